@@ -1,0 +1,113 @@
+// The application object the services use: status bar, application delegate, the game's
+// window and its root view controller, screens presented over the game, and notification
+// registration. Main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace trel::platform {
+
+class Application;
+
+// A screen. The services present their own (achievements, consent forms, ads) over the
+// root view controller of the game's window.
+class ViewController : public std::enable_shared_from_this<ViewController> {
+  public:
+    explicit ViewController(std::string title = {}) : title_(std::move(title)) {}
+    virtual ~ViewController() = default;
+
+    const std::string &title() const { return title_; }
+
+    // Shows `screen` over this one; `completion` runs once it is on screen.
+    void presentViewController(std::shared_ptr<ViewController> screen, bool animated,
+                               std::function<void()> completion);
+    // Closes this screen, when it is shown over another.
+    void dismissViewControllerAnimated(bool animated, std::function<void()> completion);
+
+    ViewController *presentingViewController() const { return presenting_; }
+    std::shared_ptr<ViewController> presentedViewController() const { return presented_; }
+
+  private:
+    std::string title_;
+    ViewController *presenting_ = nullptr;
+    std::shared_ptr<ViewController> presented_;
+};
+
+struct Window {
+    std::shared_ptr<ViewController> rootViewController;
+};
+
+struct UserActivity {
+    std::string activityType; // kActivityTypeBrowsingWeb for a universal link
+    std::string webpageURL;
+};
+inline constexpr const char *kActivityTypeBrowsingWeb = "NSUserActivityTypeBrowsingWeb";
+
+class ApplicationDelegate {
+  public:
+    virtual ~ApplicationDelegate() = default;
+    // A universal link (or other activity) to continue; true when handled.
+    virtual bool continueUserActivity(Application &, const UserActivity &,
+                                      const std::function<void()> & /*restorationHandler*/) {
+        return false;
+    }
+};
+
+// Notification types for registerUserNotificationSettings.
+enum NotificationType : int { kNotificationBadge = 1, kNotificationSound = 2, kNotificationAlert = 4 };
+
+class Application {
+  public:
+    virtual ~Application() = default;
+
+    virtual void setStatusBarHidden(bool hidden) = 0;
+    virtual bool isStatusBarHidden() const = 0;
+
+    virtual std::shared_ptr<ApplicationDelegate> delegate() const = 0;
+    virtual void setDelegate(std::shared_ptr<ApplicationDelegate> delegate) = 0;
+
+    virtual std::shared_ptr<Window> keyWindow() const = 0;
+    virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
+
+    virtual void registerUserNotificationSettings(int types) = 0;
+    virtual void registerForRemoteNotifications() = 0;
+
+    // Delivers an activity to the current delegate, as the system does.
+    bool continueUserActivity(const UserActivity &activity);
+
+    // The process's application object.
+    static Application &shared();
+};
+
+// The application of this desktop build: one window whose root view controller stands for
+// the game's view, and a record of what was asked of it.
+class SandboxApplication : public Application {
+  public:
+    SandboxApplication();
+
+    void setStatusBarHidden(bool hidden) override;
+    bool isStatusBarHidden() const override { return statusBarHidden_; }
+    std::shared_ptr<ApplicationDelegate> delegate() const override { return delegate_; }
+    void setDelegate(std::shared_ptr<ApplicationDelegate> delegate) override;
+    std::shared_ptr<Window> keyWindow() const override { return window_; }
+    std::vector<std::shared_ptr<Window>> windows() const override { return {window_}; }
+    void registerUserNotificationSettings(int types) override;
+    void registerForRemoteNotifications() override;
+
+    int statusBarChanges() const { return statusBarChanges_; }
+    int notificationTypes() const { return notificationTypes_; }
+    int remoteNotificationRegistrations() const { return remoteRegistrations_; }
+
+  private:
+    bool statusBarHidden_ = false;
+    int statusBarChanges_ = 0;
+    int notificationTypes_ = 0;
+    int remoteRegistrations_ = 0;
+    std::shared_ptr<ApplicationDelegate> delegate_;
+    std::shared_ptr<Window> window_;
+};
+
+} // namespace trel::platform

@@ -1,0 +1,88 @@
+#include "dispatch.hpp"
+
+#include <algorithm>
+
+namespace trel::platform {
+
+void MainQueue::async(Task task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+}
+
+std::size_t MainQueue::drain() {
+    std::deque<Task> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(tasks_);
+    }
+    for (Task &task : batch)
+        task();
+    return batch.size();
+}
+
+std::size_t MainQueue::pending() const {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
+}
+
+BackgroundQueue::BackgroundQueue(unsigned threads) {
+    threads = std::max(1u, threads);
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i)
+        threads_.emplace_back([this] { work(); });
+}
+
+BackgroundQueue::~BackgroundQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &t : threads_)
+        t.join();
+}
+
+void BackgroundQueue::async(Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void BackgroundQueue::wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return tasks_.empty() && running_ == 0; });
+}
+
+void BackgroundQueue::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty())
+            return; // stopping, and nothing left to run
+        Task task = std::move(tasks_.front());
+        tasks_.pop_front();
+        ++running_;
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+        --running_;
+        if (tasks_.empty() && running_ == 0)
+            idle_.notify_all();
+    }
+}
+
+MainQueue &main_queue() {
+    static MainQueue *queue = new MainQueue();
+    return *queue;
+}
+
+BackgroundQueue &global_queue() {
+    static BackgroundQueue *queue =
+        new BackgroundQueue(std::max(4u, std::thread::hardware_concurrency()));
+    return *queue;
+}
+
+} // namespace trel::platform

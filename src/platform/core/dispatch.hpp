@@ -1,0 +1,60 @@
+// The platform's queues: the main queue, drained on the main thread by the run loop (the
+// framework's event pump every frame), and one global concurrent background queue.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace trel::platform {
+
+using Task = std::function<void()>;
+
+// A serial queue whose tasks run when its owner drains it.
+class MainQueue {
+  public:
+    // Safe from any thread.
+    void async(Task task);
+    // Runs the tasks queued before the call, in order; tasks they queue wait for the next
+    // drain. Returns how many ran. Call on the main thread.
+    std::size_t drain();
+    std::size_t pending() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::deque<Task> tasks_;
+};
+
+// A pool of worker threads; tasks may run at the same time and finish in any order.
+class BackgroundQueue {
+  public:
+    explicit BackgroundQueue(unsigned threads);
+    ~BackgroundQueue(); // finishes the queued tasks, then joins
+    BackgroundQueue(const BackgroundQueue &) = delete;
+    BackgroundQueue &operator=(const BackgroundQueue &) = delete;
+
+    void async(Task task);
+    // Blocks until every task queued so far, and every task those queue, has finished.
+    void wait_idle();
+
+  private:
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<Task> tasks_;
+    std::size_t running_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// The process's main queue and global background queue: made once, never destroyed.
+MainQueue &main_queue();
+BackgroundQueue &global_queue();
+
+} // namespace trel::platform

@@ -1,0 +1,81 @@
+#include "device.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+namespace trel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+// What a new device folder's profile holds: every key present, at the value that means
+// "answer as this machine does" (null), so a developer sees what can be pinned.
+const char *kDefaultProfile = R"({
+    "locale": null,
+    "model": null
+}
+)";
+
+fs::path default_folder() {
+    if (const char *dir = std::getenv("TREL_DEVICE"); dir && *dir)
+        return dir;
+    if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data)
+        return fs::path(data) / "trel" / "device";
+    if (const char *home = std::getenv("HOME"); home && *home)
+        return fs::path(home) / ".local" / "share" / "trel" / "device";
+    return fs::current_path() / "trel-device";
+}
+} // namespace
+
+DeviceProfile::DeviceProfile(fs::path folder) : folder_(std::move(folder)) {
+    std::ifstream in(folder_ / "device.json");
+    if (!in)
+        return;
+    nlohmann::json parsed = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false,
+                                                  /*ignore_comments=*/true);
+    if (parsed.is_object())
+        json_ = std::move(parsed);
+    else
+        std::fprintf(stderr, "trel: %s is not a JSON object; using the defaults\n",
+                     (folder_ / "device.json").c_str());
+}
+
+std::optional<std::string> DeviceProfile::text(const std::string &key) const {
+    auto it = json_.find(key);
+    if (it == json_.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+nlohmann::json DeviceProfile::section(const std::string &key) const {
+    auto it = json_.find(key);
+    if (it == json_.end() || !it->is_object())
+        return nlohmann::json::object();
+    return *it;
+}
+
+fs::path device_folder() {
+    static const fs::path folder = [] {
+        fs::path dir = default_folder();
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec)
+            std::fprintf(stderr, "trel: cannot create the device folder %s: %s\n", dir.c_str(),
+                         ec.message().c_str());
+        if (!fs::exists(dir / "device.json", ec)) {
+            std::ofstream out(dir / "device.json");
+            out << kDefaultProfile;
+        }
+        return dir;
+    }();
+    return folder;
+}
+
+const DeviceProfile &device_profile() {
+    static const DeviceProfile *profile = new DeviceProfile(device_folder());
+    return *profile;
+}
+
+} // namespace trel::platform

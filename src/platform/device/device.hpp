@@ -1,0 +1,40 @@
+// The sandbox device: a folder (TREL_DEVICE) that holds what a real device keeps across
+// runs, and its profile device.json, where a developer or a test pins what the device answers.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace trel::platform {
+
+class DeviceProfile {
+  public:
+    // Reads <folder>/device.json; a missing file is an empty profile. A file that does not
+    // parse as a JSON object is reported once on standard error and read as empty.
+    explicit DeviceProfile(std::filesystem::path folder);
+
+    const std::filesystem::path &folder() const { return folder_; }
+    const nlohmann::json &json() const { return json_; }
+
+    // The text under a top-level key, when there is one.
+    std::optional<std::string> text(const std::string &key) const;
+    // A nested object ("store", "cloud", ...), or an empty object.
+    nlohmann::json section(const std::string &key) const;
+
+  private:
+    std::filesystem::path folder_;
+    nlohmann::json json_ = nlohmann::json::object();
+};
+
+// The device folder: $TREL_DEVICE, else $XDG_DATA_HOME/trel/device, else
+// ~/.local/share/trel/device. Created on first use, with a default device.json.
+std::filesystem::path device_folder();
+
+// The profile of the device folder, read once per process.
+const DeviceProfile &device_profile();
+
+} // namespace trel::platform

@@ -1,0 +1,67 @@
+#include "user_defaults.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "device.hpp"
+
+namespace trel::platform {
+
+namespace fs = std::filesystem;
+
+fs::path user_defaults_file(const fs::path &device_folder) {
+    return device_folder / "Library" / "Preferences" / "trel.plist";
+}
+
+UserDefaults &UserDefaults::standard() {
+    static UserDefaults *defaults = new FileUserDefaults(user_defaults_file(device_folder()));
+    return *defaults;
+}
+
+Plist FileUserDefaults::load() const {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in)
+        return nullptr;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Plist root = parse_plist(bytes);
+    if (root && plist_get_node_type(root.get()) != PLIST_DICT)
+        return nullptr;
+    return root;
+}
+
+Plist FileUserDefaults::objectForKey(const std::string &key) const {
+    Plist root = load();
+    if (!root)
+        return nullptr;
+    plist_t item = plist_dict_get_item(root.get(), key.c_str());
+    return Plist(item ? plist_copy(item) : nullptr);
+}
+
+bool FileUserDefaults::setObject(const std::string &key, plist_t value) {
+    Plist root = load();
+    if (!root)
+        root.reset(plist_new_dict());
+    if (value)
+        plist_dict_set_item(root.get(), key.c_str(), plist_copy(value));
+    else if (plist_dict_get_item(root.get(), key.c_str()))
+        plist_dict_remove_item(root.get(), key.c_str());
+    std::optional<std::string> xml = plist_to_xml(root.get());
+    if (!xml)
+        return false;
+    std::error_code ec;
+    fs::create_directories(file_.parent_path(), ec);
+    // Write beside, then rename: a crash leaves the old file or the new one, never half.
+    fs::path tmp = file_;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << *xml;
+        if (!out.flush())
+            return false;
+    }
+    fs::rename(tmp, file_, ec);
+    return !ec;
+}
+
+} // namespace trel::platform

@@ -1,0 +1,40 @@
+// The application's standard user defaults: a property-list file in the device folder,
+// as the platform keeps it (Library/Preferences/<bundle id>.plist).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "plist_xml.hpp"
+
+namespace trel::platform {
+
+class UserDefaults {
+  public:
+    virtual ~UserDefaults() = default;
+    // A copy of the value stored under `key`; null when there is none.
+    virtual Plist objectForKey(const std::string &key) const = 0;
+    // Stores a copy of `value` under `key`; a null value removes the key.
+    virtual bool setObject(const std::string &key, plist_t value) = 0;
+
+    static UserDefaults &standard();
+};
+
+// Defaults kept in one property-list file (XML or binary when read, XML when written).
+// The file is read on every lookup, so edits made while the game runs are seen.
+class FileUserDefaults : public UserDefaults {
+  public:
+    explicit FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
+    Plist objectForKey(const std::string &key) const override;
+    bool setObject(const std::string &key, plist_t value) override;
+    const std::filesystem::path &file() const { return file_; }
+
+  private:
+    Plist load() const;
+    std::filesystem::path file_;
+};
+
+// Where the device keeps its defaults.
+std::filesystem::path user_defaults_file(const std::filesystem::path &device_folder);
+
+} // namespace trel::platform

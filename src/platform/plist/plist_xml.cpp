@@ -1,0 +1,252 @@
+#include "plist_xml.hpp"
+
+#include "utf8.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+namespace trel::platform {
+
+namespace {
+
+constexpr char kHeader[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n";
+constexpr char kFooter[] = "</plist>\n";
+
+// A string that libplist owns through malloc.
+struct MallocText {
+    char *p = nullptr;
+    ~MallocText() { std::free(p); }
+};
+
+class Writer {
+  public:
+    std::string out;
+
+    bool value(plist_t node, int depth) {
+        switch (plist_get_node_type(node)) {
+        case PLIST_DICT:
+            return dict(node, depth);
+        case PLIST_ARRAY:
+            return array(node, depth);
+        case PLIST_STRING:
+        case PLIST_KEY: {
+            MallocText s;
+            if (plist_get_node_type(node) == PLIST_STRING)
+                plist_get_string_val(node, &s.p);
+            else
+                plist_get_key_val(node, &s.p);
+            if (!s.p || !is_valid_utf8(s.p))
+                return false;
+            indent(depth);
+            out += "<string>";
+            escaped(s.p);
+            out += "</string>\n";
+            return true;
+        }
+        case PLIST_BOOLEAN: {
+            uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            indent(depth);
+            out += b ? "<true/>\n" : "<false/>\n";
+            return true;
+        }
+        case PLIST_UINT: {
+            uint64_t v = 0;
+            plist_get_uint_val(node, &v);
+            char buf[32];
+            // libplist keeps negative integers in two's complement.
+            std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+            tagged(depth, "integer", buf);
+            return true;
+        }
+        case PLIST_REAL: {
+            double d = 0;
+            plist_get_real_val(node, &d);
+            char buf[40];
+            if (std::isnan(d))
+                std::snprintf(buf, sizeof buf, "nan");
+            else if (std::isinf(d))
+                std::snprintf(buf, sizeof buf, "%s", d > 0 ? "+infinity" : "-infinity");
+            else
+                std::snprintf(buf, sizeof buf, "%.17g", d);
+            tagged(depth, "real", buf);
+            return true;
+        }
+        case PLIST_DATE: {
+            int32_t sec = 0, usec = 0;
+            plist_get_date_val(node, &sec, &usec);
+            // Whole seconds since 2001-01-01, rounded down as the platform writes them.
+            std::time_t t = static_cast<std::time_t>(978307200) + sec - (usec < 0 ? 1 : 0);
+            std::tm tm{};
+            gmtime_r(&t, &tm);
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+            tagged(depth, "date", buf);
+            return true;
+        }
+        case PLIST_DATA: {
+            char *bytes = nullptr;
+            uint64_t length = 0;
+            plist_get_data_val(node, &bytes, &length);
+            MallocText owner{bytes};
+            data(std::string_view(bytes ? bytes : "", bytes ? length : 0), depth);
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+  private:
+    void indent(int depth) { out.append(static_cast<size_t>(depth), '\t'); }
+
+    void escaped(std::string_view s) {
+        for (char c : s) {
+            switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+            }
+        }
+    }
+
+    void tagged(int depth, const char *tag, const char *text) {
+        indent(depth);
+        out += '<';
+        out += tag;
+        out += '>';
+        out += text;
+        out += "</";
+        out += tag;
+        out += ">\n";
+    }
+
+    bool dict(plist_t node, int depth) {
+        std::vector<std::pair<std::string, plist_t>> items;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        for (;;) {
+            char *key = nullptr;
+            plist_t item = nullptr;
+            plist_dict_next_item(node, it, &key, &item);
+            if (!item) {
+                std::free(key);
+                break;
+            }
+            MallocText owner{key};
+            if (!key || !is_valid_utf8(key)) {
+                std::free(it);
+                return false;
+            }
+            items.emplace_back(key, item);
+        }
+        std::free(it);
+        indent(depth);
+        if (items.empty()) {
+            out += "<dict/>\n";
+            return true;
+        }
+        // Byte order of UTF-8 is code-point order, the order the platform sorts keys in.
+        std::sort(items.begin(), items.end(),
+                  [](const auto &a, const auto &b) { return a.first < b.first; });
+        out += "<dict>\n";
+        for (const auto &[key, item] : items) {
+            indent(depth + 1);
+            out += "<key>";
+            escaped(key);
+            out += "</key>\n";
+            if (!value(item, depth + 1))
+                return false;
+        }
+        indent(depth);
+        out += "</dict>\n";
+        return true;
+    }
+
+    bool array(plist_t node, int depth) {
+        uint32_t n = plist_array_get_size(node);
+        indent(depth);
+        if (n == 0) {
+            out += "<array/>\n";
+            return true;
+        }
+        out += "<array>\n";
+        for (uint32_t i = 0; i < n; ++i)
+            if (!value(plist_array_get_item(node, i), depth + 1))
+                return false;
+        indent(depth);
+        out += "</array>\n";
+        return true;
+    }
+
+    void data(std::string_view bytes, int depth) {
+        static constexpr char kAlphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string b64;
+        b64.reserve((bytes.size() + 2) / 3 * 4);
+        for (size_t i = 0; i < bytes.size(); i += 3) {
+            uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+            if (i + 1 < bytes.size())
+                n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+            if (i + 2 < bytes.size())
+                n |= static_cast<unsigned char>(bytes[i + 2]);
+            b64 += kAlphabet[(n >> 18) & 63];
+            b64 += kAlphabet[(n >> 12) & 63];
+            b64 += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+            b64 += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+        }
+        // Lines narrow by one tab stop per level, never below one base64 quantum.
+        size_t line = static_cast<size_t>(std::max(4, 76 - 8 * depth));
+        indent(depth);
+        out += "<data>\n";
+        for (size_t at = 0; at < b64.size(); at += line) {
+            indent(depth);
+            out.append(b64, at, line);
+            out += '\n';
+        }
+        indent(depth);
+        out += "</data>\n";
+    }
+};
+
+} // namespace
+
+Plist parse_plist(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > UINT32_MAX)
+        return nullptr;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    return Plist(root);
+}
+
+std::optional<std::string> plist_to_xml(plist_t value) {
+    if (!value)
+        return std::nullopt;
+    Writer w;
+    w.out = kHeader;
+    if (!w.value(value, 0))
+        return std::nullopt;
+    w.out += kFooter;
+    return std::move(w.out);
+}
+
+} // namespace trel::platform

@@ -1,0 +1,27 @@
+// Property lists: parsing (XML or binary) through libplist, and the XML writer that gives
+// the same bytes as the platform's serializer (sorted keys, tab indentation, 17-digit
+// reals, base64 lines narrowing with depth), so saved texts compare byte for byte.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <plist/plist.h>
+
+namespace trel::platform {
+
+struct PlistFree {
+    void operator()(void *node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using Plist = std::unique_ptr<void, PlistFree>;
+
+// Parses an XML or binary property list; null when the bytes are neither.
+Plist parse_plist(std::string_view bytes);
+
+// The XML property list (version 1.0, UTF-8) of a value; nothing when the value holds
+// something the format cannot carry (a UID, a string that is not UTF-8, a null node).
+std::optional<std::string> plist_to_xml(plist_t value);
+
+} // namespace trel::platform

@@ -1,0 +1,20 @@
+// The status and delete functions that every request-making service exports; all of them
+// reach the one shared registry, whichever service made the id.
+#pragma once
+
+#include "QoRequestManager.hpp"
+#include "trel_api.h"
+
+#define TREL_DEFINE_REQUEST_STATUS(prefix)                                                         \
+    extern "C" int prefix##_get_request_status(int id) noexcept {                                  \
+        return trel::QoRequestManager::shared().getRequestStatus(id);                              \
+    }
+
+#define TREL_DEFINE_DELETE_REQUEST(prefix)                                                         \
+    extern "C" void prefix##_delete_request(int id) noexcept {                                     \
+        trel::QoRequestManager::shared().deleteRequest(id);                                        \
+    }
+
+#define TREL_DEFINE_REQUEST_FUNCTIONS(prefix)                                                      \
+    TREL_DEFINE_REQUEST_STATUS(prefix)                                                             \
+    TREL_DEFINE_DELETE_REQUEST(prefix)

@@ -1,0 +1,68 @@
+// A request: one slow operation that the scripts started and poll by id.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace trel {
+
+class QoRequestManager;
+
+// The part of a request that a status poll reads. Cells are indexed by id, live in
+// fixed chunks that are never freed (16 bytes per id ever issued), so a poll from any
+// thread reads them without a lock while the request object itself may be gone.
+struct RequestCell {
+    std::atomic<int32_t> pending{0};
+    std::atomic<int32_t> errorCode{0};
+    std::atomic<const QoRequestManager *> owner{nullptr}; // the registry that holds the id
+};
+
+namespace request_cells {
+// The cell of an id, or null when the id was never issued (0, negative, too large).
+RequestCell *find(int id) noexcept;
+} // namespace request_cells
+
+class QoRequest {
+  public:
+    using Text = std::shared_ptr<const std::string>;
+
+    // Ids come from one process-wide counter: 1 first, never reused.
+    static int nextId() noexcept;
+    static std::string keyForId(int id);
+
+    // initWithType: takes the next id; pending count 1, no error, no texts.
+    explicit QoRequest(int type);
+    QoRequest(const QoRequest &) = delete;
+    QoRequest &operator=(const QoRequest &) = delete;
+
+    int mId() const noexcept { return id_; }
+    int mType() const noexcept { return type_; }
+    int32_t mPending() const noexcept { return cell_.pending.load(std::memory_order_acquire); }
+    int32_t mErrorCode() const noexcept { return cell_.errorCode.load(std::memory_order_acquire); }
+    Text mErrorMsg() const { return errorMsg_.load(); }
+    Text mExtraMsg() const { return extraMsg_.load(); }
+    void setExtraMsg(Text extra) { extraMsg_.store(std::move(extra)); }
+
+    std::string getKey() const { return keyForId(id_); }
+
+    // Finishes the request as failed. The code and text are in place before the pending
+    // count drops, so a poll on another thread never sees a failure as a success.
+    void setErrorCode(int code, Text msg) noexcept;
+    void setDone() noexcept;
+    void setPending(int32_t pending) noexcept;
+    void incPending() noexcept;
+    // One pending step off, never below 0.
+    void decPending() noexcept;
+
+  private:
+    friend class QoRequestManager;
+    const int id_;
+    const int type_;
+    RequestCell &cell_;
+    std::atomic<Text> errorMsg_;
+    std::atomic<Text> extraMsg_;
+};
+
+} // namespace trel

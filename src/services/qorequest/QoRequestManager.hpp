@@ -1,0 +1,55 @@
+// The one registry of requests that every service shares.
+#pragma once
+
+#include "QoRequest.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+namespace trel {
+
+// Safe from any thread: the table is guarded by a lock, and a status poll reads only the
+// request's cell, with no lock at all (the hot path of every frame).
+class QoRequestManager {
+  public:
+    using Request = std::shared_ptr<QoRequest>;
+
+    // The process-wide registry: made on first use, never destroyed.
+    static QoRequestManager &shared();
+
+    QoRequestManager() = default;
+    QoRequestManager(const QoRequestManager &) = delete;
+    QoRequestManager &operator=(const QoRequestManager &) = delete;
+    ~QoRequestManager();
+
+    // A new pending request of `type`, registered under its id. The caller keeps the
+    // object to finish it later, from any thread.
+    Request createRequestWithType(int type);
+
+    // 1 pending, 0 done, the error code when failed, -1 for an id that is not registered.
+    int getRequestStatus(int id) const noexcept;
+
+    // Drops the registry's reference; a holder may still finish it, unseen.
+    void deleteRequest(int id) noexcept;
+
+    Request find(int id) const;
+    std::size_t size() const;
+
+    void markRequestsDoneByType(int type);
+    void markRequestsErrorByType(int type, int code, const QoRequest::Text &msg);
+    void markPendingRequestsErrorByType(int type, int code, const QoRequest::Text &msg);
+    void markRequestsDoneByExtra(std::string_view extra);
+    void markRequestsErrorByExtra(std::string_view extra, int code, const QoRequest::Text &msg);
+
+  private:
+    void forEach(const std::function<bool(const QoRequest &)> &match,
+                 const std::function<void(QoRequest &)> &apply);
+
+    mutable std::mutex mutex_;
+    std::unordered_map<int, Request> requests_;
+};
+
+} // namespace trel
