@@ -1,0 +1,52 @@
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "QoRequestManager.hpp"
+#include "log.hpp"
+#include "trel_api_list.hpp"
+
+namespace {
+
+void BM_CreateDelete(benchmark::State &state) {
+    trel::QoRequestManager m;
+    for (auto _ : state) {
+        int id = m.createRequestWithType(302)->mId();
+        m.deleteRequest(id);
+    }
+}
+BENCHMARK(BM_CreateDelete);
+
+// One poll among 1,000 live requests, cycling through them as a game polls its requests.
+void BM_StatusAmong1000(benchmark::State &state) {
+    trel::QoRequestManager m;
+    std::vector<int> ids;
+    for (int i = 0; i < 1000; ++i) {
+        auto r = m.createRequestWithType(201 + i % 3);
+        if (i % 2)
+            r->setDone();
+        ids.push_back(r->mId());
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(m.getRequestStatus(ids[i]));
+        i = i + 1 == ids.size() ? 0 : i + 1;
+    }
+}
+BENCHMARK(BM_StatusAmong1000);
+
+// Formatting one line into a sink that keeps nothing: the cost the service pays per line.
+void BM_LogLine(benchmark::State &state) {
+    size_t bytes = 0;
+    trel::LogSink old = trel::set_log_sink([&](std::string_view line) { bytes += line.size(); });
+    for (auto _ : state)
+        trel::log_line(trel::api::sig::qocloud_create_request_push_slot.c_str(), "%s",
+                       "could not get default store");
+    trel::set_log_sink(std::move(old));
+    benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_LogLine);
+
+} // namespace
+
+BENCHMARK_MAIN();

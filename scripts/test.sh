@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds with warnings as errors and runs every test; then
+# runs the suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded
+# tests (label "threads") under ThreadSanitizer.
+# TREL_SANITIZERS=0 skips the sanitizer passes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs="$(nproc)"
+
+TREL_BUILD_DIR=build scripts/setup.sh -DTREL_WERROR=ON
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+if [ "${TREL_SANITIZERS:-1}" != 0 ]; then
+    echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTREL_WERROR=ON -DTREL_BUILD_BENCH=OFF \
+        -DTREL_SANITIZE=address,undefined >/dev/null
+    cmake --build build-asan -j "$jobs"
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+    echo "== ThreadSanitizer (threaded tests)"
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTREL_WERROR=ON -DTREL_BUILD_BENCH=OFF \
+        -DTREL_SANITIZE=thread >/dev/null
+    cmake --build build-tsan -j "$jobs"
+    # ThreadSanitizer cannot map its shadow memory under high address-space randomisation.
+    TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
+        ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads
+fi

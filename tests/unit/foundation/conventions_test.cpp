@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "QoRequestManager.hpp"
+#include "log.hpp"
+#include "params.hpp"
+#include "text.hpp"
+#include "trel_api.h"
+#include "trel_api_list.hpp"
+
+namespace trel {
+namespace {
+
+// Captures log lines for one test.
+class LogCapture {
+  public:
+    LogCapture() {
+        old_ = set_log_sink([this](std::string_view line) { lines.emplace_back(line); });
+    }
+    ~LogCapture() { set_log_sink(std::move(old_)); }
+    std::vector<std::string> lines;
+
+  private:
+    LogSink old_;
+};
+
+TEST(OutBuffer, CopiesLikeABoundedStringCopy) {
+    struct Case {
+        const char *text;
+        size_t capacity;
+        std::string expect; // every byte written, NULs included
+        size_t result;
+    } cases[] = {
+        {"en_US", 5, std::string("en_US", 5), 5},
+        {"en_US", 6, std::string("en_US\0", 6), 5},
+        {"en_US_POSIX", 8, std::string("en_US_PO", 8), 8},
+        {"en_US_POSIX", 16, std::string("en_US_POSIX\0\0\0\0\0", 16), 11},
+        {"", 4, std::string(4, '\0'), 0},
+        {"abc", 1, "a", 1},
+    };
+    for (const Case &c : cases) {
+        char buf[32];
+        std::memset(buf, '#', sizeof buf);
+        EXPECT_EQ(copy_out(c.text, buf, c.capacity), c.result) << c.text << " / " << c.capacity;
+        EXPECT_EQ(std::string(buf, c.capacity), c.expect) << c.text << " / " << c.capacity;
+        EXPECT_EQ(buf[c.capacity], '#') << "wrote past the capacity";
+    }
+    char untouched = '#';
+    EXPECT_EQ(copy_out("en_US", &untouched, 0), 0u);
+    EXPECT_EQ(untouched, '#');
+    EXPECT_EQ(copy_out("en_US", nullptr, 8), 0u);
+}
+
+TEST(Utf8, RejectsWhatThePlatformsStringConversionRejects) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"plain", true},           {"caf\xC3\xA9", true},      {"\xF0\x9F\x8E\xAE", true},
+        {"\xC3", false},           {"\xC0\xAF", false},        {"\xED\xA0\x80", false},
+        {"\xF4\x90\x80\x80", false}, {"\xFF", false},          {"a\x80", false},
+        {"\xE2\x82", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+        EXPECT_EQ(utf8_arg(c.bytes.c_str()).has_value(), c.valid) << c.bytes;
+    }
+    EXPECT_FALSE(utf8_arg(nullptr));
+    EXPECT_EQ(bytes_arg("\xFF")->size(), 1u);
+    EXPECT_FALSE(bytes_arg(nullptr));
+}
+
+TEST(ServiceParamsTest, LaterValueReplacesAndInvalidValueRemoves) {
+    ServiceParams p;
+    EXPECT_TRUE(p.set("app_id", "first"));
+    EXPECT_TRUE(p.set("app_id", "second"));
+    EXPECT_EQ(p.get("app_id"), "second");
+    EXPECT_TRUE(p.set("app_id", "\xC3("));
+    EXPECT_FALSE(p.get("app_id"));
+    p.set("a", "1");
+    EXPECT_TRUE(p.set("a", nullptr));
+    EXPECT_FALSE(p.get("a"));
+    // Unusable keys change nothing.
+    p.set("kept", "v");
+    EXPECT_FALSE(p.set(nullptr, "x"));
+    EXPECT_FALSE(p.set("\xFF", "x"));
+    EXPECT_EQ(p.snapshot(), (std::map<std::string, std::string>{{"kept", "v"}}));
+}
+
+TEST(ReturnedTextTest, StaysValidUntilTheNextSet) {
+    ReturnedText t;
+    const char *first = t.set("first");
+    EXPECT_STREQ(first, "first");
+    EXPECT_STREQ(t.set("second"), "second");
+    EXPECT_STREQ(t.empty(), "");
+}
+
+TEST(LogLine, HasTheLayoutTimeSignatureMessage) {
+    LogCapture capture;
+    double before = absolute_time_now();
+    log_line(api::sig::qoadmob_create_request_show_video_ad.c_str(), "%s %d", "shown", 3);
+    log_block(api::sig::qocloud_create_request_push_slot.c_str(), "%s", "could not get default store");
+    log_line("-[QoAdMob adDidDismissFullScreenContent:]", "%s", "100% %n %s");
+    log_plain("found game.love in main bundle %s", "/b/g.love");
+    double after = absolute_time_now();
+    ASSERT_EQ(capture.lines.size(), 4u);
+
+    std::smatch m;
+    std::regex layout(R"(^\((\d+\.\d{6})\) (.*) - (.*)$)");
+    ASSERT_TRUE(std::regex_match(capture.lines[0], m, layout)) << capture.lines[0];
+    double t = std::stod(m[1]);
+    EXPECT_GE(t, before - 1e-6);
+    EXPECT_LE(t, after + 1e-6);
+    EXPECT_GT(t, 7.0e8) << "seconds since 2001, not since 1970 or since boot";
+    EXPECT_LT(t, 1.2e9);
+    EXPECT_EQ(m[2], "int qoadmob_create_request_show_video_ad(const char *)");
+    EXPECT_EQ(m[3], "shown 3");
+
+    ASSERT_TRUE(std::regex_match(capture.lines[1], m, layout));
+    EXPECT_EQ(m[2], "int qocloud_create_request_push_slot(const char *, int, const char *, "
+                    "_Bool)_block_invoke");
+    ASSERT_TRUE(std::regex_match(capture.lines[2], m, layout));
+    EXPECT_EQ(m[3], "100% %n %s") << "outside text is an argument, never a format";
+    EXPECT_EQ(capture.lines[3], "found game.love in main bundle /b/g.love");
+}
+
+TEST(ApiList, HoldsAllFunctionsWithTheirCSignatures) {
+    EXPECT_EQ(api::entries.size(), 91u);
+    std::set<std::string_view> names;
+    for (const api::Entry &e : api::entries)
+        names.insert(e.name);
+    EXPECT_EQ(names.size(), 91u) << "a name twice";
+    struct Case {
+        std::string_view got, want;
+    } cases[] = {
+        {api::sig::qodeeplink_initialize.view(), "_Bool qodeeplink_initialize(void)"},
+        {api::sig::gkw_ach_get_cached.view(), "const char *gkw_ach_get_cached(void)"},
+        {api::sig::qohttps_get_https_response_data.view(),
+         "const void *qohttps_get_https_response_data(int, size_t *)"},
+        {api::sig::trel_get_current_locale.view(), "size_t trel_get_current_locale(char *, size_t)"},
+        {api::sig::qofb_cr_set_collection.view(), "void qofb_cr_set_collection(_Bool)"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.got, c.want);
+    std::string cdef = api::cdef_text();
+    EXPECT_NE(cdef.find("int qocloud_create_request_push_slot(const char *, int, const char *, bool);\n"),
+              std::string::npos);
+    EXPECT_EQ(std::count(cdef.begin(), cdef.end(), '\n'), 91);
+}
+
+// Every family's status and delete functions reach the one shared registry.
+struct Family {
+    const char *prefix;
+    int (*status)(int);
+    void (*remove)(int);
+};
+const Family kFamilies[] = {
+    {"gkw", gkw_get_request_status, gkw_delete_request},
+    {"qofb", qofb_get_request_status, qofb_delete_request},
+    {"qoadmob", qoadmob_get_request_status, qoadmob_delete_request},
+    {"qohttps", qohttps_get_request_status, qohttps_delete_request},
+    {"qogump", qogump_get_request_status, qogump_delete_request},
+    {"skw", skw_get_request_status, skw_delete_request},
+    {"qocloud", qocloud_get_request_status, qocloud_delete_request},
+};
+
+TEST(RequestFunctions, EveryFamilyReadsAndDeletesAnyServicesRequest) {
+    auto &shared = QoRequestManager::shared();
+    for (const Family &reader : kFamilies) {
+        auto pending = shared.createRequestWithType(101);
+        auto failed = shared.createRequestWithType(601);
+        failed->setErrorCode(9601, nullptr);
+        EXPECT_EQ(reader.status(pending->mId()), 1) << reader.prefix;
+        EXPECT_EQ(reader.status(failed->mId()), 9601) << reader.prefix;
+        reader.remove(pending->mId());
+        EXPECT_EQ(reader.status(pending->mId()), -1) << reader.prefix;
+        EXPECT_EQ(shared.getRequestStatus(failed->mId()), 9601) << "only the named id goes";
+        shared.deleteRequest(failed->mId());
+    }
+}
+
+TEST(RequestFunctions, BadIdsChangeNothing) {
+    auto &shared = QoRequestManager::shared();
+    auto live = shared.createRequestWithType(302);
+    size_t before = shared.size();
+    for (const Family &f : kFamilies) {
+        for (int id : {0, -1, -2147483647 - 1, live->mId() + 1000, 2147483647}) {
+            EXPECT_EQ(f.status(id), -1) << f.prefix << " " << id;
+            f.remove(id);
+        }
+    }
+    EXPECT_EQ(shared.size(), before);
+    EXPECT_EQ(shared.getRequestStatus(live->mId()), 1);
+    shared.deleteRequest(live->mId());
+}
+
+} // namespace
+} // namespace trel

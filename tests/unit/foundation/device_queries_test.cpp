@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "application.hpp"
+#include "device_queries.hpp"
+#include "plist_xml.hpp"
+#include "trel_api.h"
+#include "user_defaults.hpp"
+
+namespace fs = std::filesystem;
+
+namespace trel {
+namespace {
+
+// The device folder is chosen once per process, so it is set before any test runs.
+class DeviceFolder : public ::testing::Environment {
+  public:
+    static fs::path dir;
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("trel-device-" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        std::ofstream(dir / "device.json") << R"({"locale": "en_US", "model": "iPad8,1"})";
+        setenv("TREL_DEVICE", dir.c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+};
+fs::path DeviceFolder::dir;
+const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new DeviceFolder);
+
+std::string query(size_t (*fn)(char *, size_t), size_t capacity, size_t *result) {
+    std::string buf(capacity + 1, '#');
+    *result = fn(buf.data(), capacity);
+    EXPECT_EQ(buf[capacity], '#') << "wrote past the capacity";
+    buf.resize(capacity);
+    return buf;
+}
+
+TEST(DeviceQueries, LocaleFillsTheOutBuffer) {
+    size_t n;
+    EXPECT_EQ(query(trel_get_current_locale, 5, &n), std::string("en_US"));
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(query(trel_get_current_locale, 6, &n), std::string("en_US\0", 6));
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(query(trel_get_current_locale, 0, &n), "");
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(trel_get_current_locale(nullptr, 16), 0u);
+}
+
+TEST(DeviceQueries, ModelComesFromTheProfileOrUname) {
+    size_t n;
+    EXPECT_EQ(query(trel_get_device_model, 10, &n), std::string("iPad8,1\0\0\0", 10));
+    EXPECT_EQ(n, 7u);
+    EXPECT_EQ(query(trel_get_device_model, 3, &n), "iPa");
+    EXPECT_EQ(n, 3u);
+}
+
+TEST(DeviceQueries, InitHidesTheStatusBarAndMayBeRepeated) {
+    trel_init_ios();
+    trel_init_ios();
+    EXPECT_TRUE(platform::Application::shared().isStatusBarHidden());
+}
+
+const std::string kEmptyAnswer =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n<dict/>\n</plist>\n";
+
+TEST(SavedDefaults, OnlyDictionariesUnderTheFiveKeysCount) {
+    platform::FileUserDefaults defaults(DeviceFolder::dir / "case.plist");
+    EXPECT_EQ(host::saved_defaults_xml(defaults), kEmptyAnswer) << "no file at all";
+
+    platform::Plist slot1(plist_new_dict());
+    plist_dict_set_item(slot1.get(), "level", plist_new_uint(12));
+    platform::Plist text(plist_new_string("not a dictionary"));
+    platform::Plist other(plist_new_dict());
+    ASSERT_TRUE(defaults.setObject("slot_1", slot1.get()));
+    ASSERT_TRUE(defaults.setObject("slot_0", text.get()));
+    ASSERT_TRUE(defaults.setObject("unrelated", other.get()));
+
+    EXPECT_EQ(host::saved_defaults_xml(defaults),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+              "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+              "<plist version=\"1.0\">\n"
+              "<dict>\n"
+              "\t<key>slot_1</key>\n"
+              "\t<dict>\n"
+              "\t\t<key>level</key>\n"
+              "\t\t<integer>12</integer>\n"
+              "\t</dict>\n"
+              "</dict>\n"
+              "</plist>\n");
+}
+
+TEST(SavedDefaults, ExportedQueryReadsTheDevicesDefaults) {
+    size_t n;
+    std::string all = query(trel_get_nsuserdefaults_data, 4096, &n);
+    EXPECT_EQ(n, kEmptyAnswer.size());
+    EXPECT_EQ(all.substr(0, n), kEmptyAnswer);
+
+    platform::Plist global(plist_new_dict());
+    plist_dict_set_item(global.get(), "volume", plist_new_real(0.5));
+    ASSERT_TRUE(platform::UserDefaults::standard().setObject("global_data", global.get()));
+    all = query(trel_get_nsuserdefaults_data, 4096, &n);
+    EXPECT_NE(all.find("<key>global_data</key>"), std::string::npos);
+    EXPECT_NE(all.find("<real>0.5</real>"), std::string::npos);
+
+    // A short buffer cuts the text and leaves it unterminated.
+    std::string cut = query(trel_get_nsuserdefaults_data, 10, &n);
+    EXPECT_EQ(n, 10u);
+    EXPECT_EQ(cut, all.substr(0, 10));
+    platform::UserDefaults::standard().setObject("global_data", nullptr);
+}
+
+TEST(SavedDefaults, UnreadableFileReadsAsNoDefaults) {
+    fs::path file = DeviceFolder::dir / "garbage.plist";
+    std::ofstream(file) << "this is no property list";
+    platform::FileUserDefaults defaults(file);
+    EXPECT_EQ(host::saved_defaults_xml(defaults), kEmptyAnswer);
+}
+
+} // namespace
+} // namespace trel

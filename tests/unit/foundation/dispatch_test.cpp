@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "application.hpp"
+#include "dispatch.hpp"
+
+namespace trel::platform {
+namespace {
+
+TEST(MainQueueTest, DrainRunsWhatWasQueuedInOrderAndLeavesLaterTasks) {
+    MainQueue q;
+    std::vector<int> ran;
+    q.async([&] {
+        ran.push_back(1);
+        q.async([&] { ran.push_back(3); }); // queued while draining: next frame
+    });
+    std::thread other([&] { q.async([&] { ran.push_back(2); }); });
+    other.join();
+    EXPECT_EQ(q.drain(), 2u);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    EXPECT_EQ(q.pending(), 1u);
+    EXPECT_EQ(q.drain(), 1u);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(q.drain(), 0u);
+}
+
+TEST(BackgroundQueueTest, RunsTasksConcurrentlyAndWaitIdleSeesNestedWork) {
+    BackgroundQueue q(3);
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 50; ++i)
+        q.async([&] {
+            {
+                std::lock_guard lock(m);
+                threads.insert(std::this_thread::get_id());
+            }
+            q.async([&] { ++done; }); // work that queues more work
+            ++done;
+        });
+    q.wait_idle();
+    EXPECT_EQ(done.load(), 100);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "ran on the caller";
+}
+
+TEST(BackgroundQueueTest, DestructionFinishesQueuedTasks) {
+    std::atomic<int> done{0};
+    {
+        BackgroundQueue q(1);
+        for (int i = 0; i < 20; ++i)
+            q.async([&] { ++done; });
+    }
+    EXPECT_EQ(done.load(), 20);
+}
+
+TEST(ApplicationShell, PresentsAndDismissesOverTheGameView) {
+    SandboxApplication app;
+    std::shared_ptr<ViewController> root = app.keyWindow()->rootViewController;
+    ASSERT_TRUE(root);
+    EXPECT_EQ(app.windows().front()->rootViewController, root);
+
+    int completions = 0;
+    auto board = std::make_shared<ViewController>("leaderboard");
+    root->presentViewController(board, true, [&] { ++completions; });
+    EXPECT_EQ(root->presentedViewController(), board);
+    EXPECT_EQ(board->presentingViewController(), root.get());
+    // One screen at a time: a second one is not shown while the first is up.
+    root->presentViewController(std::make_shared<ViewController>("consent"), true, [&] { ++completions; });
+    EXPECT_EQ(root->presentedViewController(), board);
+    board->dismissViewControllerAnimated(true, nullptr);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_EQ(board->presentingViewController(), nullptr);
+    EXPECT_EQ(completions, 1);
+}
+
+TEST(ApplicationShell, ActivitiesGoToTheCurrentDelegate) {
+    struct LinkDelegate : ApplicationDelegate {
+        std::string last;
+        bool continueUserActivity(Application &, const UserActivity &a,
+                                  const std::function<void()> &) override {
+            last = a.webpageURL;
+            return a.activityType == kActivityTypeBrowsingWeb;
+        }
+    };
+    SandboxApplication app;
+    UserActivity link{kActivityTypeBrowsingWeb, "https://example.invalid/level/3"};
+    EXPECT_FALSE(app.continueUserActivity(link)) << "the windowing library's delegate declines";
+    auto previous = app.delegate();
+    auto mine = std::make_shared<LinkDelegate>();
+    app.setDelegate(mine);
+    EXPECT_TRUE(app.continueUserActivity(link));
+    EXPECT_EQ(mine->last, link.webpageURL);
+    EXPECT_NE(previous, nullptr);
+
+    app.setStatusBarHidden(true);
+    app.registerUserNotificationSettings(kNotificationBadge | kNotificationSound | kNotificationAlert);
+    app.registerForRemoteNotifications();
+    EXPECT_TRUE(app.isStatusBarHidden());
+    EXPECT_EQ(app.notificationTypes(), 7);
+    EXPECT_EQ(app.remoteNotificationRegistrations(), 1);
+}
+
+} // namespace
+} // namespace trel::platform

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "plist_xml.hpp"
+
+namespace trel::platform {
+namespace {
+
+const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                          "<plist version=\"1.0\">\n";
+
+// A dictionary of every value kind, nested, with keys inserted out of order.
+Plist sample() {
+    plist_t root = plist_new_dict();
+    plist_dict_set_item(root, "zeta", plist_new_string("a < b & c > d"));
+    plist_dict_set_item(root, "alpha", plist_new_uint(static_cast<uint64_t>(-42)));
+    plist_dict_set_item(root, "real", plist_new_real(0.1));
+    plist_dict_set_item(root, "whole", plist_new_real(3.0));
+    plist_dict_set_item(root, "yes", plist_new_bool(1));
+    plist_dict_set_item(root, "no", plist_new_bool(0));
+    // 2020-02-29T12:34:56Z is 604672496 s after 2001-01-01.
+    plist_dict_set_item(root, "when", plist_new_date(604672496, 0));
+    std::string bytes;
+    for (int i = 0; i < 100; ++i)
+        bytes += static_cast<char>(i * 7);
+    plist_t nested = plist_new_dict();
+    plist_dict_set_item(nested, "blob", plist_new_data(bytes.data(), bytes.size()));
+    plist_dict_set_item(nested, "empty", plist_new_dict());
+    plist_dict_set_item(nested, "list", plist_new_array());
+    plist_array_append_item(plist_dict_get_item(nested, "list"), plist_new_string("x"));
+    plist_array_append_item(plist_dict_get_item(nested, "list"), plist_new_array());
+    plist_dict_set_item(root, "nested", nested);
+    return Plist(root);
+}
+
+TEST(PlistXml, WritesThePlatformsBytes) {
+    std::optional<std::string> xml = plist_to_xml(sample().get());
+    ASSERT_TRUE(xml);
+    const std::string want = kHead + "<dict>\n"
+                                     "\t<key>alpha</key>\n"
+                                     "\t<integer>-42</integer>\n"
+                                     "\t<key>nested</key>\n"
+                                     "\t<dict>\n"
+                                     "\t\t<key>blob</key>\n"
+                                     "\t\t<data>\n"
+                                     "\t\tAAcOFRwjKjE4P0ZNVFtiaXB3foWMk5qhqK+2vcTL0tng5+71/AMKERgfJi00\n"
+                                     "\t\tO0JJUFdeZWxzeoGIj5adpKuyucDHztXc4+rx+P8GDRQbIikwNz5FTFNaYWhv\n"
+                                     "\t\tdn2Ei5KZoKeutQ==\n"
+                                     "\t\t</data>\n"
+                                     "\t\t<key>empty</key>\n"
+                                     "\t\t<dict/>\n"
+                                     "\t\t<key>list</key>\n"
+                                     "\t\t<array>\n"
+                                     "\t\t\t<string>x</string>\n"
+                                     "\t\t\t<array/>\n"
+                                     "\t\t</array>\n"
+                                     "\t</dict>\n"
+                                     "\t<key>no</key>\n"
+                                     "\t<false/>\n"
+                                     "\t<key>real</key>\n"
+                                     "\t<real>0.10000000000000001</real>\n"
+                                     "\t<key>when</key>\n"
+                                     "\t<date>2020-02-29T12:34:56Z</date>\n"
+                                     "\t<key>whole</key>\n"
+                                     "\t<real>3</real>\n"
+                                     "\t<key>yes</key>\n"
+                                     "\t<true/>\n"
+                                     "\t<key>zeta</key>\n"
+                                     "\t<string>a &lt; b &amp; c &gt; d</string>\n"
+                                     "</dict>\n"
+                                     "</plist>\n";
+    EXPECT_EQ(*xml, want);
+}
+
+TEST(PlistXml, EmptyDictionaryAndTopLevelScalars) {
+    Plist empty(plist_new_dict());
+    EXPECT_EQ(plist_to_xml(empty.get()), kHead + "<dict/>\n</plist>\n");
+    Plist s(plist_new_string("save"));
+    EXPECT_EQ(plist_to_xml(s.get()), kHead + "<string>save</string>\n</plist>\n");
+    Plist d(plist_new_data("\x01\x02", 2));
+    EXPECT_EQ(plist_to_xml(d.get()), kHead + "<data>\nAQI=\n</data>\n</plist>\n");
+    EXPECT_FALSE(plist_to_xml(nullptr));
+    Plist bad(plist_new_string("\xFF\xFE"));
+    EXPECT_FALSE(plist_to_xml(bad.get())) << "a string that is not UTF-8 has no XML form";
+}
+
+TEST(PlistXml, ParsesBackAsPythonsPlistlibReadsIt) {
+    std::optional<std::string> xml = plist_to_xml(sample().get());
+    ASSERT_TRUE(xml);
+    auto dir = std::filesystem::temp_directory_path() / ("trel-plist-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "in.plist") << *xml;
+    std::string cmd = "python3 -c \"import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); "
+                      "print(sorted(d)); print(d['alpha'], d['real'], d['whole'], d['yes'], "
+                      "d['no'], d['when'].isoformat(), d['zeta']); n=d['nested']; "
+                      "print(n['blob']==bytes((i*7)%256 for i in range(100)), n['empty'], n['list'])\" " +
+                      (dir / "in.plist").string();
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p))
+        out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(out, "['alpha', 'nested', 'no', 'real', 'when', 'whole', 'yes', 'zeta']\n"
+                   "-42 0.1 3.0 True False 2020-02-29T12:34:56 a < b & c > d\n"
+                   "True {} ['x', []]\n");
+}
+
+TEST(PlistXml, RoundTripsThroughTheParser) {
+    std::optional<std::string> xml = plist_to_xml(sample().get());
+    ASSERT_TRUE(xml);
+    Plist back = parse_plist(*xml);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(plist_to_xml(back.get()), xml);
+    EXPECT_FALSE(parse_plist("not a plist"));
+    EXPECT_FALSE(parse_plist(""));
+}
+
+} // namespace
+} // namespace trel::platform
