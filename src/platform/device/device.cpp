@@ -11,10 +11,16 @@ namespace fs = std::filesystem;
 
 namespace {
 // What a new device folder's profile holds: every key present, at the value that means
-// "answer as this machine does" (null), so a developer sees what can be pinned.
+// "answer as this machine does" (null), so a developer sees what can be pinned. The device
+// is signed in to a cloud account, as a player's device usually is.
 const char *kDefaultProfile = R"({
     "locale": null,
-    "model": null
+    "model": null,
+    "cloud": {
+        "account": "player",
+        "accounts_folder": null,
+        "default_store": true
+    }
 }
 )";
 

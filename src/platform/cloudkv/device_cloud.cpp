@@ -1,0 +1,106 @@
+#include "device_cloud.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "device.hpp"
+
+namespace trel::platform {
+
+namespace fs = std::filesystem;
+
+bool cloud_account_name_usable(const std::string &name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.')
+        return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+fs::path default_accounts_folder() {
+    if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data)
+        return fs::path(data) / "trel" / "cloud-accounts";
+    if (const char *home = std::getenv("HOME"); home && *home)
+        return fs::path(home) / ".local" / "share" / "trel" / "cloud-accounts";
+    return fs::current_path() / "trel-cloud-accounts";
+}
+
+std::optional<fs::path> DeviceCloudConfig::accountFolder() const {
+    if (!account)
+        return std::nullopt;
+    return accountsFolder / *account;
+}
+
+DeviceCloudConfig cloud_config(const DeviceProfile &profile, std::string *problem) {
+    DeviceCloudConfig config;
+    config.accountsFolder = default_accounts_folder();
+    nlohmann::json section = profile.section("cloud");
+    auto note = [&](const std::string &text) {
+        if (problem)
+            *problem += (problem->empty() ? "" : "; ") + text;
+    };
+    if (auto it = section.find("account"); it != section.end() && !it->is_null()) {
+        if (it->is_string() && cloud_account_name_usable(it->get<std::string>()))
+            config.account = it->get<std::string>();
+        else
+            note("cloud.account must be a folder name (letters, digits, '.', '_', '-'); "
+                 "no account");
+    }
+    if (auto it = section.find("accounts_folder"); it != section.end() && !it->is_null()) {
+        if (it->is_string() && !it->get<std::string>().empty()) {
+            fs::path folder = it->get<std::string>();
+            config.accountsFolder = folder.is_absolute() ? folder : profile.folder() / folder;
+        } else {
+            note("cloud.accounts_folder must be a path");
+        }
+    }
+    if (auto it = section.find("default_store"); it != section.end() && !it->is_null()) {
+        if (it->is_boolean())
+            config.defaultStore = it->get<bool>();
+        else
+            note("cloud.default_store must be true or false");
+    }
+    return config;
+}
+
+DeviceCloudSource::DeviceCloudSource(DeviceCloudConfig config, fs::path deviceFolder,
+                                     SqliteCloudOptions options)
+    : config_(std::move(config)), deviceFolder_(std::move(deviceFolder)), options_(options) {}
+
+std::optional<std::string> DeviceCloudSource::ubiquityIdentityToken() {
+    if (!config_.account)
+        return std::nullopt;
+    return "account:" + *config_.account;
+}
+
+CloudKeyValueStore *DeviceCloudSource::defaultStore() {
+    std::call_once(once_, [this] {
+        if (!config_.defaultStore)
+            return;
+        std::string error;
+        store_ = SqliteCloudKeyValueStore::open(config_.accountFolder(), deviceFolder_ / "cloud",
+                                                options_, &error);
+        if (!store_)
+            std::fprintf(stderr, "trel: cannot open the cloud store: %s\n", error.c_str());
+    });
+    return store_.get();
+}
+
+CloudKeyValueSource &default_cloud_source() {
+    static CloudKeyValueSource *source = [] {
+        const DeviceProfile &profile = device_profile();
+        std::string problem;
+        DeviceCloudConfig config = cloud_config(profile, &problem);
+        if (!problem.empty())
+            std::fprintf(stderr, "trel: %s: %s\n", (profile.folder() / "device.json").c_str(),
+                         problem.c_str());
+        return new DeviceCloudSource(std::move(config), profile.folder());
+    }();
+    return *source;
+}
+
+} // namespace trel::platform

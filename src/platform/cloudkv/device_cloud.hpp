@@ -1,0 +1,67 @@
+// The device's cloud account, as its profile names it:
+//
+//   "cloud": {
+//       "account": "alice",          // signed-in account's name; absent or null: no account
+//       "accounts_folder": "...",    // where accounts live; default <data
+//       home>/trel/cloud-accounts "default_store": true        // false: the store cannot be had at
+//       all
+//   }
+//
+// An account name is one folder name under the accounts folder (letters, digits, ".", "_",
+// "-"; at most 64 characters; not starting with "."), so every device that names it shares
+// one account. A relative accounts folder is taken from the device folder.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cloud_kv.hpp"
+#include "sqlite_cloud_kv.hpp"
+
+namespace trel::platform {
+
+class DeviceProfile;
+
+struct DeviceCloudConfig {
+    std::optional<std::string> account; // a usable name, or nothing
+    std::filesystem::path accountsFolder;
+    bool defaultStore = true;
+
+    std::optional<std::filesystem::path> accountFolder() const;
+};
+
+// Whether `name` can name an account folder.
+bool cloud_account_name_usable(const std::string &name);
+
+// The profile's cloud section. An unusable entry is described in `problem` and read as its
+// default (an unusable account name as no account).
+DeviceCloudConfig cloud_config(const DeviceProfile &profile, std::string *problem);
+
+// The default accounts folder: $XDG_DATA_HOME/trel/cloud-accounts, else
+// ~/.local/share/trel/cloud-accounts.
+std::filesystem::path default_accounts_folder();
+
+// Identity token and default store of one device folder. The store is opened on first use;
+// a store that cannot be opened is reported once on standard error and is then missing.
+class DeviceCloudSource : public CloudKeyValueSource {
+  public:
+    DeviceCloudSource(DeviceCloudConfig config, std::filesystem::path deviceFolder,
+                      SqliteCloudOptions options = {});
+
+    std::optional<std::string> ubiquityIdentityToken() override;
+    CloudKeyValueStore *defaultStore() override;
+
+    const DeviceCloudConfig &config() const { return config_; }
+
+  private:
+    DeviceCloudConfig config_;
+    std::filesystem::path deviceFolder_;
+    SqliteCloudOptions options_;
+    std::once_flag once_;
+    std::unique_ptr<SqliteCloudKeyValueStore> store_;
+};
+
+} // namespace trel::platform

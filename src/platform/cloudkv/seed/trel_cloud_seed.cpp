@@ -1,0 +1,167 @@
+// trel-cloud-seed: writes entries straight into a cloud account, as another device of the
+// same account would, typed values included (the saves of earlier releases), and lists
+// what an account holds.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cloud_kv.hpp"
+#include "device.hpp"
+#include "device_cloud.hpp"
+#include "sqlite_cloud_kv.hpp"
+
+namespace fs = std::filesystem;
+using namespace trel::platform;
+
+namespace {
+
+const char kUsage[] =
+    "usage: trel-cloud-seed [--device DIR | --account-folder DIR] COMMAND...\n"
+    "\n"
+    "The account is the one the device's profile names (DIR/device.json, default the\n"
+    "device folder of TREL_DEVICE), or the account folder given.\n"
+    "\n"
+    "commands (any number, run in order):\n"
+    "  set KEY FILE         store the property list in FILE (XML or binary; - reads standard\n"
+    "                       input) under KEY; a string property list stores a plain string\n"
+    "  set-string KEY TEXT  store TEXT as a string under KEY\n"
+    "  remove KEY           remove KEY\n"
+    "  list                 print each entry: key, type, bytes\n"
+    "  show KEY             print KEY's value as an XML property list\n";
+
+const char *type_name(const CloudValue &value) {
+    if (value.kind == CloudValue::Kind::String)
+        return "string";
+    Plist node = value.to_plist();
+    switch (node ? plist_get_node_type(node.get()) : PLIST_NONE) {
+    case PLIST_DICT:
+        return "dict";
+    case PLIST_ARRAY:
+        return "array";
+    case PLIST_BOOLEAN:
+        return "boolean";
+    case PLIST_UINT:
+        return "integer";
+    case PLIST_REAL:
+        return "real";
+    case PLIST_DATE:
+        return "date";
+    case PLIST_DATA:
+        return "data";
+    case PLIST_UID:
+        return "uid";
+    default:
+        return "unknown";
+    }
+}
+
+bool read_file(const std::string &name, std::string &out) {
+    if (name == "-") {
+        out.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        return true;
+    }
+    std::ifstream in(name, std::ios::binary);
+    if (!in)
+        return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+int fail(const std::string &text) {
+    std::fprintf(stderr, "trel-cloud-seed: %s\n", text.c_str());
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<fs::path> accountFolder;
+    std::optional<fs::path> device;
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        if (args[i] == "--device" && i + 1 < args.size())
+            device = args[++i];
+        else if (args[i] == "--account-folder" && i + 1 < args.size())
+            accountFolder = args[++i];
+        else if (args[i] == "-h" || args[i] == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else
+            break;
+    }
+    if (i == args.size()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (!accountFolder) {
+        DeviceProfile profile(device ? *device : device_folder());
+        std::string problem;
+        DeviceCloudConfig config = cloud_config(profile, &problem);
+        if (!problem.empty())
+            std::fprintf(stderr, "trel-cloud-seed: %s\n", problem.c_str());
+        accountFolder = config.accountFolder();
+        if (!accountFolder)
+            return fail((profile.folder() / "device.json").string() +
+                        " names no cloud account (\"cloud\": {\"account\": ...})");
+    }
+    std::string error;
+    std::unique_ptr<CloudAccount> account = CloudAccount::open(*accountFolder, &error);
+    if (!account)
+        return fail(error);
+
+    const CloudLimits limits;
+    const std::string seeder = "trel-cloud-seed";
+    auto need = [&](std::size_t n) { return i + n < args.size(); };
+    for (; i < args.size(); ++i) {
+        const std::string &cmd = args[i];
+        if (cmd == "set" && need(2)) {
+            const std::string &key = args[i + 1];
+            std::string bytes;
+            if (!read_file(args[i + 2], bytes))
+                return fail("cannot read " + args[i + 2]);
+            Plist value = parse_plist(bytes);
+            if (!value)
+                return fail(args[i + 2] + " is not a property list");
+            std::optional<CloudValue> v = CloudValue::from_plist(value.get());
+            if (!v || !account->write(key, std::move(v), seeder, limits, &error))
+                return fail(key + ": " + error);
+            i += 2;
+        } else if (cmd == "set-string" && need(2)) {
+            if (!account->write(args[i + 1], CloudValue::string(args[i + 2]), seeder, limits,
+                                &error))
+                return fail(args[i + 1] + ": " + error);
+            i += 2;
+        } else if (cmd == "remove" && need(1)) {
+            if (!account->write(args[i + 1], std::nullopt, seeder, limits, &error))
+                return fail(args[i + 1] + ": " + error);
+            i += 1;
+        } else if (cmd == "list") {
+            for (const CloudAccountEntry &e : account->entries())
+                std::printf("%s\t%s\t%zu\n", e.key.c_str(), type_name(*e.value), e.value->size());
+        } else if (cmd == "show" && need(1)) {
+            bool found = false;
+            for (const CloudAccountEntry &e : account->entries()) {
+                if (e.key != args[i + 1])
+                    continue;
+                Plist node = e.value->to_plist();
+                std::optional<std::string> xml = node ? plist_to_xml(node.get()) : std::nullopt;
+                if (!xml)
+                    return fail(e.key + ": the value has no XML property-list form");
+                std::fputs(xml->c_str(), stdout);
+                found = true;
+            }
+            if (!found)
+                return fail(args[i + 1] + ": no such entry");
+            i += 1;
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,270 @@
+#include "QoCloud.hpp"
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+
+#include "log.hpp"
+#include "plist_xml.hpp"
+#include "trel_api_list.hpp"
+
+namespace trel {
+
+namespace {
+
+constexpr const char *kNoStore = "could not get default store";
+constexpr const char *kSyncFailed = "error syncrhonizing store";
+
+const char *sigInitialize() {
+    return api::sig::qocloud_initialize.c_str();
+}
+const char *sigPush() {
+    return api::sig::qocloud_create_request_push_slot.c_str();
+}
+const char *sigSync() {
+    return api::sig::qocloud_create_request_sync_slots.c_str();
+}
+const char *sigDelete() {
+    return api::sig::qocloud_create_request_delete_file.c_str();
+}
+
+double unix_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+QoRequest::Text no_store_text() {
+    static const QoRequest::Text text = std::make_shared<const std::string>(kNoStore);
+    return text;
+}
+
+} // namespace
+
+QoCloud::QoCloud(platform::CloudKeyValueSource &source, QoRequestManager &registry,
+                 platform::BackgroundQueue &queue)
+    : source_(source), registry_(registry), queue_(queue),
+      lastUpdate_(std::numeric_limits<double>::quiet_NaN()) {}
+
+QoCloud::~QoCloud() {
+    std::vector<std::pair<platform::CloudKeyValueStore *, std::uint64_t>> registrations;
+    {
+        std::lock_guard lock(registrationsMutex_);
+        registrations.swap(registrations_);
+    }
+    for (auto &[store, token] : registrations)
+        store->removeObserver(token);
+    queue_.wait_idle();
+}
+
+QoCloud &QoCloud::shared() {
+    static QoCloud *instance = new QoCloud(platform::default_cloud_source(),
+                                           QoRequestManager::shared(), platform::global_queue());
+    return *instance;
+}
+
+std::vector<std::string> QoCloud::splitKeyList(std::string_view list) {
+    std::vector<std::string> keys;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        std::size_t comma = list.find(',', at);
+        std::size_t end = comma == std::string_view::npos ? list.size() : comma;
+        if (end > at)
+            keys.emplace_back(list.substr(at, end - at));
+        if (comma == std::string_view::npos)
+            break;
+        at = comma + 1;
+    }
+    return keys;
+}
+
+void QoCloud::touchLastUpdate() {
+    lastUpdate_.store(unix_now());
+}
+
+double QoCloud::getLastSync() const {
+    double t = lastUpdate_.load();
+    return std::isnan(t) ? 0.0 : t;
+}
+
+std::string QoCloud::freshMarkerKey() {
+    static std::mutex mutex;
+    static std::mt19937_64 engine{std::random_device{}()};
+    std::lock_guard lock(mutex);
+    long value = std::uniform_int_distribution<long>(0, LONG_MAX)(engine);
+    char key[32];
+    std::snprintf(key, sizeof key, "%ld", value);
+    return key;
+}
+
+// Every initialisation writes a fresh marker entry. Markers would otherwise pile up until the
+// store's key limit refuses every save, so a device removes the marker it wrote last time
+// before writing the next: at most one marker per device and account.
+void QoCloud::writeMarker(platform::CloudKeyValueStore &store) {
+    std::optional<std::string> previous = store.deviceNote(kMarkerNote);
+    if (previous && !previous->empty())
+        store.removeObjectForKey(*previous);
+    std::string key = freshMarkerKey();
+    bool written = store.setString(key, "random");
+    store.setDeviceNote(kMarkerNote, written ? key : std::string());
+}
+
+bool QoCloud::initialize() {
+    if (!source_.ubiquityIdentityToken()) {
+        log_line(sigInitialize(),
+                 "could not get iCloud ubiquity token. qocloud could not be initialized.");
+        available_.store(false);
+        return false;
+    }
+    platform::CloudKeyValueStore *store = source_.defaultStore();
+    if (store) {
+        std::uint64_t token =
+            store->addObserver([this](const platform::CloudExternalChange &) { storeDidChange(); });
+        std::lock_guard lock(registrationsMutex_);
+        registrations_.emplace_back(store, token);
+    }
+    if (!store || !store->synchronize()) {
+        log_line(sigInitialize(), "%s", kSyncFailed);
+        available_.store(false);
+        return false;
+    }
+    writeMarker(*store);
+    store->synchronize();
+    available_.store(true);
+    lastUpdate_.store(kDistantPast);
+    return true;
+}
+
+void QoCloud::storeDidChange() {
+    queue_.async([this] {
+        platform::CloudKeyValueStore *store = source_.defaultStore();
+        if (!store)
+            return;
+        store->synchronize();
+        std::lock_guard lock(cacheLock_);
+        for (const auto &[key, value] : store->dictionaryRepresentation()) {
+            std::optional<std::string> text = store->stringForKey(key);
+            touchLastUpdate();
+            if (text)
+                dSlots_[key] = std::move(*text);
+            else if (auto it = dSlots_.find(key); it != dSlots_.end())
+                dSlots_.erase(it);
+        }
+    });
+}
+
+const char *QoCloud::getCachedFile(const char *name) {
+    std::optional<std::string> key = utf8_arg(name);
+    if (!key)
+        return cachedText_.empty();
+    std::lock_guard lock(cacheLock_);
+    auto it = dSlots_.find(*key);
+    return it == dSlots_.end() ? cachedText_.empty() : cachedText_.set(it->second);
+}
+
+std::map<std::string, std::string> QoCloud::cachedSlots() const {
+    std::lock_guard lock(cacheLock_);
+    return {dSlots_.begin(), dSlots_.end()};
+}
+
+int QoCloud::createRequestPushSlot(const char *name, const char *text) {
+    std::optional<std::string> key = utf8_arg(name);
+    std::optional<std::string> value = utf8_arg(text);
+    if (!key || !value) {
+        log_line(sigPush(), "slot name or text is not UTF-8 text; nothing pushed");
+        return -1;
+    }
+    Request request = registry_.createRequestWithType(kWriteRequestType);
+    queue_.async([this, request, key = std::move(*key), value = std::move(*value)] {
+        platform::CloudKeyValueStore *store = source_.defaultStore();
+        if (!store) {
+            log_block(sigPush(), "%s", kNoStore);
+            request->setErrorCode(kNoStoreErrorCode, no_store_text());
+            return;
+        }
+        // A write the store refuses (over its limits) is not reported, as on the platform.
+        store->setString(key, value);
+        if (!store->synchronize())
+            log_block(sigPush(), "%s", kSyncFailed);
+        request->decPending();
+    });
+    return request->mId();
+}
+
+int QoCloud::createRequestSyncSlots(const char *slotKeys, const char *legacyKeys) {
+    // A null list is an empty one; a list that is not UTF-8 names no keys we could look up.
+    std::optional<std::string> slots = slotKeys ? utf8_arg(slotKeys) : std::string();
+    std::optional<std::string> legacy = legacyKeys ? utf8_arg(legacyKeys) : std::string();
+    if (!slots || !legacy) {
+        log_line(sigSync(), "key list is not UTF-8 text; nothing synced");
+        return -1;
+    }
+    Request request = registry_.createRequestWithType(kSyncRequestType);
+    queue_.async([this, request, slots = splitKeyList(*slots), legacy = splitKeyList(*legacy)] {
+        platform::CloudKeyValueStore *store = source_.defaultStore();
+        if (!store) {
+            log_block(sigSync(), "%s", kNoStore);
+            request->setErrorCode(kNoStoreErrorCode, no_store_text());
+            return;
+        }
+        {
+            std::lock_guard lock(cacheLock_);
+            for (const std::string &key : slots) {
+                std::optional<std::string> text = store->stringForKey(key);
+                touchLastUpdate();
+                if (text)
+                    dSlots_[key] = std::move(*text);
+                else if (auto it = dSlots_.find(key); it != dSlots_.end())
+                    dSlots_.erase(it);
+            }
+            for (const std::string &key : legacy) {
+                platform::Plist value = store->objectForKey(key);
+                touchLastUpdate();
+                if (!value) {
+                    if (auto it = dSlots_.find(key); it != dSlots_.end())
+                        dSlots_.erase(it);
+                    continue;
+                }
+                std::optional<std::string> xml = platform::plist_to_xml(value.get());
+                if (!xml) {
+                    log_block(sigSync(), "error serializing legacy save to xml. ignoring...");
+                    continue;
+                }
+                dSlots_[key] = std::move(*xml);
+            }
+        }
+        request->decPending();
+    });
+    return request->mId();
+}
+
+int QoCloud::createRequestDeleteFile(const char *name) {
+    std::optional<std::string> key = utf8_arg(name);
+    if (!key) {
+        log_line(sigDelete(), "slot name is not UTF-8 text; nothing deleted");
+        return -1;
+    }
+    Request request = registry_.createRequestWithType(kWriteRequestType);
+    queue_.async([this, request, key = std::move(*key)] {
+        platform::CloudKeyValueStore *store = source_.defaultStore();
+        if (!store) {
+            log_block(sigDelete(), "%s", kNoStore);
+            request->setErrorCode(kNoStoreErrorCode, no_store_text());
+            return;
+        }
+        store->removeObjectForKey(key);
+        if (!store->synchronize())
+            log_block(sigDelete(), "%s", kSyncFailed);
+        {
+            std::lock_guard lock(cacheLock_);
+            if (auto it = dSlots_.find(key); it != dSlots_.end())
+                dSlots_.erase(it);
+        }
+        request->decPending();
+    });
+    return request->mId();
+}
+
+} // namespace trel

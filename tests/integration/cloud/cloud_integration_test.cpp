@@ -1,0 +1,304 @@
+// The cloud store for real: devices that watch their account, two game processes over one
+// account, a process killed in the middle of its pushes, a device whose store cannot be had,
+// and the seeding tool. Waits here are bounded; nothing is timed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "QoCloud.hpp"
+#include "cloud_test_support.hpp"
+#include "device_cloud.hpp"
+#include "sqlite_cloud_kv.hpp"
+
+extern char **environ;
+
+namespace trel {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A process started by the test, its standard output read line by line.
+class Child {
+  public:
+    Child(const std::vector<std::string> &args, const fs::path &device) {
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e)
+            if (std::strncmp(*e, "TREL_DEVICE=", 12) != 0)
+                env.emplace_back(*e);
+        env.push_back("TREL_DEVICE=" + device.string());
+        std::vector<char *> argv, envp;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string &e : env)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        int fds[2];
+        if (pipe(fds) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        close(out_);
+    }
+
+    // The next line, or nothing at the end of output or after `timeout`.
+    std::optional<std::string> line(std::chrono::milliseconds timeout = 20s) {
+        auto end = Clock::now() + timeout;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0)
+                return std::nullopt;
+            buffer_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    void kill(int sig) { ::kill(pid_, sig); }
+    // The exit status, or 128 + the signal that ended it.
+    int wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool reaped_ = false;
+    std::string buffer_;
+};
+
+fs::path make_device(const fs::path &folder, const std::string &cloudSection) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "device.json") << "{\"cloud\": " << cloudSection << "}\n";
+    return folder;
+}
+
+std::string account_section(const fs::path &accounts, const char *name) {
+    return "{\"account\": \"" + std::string(name) + "\", \"accounts_folder\": \"" +
+           accounts.string() + "\"}";
+}
+
+// A device in this process: its watching store, its queue and its service.
+struct WatchingDevice {
+    platform::DeviceCloudSource source;
+    platform::BackgroundQueue queue{2};
+    QoCloud cloud;
+    WatchingDevice(const fs::path &accounts, const fs::path &folder, QoRequestManager &registry)
+        : source(platform::DeviceCloudConfig{"alice", accounts, true}, folder),
+          cloud(source, registry, queue) {}
+
+    bool waitFor(const char *slot, const std::string &text, std::chrono::seconds limit) {
+        auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            if (cloud.getCachedFile(slot) == text)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+TEST(CloudWatching, PushesReachTheOtherDeviceWithoutItsSynchronize) {
+    test::TempDir tmp;
+    QoRequestManager registry;
+    WatchingDevice a(tmp.path() / "accounts", tmp.path() / "a", registry);
+    WatchingDevice b(tmp.path() / "accounts", tmp.path() / "b", registry);
+    ASSERT_TRUE(a.cloud.initialize());
+    ASSERT_TRUE(b.cloud.initialize());
+
+    for (int round = 0; round < 3; ++round) {
+        std::string text = "from a, round " + std::to_string(round);
+        int id = a.cloud.createRequestPushSlot("slot_0", text.c_str());
+        a.queue.wait_idle();
+        ASSERT_EQ(registry.getRequestStatus(id), 0);
+        EXPECT_TRUE(b.waitFor("slot_0", text, 10s))
+            << "cached: " << b.cloud.getCachedFile("slot_0");
+    }
+    int id = b.cloud.createRequestPushSlot("slot_1", "from b");
+    b.queue.wait_idle();
+    ASSERT_EQ(registry.getRequestStatus(id), 0);
+    EXPECT_TRUE(a.waitFor("slot_1", "from b", 10s));
+}
+
+TEST(CloudProcesses, APushInOneProcessShowsInTheOthersCache) {
+    test::TempDir tmp;
+    fs::path accounts = tmp.path() / "accounts";
+    fs::path devA = make_device(tmp.path() / "a", account_section(accounts, "alice"));
+    fs::path devB = make_device(tmp.path() / "b", account_section(accounts, "alice"));
+
+    Child waiter({TREL_CLOUD_PEER, "wait-slot", "slot_0", "hello from a", "20000"}, devB);
+    ASSERT_EQ(waiter.line(), "ready");
+    Child pusher({TREL_CLOUD_PEER, "push", "slot_0", "hello from a"}, devA);
+    EXPECT_EQ(pusher.line(), "status 0");
+    EXPECT_EQ(pusher.wait(), 0);
+    EXPECT_EQ(waiter.line(30s), "seen");
+    EXPECT_EQ(waiter.wait(), 0);
+
+    // And back, with the roles swapped.
+    Child waiterA({TREL_CLOUD_PEER, "wait-slot", "slot_1", "hello from b", "20000"}, devA);
+    ASSERT_EQ(waiterA.line(), "ready");
+    Child pusherB({TREL_CLOUD_PEER, "push", "slot_1", "hello from b"}, devB);
+    EXPECT_EQ(pusherB.wait(), 0);
+    EXPECT_EQ(waiterA.line(30s), "seen");
+    EXPECT_EQ(waiterA.wait(), 0);
+}
+
+TEST(CloudProcesses, AStoreThatCannotBeHadGives9301) {
+    test::TempDir tmp;
+    fs::path dev =
+        make_device(tmp.path() / "dev", "{\"account\": \"alice\", \"accounts_folder\": \"" +
+                                            (tmp.path() / "accounts").string() +
+                                            "\", \"default_store\": false}");
+    Child peer({TREL_CLOUD_PEER, "no-store"}, dev);
+    EXPECT_EQ(peer.line(), "initialize false");
+    EXPECT_EQ(peer.line(), "push 9301");
+    EXPECT_EQ(peer.line(), "sync 9301");
+    EXPECT_EQ(peer.line(), "delete 9301");
+    EXPECT_EQ(peer.wait(), 0);
+}
+
+// The number a pusher value starts with.
+long value_number(const std::string &value) {
+    return std::stol(value.substr(0, value.find('.')));
+}
+
+TEST(CloudDurability, WhatASynchronizeReportedSurvivesSigkill) {
+    test::TempDir tmp;
+    fs::path accounts = tmp.path() / "accounts";
+    fs::path dev = make_device(tmp.path() / "dev", account_section(accounts, "alice"));
+    for (int acksBeforeKill : {3, 40, 150}) {
+        SCOPED_TRACE(acksBeforeKill);
+        const std::string prefix = "r" + std::to_string(acksBeforeKill) + "_";
+        std::map<std::string, long> lastAcked;
+        {
+            Child child({TREL_CLOUD_PEER, "pusher", prefix}, dev);
+            for (int n = 0; n < acksBeforeKill; ++n) {
+                std::optional<std::string> l = child.line();
+                ASSERT_TRUE(l && l->rfind("ack ", 0) == 0) << l.value_or("(no line)");
+                long i = std::stol(l->substr(4));
+                lastAcked[prefix + std::to_string(i % 200)] = i;
+            }
+            child.kill(SIGKILL); // somewhere in the middle of the next write or synchronize
+            EXPECT_EQ(child.wait(), 128 + SIGKILL);
+            // Acks written before the kill may still be in the pipe.
+            while (std::optional<std::string> l = child.line(100ms))
+                if (l->rfind("ack ", 0) == 0) {
+                    long i = std::stol(l->substr(4));
+                    lastAcked[prefix + std::to_string(i % 200)] = i;
+                }
+        }
+        std::string error;
+        auto store = platform::SqliteCloudKeyValueStore::open(accounts / "alice", dev / "cloud",
+                                                              {{}, false, {}}, &error);
+        ASSERT_TRUE(store) << error;
+        EXPECT_TRUE(store->integrityOk());
+        auto account = platform::CloudAccount::open(accounts / "alice", &error);
+        ASSERT_TRUE(account) << error;
+        EXPECT_TRUE(account->integrityOk());
+        std::map<std::string, std::string> inAccount;
+        for (const platform::CloudAccountEntry &e : account->entries())
+            inAccount[e.key] = e.value->bytes;
+        for (const auto &[key, acked] : lastAcked) {
+            std::optional<std::string> local = store->stringForKey(key);
+            ASSERT_TRUE(local) << key;
+            EXPECT_GE(value_number(*local), acked) << key;
+            ASSERT_TRUE(inAccount.count(key)) << key;
+            EXPECT_GE(value_number(inAccount[key]), acked) << key;
+        }
+        // The reopened copy still exchanges with the account.
+        EXPECT_TRUE(store->synchronize());
+    }
+}
+
+TEST(CloudSeedTool, LegacyEntriesReachTheCacheAsXml) {
+    test::TempDir tmp;
+    fs::path accounts = tmp.path() / "accounts";
+    fs::path dev = make_device(tmp.path() / "dev", account_section(accounts, "alice"));
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                            "<plist version=\"1.0\">\n"
+                            "<dict>\n"
+                            "\t<key>coins</key>\n"
+                            "\t<integer>120</integer>\n"
+                            "\t<key>levels</key>\n"
+                            "\t<array>\n"
+                            "\t\t<true/>\n"
+                            "\t\t<false/>\n"
+                            "\t</array>\n"
+                            "</dict>\n"
+                            "</plist>\n";
+    std::ofstream(tmp.path() / "legacy.plist") << xml;
+    {
+        Child seed({TREL_CLOUD_SEED, "--device", dev.string(), "set", "legacy_0",
+                    (tmp.path() / "legacy.plist").string(), "set-string", "slot_0", "text", "list"},
+                   dev);
+        EXPECT_EQ(seed.line(), "legacy_0\tdict\t" + std::to_string([&] {
+                                   platform::Plist p = platform::parse_plist(xml);
+                                   return platform::CloudValue::from_plist(p.get())->size();
+                               }()));
+        EXPECT_EQ(seed.line(), "slot_0\tstring\t4");
+        EXPECT_EQ(seed.wait(), 0);
+    }
+    {
+        Child refused(
+            {TREL_CLOUD_SEED, "--device", dev.string(), "set-string", std::string(65, 'k'), "x"},
+            dev);
+        EXPECT_EQ(refused.wait(), 1);
+    }
+    QoRequestManager registry;
+    platform::DeviceCloudSource source(platform::DeviceCloudConfig{"alice", accounts, true}, dev,
+                                       {{}, false, {}});
+    platform::BackgroundQueue queue(2);
+    QoCloud cloud(source, registry, queue);
+    ASSERT_TRUE(cloud.initialize());
+    // The first synchronisation's notification runs the change handler, which drops
+    // non-string entries from the cache; let it pass before the sync.
+    static_cast<platform::SqliteCloudKeyValueStore *>(source.defaultStore())->flushNotifications();
+    queue.wait_idle();
+    int id = cloud.createRequestSyncSlots("slot_0", "legacy_0");
+    queue.wait_idle();
+    EXPECT_EQ(registry.getRequestStatus(id), 0);
+    EXPECT_EQ(std::string(cloud.getCachedFile("legacy_0")), xml);
+    EXPECT_EQ(std::string(cloud.getCachedFile("slot_0")), "text");
+}
+
+} // namespace
+} // namespace trel

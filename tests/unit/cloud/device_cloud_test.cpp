@@ -1,0 +1,77 @@
+// The device profile's cloud section.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cloud_test_support.hpp"
+#include "device.hpp"
+#include "device_cloud.hpp"
+
+namespace trel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+DeviceCloudConfig config_of(const fs::path &folder, const std::string &json, std::string *problem) {
+    std::ofstream(folder / "device.json") << json;
+    return cloud_config(DeviceProfile(folder), problem);
+}
+
+TEST(DeviceCloudConfig, ProfileKeysAndDefaults) {
+    test::TempDir tmp;
+    struct Case {
+        const char *json;
+        std::optional<std::string> account;
+        std::optional<fs::path> accountsFolder; // nothing: the default folder
+        bool defaultStore;
+        bool problem;
+    };
+    const Case cases[] = {
+        {"{}", std::nullopt, std::nullopt, true, false},
+        {R"({"cloud": {"account": null}})", std::nullopt, std::nullopt, true, false},
+        {R"({"cloud": {"account": "alice"}})", "alice", std::nullopt, true, false},
+        {R"({"cloud": {"account": "bob", "accounts_folder": "/srv/acc"}})", "bob", "/srv/acc", true,
+         false},
+        {R"({"cloud": {"account": "bob", "accounts_folder": "../acc"}})", "bob",
+         tmp.path() / "../acc", true, false},
+        {R"({"cloud": {"account": "alice", "default_store": false}})", "alice", std::nullopt, false,
+         false},
+        {R"({"cloud": {"account": "../etc"}})", std::nullopt, std::nullopt, true, true},
+        {R"({"cloud": {"account": ".hidden"}})", std::nullopt, std::nullopt, true, true},
+        {R"({"cloud": {"account": "a/b"}})", std::nullopt, std::nullopt, true, true},
+        {R"({"cloud": {"account": 7}})", std::nullopt, std::nullopt, true, true},
+        {R"({"cloud": {"default_store": "no"}})", std::nullopt, std::nullopt, true, true},
+    };
+    for (const Case &c : cases) {
+        std::string problem;
+        DeviceCloudConfig config = config_of(tmp.path(), c.json, &problem);
+        EXPECT_EQ(config.account, c.account) << c.json;
+        EXPECT_EQ(config.accountsFolder, c.accountsFolder.value_or(default_accounts_folder()))
+            << c.json;
+        EXPECT_EQ(config.defaultStore, c.defaultStore) << c.json;
+        EXPECT_EQ(!problem.empty(), c.problem) << c.json << ": " << problem;
+    }
+}
+
+TEST(DeviceCloudSource, TokenFollowsTheAccountAndTheStoreCanBeWithheld) {
+    test::TempDir tmp;
+    DeviceCloudConfig signedIn{"alice", tmp.path() / "accounts", true};
+    DeviceCloudSource source(signedIn, tmp.path() / "device", {{}, false, {}});
+    EXPECT_TRUE(source.ubiquityIdentityToken().has_value());
+    ASSERT_NE(source.defaultStore(), nullptr);
+    EXPECT_EQ(source.defaultStore(), source.defaultStore()) << "one store per process";
+    EXPECT_TRUE(fs::exists(tmp.path() / "accounts" / "alice" / "account.sqlite"));
+
+    DeviceCloudSource signedOut({std::nullopt, tmp.path() / "accounts", true},
+                                tmp.path() / "device2", {{}, false, {}});
+    EXPECT_FALSE(signedOut.ubiquityIdentityToken().has_value());
+    EXPECT_NE(signedOut.defaultStore(), nullptr) << "a local-only store";
+
+    DeviceCloudSource withheld({"alice", tmp.path() / "accounts", false}, tmp.path() / "device3",
+                               {{}, false, {}});
+    EXPECT_TRUE(withheld.ubiquityIdentityToken().has_value());
+    EXPECT_EQ(withheld.defaultStore(), nullptr);
+}
+
+} // namespace
+} // namespace trel::platform
