@@ -1,0 +1,484 @@
+#include "curl_url_session.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "utf8.hpp"
+
+namespace trel::platform {
+
+namespace {
+
+constexpr int kAborted = CURLE_ABORTED_BY_CALLBACK; // the session ended first
+constexpr int kTooLarge = CURLE_FILESIZE_EXCEEDED;  // body or header block over its limit
+constexpr int kRequestTooLarge = CURLE_BAD_FUNCTION_ARGUMENT;
+constexpr long kIdleConnections = 64;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Header bytes that are not UTF-8 are taken as ISO 8859-1, whose code points are the bytes.
+std::string as_utf8(std::string text) {
+    if (is_valid_utf8(text))
+        return text;
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+namespace curl_detail {
+
+std::optional<std::string> wire_header_line(std::string_view name, std::string_view value) {
+    if (name.empty() || name.find_first_of("\r\n") != std::string_view::npos)
+        return std::nullopt;
+    std::string flat(value);
+    for (char &c : flat)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    std::string_view v = trim_blanks(flat);
+    std::string line(name);
+    // "Name:" alone would tell curl to drop its own field of that name; "Name;" sends an
+    // empty value.
+    if (v.empty()) {
+        line.push_back(';');
+    } else {
+        line.append(": ");
+        line.append(v);
+    }
+    return line;
+}
+
+int check_url(std::string_view url) {
+    for (char c : url) {
+        auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F)
+            return CURLE_URL_MALFORMAT;
+    }
+    // An explicit scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":". Without one curl
+    // would guess "http://" and go looking for a host named like the text.
+    std::size_t colon = url.find(':');
+    if (colon == 0 || colon == std::string_view::npos ||
+        !std::isalpha(static_cast<unsigned char>(url[0])))
+        return CURLE_URL_MALFORMAT;
+    for (std::size_t i = 1; i < colon; ++i) {
+        auto b = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(b) && b != '+' && b != '-' && b != '.')
+            return CURLE_URL_MALFORMAT;
+    }
+    return 0;
+}
+
+} // namespace curl_detail
+
+struct CurlUrlSession::Transfer {
+    CurlUrlSession *session = nullptr;
+    UrlCompletion completion;
+    std::string url;
+    curl_slist *headers = nullptr;
+    CURLU *parsed = nullptr;
+    CURL *easy = nullptr;
+    std::string origin; // where the transfer is queued and counted
+    bool launched = false;
+    int earlyError = 0;
+    std::string earlyDescription;
+
+    UrlResponse response;
+    std::unordered_map<std::string, std::size_t> fieldIndex; // lower-case name -> position
+    std::size_t headerBytes = 0;
+    bool expectStatusLine = true;
+    bool inBody = false;
+    bool overLimit = false;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (parsed)
+            curl_url_cleanup(parsed);
+        curl_slist_free_all(headers);
+    }
+
+    void add_field(std::string_view name, std::string_view value) {
+        auto [it, added] = fieldIndex.try_emplace(lower(name), response.headerFields.size());
+        if (added) {
+            response.headerFields.emplace_back(std::string(name), std::string(value));
+        } else {
+            std::string &joined = response.headerFields[it->second].second;
+            joined.append(", ");
+            joined.append(value);
+        }
+    }
+
+    static std::size_t on_header(char *data, std::size_t size, std::size_t count, void *self) {
+        auto &t = *static_cast<Transfer *>(self);
+        std::size_t length = size * count;
+        // Every header line of the transfer counts, redirects and interim answers included,
+        // so a server that never ends its header block is cut off.
+        t.headerBytes += length;
+        if (t.headerBytes > t.session->options_.maxResponseHeaderBytes) {
+            t.overLimit = true;
+            return 0;
+        }
+        std::string_view line(data, length);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (t.inBody) // trailers
+            return length;
+        if (line.empty()) {
+            t.expectStatusLine = true;
+            return length;
+        }
+        if (t.expectStatusLine) {
+            // A new response (after a redirect or an interim 1xx): its fields replace all.
+            t.expectStatusLine = false;
+            t.response.headerFields.clear();
+            t.fieldIndex.clear();
+            return length;
+        }
+        if (is_blank(line.front())) { // an obsolete folded continuation line
+            if (!t.response.headerFields.empty()) {
+                std::string &value = t.response.headerFields.back().second;
+                value.push_back(' ');
+                value.append(trim_blanks(line));
+            }
+            return length;
+        }
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return length;
+        t.add_field(trim_blanks(line.substr(0, colon)), trim_blanks(line.substr(colon + 1)));
+        return length;
+    }
+
+    static std::size_t on_body(char *data, std::size_t size, std::size_t count, void *self) {
+        auto &t = *static_cast<Transfer *>(self);
+        std::size_t length = size * count;
+        std::size_t limit = t.session->options_.maxBodyBytes;
+        if (!t.inBody) {
+            t.inBody = true;
+            curl_off_t expected = -1;
+            if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) ==
+                    CURLE_OK &&
+                expected > 0 && static_cast<std::size_t>(expected) <= limit)
+                t.response.body.reserve(static_cast<std::size_t>(expected));
+        }
+        if (length > limit - t.response.body.size()) {
+            t.overLimit = true;
+            return 0;
+        }
+        t.response.body.append(data, length);
+        return length;
+    }
+};
+
+CurlUrlSession::CurlUrlSession(UrlSessionOptions options) : options_(std::move(options)) {
+    global_init();
+    if (!options_.caFile.empty()) {
+        const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+        if (info->capath)
+            caPath_ = info->capath;
+        else
+            std::fprintf(stderr, "trel: libcurl has no CA directory; only %s is trusted\n",
+                         options_.caFile.c_str());
+    }
+    CURLSH *share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    share_ = share;
+    CURLM *multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // Idle connections stay for the next requests. Left to itself the pool shrinks to four
+    // times the transfers still running, so a burst's connections would close at its end.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
+    multi_ = multi;
+    thread_ = std::thread([this] { run(); });
+}
+
+CurlUrlSession::~CurlUrlSession() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    curl_multi_wakeup(static_cast<CURLM *>(multi_));
+    thread_.join();
+    curl_multi_cleanup(static_cast<CURLM *>(multi_));
+    curl_share_cleanup(static_cast<CURLSH *>(share_));
+}
+
+void CurlUrlSession::start(UrlRequest request, UrlCompletion completion) {
+    auto t = std::make_unique<Transfer>();
+    t->session = this;
+    t->completion = std::move(completion);
+    t->url = request.url();
+    t->earlyError = curl_detail::check_url(t->url);
+    if (t->earlyError == 0) {
+        t->parsed = curl_url();
+        CURLUcode rc =
+            curl_url_set(t->parsed, CURLUPART_URL, t->url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        if (rc != CURLUE_OK) {
+            t->earlyError = CURLE_URL_MALFORMAT;
+            t->earlyDescription = curl_url_strerror(rc);
+        } else {
+            for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+                char *text = nullptr;
+                if (curl_url_get(t->parsed, part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+                    t->origin.append(lower(text));
+                    curl_free(text);
+                }
+                t->origin.push_back(part == CURLUPART_SCHEME ? '/' : ':');
+            }
+        }
+    } else {
+        t->earlyDescription = "no URL can be made from the text";
+    }
+    std::size_t headerBytes = 0;
+    for (const auto &[name, value] : request.headers()) {
+        std::optional<std::string> line = curl_detail::wire_header_line(name, value);
+        if (!line)
+            continue;
+        headerBytes += line->size() + 2;
+        t->headers = curl_slist_append(t->headers, line->c_str());
+    }
+    if (t->earlyError == 0 && headerBytes > options_.maxRequestHeaderBytes) {
+        t->earlyError = kRequestTooLarge;
+        t->earlyDescription = "request header fields over the limit";
+    }
+    {
+        std::lock_guard lock(mutex_);
+        incoming_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(static_cast<CURLM *>(multi_));
+}
+
+void CurlUrlSession::begin(std::unique_ptr<Transfer> transfer) {
+    if (transfer->earlyError != 0) {
+        finish(*transfer, transfer->earlyError);
+        return;
+    }
+    std::string origin = transfer->origin;
+    origins_[origin].waiting.push_back(std::move(transfer));
+    launch_waiting(origin);
+}
+
+void CurlUrlSession::launch_waiting(const std::string &origin) {
+    auto it = origins_.find(origin);
+    if (it == origins_.end())
+        return;
+    Origin &o = it->second;
+    int limit =
+        o.multiplexed ? kStreamsPerOrigin : static_cast<int>(options_.maxConnectionsPerHost);
+    while (!o.waiting.empty() && o.running < std::max(limit, 1)) {
+        std::unique_ptr<Transfer> next = std::move(o.waiting.front());
+        o.waiting.pop_front();
+        if (launch(std::move(next)))
+            ++o.running;
+    }
+    if (o.running == 0 && o.waiting.empty())
+        origins_.erase(it);
+}
+
+bool CurlUrlSession::launch(std::unique_ptr<Transfer> transfer) {
+    Transfer &t = *transfer;
+    CURL *easy = curl_easy_init();
+    if (!easy) {
+        t.earlyDescription = "cannot make a transfer";
+        finish(t, CURLE_OUT_OF_MEMORY);
+        return false;
+    }
+    t.easy = easy;
+    const UrlSessionOptions &o = options_;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(easy, CURLOPT_CURLU, t.parsed);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorText);
+    // Only the web's schemes, also where a redirect points.
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, o.maxRedirects);
+    // Peers are always verified: no option turns this off.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!o.caFile.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, o.caFile.c_str());
+        if (!caPath_.empty())
+            curl_easy_setopt(easy, CURLOPT_CAPATH, caPath_.c_str());
+    }
+    if (!o.dohUrl.empty())
+        curl_easy_setopt(easy, CURLOPT_DOH_URL, o.dohUrl.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH *>(share_));
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""); // the cookie engine, in memory only
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, o.idleTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, o.idleTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, o.resourceTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.maxBodyBytes));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    if (curl_multi_add_handle(static_cast<CURLM *>(multi_), easy) != CURLM_OK) {
+        t.earlyDescription = "cannot start the transfer";
+        finish(t, CURLE_FAILED_INIT);
+        return false;
+    }
+    t.launched = true;
+    active_.emplace(easy, std::move(transfer));
+    return true;
+}
+
+void CurlUrlSession::finish(Transfer &t, int code) {
+    std::unique_ptr<Transfer> owned;
+    std::string freedOrigin;
+    if (t.launched) {
+        curl_multi_remove_handle(static_cast<CURLM *>(multi_), t.easy);
+        auto it = active_.find(t.easy);
+        if (it != active_.end()) {
+            owned = std::move(it->second);
+            active_.erase(it);
+        }
+        auto origin = origins_.find(t.origin);
+        if (origin != origins_.end()) {
+            --origin->second.running;
+            long version = 0;
+            if (code == CURLE_OK &&
+                curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                version >= CURL_HTTP_VERSION_2_0)
+                origin->second.multiplexed = true;
+        }
+        freedOrigin = t.origin;
+    }
+    if (code != CURLE_OK && (t.overLimit || code == CURLE_FILESIZE_EXCEEDED)) {
+        code = kTooLarge;
+        t.earlyDescription = "response over the size limit";
+    }
+    UrlCompletion completion = std::move(t.completion);
+    try {
+        if (code == CURLE_OK) {
+            long status = 0;
+            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+            UrlResponse response = std::move(t.response);
+            response.statusCode = static_cast<int>(status);
+            for (auto &[name, value] : response.headerFields) {
+                name = as_utf8(std::move(name));
+                value = as_utf8(std::move(value));
+            }
+            // A body grown without a known length may hold up to twice its size.
+            if (response.body.capacity() - response.body.size() > response.body.size() / 4 + 64)
+                response.body.shrink_to_fit();
+            owned.reset();
+            if (completion)
+                completion(nullptr, std::move(response));
+        } else {
+            UrlError error;
+            error.code = code;
+            if (!t.earlyDescription.empty())
+                error.description = t.earlyDescription;
+            else if (t.errorText[0])
+                error.description = t.errorText;
+            else
+                error.description = curl_easy_strerror(static_cast<CURLcode>(code));
+            owned.reset();
+            if (completion)
+                completion(&error, UrlResponse{});
+        }
+    } catch (...) {
+        // A handler that throws loses only its own outcome; the thread carries on.
+    }
+    if (!freedOrigin.empty())
+        launch_waiting(freedOrigin);
+}
+
+void CurlUrlSession::collect_finished() {
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(static_cast<CURLM *>(multi_), &left)) {
+        if (msg->msg != CURLMSG_DONE)
+            continue;
+        auto it = active_.find(msg->easy_handle);
+        if (it != active_.end())
+            finish(*it->second, msg->data.result);
+    }
+}
+
+void CurlUrlSession::run() {
+    CURLM *multi = static_cast<CURLM *>(multi_);
+    for (;;) {
+        std::vector<std::unique_ptr<Transfer>> incoming;
+        bool stopping;
+        {
+            std::lock_guard lock(mutex_);
+            incoming.swap(incoming_);
+            stopping = stopping_;
+        }
+        if (stopping) {
+            for (auto &t : incoming) {
+                t->earlyDescription = "the session ended";
+                finish(*t, kAborted);
+            }
+            std::vector<std::unique_ptr<Transfer>> waiting;
+            for (auto &[key, origin] : origins_)
+                for (auto &t : origin.waiting)
+                    waiting.push_back(std::move(t));
+            origins_.clear();
+            while (!active_.empty()) {
+                Transfer &t = *active_.begin()->second;
+                t.earlyDescription = "the session ended";
+                finish(t, kAborted);
+            }
+            for (auto &t : waiting) {
+                t->earlyDescription = "the session ended";
+                finish(*t, kAborted);
+            }
+            return;
+        }
+        for (auto &t : incoming)
+            begin(std::move(t));
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        collect_finished();
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+}
+
+} // namespace trel::platform

@@ -1,0 +1,87 @@
+// URL loading: GET requests through one shared session whose completion handlers run on the
+// session's own thread. Shaped by what the HTTPS service needs: a request with header fields,
+// a data task, and the response's status code, header fields and body (or an error code).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace trel::platform {
+
+// Header fields in the order they were first set; names compare without regard to case.
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// A GET request without a body.
+class UrlRequest {
+  public:
+    UrlRequest() = default;
+    explicit UrlRequest(std::string url) : url_(std::move(url)) {}
+
+    const std::string &url() const { return url_; }
+    // setValue:forHTTPHeaderField: a later value for a name that differs only in case
+    // replaces the earlier one (and its spelling).
+    void set_header(std::string name, std::string value);
+    const HeaderFields &headers() const { return headers_; }
+
+  private:
+    std::string url_;
+    HeaderFields headers_;
+    std::unordered_map<std::string, std::size_t> index_; // lower-case name -> position
+};
+
+// The final response of a transfer (after redirects).
+struct UrlResponse {
+    int statusCode = 0;
+    // Each field once: repeated fields are joined with ", " under the first spelling of the
+    // name. Texts are UTF-8; bytes that are not UTF-8 are read as ISO 8859-1.
+    HeaderFields headerFields;
+    std::string body; // decoded (content encodings undone), binary
+};
+
+// A failure without an HTTP response. `code` is the session's integer error code: on
+// this platform libcurl's CURLcode (6 host not found, 7 connection refused, 28 time-out,
+// 60 untrusted certificate, 1 scheme not allowed, 3 no usable URL, 63 body over the limit...).
+struct UrlError {
+    int code = 0;
+    std::string description; // for diagnostics; not shown to the scripts
+};
+
+// Runs exactly once per started request, on the session's thread: with an error, or
+// without one and with the response.
+using UrlCompletion = std::function<void(const UrlError *error, UrlResponse &&response)>;
+
+class UrlSession {
+  public:
+    virtual ~UrlSession() = default;
+    // Starts the transfer and returns at once, before any network traffic.
+    virtual void start(UrlRequest request, UrlCompletion completion) = 0;
+};
+
+// The session's settings. The defaults are the platform's; the device profile's "https"
+// section may add a CA file.
+struct UrlSessionOptions {
+    long idleTimeoutSeconds = 60;         // no byte for this long ends the transfer
+    long resourceTimeoutSeconds = 604800; // a whole transfer, redirects included (7 days)
+    long maxRedirects = 10;
+    long maxConnectionsPerHost = 6;                   // transfers at once per origin over HTTP/1.x
+    std::size_t maxBodyBytes = std::size_t{64} << 20; // decoded body, 64 MiB
+    std::size_t maxResponseHeaderBytes = std::size_t{256} << 10; // all header lines of a transfer
+    std::size_t maxRequestHeaderBytes = std::size_t{64} << 10;   // the fields a request sends
+    std::string caFile; // trusted in addition to the system's CA store, when not empty
+    std::string dohUrl; // resolve host names through this DNS-over-HTTPS endpoint (tests)
+};
+
+// The options of the shared session: the defaults, plus "https": {"ca_file": "..."} from
+// the device profile.
+UrlSessionOptions shared_session_options();
+
+// The shared session: made on first use, never destroyed.
+UrlSession &shared_url_session();
+
+} // namespace trel::platform

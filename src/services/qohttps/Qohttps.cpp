@@ -1,0 +1,190 @@
+#include "Qohttps.hpp"
+
+#include "log.hpp"
+#include "trel_api_list.hpp"
+
+namespace trel {
+
+namespace {
+
+constexpr const char *kCreateSignature = api::sig::qohttps_create_request_https.c_str();
+
+bool byte_is(std::string_view s, std::size_t i, unsigned char value) {
+    return static_cast<unsigned char>(s[i]) == value;
+}
+
+// The length of the space separator that starts `s` at `i` (space, tab, or a Unicode Zs
+// character in UTF-8), or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+    std::size_t left = s.size() - i;
+    if (left == 0)
+        return 0;
+    if (s[i] == ' ' || s[i] == '\t')
+        return 1;
+    if (left >= 2 && byte_is(s, i, 0xC2) && byte_is(s, i + 1, 0xA0)) // U+00A0
+        return 2;
+    if (left >= 3) {
+        auto b1 = static_cast<unsigned char>(s[i + 1]);
+        auto b2 = static_cast<unsigned char>(s[i + 2]);
+        if (byte_is(s, i, 0xE1) && b1 == 0x9A && b2 == 0x80) // U+1680
+            return 3;
+        if (byte_is(s, i, 0xE2) && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xAF))
+            return 3;                                        // U+2000..U+200A, U+202F
+        if (byte_is(s, i, 0xE2) && b1 == 0x81 && b2 == 0x9F) // U+205F
+            return 3;
+        if (byte_is(s, i, 0xE3) && b1 == 0x80 && b2 == 0x80) // U+3000
+            return 3;
+    }
+    return 0;
+}
+
+std::string_view trim_spaces(std::string_view s) {
+    while (std::size_t n = space_at(s, 0))
+        s.remove_prefix(n);
+    for (;;) {
+        std::size_t n = 0;
+        for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k)
+            if (space_at(s, s.size() - k) == k) {
+                n = k;
+                break;
+            }
+        if (n == 0)
+            break;
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
+} // namespace
+
+Qohttps &Qohttps::shared() {
+    static Qohttps *instance =
+        new Qohttps(platform::shared_url_session(), QoRequestManager::shared());
+    return *instance;
+}
+
+Qohttps::Qohttps(platform::UrlSession &session, QoRequestManager &registry)
+    : session_(session), registry_(registry), store_(std::make_shared<Store>()) {}
+
+bool Qohttps::initService() {
+    std::optional<Tables> old;
+    {
+        std::lock_guard lock(store_->lock);
+        old = std::move(store_->tables);
+        store_->tables.emplace();
+    }
+    return true; // the old bodies are freed here, outside the lock
+}
+
+void Qohttps::applyHeaderBlock(std::string_view block, platform::UrlRequest &request) {
+    while (!block.empty()) {
+        std::size_t end = block.find('\n');
+        std::string_view piece = block.substr(0, end);
+        block = end == std::string_view::npos ? std::string_view() : block.substr(end + 1);
+        std::size_t colon = piece.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        request.set_header(std::string(trim_spaces(piece.substr(0, colon))),
+                           std::string(trim_spaces(piece.substr(colon + 1))));
+    }
+}
+
+int Qohttps::createRequestHttps(const char *url, const char *headerBlock) {
+    std::optional<std::string> urlText = bytes_arg(url);
+    if (!urlText) {
+        log_line(kCreateSignature, "%s", "no URL given; no request made");
+        return -1;
+    }
+    QoRequestManager::Request request = registry_.createRequestWithType(kRequestType);
+    int id = request->mId();
+    platform::UrlRequest urlRequest(*urlText);
+    if (headerBlock)
+        applyHeaderBlock(headerBlock, urlRequest);
+
+    auto handler = [store = store_, registry = &registry_, request, url = std::move(*urlText)](
+                       const platform::UrlError *error, platform::UrlResponse &&response) {
+        if (error) {
+            std::string text = "code:" + std::to_string(error->code) + " url:" + url;
+            request->setErrorCode(kErrorCode, std::make_shared<const std::string>(text));
+            log_block(kCreateSignature, "HTTPS error: %s", text.c_str());
+            return;
+        }
+        {
+            std::lock_guard lock(store->lock);
+            // A request the scripts deleted while it ran stores nothing: no one could
+            // forget its response any more.
+            if (store->tables && registry->getRequestStatus(request->mId()) != -1) {
+                int key = request->mId();
+                store->tables->dResponses[key] = {response.statusCode,
+                                                  std::move(response.headerFields)};
+                store->tables->dData[key] = std::move(response.body);
+            }
+        }
+        request->decPending();
+    };
+    session_.start(std::move(urlRequest), std::move(handler));
+    return id;
+}
+
+int Qohttps::responseCode(int id) const {
+    std::lock_guard lock(store_->lock);
+    if (!store_->tables)
+        return -1;
+    auto it = store_->tables->dResponses.find(id);
+    return it == store_->tables->dResponses.end() ? -1 : it->second.statusCode;
+}
+
+const char *Qohttps::responseHeaders(int id) {
+    std::lock_guard lock(store_->lock);
+    if (!store_->tables)
+        return headersText_.empty();
+    auto it = store_->tables->dResponses.find(id);
+    if (it == store_->tables->dResponses.end())
+        return headersText_.empty();
+    std::string text;
+    for (const auto &[name, value] : it->second.headerFields) {
+        text.append(name);
+        text.push_back(':');
+        text.append(value);
+        text.push_back('\n');
+    }
+    return headersText_.set(std::move(text));
+}
+
+const void *Qohttps::responseData(int id, std::size_t *length) const {
+    static const char kEmpty[] = "";
+    std::lock_guard lock(store_->lock);
+    if (!store_->tables)
+        return kEmpty;
+    auto it = store_->tables->dData.find(id);
+    if (it == store_->tables->dData.end())
+        return kEmpty;
+    if (length)
+        *length = it->second.size();
+    return it->second.data();
+}
+
+void Qohttps::deleteResponse(int id) {
+    std::string body; // freed outside the lock
+    std::lock_guard lock(store_->lock);
+    if (!store_->tables)
+        return;
+    store_->tables->dResponses.erase(id);
+    auto it = store_->tables->dData.find(id);
+    if (it != store_->tables->dData.end()) {
+        body = std::move(it->second);
+        store_->tables->dData.erase(it);
+    }
+}
+
+void Qohttps::deleteRequest(int id) {
+    registry_.deleteRequest(id);
+    deleteResponse(id);
+}
+
+std::size_t Qohttps::storedCount() const {
+    std::lock_guard lock(store_->lock);
+    return store_->tables ? store_->tables->dData.size() : 0;
+}
+
+} // namespace trel
