@@ -16,6 +16,9 @@ namespace {
 const char *kDefaultProfile = R"({
     "locale": null,
     "model": null,
+    "https": {
+        "ca_file": null
+    },
     "cloud": {
         "account": "player",
         "accounts_folder": null,
