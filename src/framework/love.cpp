@@ -1,0 +1,95 @@
+// The framework's entry points: its version and the opener of the module "love", which also
+// makes "love.boot" and the submodules requirable.
+#include "love.hpp"
+
+#include "modules.hpp"
+
+#ifndef TREL_LOVE_VERSION
+#error "TREL_LOVE_VERSION names the version this build of the framework reports"
+#endif
+
+namespace trel::love {
+
+void set_functions(lua_State *L, const luaL_Reg *fns) {
+    for (; fns->name; ++fns) {
+        lua_pushcfunction(L, fns->func);
+        lua_setfield(L, -2, fns->name);
+    }
+}
+
+namespace {
+
+int get_version(lua_State *L) {
+    lua_pushinteger(L, 0);
+    lua_pushinteger(L, 10);
+    lua_pushinteger(L, 2);
+    return 3;
+}
+
+// Loads an embedded chunk and calls it with the module table (upvalue 1); returns its result.
+void run_chunk(lua_State *L, const char *text, const char *chunkname, int results) {
+    if (luaL_loadbuffer(L, text, std::char_traits<char>::length(text), chunkname) != 0)
+        lua_error(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_call(L, 1, results);
+}
+
+// package.preload["love.boot"]: returns the boot function.
+int open_boot(lua_State *L) {
+    run_chunk(L, kLua_boot, "=[love \"boot.lua\"]", 1);
+    return 1;
+}
+
+int open_lua_half(lua_State *L) {
+    run_chunk(L, kLua_love, "=[love \"love.lua\"]", 0);
+    return 0;
+}
+
+} // namespace
+
+} // namespace trel::love
+
+using namespace trel::love;
+
+extern "C" const char *love_version(void) {
+    return TREL_LOVE_VERSION;
+}
+
+extern "C" int luaopen_love(lua_State *L) {
+    lua_newtable(L);
+    lua_pushstring(L, love_version());
+    lua_setfield(L, -2, "_version");
+    lua_pushinteger(L, 0);
+    lua_setfield(L, -2, "_version_major");
+    lua_pushinteger(L, 10);
+    lua_setfield(L, -2, "_version_minor");
+    lua_pushinteger(L, 2);
+    lua_setfield(L, -2, "_version_revision");
+    lua_pushcfunction(L, get_version);
+    lua_setfield(L, -2, "getVersion");
+    lua_pushliteral(L, "Linux");
+    lua_setfield(L, -2, "_os");
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_GLOBALSINDEX, "love"); // games reach the framework as the global `love`
+
+    open_timer(L);
+    lua_setfield(L, -2, "timer");
+    open_event(L);
+    lua_setfield(L, -2, "event");
+    open_filesystem(L);
+    lua_setfield(L, -2, "filesystem");
+    open_system(L);
+    lua_setfield(L, -2, "system");
+
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, open_lua_half, 1);
+    lua_call(L, 0, 0);
+
+    lua_getfield(L, LUA_GLOBALSINDEX, "package");
+    lua_getfield(L, -1, "preload");
+    lua_pushvalue(L, -3);
+    lua_pushcclosure(L, open_boot, 1);
+    lua_setfield(L, -2, "love.boot");
+    lua_pop(L, 2);
+    return 1;
+}

@@ -1,0 +1,38 @@
+// The modules of the stand-in, each opened into the table on the top of the stack.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include <lua.hpp>
+
+namespace trel::love {
+
+// The Lua halves of the framework, embedded at build time.
+extern const char *const kLua_love; // module functions written in Lua: event queue, run, require
+extern const char *const kLua_boot; // the chunk that "love.boot" returns the boot function of
+
+void open_timer(lua_State *L);
+void open_event(lua_State *L);
+void open_filesystem(lua_State *L);
+void open_system(lua_State *L);
+
+// Sets the functions of `fns` (null-terminated) on the table on the top of the stack.
+void set_functions(lua_State *L, const luaL_Reg *fns);
+
+// Runs `body` (which returns the number of results) and turns a C++ exception into a Lua
+// error, raised once the exception is gone. Only std::exception is caught: a Lua error
+// unwinding through here must pass untouched.
+template <class Body> int guarded(lua_State *L, Body &&body) {
+    std::string message;
+    try {
+        return body();
+    } catch (const std::exception &e) {
+        message = e.what();
+    }
+    lua_pushlstring(L, message.data(), message.size());
+    message = std::string();
+    return lua_error(L);
+}
+
+} // namespace trel::love

@@ -1,0 +1,21 @@
+// love.system: the name of the operating system the game runs on.
+#include "modules.hpp"
+
+namespace trel::love {
+
+namespace {
+
+int get_os(lua_State *L) {
+    lua_pushliteral(L, "Linux"); // the only system this stand-in is built for
+    return 1;
+}
+
+} // namespace
+
+void open_system(lua_State *L) {
+    const luaL_Reg fns[] = {{"getOS", get_os}, {nullptr, nullptr}};
+    lua_newtable(L);
+    set_functions(L, fns);
+}
+
+} // namespace trel::love

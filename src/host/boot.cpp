@@ -1,0 +1,145 @@
+#include "boot.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "log.hpp"
+#include "love.hpp"
+
+namespace trel::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kLoveVersion = "0.10.2";
+
+fs::path executable_folder() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path(ec) : exe.parent_path();
+}
+
+// Steps 5 to 10: the global `arg` of a new state.
+void set_arg_table(lua_State *L, int argc, char **argv) {
+    lua_newtable(L);
+    if (argc >= 1) {
+        lua_pushstring(L, argv[0]);
+        lua_rawseti(L, -2, -2);
+    }
+    lua_pushstring(L, "embedded boot.lua");
+    lua_rawseti(L, -2, -1);
+
+    bool fused = true; // the lookup resets it, and sets it again only for an archive
+    std::string game = trelGetLoveInResources(fused);
+    int next = 1;
+    if (!game.empty()) {
+        lua_pushlstring(L, game.data(), game.size());
+        lua_rawseti(L, -2, next++);
+    }
+    if (fused) {
+        lua_pushstring(L, "--fused");
+        lua_rawseti(L, -2, next++);
+    }
+    for (int i = 1; i < argc; ++i) {
+        lua_pushstring(L, argv[i]);
+        lua_rawseti(L, -2, next++);
+    }
+    lua_setfield(L, LUA_GLOBALSINDEX, "arg");
+}
+
+// Steps 3 to 12: one pass, from a new script state to its close. Nothing here is protected:
+// an error raised in these calls is the engine's to report.
+void boot_once(int argc, char **argv) {
+    lua_State *L = luaL_newstate();
+    luaL_openlibs(L);
+
+    lua_getfield(L, LUA_GLOBALSINDEX, "package");
+    lua_getfield(L, -1, "preload");
+    lua_pushcfunction(L, luaopen_love);
+    lua_setfield(L, -2, "love");
+    lua_settop(L, -3);
+
+    set_arg_table(L, argc, argv);
+
+    lua_getfield(L, LUA_GLOBALSINDEX, "require");
+    lua_pushstring(L, "love");
+    lua_call(L, 1, 1);
+    lua_pushboolean(L, 1);
+    lua_setfield(L, -2, "_exe");
+    lua_settop(L, -2);
+
+    lua_getfield(L, LUA_GLOBALSINDEX, "require");
+    lua_pushstring(L, "love.boot");
+    lua_call(L, 1, 1);
+    lua_call(L, 0, 1);
+
+    // The boot function's result ("restart", an exit status, nothing) changes nothing: the
+    // next pass starts whatever it is.
+    if (lua_type(L, -1) == LUA_TSTRING)
+        (void)lua_tolstring(L, -1, nullptr);
+    else if (lua_isnumber(L, -1))
+        (void)lua_tonumber(L, -1);
+    lua_close(L);
+}
+
+} // namespace
+
+fs::path bundle_resource_folder() {
+    if (const char *dir = std::getenv("TREL_BUNDLE"); dir && *dir)
+        return dir;
+    return executable_folder() / "bundle";
+}
+
+std::string find_game(const fs::path &resources, bool &fused) {
+    fused = false;
+    std::string result;
+    std::error_code ec;
+    fs::path folder = fs::absolute(resources, ec);
+    if (ec)
+        folder = resources;
+
+    std::vector<fs::path> archives;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".love")
+            archives.push_back(it->path());
+    if (!archives.empty()) {
+        const fs::path &first = *std::min_element(
+            archives.begin(), archives.end(),
+            [](const fs::path &a, const fs::path &b) { return a.filename() < b.filename(); });
+        log_plain("found game.love in main bundle %s", first.c_str());
+        fused = true;
+        result = first.string();
+        return result;
+    }
+
+    fs::path candidate = folder / "lovegame" / "main.lua";
+    if (fs::is_regular_file(candidate, ec)) {
+        log_plain("found main.lua in Documents/lovegame");
+        result = candidate.string();
+    }
+    return result;
+}
+
+std::string trelGetLoveInResources(bool &fused) {
+    fused = false;
+    return find_game(bundle_resource_folder(), fused);
+}
+
+} // namespace trel::host
+
+extern "C" int SDL_main(int argc, char **argv) {
+    const char *version = love_version();
+    if (std::strcmp(version, trel::host::kLoveVersion) != 0) {
+        std::printf("Version mismatch detected!\nLOVE binary is version %s\nLOVE library is "
+                    "version %s\n",
+                    trel::host::kLoveVersion, version);
+        return 1;
+    }
+    for (;;)
+        trel::host::boot_once(argc, argv);
+}

@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Runs one end-to-end scenario: lays out a bundle's resource folder and a fresh device folder
+in a temporary directory, runs an executable that boots games on them, and checks its exit
+status, its standard output (the game's "N passed, N failed") and its log on standard error.
+
+usage: run_e2e.py --trel T --trel-argc0 T --trel-mismatch T --games DIR NAME
+Exit status: 0 pass, 1 fail, 77 skipped (the game says what it lacks).
+"""
+import argparse
+import os
+import plistlib
+import shutil
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+EMBEDDED = "embedded boot.lua"
+TIMEOUT = 120  # seconds; a sanitizer build is slow, a hung game is a failure
+
+# name: what to lay out and run, and what to expect.
+#   game     staged test game (tests/e2e/games/<game>) to put in the bundle
+#   layout   "archive" (bundle/<archive>), "loose" (bundle/lovegame/), "none" (empty bundle)
+#   archive  the archive's name; others: more archives {name: game}
+#   exe      "trel" (default), "argc0" (main passes argc 0), "mismatch" (framework 0.10.2-mismatch)
+#   argv     arguments after argv[0]; "{game}" is the staged game's folder
+#   status   expected exit status (0: the game's summary must report no failure)
+#   passes   how many times the game lookup must run (once per boot)
+SCENARIOS = {
+    "arg_archive_argc1": dict(game="args", layout="archive"),
+    "arg_archive_argc3": dict(game="args", layout="archive", argv=["two words", "--flag"]),
+    "arg_archive_argc0": dict(game="args", layout="archive", exe="argc0"),
+    "arg_loose_argc1": dict(game="args", layout="loose"),
+    "arg_nothing_argc2": dict(game="args", layout="none", argv=["{game}"]),
+    "arg_two_archives": dict(game="args", layout="archive", archive="a.love",
+                             others={"b.love": "other"}),
+    "no_game_argc1": dict(layout="none", status=1, stderr=["no game to run"]),
+    "version_mismatch": dict(game="args", layout="archive", exe="mismatch", status=1,
+                             passes=0,
+                             stdout_exact="Version mismatch detected!\n"
+                             "LOVE binary is version 0.10.2\n"
+                             "LOVE library is version 0.10.2-mismatch\n"),
+    "restart_values": dict(game="restart", layout="archive", passes=5),
+    "restart_state": dict(game="restart_state", layout="archive", passes=2),
+    "ffi_queries": dict(game="ffi_queries", layout="archive", profile=True),
+    "requests_unregistered": dict(game="requests", layout="archive"),
+    "requests_created": dict(game="requests", layout="archive", env={"E2E_CREATED": "1"}),
+    "framework": dict(game="framework", layout="loose"),
+    "script_error": dict(game="script_error", layout="archive", status=1,
+                         stderr=["Error: main.lua:6: boom in frame 2", "stack traceback:",
+                                 "in function 'update'"]),
+    "demo": dict(demo=True, passes=2, stdout=["trel demo: finished after the restart; state kept"]),
+}
+
+LOCALE, MODEL, SLOT_VALUE = "en_US_POSIX", "iPad8,1", "e2e-slot-value"
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def zip_game(folder, archive):
+    with zipfile.ZipFile(archive, "w") as z:
+        for root, _, files in os.walk(folder):
+            for f in sorted(files):
+                path = os.path.join(root, f)
+                z.write(path, os.path.relpath(path, folder))
+
+
+def write_profile(device):
+    with open(os.path.join(device, "device.json"), "w") as f:
+        f.write('{"locale": "%s", "model": "%s"}\n' % (LOCALE, MODEL))
+    prefs = os.path.join(device, "Library", "Preferences")
+    os.makedirs(prefs)
+    with open(os.path.join(prefs, "trel.plist"), "wb") as f:
+        plistlib.dump({"slot_0": {"level": SLOT_VALUE}, "not_read": {"x": "y"}}, f)
+
+
+def run(args, name):
+    sc = SCENARIOS[name]
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
+        tmp = os.path.realpath(tmp)
+        bundle, device = os.path.join(tmp, "bundle"), os.path.join(tmp, "device")
+        os.makedirs(bundle)
+        os.makedirs(device)
+        exe = {"trel": args.trel, "argc0": args.trel_argc0,
+               "mismatch": args.trel_mismatch}[sc.get("exe", "trel")]
+        env = dict(os.environ, TREL_DEVICE=device, E2E_CLOSED_PORT=str(closed_port()),
+                   E2E_LOCALE=LOCALE, E2E_MODEL=MODEL, E2E_SLOT_VALUE=SLOT_VALUE)
+        env.update(sc.get("env", {}))
+        if sc.get("demo"):
+            env.pop("TREL_BUNDLE", None)  # the default: bundle/ beside the executable
+        else:
+            env["TREL_BUNDLE"] = bundle
+        if sc.get("profile"):
+            write_profile(device)
+
+        game = os.path.join(args.games, sc["game"]) if "game" in sc else None
+        argv = [a.replace("{game}", game or "") for a in sc.get("argv", [])]
+        layout = sc.get("layout")
+        found = []  # the log line the lookup must write on each pass
+        if layout == "archive":
+            for other, other_game in sc.get("others", {}).items():
+                zip_game(os.path.join(args.games, other_game), os.path.join(bundle, other))
+            path = os.path.join(bundle, sc.get("archive", "game.love"))
+            zip_game(game, path)
+            positive, source, fused = [path, "--fused"], path, True
+            found = ["found game.love in main bundle " + path]
+        elif layout == "loose":
+            folder = os.path.join(bundle, "lovegame")
+            shutil.copytree(game, folder)
+            path = os.path.join(folder, "main.lua")
+            positive, source, fused = [path], folder, False
+            found = ["found main.lua in Documents/lovegame"]
+        else:
+            positive, source, fused = [], argv[0] if argv else "", False
+        argv0 = exe
+        if sc.get("exe") == "argc0":
+            expect = {}  # no argv[0], and no arguments after it
+        else:
+            expect = {-2: argv0}
+            positive += argv
+        expect[-1] = EMBEDDED
+        expect.update({i + 1: v for i, v in enumerate(positive)})
+        env["E2E_EXPECT_ARG"] = "".join("%d\t%s\n" % kv for kv in sorted(expect.items()))
+        env["E2E_EXPECT_SOURCE"] = source
+        env["E2E_EXPECT_FUSED"] = "1" if fused else "0"
+
+        try:
+            done = subprocess.run([argv0] + argv, executable=exe, env=env, cwd=tmp,
+                                  capture_output=True, timeout=TIMEOUT)
+        except subprocess.TimeoutExpired as e:
+            sys.stdout.write((e.stdout or b"").decode(errors="replace"))
+            sys.stderr.write((e.stderr or b"").decode(errors="replace"))
+            print("FAIL: %s did not end within %d s" % (name, TIMEOUT))
+            return 1
+        out = done.stdout.decode(errors="replace")
+        err = done.stderr.decode(errors="replace")
+        sys.stdout.write(out)
+        sys.stderr.write(err)
+
+    if done.returncode == 77 and "SKIP:" in out:
+        return 77
+    status = sc.get("status", 0)
+    if done.returncode != status:
+        problems.append("exit status %d, expected %d" % (done.returncode, status))
+    if status == 0 and not sc.get("demo"):
+        summary = re.findall(r"^(\d+) passed, (\d+) failed$", out, re.M)
+        if not summary or summary[-1][1] != "0" or summary[-1][0] == "0":
+            problems.append("no summary with passes and no failures on standard output")
+    if "stdout_exact" in sc and out != sc["stdout_exact"]:
+        problems.append("standard output is %r, expected %r" % (out, sc["stdout_exact"]))
+    for text in sc.get("stdout", []):
+        if text not in out:
+            problems.append("standard output lacks %r" % text)
+    for text in sc.get("stderr", []):
+        if text not in err:
+            problems.append("standard error lacks %r" % text)
+    lookups = [l for l in err.splitlines() if l.startswith("found ")]
+    passes = sc.get("passes", 1)
+    if not sc.get("demo"):
+        want = found * passes if found else []
+        if lookups != want:
+            problems.append("game lookup logged %r, expected %r" % (lookups, want))
+    elif len(lookups) != passes:
+        problems.append("game lookup logged %d times, expected %d" % (len(lookups), passes))
+    for other in sc.get("others", {}):
+        if other in err:
+            problems.append("the log names %s" % other)
+    for p in problems:
+        print("FAIL: " + p)
+    return 1 if problems else 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for opt in ("--trel", "--trel-argc0", "--trel-mismatch", "--games"):
+        ap.add_argument(opt, required=True)
+    ap.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = ap.parse_args()
+    sys.exit(run(args, args.scenario))
+
+
+if __name__ == "__main__":
+    main()
