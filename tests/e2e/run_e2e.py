@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 EMBEDDED = "embedded boot.lua"
@@ -52,6 +53,8 @@ SCENARIOS = {
                          stderr=["Error: main.lua:6: boom in frame 2", "stack traceback:",
                                  "in function 'update'"]),
     "demo": dict(demo=True, passes=2, stdout=["trel demo: finished after the restart; state kept"]),
+    # Two trel processes, each with a device folder of its own, signed in to one account.
+    "cloud_two_devices": dict(game="cloud_devices", two_devices=True),
 }
 
 LOCALE, MODEL, SLOT_VALUE = "en_US_POSIX", "iPad8,1", "e2e-slot-value"
@@ -80,8 +83,60 @@ def write_profile(device):
         plistlib.dump({"slot_0": {"level": SLOT_VALUE}, "not_read": {"x": "y"}}, f)
 
 
+def summary_ok(out):
+    summary = re.findall(r"^(\d+) passed, (\d+) failed$", out, re.M)
+    return bool(summary) and summary[-1][1] == "0" and summary[-1][0] != "0"
+
+
+def run_two_devices(args, name):
+    """A device that watches, started first, and a device that pushes: each must see the
+    other's write arrive in its slot cache through the store's change notification."""
+    sc = SCENARIOS[name]
+    with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
+        tmp = os.path.realpath(tmp)
+        bundle = os.path.join(tmp, "bundle")
+        os.makedirs(bundle)
+        zip_game(os.path.join(args.games, sc["game"]), os.path.join(bundle, "game.love"))
+        ready = os.path.join(tmp, "watcher-ready")
+        procs = {}
+        for role in ("watch", "push"):
+            device = os.path.join(tmp, "device-" + role)
+            os.makedirs(device)
+            with open(os.path.join(device, "device.json"), "w") as f:
+                f.write('{"cloud": {"account": "e2e", "accounts_folder": "%s"}}\n'
+                        % os.path.join(tmp, "accounts"))
+            env = dict(os.environ, TREL_BUNDLE=bundle, TREL_DEVICE=device, E2E_ROLE=role,
+                       E2E_VALUE="written by the other device %d" % os.getpid(),
+                       E2E_READY_FILE=ready, XDG_DATA_HOME=os.path.join(tmp, "xdg"))
+            procs[role] = subprocess.Popen([args.trel], env=env, cwd=tmp,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            if role == "watch":
+                deadline = time.monotonic() + TIMEOUT
+                while not os.path.exists(ready) and procs[role].poll() is None \
+                        and time.monotonic() < deadline:
+                    time.sleep(0.02)
+        failed = False
+        for role, proc in procs.items():
+            try:
+                out, err = proc.communicate(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, err = proc.communicate()
+                print("FAIL: the %s device did not end within %d s" % (role, TIMEOUT))
+                failed = True
+            out, err = out.decode(errors="replace"), err.decode(errors="replace")
+            sys.stdout.write("[%s] %s" % (role, out))
+            sys.stderr.write(err)
+            if proc.returncode != 0 or not summary_ok(out):
+                print("FAIL: the %s device ended with %d" % (role, proc.returncode))
+                failed = True
+    return 1 if failed else 0
+
+
 def run(args, name):
     sc = SCENARIOS[name]
+    if sc.get("two_devices"):
+        return run_two_devices(args, name)
     problems = []
     with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
         tmp = os.path.realpath(tmp)
@@ -90,7 +145,9 @@ def run(args, name):
         os.makedirs(device)
         exe = {"trel": args.trel, "argc0": args.trel_argc0,
                "mismatch": args.trel_mismatch}[sc.get("exe", "trel")]
+        # XDG_DATA_HOME too: a device's default cloud account lives under it.
         env = dict(os.environ, TREL_DEVICE=device, E2E_CLOSED_PORT=str(closed_port()),
+                   XDG_DATA_HOME=os.path.join(tmp, "xdg"),
                    E2E_LOCALE=LOCALE, E2E_MODEL=MODEL, E2E_SLOT_VALUE=SLOT_VALUE)
         env.update(sc.get("env", {}))
         if sc.get("demo"):
@@ -150,8 +207,7 @@ def run(args, name):
     if done.returncode != status:
         problems.append("exit status %d, expected %d" % (done.returncode, status))
     if status == 0 and not sc.get("demo"):
-        summary = re.findall(r"^(\d+) passed, (\d+) failed$", out, re.M)
-        if not summary or summary[-1][1] != "0" or summary[-1][0] == "0":
+        if not summary_ok(out):
             problems.append("no summary with passes and no failures on standard output")
     if "stdout_exact" in sc and out != sc["stdout_exact"]:
         problems.append("standard output is %r, expected %r" % (out, sc["stdout_exact"]))
