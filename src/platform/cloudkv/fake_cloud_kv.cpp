@@ -44,7 +44,8 @@ void FakeCloudKeyValueStore::removeObjectForKey(std::string_view key) {
     put(key, std::nullopt);
 }
 
-std::optional<std::string> FakeCloudKeyValueStore::stringForKey(std::string_view key) const {
+// The hook runs outside the lock, so it may block or call back into the store.
+void FakeCloudKeyValueStore::runReadHook(std::string_view key) const {
     std::function<void(std::string_view)> hook;
     {
         std::lock_guard lock(mutex_);
@@ -52,6 +53,10 @@ std::optional<std::string> FakeCloudKeyValueStore::stringForKey(std::string_view
     }
     if (hook)
         hook(key);
+}
+
+std::optional<std::string> FakeCloudKeyValueStore::stringForKey(std::string_view key) const {
+    runReadHook(key);
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.kind != CloudValue::Kind::String)
@@ -60,13 +65,7 @@ std::optional<std::string> FakeCloudKeyValueStore::stringForKey(std::string_view
 }
 
 Plist FakeCloudKeyValueStore::objectForKey(std::string_view key) const {
-    std::function<void(std::string_view)> hook;
-    {
-        std::lock_guard lock(mutex_);
-        hook = readHook_;
-    }
-    if (hook)
-        hook(key);
+    runReadHook(key);
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     return it == entries_.end() ? nullptr : it->second.to_plist();

@@ -40,6 +40,7 @@ class FakeCloudKeyValueStore : public CloudKeyValueStore {
 
   private:
     bool put(std::string_view key, std::optional<CloudValue> value);
+    void runReadHook(std::string_view key) const;
 
     const CloudLimits limits_;
     mutable std::mutex mutex_;

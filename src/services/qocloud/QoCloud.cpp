@@ -137,6 +137,17 @@ bool QoCloud::initialize() {
     return true;
 }
 
+// One key of a refresh, under the cache lock: a string value is the slot's text; any other
+// value, or none, takes the slot out of the cache.
+void QoCloud::refreshSlot(platform::CloudKeyValueStore &store, const std::string &key) {
+    std::optional<std::string> text = store.stringForKey(key);
+    touchLastUpdate();
+    if (text)
+        dSlots_[key] = std::move(*text);
+    else
+        dSlots_.erase(key);
+}
+
 void QoCloud::storeDidChange() {
     queue_.async([this] {
         platform::CloudKeyValueStore *store = source_.defaultStore();
@@ -144,14 +155,8 @@ void QoCloud::storeDidChange() {
             return;
         store->synchronize();
         std::lock_guard lock(cacheLock_);
-        for (const auto &[key, value] : store->dictionaryRepresentation()) {
-            std::optional<std::string> text = store->stringForKey(key);
-            touchLastUpdate();
-            if (text)
-                dSlots_[key] = std::move(*text);
-            else if (auto it = dSlots_.find(key); it != dSlots_.end())
-                dSlots_.erase(it);
-        }
+        for (const auto &[key, value] : store->dictionaryRepresentation())
+            refreshSlot(*store, key);
     });
 }
 
@@ -211,14 +216,8 @@ int QoCloud::createRequestSyncSlots(const char *slotKeys, const char *legacyKeys
         }
         {
             std::lock_guard lock(cacheLock_);
-            for (const std::string &key : slots) {
-                std::optional<std::string> text = store->stringForKey(key);
-                touchLastUpdate();
-                if (text)
-                    dSlots_[key] = std::move(*text);
-                else if (auto it = dSlots_.find(key); it != dSlots_.end())
-                    dSlots_.erase(it);
-            }
+            for (const std::string &key : slots)
+                refreshSlot(*store, key);
             for (const std::string &key : legacy) {
                 platform::Plist value = store->objectForKey(key);
                 touchLastUpdate();

@@ -68,6 +68,7 @@ class QoCloud {
 
     void storeDidChange();
     void touchLastUpdate();
+    void refreshSlot(platform::CloudKeyValueStore &store, const std::string &key);
     std::string freshMarkerKey();
     void writeMarker(platform::CloudKeyValueStore &store);
 
