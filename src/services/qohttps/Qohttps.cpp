@@ -105,8 +105,9 @@ int Qohttps::createRequestHttps(const char *url, const char *headerBlock) {
                        const platform::UrlError *error, platform::UrlResponse &&response) {
         if (error) {
             std::string text = "code:" + std::to_string(error->code) + " url:" + url;
-            request->setErrorCode(kErrorCode, std::make_shared<const std::string>(text));
+            // Logged before the request fails, so whoever sees 9201 finds the line written.
             log_block(kCreateSignature, "HTTPS error: %s", text.c_str());
+            request->setErrorCode(kErrorCode, std::make_shared<const std::string>(text));
             return;
         }
         {
