@@ -1,7 +1,6 @@
 #include "device_cloud.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "device.hpp"
 
@@ -21,13 +20,7 @@ bool cloud_account_name_usable(const std::string &name) {
     return true;
 }
 
-fs::path default_accounts_folder() {
-    if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data)
-        return fs::path(data) / "trel" / "cloud-accounts";
-    if (const char *home = std::getenv("HOME"); home && *home)
-        return fs::path(home) / ".local" / "share" / "trel" / "cloud-accounts";
-    return fs::current_path() / "trel-cloud-accounts";
-}
+fs::path default_accounts_folder() { return user_data_folder("cloud-accounts"); }
 
 std::optional<fs::path> DeviceCloudConfig::accountFolder() const {
     if (!account)

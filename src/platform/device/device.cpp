@@ -30,13 +30,17 @@ const char *kDefaultProfile = R"({
 fs::path default_folder() {
     if (const char *dir = std::getenv("TREL_DEVICE"); dir && *dir)
         return dir;
-    if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data)
-        return fs::path(data) / "trel" / "device";
-    if (const char *home = std::getenv("HOME"); home && *home)
-        return fs::path(home) / ".local" / "share" / "trel" / "device";
-    return fs::current_path() / "trel-device";
+    return user_data_folder("device");
 }
 } // namespace
+
+fs::path user_data_folder(const std::string &name) {
+    if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data)
+        return fs::path(data) / "trel" / name;
+    if (const char *home = std::getenv("HOME"); home && *home)
+        return fs::path(home) / ".local" / "share" / "trel" / name;
+    return fs::current_path() / ("trel-" + name);
+}
 
 DeviceProfile::DeviceProfile(fs::path folder) : folder_(std::move(folder)) {
     std::ifstream in(folder_ / "device.json");

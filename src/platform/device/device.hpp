@@ -30,6 +30,10 @@ class DeviceProfile {
     nlohmann::json json_ = nlohmann::json::object();
 };
 
+// A folder of this user's trel data: $XDG_DATA_HOME/trel/<name>, else
+// ~/.local/share/trel/<name>. Not created here.
+std::filesystem::path user_data_folder(const std::string &name);
+
 // The device folder: $TREL_DEVICE, else $XDG_DATA_HOME/trel/device, else
 // ~/.local/share/trel/device. Created on first use, with a default device.json.
 std::filesystem::path device_folder();
