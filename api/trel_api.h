@@ -14,7 +14,7 @@ extern "C" {
 #endif
 
 #define TREL_API(R, name, P) TREL_EXPORT R name P TREL_NOEXCEPT;
-#include "trel_api.def"
+#include "api/trel_api.def"
 #undef TREL_API
 
 #ifdef __cplusplus

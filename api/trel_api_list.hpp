@@ -1,6 +1,6 @@
 // What is made from the API list besides the declarations: the signature texts that log
-// lines carry (the C form, as a C compiler names the function: "_Bool qodeeplink_initialize(void)"),
-// the names, and the FFI declaration text for the scripts.
+// lines carry, in the C form a C compiler gives the function
+// ("_Bool qodeeplink_initialize(void)"), the names, and the FFI declaration text.
 #pragma once
 
 #include <array>
@@ -23,8 +23,7 @@ constexpr bool is_ident(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 // Appends `s` to `out`, spelling the C++ keyword `bool` as C's `_Bool`.
-template <std::size_t N>
-constexpr void append_c_types(Signature<N> &out, std::string_view s) {
+template <std::size_t N> constexpr void append_c_types(Signature<N> &out, std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         bool word_start = i == 0 || !is_ident(s[i - 1]);
         if (word_start && s.substr(i, 4) == "bool" && (i + 4 == s.size() || !is_ident(s[i + 4]))) {
@@ -55,7 +54,7 @@ constexpr Signature<A + B + C + 16> make_signature(const char (&result)[A], cons
 
 namespace sig {
 #define TREL_API(R, name, P) inline constexpr auto name = make_signature(#R, #name, #P);
-#include "trel_api.def"
+#include "api/trel_api.def"
 #undef TREL_API
 } // namespace sig
 
@@ -67,7 +66,7 @@ struct Entry {
 
 inline constexpr std::array entries = {
 #define TREL_API(R, name, P) Entry{#name, #R " " #name #P, sig::name.view()},
-#include "trel_api.def"
+#include "api/trel_api.def"
 #undef TREL_API
 };
 

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-    build-essential cmake pkg-config git zip python3 openssl curl
+    build-essential cmake pkg-config git zip python3 openssl curl clang-format
     libluajit-5.1-dev luajit libsdl2-dev libphysfs-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
     libplist-dev libicu-dev libsqlite3-dev nlohmann-json3-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev

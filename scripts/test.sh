@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 
 TREL_BUILD_DIR=build scripts/setup.sh -DTREL_WERROR=ON
+scripts/check-format.sh
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 if [ "${TREL_SANITIZERS:-1}" != 0 ]; then

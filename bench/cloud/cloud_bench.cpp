@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "QoCloud.hpp"
-#include "device_cloud.hpp"
-#include "sqlite_cloud_kv.hpp"
+#include "platform/cloudkv/device_cloud.hpp"
+#include "platform/cloudkv/sqlite_cloud_kv.hpp"
+#include "services/qocloud/QoCloud.hpp"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "QoRequestManager.hpp"
-#include "log.hpp"
-#include "trel_api_list.hpp"
+#include "api/trel_api_list.hpp"
+#include "platform/core/log.hpp"
+#include "services/qorequest/QoRequestManager.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/trel_api.h"
 #include "tls_test_server.hpp"
-#include "trel_api.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

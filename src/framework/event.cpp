@@ -1,7 +1,7 @@
 // love.event, native half: the pump that runs the work the platform queued for the main
 // thread. The event queue itself is Lua (love.lua).
-#include "dispatch.hpp"
-#include "modules.hpp"
+#include "framework/modules.hpp"
+#include "platform/core/dispatch.hpp"
 
 namespace trel::love {
 

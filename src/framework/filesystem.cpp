@@ -12,8 +12,8 @@
 
 #include <physfs.h>
 
-#include "device.hpp"
-#include "modules.hpp"
+#include "framework/modules.hpp"
+#include "platform/device/device.hpp"
 
 namespace trel::love {
 

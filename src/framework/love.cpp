@@ -1,8 +1,8 @@
 // The framework's entry points: its version and the opener of the module "love", which also
 // makes "love.boot" and the submodules requirable.
-#include "love.hpp"
+#include "framework/love.hpp"
 
-#include "modules.hpp"
+#include "framework/modules.hpp"
 
 #ifndef TREL_LOVE_VERSION
 #error "TREL_LOVE_VERSION names the version this build of the framework reports"

@@ -1,5 +1,5 @@
 // love.system: the name of the operating system the game runs on.
-#include "modules.hpp"
+#include "framework/modules.hpp"
 
 namespace trel::love {
 

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <new>
 
-#include "modules.hpp"
+#include "framework/modules.hpp"
 
 namespace trel::love {
 

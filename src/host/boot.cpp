@@ -1,4 +1,4 @@
-#include "boot.hpp"
+#include "host/boot.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "log.hpp"
-#include "love.hpp"
+#include "framework/love.hpp"
+#include "platform/core/log.hpp"
 
 namespace trel::host {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "trel_api.h"
+#include "api/trel_api.h"
 
 // Called by the windowing library's start-up (here: by main) on the main thread. Returns 1
 // when the framework's version is not the one the host was written for; otherwise it never

@@ -1,12 +1,12 @@
 // The host's device queries: status bar, locale, hardware model and the saved defaults.
-#include "device_queries.hpp"
+#include "host/device_queries.hpp"
 
-#include "application.hpp"
-#include "device.hpp"
-#include "system_info.hpp"
-#include "text.hpp"
-#include "trel_api.h"
-#include "user_defaults.hpp"
+#include "api/trel_api.h"
+#include "platform/core/application.hpp"
+#include "platform/device/device.hpp"
+#include "platform/device/system_info.hpp"
+#include "platform/device/user_defaults.hpp"
+#include "services/common/text.hpp"
 
 namespace trel::host {
 
@@ -28,7 +28,9 @@ std::string saved_defaults_xml(const platform::UserDefaults &defaults) {
 
 using namespace trel;
 
-extern "C" void trel_init_ios(void) noexcept { platform::Application::shared().setStatusBarHidden(true); }
+extern "C" void trel_init_ios(void) noexcept {
+    platform::Application::shared().setStatusBarHidden(true);
+}
 
 extern "C" size_t trel_get_current_locale(char *buffer, size_t capacity) noexcept {
     try {

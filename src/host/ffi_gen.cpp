@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "trel_api_list.hpp"
+#include "api/trel_api_list.hpp"
 
 int main(int argc, char **argv) {
     if (argc != 2) {

@@ -3,7 +3,7 @@
 #define SDL_MAIN_HANDLED
 #include <SDL_main.h>
 
-#include "boot.hpp"
+#include "host/boot.hpp"
 
 int main(int argc, char **argv) {
     SDL_SetMainReady();

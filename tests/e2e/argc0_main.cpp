@@ -3,7 +3,7 @@
 #define SDL_MAIN_HANDLED
 #include <SDL_main.h>
 
-#include "boot.hpp"
+#include "host/boot.hpp"
 
 int main(int, char **) {
     char *no_arguments[] = {nullptr};

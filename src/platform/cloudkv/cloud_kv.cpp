@@ -1,9 +1,9 @@
-#include "cloud_kv.hpp"
+#include "platform/cloudkv/cloud_kv.hpp"
 
 #include <cstdlib>
 #include <limits>
 
-#include "utf8.hpp"
+#include "platform/core/utf8.hpp"
 
 namespace trel::platform {
 

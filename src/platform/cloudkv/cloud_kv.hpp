@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "plist_xml.hpp"
+#include "platform/plist/plist_xml.hpp"
 
 namespace trel::platform {
 

@@ -1,8 +1,8 @@
-#include "device_cloud.hpp"
+#include "platform/cloudkv/device_cloud.hpp"
 
 #include <cstdio>
 
-#include "device.hpp"
+#include "platform/device/device.hpp"
 
 namespace trel::platform {
 
@@ -20,7 +20,9 @@ bool cloud_account_name_usable(const std::string &name) {
     return true;
 }
 
-fs::path default_accounts_folder() { return user_data_folder("cloud-accounts"); }
+fs::path default_accounts_folder() {
+    return user_data_folder("cloud-accounts");
+}
 
 std::optional<fs::path> DeviceCloudConfig::accountFolder() const {
     if (!account)

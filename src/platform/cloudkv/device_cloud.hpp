@@ -1,10 +1,9 @@
 // The device's cloud account, as its profile names it:
 //
 //   "cloud": {
-//       "account": "alice",          // signed-in account's name; absent or null: no account
-//       "accounts_folder": "...",    // where accounts live; default <data
-//       home>/trel/cloud-accounts "default_store": true        // false: the store cannot be had at
-//       all
+//       "account": "alice",       // the signed-in account; absent or null: no account
+//       "accounts_folder": "...", // where accounts live; default <data home>/trel/cloud-accounts
+//       "default_store": true     // false: the store cannot be had at all
 //   }
 //
 // An account name is one folder name under the accounts folder (letters, digits, ".", "_",
@@ -18,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "cloud_kv.hpp"
-#include "sqlite_cloud_kv.hpp"
+#include "platform/cloudkv/cloud_kv.hpp"
+#include "platform/cloudkv/sqlite_cloud_kv.hpp"
 
 namespace trel::platform {
 

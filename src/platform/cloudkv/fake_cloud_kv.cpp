@@ -1,4 +1,4 @@
-#include "fake_cloud_kv.hpp"
+#include "platform/cloudkv/fake_cloud_kv.hpp"
 
 namespace trel::platform {
 

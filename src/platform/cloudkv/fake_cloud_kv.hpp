@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "cloud_kv.hpp"
+#include "platform/cloudkv/cloud_kv.hpp"
 
 namespace trel::platform {
 

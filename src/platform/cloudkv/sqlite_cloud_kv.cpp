@@ -1,4 +1,4 @@
-#include "sqlite_cloud_kv.hpp"
+#include "platform/cloudkv/sqlite_cloud_kv.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -22,7 +22,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "cloud_kv.hpp"
+#include "platform/cloudkv/cloud_kv.hpp"
 
 namespace trel::platform {
 

@@ -1,4 +1,4 @@
-#include "application.hpp"
+#include "platform/core/application.hpp"
 
 namespace trel::platform {
 
@@ -56,6 +56,8 @@ void SandboxApplication::registerUserNotificationSettings(int types) {
     notificationTypes_ = types;
 }
 
-void SandboxApplication::registerForRemoteNotifications() { ++remoteRegistrations_; }
+void SandboxApplication::registerForRemoteNotifications() {
+    ++remoteRegistrations_;
+}
 
 } // namespace trel::platform

@@ -57,7 +57,11 @@ class ApplicationDelegate {
 };
 
 // Notification types for registerUserNotificationSettings.
-enum NotificationType : int { kNotificationBadge = 1, kNotificationSound = 2, kNotificationAlert = 4 };
+enum NotificationType : int {
+    kNotificationBadge = 1,
+    kNotificationSound = 2,
+    kNotificationAlert = 4
+};
 
 class Application {
   public:

@@ -1,4 +1,4 @@
-#include "dispatch.hpp"
+#include "platform/core/dispatch.hpp"
 
 #include <algorithm>
 

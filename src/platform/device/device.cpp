@@ -1,4 +1,4 @@
-#include "device.hpp"
+#include "platform/device/device.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,10 +1,10 @@
-#include "system_info.hpp"
+#include "platform/device/system_info.hpp"
 
 #include <sys/utsname.h>
 
 #include <unicode/uloc.h>
 
-#include "device.hpp"
+#include "platform/device/device.hpp"
 
 namespace trel::platform {
 

@@ -1,10 +1,10 @@
-#include "user_defaults.hpp"
+#include "platform/device/user_defaults.hpp"
 
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
-#include "device.hpp"
+#include "platform/device/device.hpp"
 
 namespace trel::platform {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "plist_xml.hpp"
+#include "platform/plist/plist_xml.hpp"
 
 namespace trel::platform {
 

@@ -1,6 +1,6 @@
-#include "plist_xml.hpp"
+#include "platform/plist/plist_xml.hpp"
 
-#include "utf8.hpp"
+#include "platform/core/utf8.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,11 +15,10 @@ namespace trel::platform {
 
 namespace {
 
-constexpr char kHeader[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-    "<plist version=\"1.0\">\n";
+constexpr char kHeader[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                           "<plist version=\"1.0\">\n";
 constexpr char kFooter[] = "</plist>\n";
 
 // A string that libplist owns through malloc.

@@ -1,4 +1,4 @@
-#include "curl_url_session.hpp"
+#include "platform/urlloading/curl_url_session.hpp"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "utf8.hpp"
+#include "platform/core/utf8.hpp"
 
 namespace trel::platform {
 

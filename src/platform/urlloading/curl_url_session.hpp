@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "url_loading.hpp"
+#include "platform/urlloading/url_loading.hpp"
 
 namespace trel::platform {
 

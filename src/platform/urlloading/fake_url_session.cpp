@@ -1,4 +1,4 @@
-#include "fake_url_session.hpp"
+#include "platform/urlloading/fake_url_session.hpp"
 
 namespace trel::platform {
 

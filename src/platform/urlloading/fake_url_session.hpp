@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "url_loading.hpp"
+#include "platform/urlloading/url_loading.hpp"
 
 namespace trel::platform {
 

@@ -1,9 +1,9 @@
-#include "url_loading.hpp"
+#include "platform/urlloading/url_loading.hpp"
 
 #include <cctype>
 
-#include "curl_url_session.hpp"
-#include "device.hpp"
+#include "platform/device/device.hpp"
+#include "platform/urlloading/curl_url_session.hpp"
 
 namespace trel::platform {
 

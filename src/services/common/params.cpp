@@ -1,6 +1,6 @@
-#include "params.hpp"
+#include "services/common/params.hpp"
 
-#include "text.hpp"
+#include "services/common/text.hpp"
 
 namespace trel {
 

@@ -2,8 +2,8 @@
 // reach the one shared registry, whichever service made the id.
 #pragma once
 
-#include "QoRequestManager.hpp"
-#include "trel_api.h"
+#include "api/trel_api.h"
+#include "services/qorequest/QoRequestManager.hpp"
 
 #define TREL_DEFINE_REQUEST_STATUS(prefix)                                                         \
     extern "C" int prefix##_get_request_status(int id) noexcept {                                  \

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "services/common/text.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "QoCloud.hpp"
+#include "services/qocloud/QoCloud.hpp"
 
 #include <chrono>
 #include <climits>
@@ -7,9 +7,9 @@
 #include <limits>
 #include <random>
 
-#include "log.hpp"
-#include "plist_xml.hpp"
-#include "trel_api_list.hpp"
+#include "api/trel_api_list.hpp"
+#include "platform/core/log.hpp"
+#include "platform/plist/plist_xml.hpp"
 
 namespace trel {
 

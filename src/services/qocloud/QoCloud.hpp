@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "QoRequestManager.hpp"
-#include "cloud_kv.hpp"
-#include "dispatch.hpp"
-#include "text.hpp"
+#include "platform/cloudkv/cloud_kv.hpp"
+#include "platform/core/dispatch.hpp"
+#include "services/common/text.hpp"
+#include "services/qorequest/QoRequestManager.hpp"
 
 namespace trel {
 

@@ -1,8 +1,8 @@
 // The scripts' cloud-save functions. Nothing is thrown across this boundary: a failure
 // inside gives the neutral answer.
-#include "QoCloud.hpp"
-#include "request_functions.hpp"
-#include "trel_api.h"
+#include "api/trel_api.h"
+#include "services/common/request_functions.hpp"
+#include "services/qocloud/QoCloud.hpp"
 
 using trel::QoCloud;
 

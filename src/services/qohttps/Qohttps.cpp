@@ -1,7 +1,7 @@
-#include "Qohttps.hpp"
+#include "services/qohttps/Qohttps.hpp"
 
-#include "log.hpp"
-#include "trel_api_list.hpp"
+#include "api/trel_api_list.hpp"
+#include "platform/core/log.hpp"
 
 namespace trel {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "QoRequestManager.hpp"
-#include "text.hpp"
-#include "url_loading.hpp"
+#include "platform/urlloading/url_loading.hpp"
+#include "services/common/text.hpp"
+#include "services/qorequest/QoRequestManager.hpp"
 
 namespace trel {
 

@@ -1,7 +1,7 @@
 // The scripts' HTTPS functions: requests of type 201 and the responses they leave behind.
-#include "Qohttps.hpp"
-#include "request_functions.hpp"
-#include "trel_api.h"
+#include "api/trel_api.h"
+#include "services/common/request_functions.hpp"
+#include "services/qohttps/Qohttps.hpp"
 
 using trel::Qohttps;
 

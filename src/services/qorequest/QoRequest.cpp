@@ -1,4 +1,4 @@
-#include "QoRequest.hpp"
+#include "services/qorequest/QoRequest.hpp"
 
 #include <cstdio>
 #include <limits>
@@ -63,13 +63,17 @@ void QoRequest::setErrorCode(int code, Text msg) noexcept {
     cell_.pending.store(0, std::memory_order_release);
 }
 
-void QoRequest::setDone() noexcept { cell_.pending.store(0, std::memory_order_release); }
+void QoRequest::setDone() noexcept {
+    cell_.pending.store(0, std::memory_order_release);
+}
 
 void QoRequest::setPending(int32_t pending) noexcept {
     cell_.pending.store(pending, std::memory_order_release);
 }
 
-void QoRequest::incPending() noexcept { cell_.pending.fetch_add(1, std::memory_order_acq_rel); }
+void QoRequest::incPending() noexcept {
+    cell_.pending.fetch_add(1, std::memory_order_acq_rel);
+}
 
 void QoRequest::decPending() noexcept {
     int32_t cur = cell_.pending.load(std::memory_order_acquire);

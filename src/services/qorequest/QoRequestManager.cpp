@@ -1,4 +1,4 @@
-#include "QoRequestManager.hpp"
+#include "services/qorequest/QoRequestManager.hpp"
 
 namespace trel {
 

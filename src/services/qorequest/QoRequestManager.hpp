@@ -1,7 +1,7 @@
 // The one registry of requests that every service shares.
 #pragma once
 
-#include "QoRequest.hpp"
+#include "services/qorequest/QoRequest.hpp"
 
 #include <functional>
 #include <memory>

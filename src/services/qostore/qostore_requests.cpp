@@ -1,3 +1,3 @@
-#include "request_functions.hpp"
+#include "services/common/request_functions.hpp"
 
 TREL_DEFINE_REQUEST_FUNCTIONS(skw)

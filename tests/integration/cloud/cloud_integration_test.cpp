@@ -14,10 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "QoCloud.hpp"
 #include "cloud_test_support.hpp"
-#include "device_cloud.hpp"
-#include "sqlite_cloud_kv.hpp"
+#include "platform/cloudkv/device_cloud.hpp"
+#include "platform/cloudkv/sqlite_cloud_kv.hpp"
+#include "services/qocloud/QoCloud.hpp"
 
 extern char **environ;
 

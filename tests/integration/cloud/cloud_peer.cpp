@@ -14,8 +14,8 @@
 
 #include <unistd.h>
 
-#include "cloud_kv.hpp"
-#include "trel_api.h"
+#include "api/trel_api.h"
+#include "platform/cloudkv/cloud_kv.hpp"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "Qohttps.hpp"
-#include "curl_url_session.hpp"
-#include "log.hpp"
+#include "api/trel_api.h"
+#include "platform/core/log.hpp"
+#include "platform/urlloading/curl_url_session.hpp"
+#include "services/qohttps/Qohttps.hpp"
 #include "tls_test_server.hpp"
-#include "trel_api.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

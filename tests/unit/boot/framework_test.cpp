@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatch.hpp"
-#include "love.hpp"
+#include "framework/love.hpp"
+#include "platform/core/dispatch.hpp"
 
 namespace {
 

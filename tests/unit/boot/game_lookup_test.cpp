@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "boot.hpp"
-#include "log.hpp"
+#include "host/boot.hpp"
+#include "platform/core/log.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log.hpp"
+#include "platform/core/log.hpp"
 
 namespace trel::test {
 

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "cloud_test_support.hpp"
-#include "device.hpp"
-#include "device_cloud.hpp"
+#include "platform/cloudkv/device_cloud.hpp"
+#include "platform/device/device.hpp"
 
 namespace trel::platform {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "QoCloud.hpp"
-#include "fake_cloud_kv.hpp"
+#include "platform/cloudkv/fake_cloud_kv.hpp"
+#include "services/qocloud/QoCloud.hpp"
 
 namespace trel {
 namespace {

@@ -7,11 +7,11 @@
 #include <set>
 #include <string>
 
-#include "QoCloud.hpp"
+#include "api/trel_api_list.hpp"
 #include "cloud_test_support.hpp"
-#include "fake_cloud_kv.hpp"
-#include "trel_api_list.hpp"
-#include "utf8.hpp"
+#include "platform/cloudkv/fake_cloud_kv.hpp"
+#include "platform/core/utf8.hpp"
+#include "services/qocloud/QoCloud.hpp"
 
 namespace trel {
 namespace {

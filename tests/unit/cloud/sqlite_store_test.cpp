@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "cloud_test_support.hpp"
-#include "sqlite_cloud_kv.hpp"
+#include "platform/cloudkv/sqlite_cloud_kv.hpp"
 
 namespace trel::platform {
 namespace {

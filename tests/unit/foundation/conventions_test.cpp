@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "QoRequestManager.hpp"
-#include "log.hpp"
-#include "params.hpp"
-#include "text.hpp"
-#include "trel_api.h"
-#include "trel_api_list.hpp"
+#include "api/trel_api.h"
+#include "api/trel_api_list.hpp"
+#include "platform/core/log.hpp"
+#include "services/common/params.hpp"
+#include "services/common/text.hpp"
+#include "services/qorequest/QoRequestManager.hpp"
 
 namespace trel {
 namespace {
@@ -60,10 +60,9 @@ TEST(Utf8, RejectsWhatThePlatformsStringConversionRejects) {
         std::string bytes;
         bool valid;
     } cases[] = {
-        {"plain", true},           {"caf\xC3\xA9", true},      {"\xF0\x9F\x8E\xAE", true},
-        {"\xC3", false},           {"\xC0\xAF", false},        {"\xED\xA0\x80", false},
-        {"\xF4\x90\x80\x80", false}, {"\xFF", false},          {"a\x80", false},
-        {"\xE2\x82", false},
+        {"plain", true},     {"caf\xC3\xA9", true},   {"\xF0\x9F\x8E\xAE", true},  {"\xC3", false},
+        {"\xC0\xAF", false}, {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}, {"\xFF", false},
+        {"a\x80", false},    {"\xE2\x82", false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
@@ -103,7 +102,8 @@ TEST(LogLine, HasTheLayoutTimeSignatureMessage) {
     LogCapture capture;
     double before = absolute_time_now();
     log_line(api::sig::qoadmob_create_request_show_video_ad.c_str(), "%s %d", "shown", 3);
-    log_block(api::sig::qocloud_create_request_push_slot.c_str(), "%s", "could not get default store");
+    log_block(api::sig::qocloud_create_request_push_slot.c_str(), "%s",
+              "could not get default store");
     log_line("-[QoAdMob adDidDismissFullScreenContent:]", "%s", "100% %n %s");
     log_plain("found game.love in main bundle %s", "/b/g.love");
     double after = absolute_time_now();
@@ -141,14 +141,16 @@ TEST(ApiList, HoldsAllFunctionsWithTheirCSignatures) {
         {api::sig::gkw_ach_get_cached.view(), "const char *gkw_ach_get_cached(void)"},
         {api::sig::qohttps_get_https_response_data.view(),
          "const void *qohttps_get_https_response_data(int, size_t *)"},
-        {api::sig::trel_get_current_locale.view(), "size_t trel_get_current_locale(char *, size_t)"},
+        {api::sig::trel_get_current_locale.view(),
+         "size_t trel_get_current_locale(char *, size_t)"},
         {api::sig::qofb_cr_set_collection.view(), "void qofb_cr_set_collection(_Bool)"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.got, c.want);
     std::string cdef = api::cdef_text();
-    EXPECT_NE(cdef.find("int qocloud_create_request_push_slot(const char *, int, const char *, bool);\n"),
-              std::string::npos);
+    EXPECT_NE(
+        cdef.find("int qocloud_create_request_push_slot(const char *, int, const char *, bool);\n"),
+        std::string::npos);
     EXPECT_EQ(std::count(cdef.begin(), cdef.end(), '\n'), 91);
 }
 

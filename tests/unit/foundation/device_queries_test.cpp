@@ -5,11 +5,11 @@
 #include <fstream>
 #include <string>
 
-#include "application.hpp"
-#include "device_queries.hpp"
-#include "plist_xml.hpp"
-#include "trel_api.h"
-#include "user_defaults.hpp"
+#include "api/trel_api.h"
+#include "host/device_queries.hpp"
+#include "platform/core/application.hpp"
+#include "platform/device/user_defaults.hpp"
+#include "platform/plist/plist_xml.hpp"
 
 namespace fs = std::filesystem;
 
@@ -64,11 +64,10 @@ TEST(DeviceQueries, InitHidesTheStatusBarAndMayBeRepeated) {
     EXPECT_TRUE(platform::Application::shared().isStatusBarHidden());
 }
 
-const std::string kEmptyAnswer =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-    "<plist version=\"1.0\">\n<dict/>\n</plist>\n";
+const std::string kEmptyAnswer = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                 "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                                 "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                                 "<plist version=\"1.0\">\n<dict/>\n</plist>\n";
 
 TEST(SavedDefaults, OnlyDictionariesUnderTheFiveKeysCount) {
     platform::FileUserDefaults defaults(DeviceFolder::dir / "case.plist");

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "application.hpp"
-#include "dispatch.hpp"
+#include "platform/core/application.hpp"
+#include "platform/core/dispatch.hpp"
 
 namespace trel::platform {
 namespace {
@@ -70,7 +70,8 @@ TEST(ApplicationShell, PresentsAndDismissesOverTheGameView) {
     EXPECT_EQ(root->presentedViewController(), board);
     EXPECT_EQ(board->presentingViewController(), root.get());
     // One screen at a time: a second one is not shown while the first is up.
-    root->presentViewController(std::make_shared<ViewController>("consent"), true, [&] { ++completions; });
+    root->presentViewController(std::make_shared<ViewController>("consent"), true,
+                                [&] { ++completions; });
     EXPECT_EQ(root->presentedViewController(), board);
     board->dismissViewControllerAnimated(true, nullptr);
     EXPECT_EQ(root->presentedViewController(), nullptr);
@@ -98,7 +99,8 @@ TEST(ApplicationShell, ActivitiesGoToTheCurrentDelegate) {
     EXPECT_NE(previous, nullptr);
 
     app.setStatusBarHidden(true);
-    app.registerUserNotificationSettings(kNotificationBadge | kNotificationSound | kNotificationAlert);
+    app.registerUserNotificationSettings(kNotificationBadge | kNotificationSound |
+                                         kNotificationAlert);
     app.registerForRemoteNotifications();
     EXPECT_TRUE(app.isStatusBarHidden());
     EXPECT_EQ(app.notificationTypes(), 7);

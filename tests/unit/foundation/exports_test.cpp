@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "trel_api_list.hpp"
+#include "api/trel_api_list.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "plist_xml.hpp"
+#include "platform/plist/plist_xml.hpp"
 
 namespace trel::platform {
 namespace {
@@ -43,39 +43,40 @@ Plist sample() {
 TEST(PlistXml, WritesThePlatformsBytes) {
     std::optional<std::string> xml = plist_to_xml(sample().get());
     ASSERT_TRUE(xml);
-    const std::string want = kHead + "<dict>\n"
-                                     "\t<key>alpha</key>\n"
-                                     "\t<integer>-42</integer>\n"
-                                     "\t<key>nested</key>\n"
-                                     "\t<dict>\n"
-                                     "\t\t<key>blob</key>\n"
-                                     "\t\t<data>\n"
-                                     "\t\tAAcOFRwjKjE4P0ZNVFtiaXB3foWMk5qhqK+2vcTL0tng5+71/AMKERgfJi00\n"
-                                     "\t\tO0JJUFdeZWxzeoGIj5adpKuyucDHztXc4+rx+P8GDRQbIikwNz5FTFNaYWhv\n"
-                                     "\t\tdn2Ei5KZoKeutQ==\n"
-                                     "\t\t</data>\n"
-                                     "\t\t<key>empty</key>\n"
-                                     "\t\t<dict/>\n"
-                                     "\t\t<key>list</key>\n"
-                                     "\t\t<array>\n"
-                                     "\t\t\t<string>x</string>\n"
-                                     "\t\t\t<array/>\n"
-                                     "\t\t</array>\n"
-                                     "\t</dict>\n"
-                                     "\t<key>no</key>\n"
-                                     "\t<false/>\n"
-                                     "\t<key>real</key>\n"
-                                     "\t<real>0.10000000000000001</real>\n"
-                                     "\t<key>when</key>\n"
-                                     "\t<date>2020-02-29T12:34:56Z</date>\n"
-                                     "\t<key>whole</key>\n"
-                                     "\t<real>3</real>\n"
-                                     "\t<key>yes</key>\n"
-                                     "\t<true/>\n"
-                                     "\t<key>zeta</key>\n"
-                                     "\t<string>a &lt; b &amp; c &gt; d</string>\n"
-                                     "</dict>\n"
-                                     "</plist>\n";
+    const std::string want = kHead +
+                             "<dict>\n"
+                             "\t<key>alpha</key>\n"
+                             "\t<integer>-42</integer>\n"
+                             "\t<key>nested</key>\n"
+                             "\t<dict>\n"
+                             "\t\t<key>blob</key>\n"
+                             "\t\t<data>\n"
+                             "\t\tAAcOFRwjKjE4P0ZNVFtiaXB3foWMk5qhqK+2vcTL0tng5+71/AMKERgfJi00\n"
+                             "\t\tO0JJUFdeZWxzeoGIj5adpKuyucDHztXc4+rx+P8GDRQbIikwNz5FTFNaYWhv\n"
+                             "\t\tdn2Ei5KZoKeutQ==\n"
+                             "\t\t</data>\n"
+                             "\t\t<key>empty</key>\n"
+                             "\t\t<dict/>\n"
+                             "\t\t<key>list</key>\n"
+                             "\t\t<array>\n"
+                             "\t\t\t<string>x</string>\n"
+                             "\t\t\t<array/>\n"
+                             "\t\t</array>\n"
+                             "\t</dict>\n"
+                             "\t<key>no</key>\n"
+                             "\t<false/>\n"
+                             "\t<key>real</key>\n"
+                             "\t<real>0.10000000000000001</real>\n"
+                             "\t<key>when</key>\n"
+                             "\t<date>2020-02-29T12:34:56Z</date>\n"
+                             "\t<key>whole</key>\n"
+                             "\t<real>3</real>\n"
+                             "\t<key>yes</key>\n"
+                             "\t<true/>\n"
+                             "\t<key>zeta</key>\n"
+                             "\t<string>a &lt; b &amp; c &gt; d</string>\n"
+                             "</dict>\n"
+                             "</plist>\n";
     EXPECT_EQ(*xml, want);
 }
 
@@ -97,11 +98,12 @@ TEST(PlistXml, ParsesBackAsPythonsPlistlibReadsIt) {
     auto dir = std::filesystem::temp_directory_path() / ("trel-plist-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "in.plist") << *xml;
-    std::string cmd = "python3 -c \"import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); "
-                      "print(sorted(d)); print(d['alpha'], d['real'], d['whole'], d['yes'], "
-                      "d['no'], d['when'].isoformat(), d['zeta']); n=d['nested']; "
-                      "print(n['blob']==bytes((i*7)%256 for i in range(100)), n['empty'], n['list'])\" " +
-                      (dir / "in.plist").string();
+    std::string cmd =
+        "python3 -c \"import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); "
+        "print(sorted(d)); print(d['alpha'], d['real'], d['whole'], d['yes'], "
+        "d['no'], d['when'].isoformat(), d['zeta']); n=d['nested']; "
+        "print(n['blob']==bytes((i*7)%256 for i in range(100)), n['empty'], n['list'])\" " +
+        (dir / "in.plist").string();
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_TRUE(p);
     std::string out;

@@ -4,12 +4,14 @@
 #include <thread>
 #include <vector>
 
-#include "QoRequestManager.hpp"
+#include "services/qorequest/QoRequestManager.hpp"
 
 namespace trel {
 namespace {
 
-auto text(const char *s) { return std::make_shared<const std::string>(s); }
+auto text(const char *s) {
+    return std::make_shared<const std::string>(s);
+}
 
 TEST(RequestIds, ComeFromOneCounterAcrossManagersAndAreNeverReused) {
     QoRequestManager a, b;
@@ -114,7 +116,8 @@ TEST(RequestMarks, PendingOnlyErrorLeavesFinishedRequestsAlone) {
     EXPECT_EQ(m.getRequestStatus(earned->mId()), 0);
     EXPECT_EQ(m.getRequestStatus(showing->mId()), 9702);
     m.markRequestsErrorByType(701, 9501, nullptr);
-    EXPECT_EQ(m.getRequestStatus(earned->mId()), 9501) << "a plain error mark turns success into failure";
+    EXPECT_EQ(m.getRequestStatus(earned->mId()), 9501)
+        << "a plain error mark turns success into failure";
 }
 
 TEST(RequestMarks, ByExtraTextMatchOnlyThatText) {

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "Qohttps.hpp"
-#include "fake_url_session.hpp"
-#include "log.hpp"
-#include "trel_api_list.hpp"
+#include "api/trel_api_list.hpp"
+#include "platform/core/log.hpp"
+#include "platform/urlloading/fake_url_session.hpp"
+#include "services/qohttps/Qohttps.hpp"
 
 namespace trel {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "curl_url_session.hpp"
-#include "fake_url_session.hpp"
+#include "platform/urlloading/curl_url_session.hpp"
+#include "platform/urlloading/fake_url_session.hpp"
 
 namespace trel::platform {
 namespace {

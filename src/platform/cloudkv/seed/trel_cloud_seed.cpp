@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cloud_kv.hpp"
-#include "device.hpp"
-#include "device_cloud.hpp"
-#include "sqlite_cloud_kv.hpp"
+#include "platform/cloudkv/cloud_kv.hpp"
+#include "platform/cloudkv/device_cloud.hpp"
+#include "platform/cloudkv/sqlite_cloud_kv.hpp"
+#include "platform/device/device.hpp"
 
 namespace fs = std::filesystem;
 using namespace trel::platform;
