@@ -14,10 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cloud_test_support.hpp"
 #include "platform/cloudkv/device_cloud.hpp"
 #include "platform/cloudkv/sqlite_cloud_kv.hpp"
 #include "services/qocloud/QoCloud.hpp"
+#include "support/test_support.hpp"
 
 extern char **environ;
 

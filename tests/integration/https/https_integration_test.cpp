@@ -24,6 +24,7 @@
 #include "platform/core/log.hpp"
 #include "platform/urlloading/curl_url_session.hpp"
 #include "services/qohttps/Qohttps.hpp"
+#include "support/test_support.hpp"
 #include "tls_test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -187,26 +188,6 @@ std::string body_of(int id) {
     return std::string(static_cast<const char *>(p), length);
 }
 
-class LogCapture {
-  public:
-    LogCapture() {
-        old_ = set_log_sink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            text_.append(line).push_back('\n');
-        });
-    }
-    ~LogCapture() { set_log_sink(std::move(old_)); }
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::string text_;
-    LogSink old_;
-};
-
 struct HttpsShared : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(qohttps_init_service()); }
 };
@@ -275,7 +256,7 @@ TEST_F(HttpsShared, TransportFailuresGive9201AndStoreNothing) {
         {url("/caf\xC3\xA9"), 3},
     };
     for (const Case &c : cases) {
-        LogCapture log;
+        test::LogCapture log;
         int id = create(c.url);
         ASSERT_GT(id, 0);
         EXPECT_EQ(wait_shared(id), 9201) << c.url;

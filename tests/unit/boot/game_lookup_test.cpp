@@ -9,42 +9,11 @@
 
 #include "host/boot.hpp"
 #include "platform/core/log.hpp"
+#include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "trel-lookup-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path &path() const { return path_; }
-    void add(const std::string &relative) const {
-        fs::create_directories((path_ / relative).parent_path());
-        std::ofstream(path_ / relative) << "-- " << relative << "\n";
-    }
-
-  private:
-    fs::path path_;
-};
-
-class LogCapture {
-  public:
-    LogCapture() {
-        old_ = trel::set_log_sink([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~LogCapture() { trel::set_log_sink(std::move(old_)); }
-    std::vector<std::string> lines;
-
-  private:
-    trel::LogSink old_;
-};
 
 struct Case {
     const char *name;
@@ -90,10 +59,10 @@ const Case kCases[] = {
 TEST(GameLookup, FindsTheGameAndLogsIt) {
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
-        TempFolder folder;
+        trel::test::TempDir folder("trel-lookup");
         for (const std::string &f : c.files)
-            folder.add(f);
-        LogCapture log;
+            folder.write(f, "-- " + std::string(f) + "\n");
+        trel::test::LogCapture log;
         bool fused = !c.fused; // the lookup must reset the caller's flag
         std::string game = trel::host::find_game(folder.path(), fused);
         std::string want = c.game.empty() ? std::string() : (folder.path() / c.game).string();
@@ -106,23 +75,23 @@ TEST(GameLookup, FindsTheGameAndLogsIt) {
                 line.replace(at, 6, want);
             lines.push_back(line);
         }
-        EXPECT_EQ(log.lines, lines);
+        EXPECT_EQ(log.lines(), lines);
     }
 }
 
 TEST(GameLookup, AMissingFolderFindsNothing) {
-    LogCapture log;
+    trel::test::LogCapture log;
     bool fused = true;
     EXPECT_EQ(trel::host::find_game("/nonexistent/trel/bundle", fused), "");
     EXPECT_FALSE(fused);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(GameLookup, ResourcesComeFromTrelBundleElseBesideTheExecutable) {
-    TempFolder folder;
-    folder.add("one.love");
+    trel::test::TempDir folder("trel-lookup");
+    folder.write("one.love", "-- one.love\n");
     ::setenv("TREL_BUNDLE", folder.path().c_str(), 1);
-    LogCapture log;
+    trel::test::LogCapture log;
     bool fused = false;
     EXPECT_EQ(trel::host::trelGetLoveInResources(fused), (folder.path() / "one.love").string());
     EXPECT_TRUE(fused);

@@ -3,9 +3,9 @@
 
 #include <fstream>
 
-#include "cloud_test_support.hpp"
 #include "platform/cloudkv/device_cloud.hpp"
 #include "platform/device/device.hpp"
+#include "support/test_support.hpp"
 
 namespace trel::platform {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "api/trel_api_list.hpp"
-#include "cloud_test_support.hpp"
 #include "platform/cloudkv/fake_cloud_kv.hpp"
 #include "platform/core/utf8.hpp"
 #include "services/qocloud/QoCloud.hpp"
+#include "support/test_support.hpp"
 
 namespace trel {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "cloud_test_support.hpp"
 #include "platform/cloudkv/sqlite_cloud_kv.hpp"
+#include "support/test_support.hpp"
 
 namespace trel::platform {
 namespace {

@@ -2,10 +2,10 @@
 // the other's cache once that device's change handler has run.
 #include <gtest/gtest.h>
 
-#include "cloud_test_support.hpp"
 #include "platform/cloudkv/fake_cloud_kv.hpp"
 #include "platform/cloudkv/sqlite_cloud_kv.hpp"
 #include "services/qocloud/QoCloud.hpp"
+#include "support/test_support.hpp"
 
 namespace trel {
 namespace {

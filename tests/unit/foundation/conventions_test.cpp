@@ -11,23 +11,12 @@
 #include "services/common/params.hpp"
 #include "services/common/text.hpp"
 #include "services/qorequest/QoRequestManager.hpp"
+#include "support/test_support.hpp"
 
 namespace trel {
 namespace {
 
 // Captures log lines for one test.
-class LogCapture {
-  public:
-    LogCapture() {
-        old_ = set_log_sink([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~LogCapture() { set_log_sink(std::move(old_)); }
-    std::vector<std::string> lines;
-
-  private:
-    LogSink old_;
-};
-
 TEST(OutBuffer, CopiesLikeABoundedStringCopy) {
     struct Case {
         const char *text;
@@ -99,7 +88,7 @@ TEST(ReturnedTextTest, StaysValidUntilTheNextSet) {
 }
 
 TEST(LogLine, HasTheLayoutTimeSignatureMessage) {
-    LogCapture capture;
+    test::LogCapture capture;
     double before = absolute_time_now();
     log_line(api::sig::qoadmob_create_request_show_video_ad.c_str(), "%s %d", "shown", 3);
     log_block(api::sig::qocloud_create_request_push_slot.c_str(), "%s",
@@ -107,11 +96,12 @@ TEST(LogLine, HasTheLayoutTimeSignatureMessage) {
     log_line("-[QoAdMob adDidDismissFullScreenContent:]", "%s", "100% %n %s");
     log_plain("found game.love in main bundle %s", "/b/g.love");
     double after = absolute_time_now();
-    ASSERT_EQ(capture.lines.size(), 4u);
+    const std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 4u);
 
     std::smatch m;
     std::regex layout(R"(^\((\d+\.\d{6})\) (.*) - (.*)$)");
-    ASSERT_TRUE(std::regex_match(capture.lines[0], m, layout)) << capture.lines[0];
+    ASSERT_TRUE(std::regex_match(lines[0], m, layout)) << lines[0];
     double t = std::stod(m[1]);
     EXPECT_GE(t, before - 1e-6);
     EXPECT_LE(t, after + 1e-6);
@@ -120,12 +110,12 @@ TEST(LogLine, HasTheLayoutTimeSignatureMessage) {
     EXPECT_EQ(m[2], "int qoadmob_create_request_show_video_ad(const char *)");
     EXPECT_EQ(m[3], "shown 3");
 
-    ASSERT_TRUE(std::regex_match(capture.lines[1], m, layout));
+    ASSERT_TRUE(std::regex_match(lines[1], m, layout));
     EXPECT_EQ(m[2], "int qocloud_create_request_push_slot(const char *, int, const char *, "
                     "_Bool)_block_invoke");
-    ASSERT_TRUE(std::regex_match(capture.lines[2], m, layout));
+    ASSERT_TRUE(std::regex_match(lines[2], m, layout));
     EXPECT_EQ(m[3], "100% %n %s") << "outside text is an argument, never a format";
-    EXPECT_EQ(capture.lines[3], "found game.love in main bundle /b/g.love");
+    EXPECT_EQ(lines[3], "found game.love in main bundle /b/g.love");
 }
 
 TEST(ApiList, HoldsAllFunctionsWithTheirCSignatures) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "api/trel_api.h"
@@ -10,6 +11,7 @@
 #include "platform/core/application.hpp"
 #include "platform/device/user_defaults.hpp"
 #include "platform/plist/plist_xml.hpp"
+#include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,12 +23,15 @@ class DeviceFolder : public ::testing::Environment {
   public:
     static fs::path dir;
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("trel-device-" + std::to_string(getpid()));
-        fs::create_directories(dir);
+        folder_ = std::make_unique<test::TempDir>("trel-device");
+        dir = folder_->path();
         std::ofstream(dir / "device.json") << R"({"locale": "en_US", "model": "iPad8,1"})";
         setenv("TREL_DEVICE", dir.c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override { folder_.reset(); }
+
+  private:
+    std::unique_ptr<test::TempDir> folder_;
 };
 fs::path DeviceFolder::dir;
 const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new DeviceFolder);

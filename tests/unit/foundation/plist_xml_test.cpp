@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/plist/plist_xml.hpp"
+#include "support/test_support.hpp"
 
 namespace trel::platform {
 namespace {
@@ -95,8 +96,8 @@ TEST(PlistXml, EmptyDictionaryAndTopLevelScalars) {
 TEST(PlistXml, ParsesBackAsPythonsPlistlibReadsIt) {
     std::optional<std::string> xml = plist_to_xml(sample().get());
     ASSERT_TRUE(xml);
-    auto dir = std::filesystem::temp_directory_path() / ("trel-plist-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    test::TempDir tmp("trel-plist");
+    const std::filesystem::path &dir = tmp.path();
     std::ofstream(dir / "in.plist") << *xml;
     std::string cmd =
         "python3 -c \"import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); "
@@ -111,7 +112,6 @@ TEST(PlistXml, ParsesBackAsPythonsPlistlibReadsIt) {
     while (size_t n = fread(buf, 1, sizeof buf, p))
         out.append(buf, n);
     EXPECT_EQ(pclose(p), 0);
-    std::filesystem::remove_all(dir);
     EXPECT_EQ(out, "['alpha', 'nested', 'no', 'real', 'when', 'whole', 'yes', 'zeta']\n"
                    "-42 0.1 3.0 True False 2020-02-29T12:34:56 a < b & c > d\n"
                    "True {} ['x', []]\n");

@@ -11,36 +11,17 @@
 #include "platform/core/log.hpp"
 #include "platform/urlloading/fake_url_session.hpp"
 #include "services/qohttps/Qohttps.hpp"
+#include "support/test_support.hpp"
 
 namespace trel {
 namespace {
 
 using platform::HeaderFields;
 
-class LogCapture {
-  public:
-    LogCapture() {
-        old_ = set_log_sink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { set_log_sink(std::move(old_)); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    LogSink old_;
-};
-
 // Declared in this order so that the session's leftover handlers find the registry alive
 // and their log lines go to the capture.
 struct QohttpsTest : ::testing::Test {
-    LogCapture log;
+    test::LogCapture log;
     QoRequestManager registry;
     platform::FakeUrlSession session;
     Qohttps https{session, registry};

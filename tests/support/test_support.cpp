@@ -1,12 +1,15 @@
-#include "cloud_test_support.hpp"
+#include "support/test_support.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace trel::test {
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "trel-cloud-XXXXXX").string();
+TempDir::TempDir(std::string_view prefix) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
@@ -15,6 +18,14 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(const std::string &relative, std::string_view contents) const {
+    std::filesystem::path file = path_ / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    return file;
 }
 
 namespace {
@@ -47,12 +58,26 @@ LogCapture::LogCapture() {
 }
 
 LogCapture::~LogCapture() {
-    set_log_sink(previous_);
+    set_log_sink(std::move(previous_));
 }
 
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
+}
+
+std::string LogCapture::text() const {
+    std::string all;
+    for (const std::string &line : lines())
+        all.append(line).push_back('\n');
+    return all;
+}
+
+bool LogCapture::contains(std::string_view part) const {
+    for (const std::string &line : lines())
+        if (line.find(part) != std::string::npos)
+            return true;
+    return false;
 }
 
 int LogCapture::count(std::string_view signature, std::string_view message, bool block) const {
@@ -63,6 +88,16 @@ int LogCapture::count(std::string_view signature, std::string_view message, bool
         if (time_head_length(line) > 0 && line.substr(time_head_length(line)) == tail)
             ++n;
     return n;
+}
+
+bool LogCapture::wait_for(std::string_view part, std::chrono::milliseconds limit) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!contains(part)) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 } // namespace trel::test
