@@ -2,7 +2,7 @@
 #include "host/device_queries.hpp"
 
 #include "api/trel_api.h"
-#include "platform/core/application.hpp"
+#include "platform/application/application.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/system_info.hpp"
 #include "platform/device/user_defaults.hpp"

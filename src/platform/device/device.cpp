@@ -10,29 +10,26 @@ namespace trel::platform {
 namespace fs = std::filesystem;
 
 namespace {
-// What a new device folder's profile holds: every key present, at the value that means
-// "answer as this machine does" (null), so a developer sees what can be pinned. The device
-// is signed in to a cloud account, as a player's device usually is.
-const char *kDefaultProfile = R"({
-    "locale": null,
-    "model": null,
-    "https": {
-        "ca_file": null
-    },
-    "cloud": {
-        "account": "player",
-        "accounts_folder": null,
-        "default_store": true
-    }
-}
-)";
-
 fs::path default_folder() {
     if (const char *dir = std::getenv("TREL_DEVICE"); dir && *dir)
         return dir;
     return user_data_folder("device");
 }
 } // namespace
+
+std::string default_profile_text() {
+    nlohmann::ordered_json profile = nlohmann::ordered_json::object();
+    for (std::size_t i = 0; i < kProfileDefaultsCount; ++i) {
+        auto part = nlohmann::ordered_json::parse(kProfileDefaults[i].json, nullptr, false);
+        // The build has checked that each is an object; the first piece to name a key keeps it.
+        if (!part.is_object())
+            continue;
+        for (auto &[key, value] : part.items())
+            if (!profile.contains(key))
+                profile[key] = value;
+    }
+    return profile.dump(4) + "\n";
+}
 
 fs::path user_data_folder(const std::string &name) {
     if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data)
@@ -79,7 +76,7 @@ fs::path device_folder() {
                          ec.message().c_str());
         if (!fs::exists(dir / "device.json", ec)) {
             std::ofstream out(dir / "device.json");
-            out << kDefaultProfile;
+            out << default_profile_text();
         }
         return dir;
     }();

@@ -2,6 +2,7 @@
 // runs, and its profile device.json, where a developer or a test pins what the device answers.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,18 @@ class DeviceProfile {
     std::filesystem::path folder_;
     nlohmann::json json_ = nlohmann::json::object();
 };
+
+// A platform piece's keys of the profile, at their defaults: a JSON object text. Each piece
+// keeps its own in a profile.json of its folder; the build gathers them.
+struct ProfileDefaults {
+    const char *source; // the file it came from, for messages
+    const char *json;
+};
+extern const ProfileDefaults kProfileDefaults[];
+extern const std::size_t kProfileDefaultsCount;
+
+// The profile a new device folder gets: every piece's keys, in the order the pieces were added.
+std::string default_profile_text();
 
 // A folder of this user's trel data: $XDG_DATA_HOME/trel/<name>, else
 // ~/.local/share/trel/<name>. Not created here.

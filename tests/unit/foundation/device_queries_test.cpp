@@ -8,7 +8,8 @@
 
 #include "api/trel_api.h"
 #include "host/device_queries.hpp"
-#include "platform/core/application.hpp"
+#include "platform/device/device.hpp"
+#include "platform/application/application.hpp"
 #include "platform/device/user_defaults.hpp"
 #include "platform/plist/plist_xml.hpp"
 #include "support/test_support.hpp"
@@ -73,6 +74,18 @@ const std::string kEmptyAnswer = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                                  "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
                                  "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
                                  "<plist version=\"1.0\">\n<dict/>\n</plist>\n";
+
+// A new device folder's profile is put together from what each platform piece declares.
+TEST(DeviceProfile, DefaultHoldsEveryPiecesKeys) {
+    auto profile = nlohmann::json::parse(platform::default_profile_text());
+    ASSERT_TRUE(profile.is_object());
+    EXPECT_TRUE(profile.contains("locale") && profile["locale"].is_null());
+    EXPECT_TRUE(profile.contains("model"));
+    EXPECT_TRUE(profile["https"].contains("ca_file"));
+    EXPECT_EQ(profile["cloud"]["account"], "player");
+    EXPECT_EQ(profile["cloud"]["default_store"], true);
+    EXPECT_GE(platform::kProfileDefaultsCount, 3u);
+}
 
 TEST(SavedDefaults, OnlyDictionariesUnderTheFiveKeysCount) {
     platform::FileUserDefaults defaults(DeviceFolder::dir / "case.plist");

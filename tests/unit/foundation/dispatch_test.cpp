@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/application.hpp"
+#include "platform/application/application.hpp"
 #include "platform/core/dispatch.hpp"
 
 namespace trel::platform {

@@ -1,4 +1,4 @@
-#include "platform/core/application.hpp"
+#include "platform/application/application.hpp"
 
 namespace trel::platform {
 
