@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/love.hpp"
+#include "host/device_control.hpp"
 #include "platform/core/log.hpp"
 
 namespace trel::host {
@@ -140,6 +141,7 @@ extern "C" int SDL_main(int argc, char **argv) {
                     trel::host::kLoveVersion, version);
         return 1;
     }
+    trel::host::start_device_control();
     for (;;)
         trel::host::boot_once(argc, argv);
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,9 @@ struct Window {
 
 struct UserActivity {
     std::string activityType; // kActivityTypeBrowsingWeb for a universal link
-    std::string webpageURL;
+    std::string webpageURL;   // the URL's absolute text
+    // For a file URL, its path (percent escapes decoded); nothing for other URLs.
+    std::optional<std::string> webpageFilePath;
 };
 inline constexpr const char *kActivityTypeBrowsingWeb = "NSUserActivityTypeBrowsingWeb";
 

@@ -9,11 +9,22 @@ void MainQueue::async(Task task) {
     tasks_.push_back(std::move(task));
 }
 
+void MainQueue::after(std::chrono::milliseconds delay, Task task) {
+    std::lock_guard lock(mutex_);
+    delayed_.emplace(Clock::now() + std::max(delay, std::chrono::milliseconds(0)), std::move(task));
+}
+
 std::size_t MainQueue::drain() {
     std::deque<Task> batch;
     {
         std::lock_guard lock(mutex_);
         batch.swap(tasks_);
+        if (!delayed_.empty()) {
+            auto due = delayed_.upper_bound(Clock::now());
+            for (auto it = delayed_.begin(); it != due; ++it)
+                batch.push_back(std::move(it->second));
+            delayed_.erase(delayed_.begin(), due);
+        }
     }
     for (Task &task : batch)
         task();
@@ -22,7 +33,7 @@ std::size_t MainQueue::drain() {
 
 std::size_t MainQueue::pending() const {
     std::lock_guard lock(mutex_);
-    return tasks_.size();
+    return tasks_.size() + delayed_.size();
 }
 
 BackgroundQueue::BackgroundQueue(unsigned threads) {

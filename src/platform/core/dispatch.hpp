@@ -2,10 +2,12 @@
 // framework's event pump every frame), and one global concurrent background queue.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,16 +19,23 @@ using Task = std::function<void()>;
 // A serial queue whose tasks run when its owner drains it.
 class MainQueue {
   public:
+    using Clock = std::chrono::steady_clock;
+
     // Safe from any thread.
     void async(Task task);
-    // Runs the tasks queued before the call, in order; tasks they queue wait for the next
-    // drain. Returns how many ran. Call on the main thread.
+    // Runs `task` at the first drain once `delay` has passed. Safe from any thread.
+    void after(std::chrono::milliseconds delay, Task task);
+    // Runs the tasks queued before the call, in order, then the delayed tasks that are due,
+    // earliest first; tasks they queue wait for the next drain. Returns how many ran. Call on
+    // the main thread.
     std::size_t drain();
+    // Tasks waiting for a drain, delayed ones included.
     std::size_t pending() const;
 
   private:
     mutable std::mutex mutex_;
     std::deque<Task> tasks_;
+    std::multimap<Clock::time_point, Task> delayed_; // equal times keep their order
 };
 
 // A pool of worker threads; tasks may run at the same time and finish in any order.

@@ -9,14 +9,6 @@ namespace trel::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-fs::path default_folder() {
-    if (const char *dir = std::getenv("TREL_DEVICE"); dir && *dir)
-        return dir;
-    return user_data_folder("device");
-}
-} // namespace
-
 std::string default_profile_text() {
     nlohmann::ordered_json profile = nlohmann::ordered_json::object();
     for (std::size_t i = 0; i < kProfileDefaultsCount; ++i) {
@@ -29,6 +21,12 @@ std::string default_profile_text() {
                 profile[key] = value;
     }
     return profile.dump(4) + "\n";
+}
+
+fs::path default_device_folder() {
+    if (const char *dir = std::getenv("TREL_DEVICE"); dir && *dir)
+        return dir;
+    return user_data_folder("device");
 }
 
 fs::path user_data_folder(const std::string &name) {
@@ -68,7 +66,7 @@ nlohmann::json DeviceProfile::section(const std::string &key) const {
 
 fs::path device_folder() {
     static const fs::path folder = [] {
-        fs::path dir = default_folder();
+        fs::path dir = default_device_folder();
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec)

@@ -47,6 +47,9 @@ std::string default_profile_text();
 // ~/.local/share/trel/<name>. Not created here.
 std::filesystem::path user_data_folder(const std::string &name);
 
+// Where the device folder is, without making it: $TREL_DEVICE, else the user's data folder.
+std::filesystem::path default_device_folder();
+
 // The device folder: $TREL_DEVICE, else $XDG_DATA_HOME/trel/device, else
 // ~/.local/share/trel/device. Created on first use, with a default device.json.
 std::filesystem::path device_folder();

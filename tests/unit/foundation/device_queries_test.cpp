@@ -8,8 +8,8 @@
 
 #include "api/trel_api.h"
 #include "host/device_queries.hpp"
-#include "platform/device/device.hpp"
 #include "platform/application/application.hpp"
+#include "platform/device/device.hpp"
 #include "platform/device/user_defaults.hpp"
 #include "platform/plist/plist_xml.hpp"
 #include "support/test_support.hpp"

@@ -29,6 +29,23 @@ TEST(MainQueueTest, DrainRunsWhatWasQueuedInOrderAndLeavesLaterTasks) {
     EXPECT_EQ(q.drain(), 0u);
 }
 
+TEST(MainQueueTest, DelayedTasksRunAtTheFirstDrainOnceDueEarliestFirst) {
+    using namespace std::chrono_literals;
+    MainQueue q;
+    std::vector<int> ran;
+    q.after(40ms, [&] { ran.push_back(3); });
+    q.after(0ms, [&] { ran.push_back(2); });
+    q.after(-5ms, [&] { ran.push_back(1); }); // a negative delay is no delay
+    q.async([&] { ran.push_back(0); });
+    EXPECT_EQ(q.drain(), 3u);
+    EXPECT_EQ(ran, (std::vector<int>{0, 2, 1}));
+    EXPECT_EQ(q.pending(), 1u);
+    EXPECT_EQ(q.drain(), 0u) << "not due yet";
+    std::this_thread::sleep_for(45ms);
+    EXPECT_EQ(q.drain(), 1u);
+    EXPECT_EQ(ran.back(), 3);
+}
+
 TEST(BackgroundQueueTest, RunsTasksConcurrentlyAndWaitIdleSeesNestedWork) {
     BackgroundQueue q(3);
     std::mutex m;
@@ -89,7 +106,7 @@ TEST(ApplicationShell, ActivitiesGoToTheCurrentDelegate) {
         }
     };
     SandboxApplication app;
-    UserActivity link{kActivityTypeBrowsingWeb, "https://example.invalid/level/3"};
+    UserActivity link{kActivityTypeBrowsingWeb, "https://example.invalid/level/3", {}};
     EXPECT_FALSE(app.continueUserActivity(link)) << "the windowing library's delegate declines";
     auto previous = app.delegate();
     auto mine = std::make_shared<LinkDelegate>();

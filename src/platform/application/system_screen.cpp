@@ -1,0 +1,161 @@
+#include "platform/application/system_screen.hpp"
+
+#include <algorithm>
+
+#include "platform/core/dispatch.hpp"
+#include "platform/core/log.hpp"
+#include "platform/device/device.hpp"
+
+namespace trel::platform {
+
+namespace {
+std::string joined(const std::vector<std::string> &names) {
+    std::string out;
+    for (const std::string &name : names)
+        out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+} // namespace
+
+SystemScreen::SystemScreen(std::string kind, std::string title, std::vector<ScreenButton> buttons,
+                           std::string defaultButton, std::string detail)
+    : ViewController(std::move(title)), kind_(std::move(kind)), buttons_(std::move(buttons)),
+      defaultButton_(std::move(defaultButton)), detail_(std::move(detail)) {}
+
+std::vector<std::string> SystemScreen::buttonNames() const {
+    std::vector<std::string> names;
+    for (const ScreenButton &b : buttons_)
+        names.push_back(b.name);
+    return names;
+}
+
+bool SystemScreen::hasButton(const std::string &name) const {
+    return std::any_of(buttons_.begin(), buttons_.end(),
+                       [&](const ScreenButton &b) { return b.name == name; });
+}
+
+bool SystemScreen::press(const std::string &button) {
+    auto it = std::find_if(buttons_.begin(), buttons_.end(),
+                           [&](const ScreenButton &b) { return b.name == button; });
+    if (it == buttons_.end() || !isShown())
+        return false;
+    // Keep this screen and the action alive through the dismissal.
+    auto self = std::static_pointer_cast<SystemScreen>(shared_from_this());
+    std::function<void()> action = it->action;
+    dismissViewControllerAnimated(true, {});
+    log_plain("screen answered: %s: %s", kind_.c_str(), button.c_str());
+    if (action)
+        action();
+    return true;
+}
+
+nlohmann::json SystemScreen::describe() const {
+    nlohmann::json out = {{"kind", kind_}, {"title", title()}, {"buttons", buttonNames()}};
+    if (!detail_.empty())
+        out["detail"] = detail_;
+    return out;
+}
+
+ScreenAnswers::ScreenAnswers(const nlohmann::json &section) {
+    if (!section.is_object()) {
+        if (!section.is_null())
+            log_plain("device profile: \"screens\" is not an object; every screen gets its "
+                      "default answer");
+        return;
+    }
+    for (const auto &[kind, entry] : section.items()) {
+        ScreenAnswer answer;
+        const nlohmann::json *button = entry.is_object() && entry.contains("button")
+                                           ? &entry["button"]
+                                           : nullptr;
+        const nlohmann::json *after = entry.is_object() && entry.contains("after_ms")
+                                          ? &entry["after_ms"]
+                                          : nullptr;
+        bool usable = entry.is_object() && (!button || button->is_string() || button->is_null()) &&
+                      (!after || after->is_null() ||
+                       (after->is_number() && after->get<double>() >= 0 &&
+                        after->get<double>() <= 24.0 * 3600 * 1000));
+        if (!usable) {
+            log_plain("device profile: screens.%s is not {\"button\": text, \"after_ms\": "
+                      "milliseconds}; it gets its default answer",
+                      kind.c_str());
+            continue;
+        }
+        if (button && button->is_string())
+            answer.button = button->get<std::string>();
+        if (after && after->is_number())
+            answer.after = std::chrono::milliseconds(static_cast<long long>(after->get<double>()));
+        answers_[kind] = answer;
+    }
+}
+
+const ScreenAnswers &ScreenAnswers::device() {
+    static const ScreenAnswers *answers = new ScreenAnswers([] {
+        const nlohmann::json &profile = device_profile().json();
+        auto it = profile.find("screens");
+        return it == profile.end() ? nlohmann::json() : *it;
+    }());
+    return *answers;
+}
+
+ScreenAnswer ScreenAnswers::answerFor(const std::string &kind) const {
+    auto it = answers_.find(kind);
+    return it == answers_.end() ? ScreenAnswer{} : it->second;
+}
+
+bool present_system_screen(Application &app, std::shared_ptr<SystemScreen> screen,
+                           const ScreenAnswers &answers) {
+    if (!screen)
+        return false;
+    std::shared_ptr<Window> window = app.keyWindow();
+    std::shared_ptr<ViewController> root = window ? window->rootViewController : nullptr;
+    if (!root) {
+        log_plain("screen not shown: %s: no window to show it in", screen->kind().c_str());
+        return false;
+    }
+    // Over whatever is shown already, as the platform presents from the topmost screen; but
+    // a second system screen waits for nobody: it is refused.
+    if (!shown_system_screens(app).empty()) {
+        log_plain("screen not shown: %s: another screen is up (%s)", screen->kind().c_str(),
+                  shown_system_screens(app).front()->kind().c_str());
+        return false;
+    }
+    std::shared_ptr<ViewController> top = root;
+    while (top->presentedViewController())
+        top = top->presentedViewController();
+    top->presentViewController(screen, true, {});
+    if (!screen->isShown())
+        return false;
+    log_plain("screen shown: %s: \"%s\" [%s]", screen->kind().c_str(), screen->title().c_str(),
+              joined(screen->buttonNames()).c_str());
+
+    ScreenAnswer answer = answers.answerFor(screen->kind());
+    if (answer.manual())
+        return true;
+    std::string button = answer.button.empty() ? screen->defaultButton() : answer.button;
+    if (!screen->hasButton(button)) {
+        log_plain("device profile: screens.%s.button \"%s\" is not a button of this screen "
+                  "(%s); pressing \"%s\"",
+                  screen->kind().c_str(), button.c_str(), joined(screen->buttonNames()).c_str(),
+                  screen->defaultButton().c_str());
+        button = screen->defaultButton();
+    }
+    std::weak_ptr<SystemScreen> weak = screen;
+    main_queue().after(answer.after, [weak, button] {
+        if (auto shown = weak.lock())
+            shown->press(button); // nothing when device control answered it already
+    });
+    return true;
+}
+
+std::vector<std::shared_ptr<SystemScreen>> shown_system_screens(Application &app) {
+    std::vector<std::shared_ptr<SystemScreen>> shown;
+    std::shared_ptr<Window> window = app.keyWindow();
+    std::shared_ptr<ViewController> vc = window ? window->rootViewController : nullptr;
+    while (vc && (vc = vc->presentedViewController()))
+        if (auto screen = std::dynamic_pointer_cast<SystemScreen>(vc))
+            shown.push_back(screen);
+    return shown;
+}
+
+} // namespace trel::platform

@@ -1,0 +1,94 @@
+// System screens of the sandbox device: what a real device shows a person (a purchase sheet,
+// a sign-in screen, a consent form, an ad, a permission prompt) and what the person answers.
+//
+// A sandbox piece makes a SystemScreen with its kind, a title and its buttons, each with what
+// pressing it does, and presents it over the game's root view controller. Who answers comes
+// from the profile's "screens" section:
+//
+//   "screens": {
+//       "consent-form": {"button": "accept", "after_ms": 250},  // pressed after 250 ms
+//       "purchase-sheet": {"button": "manual"}                   // waits for device control
+//   }
+//
+// A kind that is absent there gets its default button (the one that lets the game go on) at
+// the next frame. Buttons are pressed on the main queue; the screen is dismissed first, then
+// the button's action runs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/application/application.hpp"
+
+namespace trel::platform {
+
+struct ScreenButton {
+    std::string name;
+    std::function<void()> action; // may be empty
+};
+
+class SystemScreen : public ViewController {
+  public:
+    // `defaultButton` must name one of `buttons`. `detail` is what else the screen shows
+    // (say, a leaderboard's identifier), listed by device control.
+    SystemScreen(std::string kind, std::string title, std::vector<ScreenButton> buttons,
+                 std::string defaultButton, std::string detail = {});
+
+    const std::string &kind() const { return kind_; }
+    const std::string &detail() const { return detail_; }
+    const std::string &defaultButton() const { return defaultButton_; }
+    std::vector<std::string> buttonNames() const;
+    bool hasButton(const std::string &name) const;
+    bool isShown() const { return presentingViewController() != nullptr; }
+
+    // The person presses `button`: the screen closes and the button's action runs. False when
+    // the screen is not shown or has no such button. Main thread.
+    bool press(const std::string &button);
+
+    nlohmann::json describe() const;
+
+  private:
+    std::string kind_;
+    std::vector<ScreenButton> buttons_;
+    std::string defaultButton_;
+    std::string detail_;
+};
+
+// How the profile answers one kind of screen.
+struct ScreenAnswer {
+    std::string button;                  // "manual": nobody presses; empty: the default
+    std::chrono::milliseconds after{0};  // how long the screen stays up first
+    bool manual() const { return button == "manual"; }
+};
+
+// The "screens" section of a profile. Entries of the wrong shape are reported and ignored.
+class ScreenAnswers {
+  public:
+    ScreenAnswers() = default;
+    explicit ScreenAnswers(const nlohmann::json &section);
+    // The device's own, read once from its profile.
+    static const ScreenAnswers &device();
+
+    ScreenAnswer answerFor(const std::string &kind) const;
+
+  private:
+    std::map<std::string, ScreenAnswer> answers_;
+};
+
+// Shows `screen` over the root view controller of the application's key window and arranges
+// its answer. One screen at a time, as the platform allows: false (and a log line) when
+// another screen is up or there is no window. Main thread.
+bool present_system_screen(Application &app, std::shared_ptr<SystemScreen> screen,
+                           const ScreenAnswers &answers = ScreenAnswers::device());
+
+// The system screens shown now, outermost first.
+std::vector<std::shared_ptr<SystemScreen>> shown_system_screens(Application &app);
+
+} // namespace trel::platform

@@ -1,0 +1,535 @@
+#include "platform/control/control.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "platform/core/dispatch.hpp"
+#include "platform/core/log.hpp"
+
+namespace trel::platform::control {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---- verbs -------------------------------------------------------------------------------
+
+void Verbs::add(Verb verb) {
+    std::lock_guard lock(mutex_);
+    std::string name = verb.name;
+    verbs_[name] = std::move(verb);
+}
+
+std::vector<Verb> Verbs::list() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Verb> out;
+    for (const auto &[name, verb] : verbs_)
+        out.push_back(verb);
+    return out;
+}
+
+namespace {
+nlohmann::json error_reply(const std::string &message) {
+    return {{"ok", false}, {"error", message}};
+}
+
+nlohmann::json describe(const Verb &verb) {
+    return {{"verb", verb.name}, {"usage", verb.usage}, {"summary", verb.summary}};
+}
+} // namespace
+
+nlohmann::json Verbs::handle(const nlohmann::json &request) const {
+    try {
+        if (!request.is_object() || !request.contains("verb") || !request["verb"].is_string())
+            return error_reply("a request is {\"verb\": text, \"args\": [text, ...]}");
+        std::vector<std::string> args;
+        if (request.contains("args")) {
+            const nlohmann::json &given = request["args"];
+            if (!given.is_array())
+                return error_reply("\"args\" must be a list of texts");
+            for (const nlohmann::json &arg : given) {
+                if (!arg.is_string())
+                    return error_reply("\"args\" must be a list of texts");
+                args.push_back(arg.get<std::string>());
+            }
+        }
+        const std::string name = request["verb"].get<std::string>();
+        if (name == "help") {
+            if (args.empty()) {
+                nlohmann::json all = nlohmann::json::array();
+                for (const Verb &verb : list())
+                    all.push_back(describe(verb));
+                return {{"ok", true}, {"result", all}};
+            }
+            std::lock_guard lock(mutex_);
+            auto it = verbs_.find(args[0]);
+            if (it == verbs_.end())
+                return error_reply("unknown verb \"" + args[0] + "\" (trelctl --help lists them)");
+            return {{"ok", true}, {"result", describe(it->second)}};
+        }
+        std::function<nlohmann::json(const std::vector<std::string> &)> run;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = verbs_.find(name);
+            if (it == verbs_.end())
+                return error_reply("unknown verb \"" + name + "\" (trelctl --help lists them)");
+            run = it->second.run;
+        }
+        return {{"ok", true}, {"result", run(args)}};
+    } catch (const ControlError &e) {
+        return error_reply(e.what());
+    } catch (const std::exception &e) {
+        return error_reply(std::string("the verb failed: ") + e.what());
+    } catch (...) {
+        return error_reply("the verb failed");
+    }
+}
+
+Verb base_verb(const char *name,
+               std::function<nlohmann::json(const std::vector<std::string> &)> run) {
+    for (const VerbHelp &help : kBaseVerbs)
+        if (std::string(help.name) == name)
+            return Verb{help.name, help.usage, help.summary, std::move(run)};
+    return Verb{name, "", "", std::move(run)};
+}
+
+Verbs &device_verbs() {
+    static Verbs *verbs = new Verbs();
+    return *verbs;
+}
+
+void expect_args(const std::vector<std::string> &args, std::size_t least, std::size_t most,
+                 const char *usage) {
+    if (args.size() < least || args.size() > most)
+        throw ControlError(std::string("usage: ") + usage);
+}
+
+// ---- addresses ---------------------------------------------------------------------------
+
+namespace {
+
+// The socket's address through the folder's descriptor: short whatever the folder's path.
+bool socket_address(int dir_fd, sockaddr_un &address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    int n = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s",
+                          dir_fd, kSocketName);
+    return n > 0 && static_cast<std::size_t>(n) < sizeof address.sun_path;
+}
+
+std::string errno_text(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd &&o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd &operator=(Fd &&o) noexcept {
+        reset();
+        fd = std::exchange(o.fd, -1);
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    explicit operator bool() const { return fd >= 0; }
+};
+
+} // namespace
+
+// ---- server ------------------------------------------------------------------------------
+
+struct Server::State {
+    fs::path folder;
+    Verbs &verbs;
+    MainQueue &queue;
+
+    Fd dir;
+    Fd lock;
+    Fd listener;
+    Fd wake; // eventfd: replies ready, or stop
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    bool started = false;
+
+    struct Client {
+        Fd fd;
+        std::string in;
+        std::string out;
+        std::size_t written = 0;
+        Clock::time_point deadline;
+        bool asked = false; // waiting for the main thread
+    };
+    std::map<std::uint64_t, Client> clients; // the server thread's own
+    std::uint64_t next_client = 1;
+
+    std::mutex replies_mutex;
+    std::deque<std::pair<std::uint64_t, std::string>> replies;
+
+    State(fs::path f, Verbs &v, MainQueue &q) : folder(std::move(f)), verbs(v), queue(q) {}
+
+    void post_reply(std::uint64_t id, std::string reply) {
+        {
+            std::lock_guard guard(replies_mutex);
+            replies.emplace_back(id, std::move(reply));
+        }
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake.fd, &one, sizeof one);
+    }
+
+    static void run(std::shared_ptr<State> self);
+    void accept_clients();
+    void read_from(std::uint64_t id, Client &c, const std::shared_ptr<State> &self);
+    void ask(std::uint64_t id, Client &c, const std::shared_ptr<State> &self);
+    void answer(Client &c, const nlohmann::json &reply);
+};
+
+Server::Server(fs::path folder, Verbs &verbs, MainQueue &queue)
+    : state_(std::make_shared<State>(std::move(folder), verbs, queue)) {}
+
+Server::~Server() { stop(); }
+
+bool Server::serving() const { return state_->started && !state_->stopping; }
+
+bool Server::start(std::string *why) {
+    State &s = *state_;
+    auto fail = [&](std::string reason) {
+        if (why)
+            *why = std::move(reason);
+        s.listener.reset();
+        s.lock.reset();
+        s.dir.reset();
+        return false;
+    };
+    if (s.started)
+        return fail("already serving");
+    std::error_code ec;
+    fs::create_directories(s.folder, ec);
+    s.dir = Fd(::open(s.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!s.dir)
+        return fail(errno_text(("cannot open " + s.folder.string()).c_str()));
+
+    s.lock = Fd(::openat(s.dir.fd, kLockName, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!s.lock)
+        return fail(errno_text("cannot open the control lock"));
+    if (::flock(s.lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        char pid[32] = {};
+        [[maybe_unused]] ssize_t n = ::pread(s.lock.fd, pid, sizeof pid - 1, 0);
+        std::string holder = pid[0] ? std::string(" (process ") + pid + ")" : "";
+        return fail("the device folder is in use by another trel" + holder);
+    }
+    std::string mine = std::to_string(::getpid());
+    if (::ftruncate(s.lock.fd, 0) == 0) {
+        [[maybe_unused]] ssize_t n = ::pwrite(s.lock.fd, mine.data(), mine.size(), 0);
+    }
+
+    // Holding the lock, any socket here was left by a trel that is gone.
+    ::unlinkat(s.dir.fd, kSocketName, 0);
+    s.listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un address;
+    if (!s.listener || !socket_address(s.dir.fd, address))
+        return fail(errno_text("cannot make the control socket"));
+    if (::bind(s.listener.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        return fail(errno_text("cannot bind the control socket"));
+    // Nobody can connect before listen(), so the mode is right before anyone can use it.
+    if (::fchmodat(s.dir.fd, kSocketName, 0600, 0) != 0 || ::listen(s.listener.fd, 128) != 0) {
+        ::unlinkat(s.dir.fd, kSocketName, 0);
+        return fail(errno_text("cannot listen on the control socket"));
+    }
+    s.wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!s.wake) {
+        ::unlinkat(s.dir.fd, kSocketName, 0);
+        return fail(errno_text("cannot make an eventfd"));
+    }
+    s.started = true;
+    s.thread = std::thread(State::run, state_);
+    return true;
+}
+
+void Server::stop() {
+    State &s = *state_;
+    if (!s.started || s.stopping.exchange(true))
+        return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(s.wake.fd, &one, sizeof one);
+    if (s.thread.joinable())
+        s.thread.join();
+    ::unlinkat(s.dir.fd, kSocketName, 0);
+    s.listener.reset();
+    s.lock.reset(); // releases the folder
+}
+
+void Server::State::run(std::shared_ptr<State> self) {
+    State &s = *self;
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> ids;
+    while (!s.stopping) {
+        fds.clear();
+        ids.clear();
+        fds.push_back({s.wake.fd, POLLIN, 0});
+        fds.push_back({s.listener.fd, POLLIN, 0});
+        auto now = Clock::now();
+        auto next_deadline = now + std::chrono::seconds(1);
+        for (auto &[id, c] : s.clients) {
+            // A client waiting for the main thread is not watched: a hang-up would only spin.
+            bool waiting = c.asked && c.out.empty();
+            fds.push_back({waiting ? -1 : c.fd.fd, short(c.out.empty() ? POLLIN : POLLOUT), 0});
+            ids.push_back(id);
+            next_deadline = std::min(next_deadline, c.deadline);
+        }
+        int wait_ms = static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - now).count() +
+                   1));
+        int ready = ::poll(fds.data(), fds.size(), wait_ms);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (s.stopping)
+            break;
+
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t n = ::read(s.wake.fd, &count, sizeof count);
+            std::deque<std::pair<std::uint64_t, std::string>> done;
+            {
+                std::lock_guard guard(s.replies_mutex);
+                done.swap(s.replies);
+            }
+            for (auto &[id, reply] : done) {
+                auto it = s.clients.find(id);
+                if (it != s.clients.end() && it->second.asked) {
+                    it->second.asked = false;
+                    it->second.out = std::move(reply);
+                    it->second.out.push_back('\n');
+                    it->second.deadline = Clock::now() + kReadTimeout;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            auto it = s.clients.find(ids[i]);
+            if (it == s.clients.end())
+                continue;
+            Client &c = it->second;
+            short rev = fds[i + 2].revents;
+            if (!c.out.empty() && (rev & (POLLOUT | POLLERR | POLLHUP))) {
+                ssize_t n = ::send(c.fd.fd, c.out.data() + c.written, c.out.size() - c.written,
+                                   MSG_NOSIGNAL);
+                if (n > 0)
+                    c.written += static_cast<std::size_t>(n);
+                if (n < 0 && errno != EAGAIN && errno != EINTR)
+                    c.written = c.out.size(); // the client is gone
+                if (c.written >= c.out.size())
+                    s.clients.erase(it);
+                continue;
+            }
+            if (!c.asked && c.out.empty() && (rev & (POLLIN | POLLERR | POLLHUP)))
+                s.read_from(ids[i], c, self);
+        }
+        // Clients that said nothing in time, or whose answer the main thread never gave.
+        now = Clock::now();
+        for (auto it = s.clients.begin(); it != s.clients.end();) {
+            Client &c = it->second;
+            if (now < c.deadline) {
+                ++it;
+                continue;
+            }
+            if (c.asked && c.out.empty()) {
+                c.asked = false;
+                s.answer(c, error_reply("trel did not answer in time; is the game's loop "
+                                        "running?"));
+                ++it;
+            } else if (c.out.empty()) {
+                it = s.clients.erase(it); // said nothing: closed
+            } else {
+                it = s.clients.erase(it); // would not read its reply
+            }
+        }
+        if (fds[1].revents & POLLIN)
+            s.accept_clients();
+    }
+    s.clients.clear();
+}
+
+void Server::State::accept_clients() {
+    for (;;) {
+        Fd fd(::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd)
+            return;
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(fd.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            peer.uid != ::geteuid()) {
+            log_plain("device control: refused a client of user %u", peer.uid);
+            continue; // closed
+        }
+        if (clients.size() >= kMaxClients) {
+            std::string busy = error_reply("too many device-control clients at once").dump();
+            busy.push_back('\n');
+            [[maybe_unused]] ssize_t n = ::send(fd.fd, busy.data(), busy.size(), MSG_NOSIGNAL);
+            continue;
+        }
+        Client c;
+        c.fd = std::move(fd);
+        c.deadline = Clock::now() + kReadTimeout;
+        clients.emplace(next_client++, std::move(c));
+    }
+}
+
+void Server::State::answer(Client &c, const nlohmann::json &reply) {
+    c.out = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    c.out.push_back('\n');
+    c.written = 0;
+    c.deadline = Clock::now() + kReadTimeout;
+}
+
+void Server::State::read_from(std::uint64_t id, Client &c, const std::shared_ptr<State> &self) {
+    char buffer[16 * 1024];
+    bool ended = false;
+    for (;;) {
+        ssize_t n = ::recv(c.fd.fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            c.in.append(buffer, static_cast<std::size_t>(n));
+            if (c.in.size() > kMaxRequestBytes) {
+                answer(c, error_reply("request too large (the limit is " +
+                                      std::to_string(kMaxRequestBytes) + " bytes)"));
+                return;
+            }
+            if (c.in.find('\n') != std::string::npos)
+                break;
+            continue;
+        }
+        if (n == 0)
+            ended = true;
+        else if (errno == EINTR)
+            continue;
+        else if (errno != EAGAIN)
+            ended = true;
+        break;
+    }
+    std::size_t newline = c.in.find('\n');
+    if (newline == std::string::npos && !ended)
+        return; // more to come
+    if (newline != std::string::npos)
+        c.in.resize(newline);
+    if (c.in.empty() && ended) {
+        clients.erase(id); // connected and said nothing
+        return;
+    }
+    ask(id, c, self);
+}
+
+void Server::State::ask(std::uint64_t id, Client &c, const std::shared_ptr<State> &self) {
+    nlohmann::json request = nlohmann::json::parse(c.in, nullptr, /*allow_exceptions=*/false);
+    c.in.clear();
+    if (request.is_discarded()) {
+        answer(c, error_reply("the request is not JSON"));
+        return;
+    }
+    c.asked = true;
+    c.deadline = Clock::now() + kAnswerTimeout;
+    std::weak_ptr<State> weak = self;
+    queue.async([weak, id, request = std::move(request)] {
+        auto state = weak.lock();
+        if (!state || state->stopping)
+            return;
+        nlohmann::json reply = state->verbs.handle(request);
+        state->post_reply(id, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    });
+}
+
+// ---- client ------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> exchange(const fs::path &folder, const std::string &bytes,
+                                    bool close_writing, std::chrono::milliseconds timeout,
+                                    std::string *why) {
+    auto fail = [&](std::string reason) -> std::optional<std::string> {
+        if (why)
+            *why = std::move(reason);
+        return std::nullopt;
+    };
+    const std::string nobody = "no trel is running for the device folder " + folder.string();
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return fail(nobody);
+    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address;
+    if (!sock || !socket_address(dir.fd, address))
+        return fail(errno_text("cannot make a socket"));
+    if (::connect(sock.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (errno == ENOENT || errno == ECONNREFUSED)
+            return fail(nobody);
+        return fail(errno_text(("cannot reach trel at " + (folder / kSocketName).string()).c_str()));
+    }
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(sock.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            break; // trel may have answered early (a request too large) and closed
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    if (close_writing)
+        ::shutdown(sock.fd, SHUT_WR);
+    std::string reply;
+    char buffer[16 * 1024];
+    for (;;) {
+        ssize_t n = ::recv(sock.fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            reply.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return fail("trel did not answer in time");
+        break;
+    }
+    return reply;
+}
+
+} // namespace
+
+std::optional<std::string> call_raw(const fs::path &folder, const std::string &bytes,
+                                    std::string *why, bool close_writing) {
+    return exchange(folder, bytes, close_writing, kAnswerTimeout + kReadTimeout, why);
+}
+
+std::optional<nlohmann::json> call(const fs::path &folder, const nlohmann::json &request,
+                                   std::string *why, std::chrono::milliseconds timeout) {
+    std::string bytes = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    bytes.push_back('\n');
+    std::optional<std::string> reply = exchange(folder, bytes, true, timeout, why);
+    if (!reply)
+        return std::nullopt;
+    nlohmann::json parsed = nlohmann::json::parse(*reply, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        if (why)
+            *why = reply->empty() ? "trel closed the connection without a reply"
+                                  : "trel's reply is not JSON";
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+} // namespace trel::platform::control

@@ -1,0 +1,69 @@
+#include "services/qodeeplink/QoDeepLink.hpp"
+
+#include <ctime>
+
+#include "api/trel_api_list.hpp"
+#include "platform/core/log.hpp"
+
+namespace trel {
+
+QoDeepLink &QoDeepLink::shared() {
+    static std::shared_ptr<QoDeepLink> *instance =
+        new std::shared_ptr<QoDeepLink>(make(platform::Application::shared()));
+    return **instance;
+}
+
+std::shared_ptr<QoDeepLink> QoDeepLink::make(platform::Application &app) {
+    return std::shared_ptr<QoDeepLink>(new QoDeepLink(app));
+}
+
+bool QoDeepLink::initialize() {
+    available_ = true;
+    // A second initialise finds the service itself in place and keeps that.
+    delegate_ = app_.delegate();
+    app_.setDelegate(shared_from_this());
+    log_line(api::sig::qodeeplink_initialize.c_str(), "qodeeplink initialized");
+    return true;
+}
+
+void QoDeepLink::setUrlFilter(const char *filter) {
+    std::string text = utf8_arg(filter).value_or(std::string());
+    std::lock_guard lock(mutex_);
+    filter_ = std::move(text);
+}
+
+std::string QoDeepLink::filter() const {
+    std::lock_guard lock(mutex_);
+    return filter_;
+}
+
+const char *QoDeepLink::getDeepLink() {
+    std::lock_guard lock(mutex_);
+    return returned_.set(lastDeepLink_);
+}
+
+bool QoDeepLink::continueUserActivity(platform::Application &,
+                                      const platform::UserActivity &activity,
+                                      const std::function<void()> &) {
+    if (activity.activityType != platform::kActivityTypeBrowsingWeb)
+        return false;
+    log_line(kContinueSignature, "QoDeepLink : activity type:%s url:%s",
+             activity.activityType.c_str(), activity.webpageURL.c_str());
+    const std::string &link = activity.webpageFilePath ? *activity.webpageFilePath
+                                                       : activity.webpageURL;
+    std::string wanted = filter();
+    if (wanted.empty() || link.find(wanted) != std::string::npos) {
+        {
+            std::lock_guard lock(mutex_);
+            lastDeepLink_ = link;
+        }
+        // Seconds since 1970, cut to 32 bits as the platform's integer conversion does.
+        lastDeepLinkEpoch_ = static_cast<int>(static_cast<long long>(std::time(nullptr)));
+        return true;
+    }
+    log_line(kContinueSignature, "QoDeepLink : url %s did not match filter %s", link.c_str(),
+             wanted.c_str());
+    return false;
+}
+
+} // namespace trel

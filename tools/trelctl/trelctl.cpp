@@ -1,0 +1,122 @@
+// trelctl: device control of a running trel, from the command line.
+//
+//   trelctl [--device DIR] VERB ARGS...     one request; prints the reply
+//   trelctl [--device DIR] --help           the verbs (the running trel's, or the base ones)
+//   trelctl [--device DIR] VERB --help      one verb
+//
+// Exit status: 0 done, 1 the verb failed, 2 usage, 3 no trel runs for the device folder.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/control/control.hpp"
+#include "platform/device/device.hpp"
+
+namespace {
+
+namespace control = trel::platform::control;
+
+constexpr const char *kUsage =
+    "usage: trelctl [--device DIR] VERB ARGS...\n"
+    "       trelctl [--device DIR] --help | VERB --help\n"
+    "Talks to the trel running on the device folder (default: $TREL_DEVICE, else the user's\n"
+    "trel device folder).\n";
+
+void print_verb(const std::string &name, const std::string &usage, const std::string &summary) {
+    std::string call = name + (usage.empty() ? "" : " " + usage);
+    std::printf("  %-28s %s\n", call.c_str(), summary.c_str());
+}
+
+void print_base_verbs() {
+    for (const control::VerbHelp &v : control::kBaseVerbs)
+        print_verb(v.name, v.usage, v.summary);
+}
+
+int help(const std::filesystem::path &device, const std::string &verb) {
+    nlohmann::json request = {{"verb", "help"}, {"args", nlohmann::json::array()}};
+    if (!verb.empty())
+        request["args"].push_back(verb);
+    std::string why;
+    std::optional<nlohmann::json> reply = control::call(device, request, &why);
+    if (!reply) {
+        // Without a trel, the base verbs are still known.
+        for (const control::VerbHelp &v : control::kBaseVerbs)
+            if (verb == v.name) {
+                std::printf("usage: trelctl [--device DIR] %s %s\n  %s\n", v.name, v.usage,
+                            v.summary);
+                return 0;
+            }
+        if (!verb.empty()) {
+            std::fprintf(stderr, "trelctl: %s\n", why.c_str());
+            return 3;
+        }
+        std::fputs(kUsage, stdout);
+        std::printf("Verbs of every trel (%s; a running one lists its own):\n", why.c_str());
+        print_base_verbs();
+        return 0;
+    }
+    if (!(*reply)["ok"].is_boolean() || !(*reply)["ok"].get<bool>()) {
+        std::fprintf(stderr, "trelctl: %s\n", reply->value("error", "failed").c_str());
+        return 1;
+    }
+    const nlohmann::json &result = (*reply)["result"];
+    if (!verb.empty()) {
+        std::printf("usage: trelctl [--device DIR] %s %s\n  %s\n",
+                    result.value("verb", "").c_str(), result.value("usage", "").c_str(),
+                    result.value("summary", "").c_str());
+        return 0;
+    }
+    std::fputs(kUsage, stdout);
+    std::printf("Verbs of the trel on %s:\n", device.c_str());
+    for (const nlohmann::json &v : result)
+        print_verb(v.value("verb", ""), v.value("usage", ""), v.value("summary", ""));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::filesystem::path device = trel::platform::default_device_folder();
+    if (args.size() >= 2 && args[0] == "--device") {
+        device = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    } else if (!args.empty() && args[0].rfind("--device=", 0) == 0) {
+        device = args[0].substr(std::strlen("--device="));
+        args.erase(args.begin());
+    }
+    if (args.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help")
+        return help(device, args.size() > 1 ? args[1] : "");
+    if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h"))
+        return help(device, args[0]);
+    if (args[0].rfind("-", 0) == 0) {
+        std::fprintf(stderr, "trelctl: unknown option %s\n%s", args[0].c_str(), kUsage);
+        return 2;
+    }
+
+    nlohmann::json request = {{"verb", args[0]}, {"args", nlohmann::json::array()}};
+    for (std::size_t i = 1; i < args.size(); ++i)
+        request["args"].push_back(args[i]);
+    std::string why;
+    std::optional<nlohmann::json> reply = control::call(device, request, &why);
+    if (!reply) {
+        std::fprintf(stderr, "trelctl: %s\n", why.c_str());
+        return 3;
+    }
+    if (!(*reply)["ok"].is_boolean() || !(*reply)["ok"].get<bool>()) {
+        std::fprintf(stderr, "trelctl: %s\n", reply->value("error", "the verb failed").c_str());
+        return 1;
+    }
+    const nlohmann::json &result = (*reply)["result"];
+    if (result.is_string())
+        std::printf("%s\n", result.get<std::string>().c_str());
+    else if (!result.is_null())
+        std::printf("%s\n", result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                                .c_str());
+    return 0;
+}
