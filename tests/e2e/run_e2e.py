@@ -32,6 +32,8 @@ NUMBERS = {"half": 1.5, "tenth": 0.1, "avogadro": 6.02214076e23, "largest": 2**6
 #   archive  the archive's name; others: more archives {name: game}
 #   exe      "trel" (default), "argc0" (main passes argc 0), "mismatch" (framework 0.10.2-mismatch)
 #   argv     arguments after argv[0]; "{game}" is the staged game's folder
+#   outside  "folder" or "archive": the game copied, or packed, to a folder of its own
+#            outside the bundle and given as the first argument
 #   defaults with profile: the saved-defaults dictionary in place of the usual one
 #   seed     {key: value}: typed cloud entries written into the device's account first
 #   log_times   every log line's time must be written with a point
@@ -54,6 +56,8 @@ SCENARIOS = {
     "restart_values": dict(game="restart", layout="archive", passes=5),
     "restart_state": dict(game="restart_state", layout="archive", passes=2),
     "ffi_queries": dict(game="ffi_queries", layout="archive", profile=True),
+    "ffi_outside_folder": dict(game="outside", layout="none", outside="folder", profile=True),
+    "ffi_outside_archive": dict(game="outside", layout="none", outside="archive", profile=True),
     "requests_unregistered": dict(game="requests", layout="archive"),
     "requests_created": dict(game="requests", layout="archive", env={"E2E_CREATED": "1"}),
     "framework": dict(game="framework", layout="loose"),
@@ -187,7 +191,19 @@ def run(args, name):
             seed_cloud(args, tmp, device, env, sc["seed"])
 
         game = os.path.join(args.games, sc["game"]) if "game" in sc else None
-        argv = [a.replace("{game}", game or "") for a in sc.get("argv", [])]
+        argv = sc.get("argv", [])
+        if sc.get("outside"):
+            # The game as a user writes it: its own files only, nothing the build put beside.
+            mine = os.path.join(tmp, "mygame")
+            shutil.copytree(game, mine)
+            if os.path.exists(os.path.join(mine, "trel_ffi.lua")):
+                problems.append("the game folder holds a trel_ffi.lua of its own")
+            if sc["outside"] == "archive":
+                zip_game(mine, mine + ".love")
+                shutil.rmtree(mine)
+                mine += ".love"
+            game, argv = mine, ["{game}"] + argv
+        argv = [a.replace("{game}", game or "") for a in argv]
         layout = sc.get("layout")
         found = []  # the log line the lookup must write on each pass
         if layout == "archive":
