@@ -71,7 +71,7 @@ inline constexpr std::array entries = {
 };
 
 // The text for LuaJIT's ffi.cdef: one declaration per line.
-inline std::string cdef_text() {
+constexpr std::string cdef_text() {
     std::string out;
     for (const Entry &e : entries) {
         out.append(e.declaration);

@@ -8,19 +8,27 @@ cd "$(dirname "$0")/.."
 packages=(
     build-essential cmake pkg-config git zip python3 openssl curl clang-format
     libluajit-5.1-dev luajit libsdl2-dev libphysfs-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
-    libplist-dev libicu-dev libsqlite3-dev nlohmann-json3-dev
+    libplist-dev libicu-dev libsqlite3-dev nlohmann-json3-dev locales
     googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
+sudo_cmd=""
+[ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
-    sudo_cmd=""
-    [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
     $sudo_cmd apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The tests switch the C library's numeric locale to one that writes a decimal comma, as a
+# game's script may; generate it when the machine lacks it.
+locales="$(locale -a 2>/dev/null || true)"
+if ! grep -qix 'de_DE\.utf-\?8' <<<"$locales"; then
+    echo "generating the locale de_DE.UTF-8"
+    $sudo_cmd localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 build_dir="${TREL_BUILD_DIR:-build}"

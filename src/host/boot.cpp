@@ -9,6 +9,7 @@
 
 #include "framework/love.hpp"
 #include "host/device_control.hpp"
+#include "host/ffi_module.hpp"
 #include "platform/core/log.hpp"
 
 namespace trel::host {
@@ -63,6 +64,8 @@ void boot_once(int argc, char **argv) {
     lua_getfield(L, -1, "preload");
     lua_pushcfunction(L, luaopen_love);
     lua_setfield(L, -2, "love");
+    lua_pushcfunction(L, open_ffi_module);
+    lua_setfield(L, -2, "trel_ffi");
     lua_settop(L, -3);
 
     set_arg_table(L, argc, argv);

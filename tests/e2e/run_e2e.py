@@ -3,10 +3,11 @@
 in a temporary directory, runs an executable that boots games on them, and checks its exit
 status, its standard output (the game's "N passed, N failed") and its log on standard error.
 
-usage: run_e2e.py --trel T --trel-argc0 T --trel-mismatch T --games DIR NAME
+usage: run_e2e.py --trel T --trel-argc0 T --trel-mismatch T --cloud-seed T --games DIR NAME
 Exit status: 0 pass, 1 fail, 77 skipped (the game says what it lacks).
 """
 import argparse
+import json
 import os
 import plistlib
 import shutil
@@ -21,12 +22,21 @@ import zipfile
 EMBEDDED = "embedded boot.lua"
 TIMEOUT = 120  # seconds; a sanitizer build is slow, a hung game is a failure
 
+# Reals and integers at the edges of what a property list holds.
+NUMBERS = {"half": 1.5, "tenth": 0.1, "avogadro": 6.02214076e23, "largest": 2**64 - 1,
+           "above_signed": 2**63, "minus": -3}
+
 # name: what to lay out and run, and what to expect.
 #   game     staged test game (tests/e2e/games/<game>) to put in the bundle
 #   layout   "archive" (bundle/<archive>), "loose" (bundle/lovegame/), "none" (empty bundle)
 #   archive  the archive's name; others: more archives {name: game}
 #   exe      "trel" (default), "argc0" (main passes argc 0), "mismatch" (framework 0.10.2-mismatch)
 #   argv     arguments after argv[0]; "{game}" is the staged game's folder
+#   outside  "folder" or "archive": the game copied, or packed, to a folder of its own
+#            outside the bundle and given as the first argument
+#   defaults with profile: the saved-defaults dictionary in place of the usual one
+#   seed     {key: value}: typed cloud entries written into the device's account first
+#   log_times   every log line's time must be written with a point
 #   status   expected exit status (0: the game's summary must report no failure)
 #   passes   how many times the game lookup must run (once per boot)
 SCENARIOS = {
@@ -46,6 +56,8 @@ SCENARIOS = {
     "restart_values": dict(game="restart", layout="archive", passes=5),
     "restart_state": dict(game="restart_state", layout="archive", passes=2),
     "ffi_queries": dict(game="ffi_queries", layout="archive", profile=True),
+    "ffi_outside_folder": dict(game="outside", layout="none", outside="folder", profile=True),
+    "ffi_outside_archive": dict(game="outside", layout="none", outside="archive", profile=True),
     "requests_unregistered": dict(game="requests", layout="archive"),
     "requests_created": dict(game="requests", layout="archive", env={"E2E_CREATED": "1"}),
     "framework": dict(game="framework", layout="loose"),
@@ -53,6 +65,9 @@ SCENARIOS = {
                          stderr=["Error: main.lua:6: boom in frame 2", "stack traceback:",
                                  "in function 'update'"]),
     "demo": dict(demo=True, passes=2, stdout=["trel demo: finished after the restart; state kept"]),
+    "locale_numbers": dict(game="locale_numbers", layout="archive", profile=True,
+                           defaults={"slot_0": NUMBERS}, seed={"legacy_0": NUMBERS},
+                           log_times=True),
     # Two trel processes, each with a device folder of its own, signed in to one account.
     "cloud_two_devices": dict(game="cloud_devices", two_devices=True),
 }
@@ -74,13 +89,28 @@ def zip_game(folder, archive):
                 z.write(path, os.path.relpath(path, folder))
 
 
-def write_profile(device):
+def write_profile(device, defaults=None, accounts=None):
+    profile = {"locale": LOCALE, "model": MODEL}
+    if accounts:
+        profile["cloud"] = {"account": "e2e", "accounts_folder": accounts}
     with open(os.path.join(device, "device.json"), "w") as f:
-        f.write('{"locale": "%s", "model": "%s"}\n' % (LOCALE, MODEL))
+        json.dump(profile, f)
     prefs = os.path.join(device, "Library", "Preferences")
     os.makedirs(prefs)
+    if defaults is None:
+        defaults = {"slot_0": {"level": SLOT_VALUE}, "not_read": {"x": "y"}}
     with open(os.path.join(prefs, "trel.plist"), "wb") as f:
-        plistlib.dump({"slot_0": {"level": SLOT_VALUE}, "not_read": {"x": "y"}}, f)
+        plistlib.dump(defaults, f)
+
+
+def seed_cloud(args, tmp, device, env, entries):
+    """Writes typed entries into the device's cloud account, as an earlier release did."""
+    for key, value in entries.items():
+        path = os.path.join(tmp, "seed-%s.plist" % key)
+        with open(path, "wb") as f:
+            plistlib.dump(value, f)
+        subprocess.run([args.cloud_seed, "--device", device, "set", key, path], env=env,
+                       check=True, timeout=TIMEOUT)
 
 
 def summary_ok(out):
@@ -155,10 +185,25 @@ def run(args, name):
         else:
             env["TREL_BUNDLE"] = bundle
         if sc.get("profile"):
-            write_profile(device)
+            accounts = os.path.join(tmp, "accounts") if sc.get("seed") else None
+            write_profile(device, sc.get("defaults"), accounts)
+        if sc.get("seed"):
+            seed_cloud(args, tmp, device, env, sc["seed"])
 
         game = os.path.join(args.games, sc["game"]) if "game" in sc else None
-        argv = [a.replace("{game}", game or "") for a in sc.get("argv", [])]
+        argv = sc.get("argv", [])
+        if sc.get("outside"):
+            # The game as a user writes it: its own files only, nothing the build put beside.
+            mine = os.path.join(tmp, "mygame")
+            shutil.copytree(game, mine)
+            if os.path.exists(os.path.join(mine, "trel_ffi.lua")):
+                problems.append("the game folder holds a trel_ffi.lua of its own")
+            if sc["outside"] == "archive":
+                zip_game(mine, mine + ".love")
+                shutil.rmtree(mine)
+                mine += ".love"
+            game, argv = mine, ["{game}"] + argv
+        argv = [a.replace("{game}", game or "") for a in argv]
         layout = sc.get("layout")
         found = []  # the log line the lookup must write on each pass
         if layout == "archive":
@@ -217,6 +262,13 @@ def run(args, name):
     for text in sc.get("stderr", []):
         if text not in err:
             problems.append("standard error lacks %r" % text)
+    if sc.get("log_times"):
+        times = [l for l in err.splitlines() if re.match(r"\(\d", l)]
+        if not times:
+            problems.append("no log line with a time")
+        for line in times:
+            if not re.match(r"\(\d+\.\d{6}\) ", line):
+                problems.append("log line with a time not written as seconds.micros: %r" % line)
     lookups = [l for l in err.splitlines() if l.startswith("found ")]
     passes = sc.get("passes", 1)
     if not sc.get("demo"):
@@ -235,7 +287,7 @@ def run(args, name):
 
 def main():
     ap = argparse.ArgumentParser()
-    for opt in ("--trel", "--trel-argc0", "--trel-mismatch", "--games"):
+    for opt in ("--trel", "--trel-argc0", "--trel-mismatch", "--cloud-seed", "--games"):
         ap.add_argument(opt, required=True)
     ap.add_argument("scenario", choices=sorted(SCENARIOS))
     args = ap.parse_args()

@@ -62,9 +62,8 @@ int help(const std::filesystem::path &device, const std::string &verb) {
     }
     const nlohmann::json &result = (*reply)["result"];
     if (!verb.empty()) {
-        std::printf("usage: trelctl [--device DIR] %s %s\n  %s\n",
-                    result.value("verb", "").c_str(), result.value("usage", "").c_str(),
-                    result.value("summary", "").c_str());
+        std::printf("usage: trelctl [--device DIR] %s %s\n  %s\n", result.value("verb", "").c_str(),
+                    result.value("usage", "").c_str(), result.value("summary", "").c_str());
         return 0;
     }
     std::fputs(kUsage, stdout);
@@ -116,7 +115,7 @@ int main(int argc, char **argv) {
     if (result.is_string())
         std::printf("%s\n", result.get<std::string>().c_str());
     else if (!result.is_null())
-        std::printf("%s\n", result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-                                .c_str());
+        std::printf("%s\n",
+                    result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return 0;
 }

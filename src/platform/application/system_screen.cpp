@@ -65,12 +65,10 @@ ScreenAnswers::ScreenAnswers(const nlohmann::json &section) {
     }
     for (const auto &[kind, entry] : section.items()) {
         ScreenAnswer answer;
-        const nlohmann::json *button = entry.is_object() && entry.contains("button")
-                                           ? &entry["button"]
-                                           : nullptr;
-        const nlohmann::json *after = entry.is_object() && entry.contains("after_ms")
-                                          ? &entry["after_ms"]
-                                          : nullptr;
+        const nlohmann::json *button =
+            entry.is_object() && entry.contains("button") ? &entry["button"] : nullptr;
+        const nlohmann::json *after =
+            entry.is_object() && entry.contains("after_ms") ? &entry["after_ms"] : nullptr;
         bool usable = entry.is_object() && (!button || button->is_string() || button->is_null()) &&
                       (!after || after->is_null() ||
                        (after->is_number() && after->get<double>() >= 0 &&

@@ -63,8 +63,8 @@ class SystemScreen : public ViewController {
 
 // How the profile answers one kind of screen.
 struct ScreenAnswer {
-    std::string button;                  // "manual": nobody presses; empty: the default
-    std::chrono::milliseconds after{0};  // how long the screen stays up first
+    std::string button;                 // "manual": nobody presses; empty: the default
+    std::chrono::milliseconds after{0}; // how long the screen stays up first
     bool manual() const { return button == "manual"; }
 };
 

@@ -123,12 +123,14 @@ namespace {
 bool socket_address(int dir_fd, sockaddr_un &address) {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    int n = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s",
-                          dir_fd, kSocketName);
+    int n = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dir_fd,
+                          kSocketName);
     return n > 0 && static_cast<std::size_t>(n) < sizeof address.sun_path;
 }
 
-std::string errno_text(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(const char *what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 struct Fd {
     int fd = -1;
@@ -201,9 +203,13 @@ struct Server::State {
 Server::Server(fs::path folder, Verbs &verbs, MainQueue &queue)
     : state_(std::make_shared<State>(std::move(folder), verbs, queue)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+}
 
-bool Server::serving() const { return state_->started && !state_->stopping; }
+bool Server::serving() const {
+    return state_->started && !state_->stopping;
+}
 
 bool Server::start(std::string *why) {
     State &s = *state_;
@@ -473,7 +479,8 @@ std::optional<std::string> exchange(const fs::path &folder, const std::string &b
     if (::connect(sock.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         if (errno == ENOENT || errno == ECONNREFUSED)
             return fail(nobody);
-        return fail(errno_text(("cannot reach trel at " + (folder / kSocketName).string()).c_str()));
+        return fail(
+            errno_text(("cannot reach trel at " + (folder / kSocketName).string()).c_str()));
     }
     timeval tv{static_cast<time_t>(timeout.count() / 1000),
                static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};

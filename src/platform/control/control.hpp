@@ -110,10 +110,9 @@ class Server {
 
 // The calling end, in trelctl and tests: sends one request, returns the reply. Nothing, with
 // the reason, when no trel serves the folder or the exchange fails.
-std::optional<nlohmann::json> call(const std::filesystem::path &folder,
-                                   const nlohmann::json &request, std::string *why,
-                                   std::chrono::milliseconds timeout = kAnswerTimeout +
-                                                                       kReadTimeout);
+std::optional<nlohmann::json>
+call(const std::filesystem::path &folder, const nlohmann::json &request, std::string *why,
+     std::chrono::milliseconds timeout = kAnswerTimeout + kReadTimeout);
 
 // Sends raw bytes as a request and returns whatever comes back, for tests of bad input.
 std::optional<std::string> call_raw(const std::filesystem::path &folder, const std::string &bytes,

@@ -1,5 +1,6 @@
 #include "platform/core/log.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -58,9 +59,12 @@ double absolute_time_now() {
 }
 
 void vlog_line(const char *signature, const char *suffix, const char *format, va_list args) {
-    char head[64];
-    std::snprintf(head, sizeof head, "(%f) ", absolute_time_now());
-    std::string line(head);
+    // "(%f) " as the "C" locale writes it: a script's os.setlocale must not bring a comma.
+    char head[64] = "(";
+    auto [end, ec] = std::to_chars(head + 1, head + sizeof head, absolute_time_now(),
+                                   std::chars_format::fixed, 6);
+    std::string line(head, ec == std::errc() ? end : head + 1);
+    line.append(") ");
     line.append(signature ? signature : "");
     line.append(suffix ? suffix : "");
     line.append(" - ");

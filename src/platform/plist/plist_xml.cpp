@@ -3,13 +3,17 @@
 #include "platform/core/utf8.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <utility>
 #include <vector>
+
+#include <locale.h>
 
 namespace trel::platform {
 
@@ -26,6 +30,41 @@ struct MallocText {
     char *p = nullptr;
     ~MallocText() { std::free(p); }
 };
+
+// libplist's XML parser reads reals with the C library's strtod, which follows the numeric
+// locale that a script may switch (os.setlocale) to one with a decimal comma: "1.5" would
+// read as 1. The "C" locale, held on the calling thread for the parse, keeps the point. The
+// binary parser copies bytes and reads no text.
+class CLocaleScope {
+  public:
+    CLocaleScope() : previous_(uselocale(c_locale())) {}
+    ~CLocaleScope() { uselocale(previous_); }
+    CLocaleScope(const CLocaleScope &) = delete;
+    CLocaleScope &operator=(const CLocaleScope &) = delete;
+
+  private:
+    static locale_t c_locale() {
+        // Null if it cannot be made; uselocale(null) then changes nothing.
+        static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t{});
+        return c;
+    }
+    locale_t previous_;
+};
+
+// libplist keeps an integer as 64 bits and, aside, whether bits above the signed range are an
+// unsigned value (Apple's formats hold both); version 2.2 has no getter for that, but its own
+// writer prints the integer accordingly.
+bool is_negative(plist_t node, uint64_t bits) {
+    if (bits <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return false;
+    char *xml = nullptr;
+    uint32_t length = 0;
+    ::plist_to_xml(node, &xml, &length);
+    bool negative =
+        xml && std::string_view(xml, length).find("<integer>-") != std::string_view::npos;
+    plist_to_xml_free(xml);
+    return negative;
+}
 
 class Writer {
   public:
@@ -62,9 +101,12 @@ class Writer {
         case PLIST_UINT: {
             uint64_t v = 0;
             plist_get_uint_val(node, &v);
-            char buf[32];
-            // libplist keeps negative integers in two's complement.
-            std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+            char buf[24];
+            // Negative integers are kept in two's complement.
+            char *end = is_negative(node, v)
+                            ? std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v)).ptr
+                            : std::to_chars(buf, buf + sizeof buf, v).ptr;
+            *end = '\0';
             tagged(depth, "integer", buf);
             return true;
         }
@@ -77,7 +119,9 @@ class Writer {
             else if (std::isinf(d))
                 std::snprintf(buf, sizeof buf, "%s", d > 0 ? "+infinity" : "-infinity");
             else
-                std::snprintf(buf, sizeof buf, "%.17g", d);
+                // %.17g as the "C" locale writes it, whatever locale a script chose.
+                *std::to_chars(buf, buf + sizeof buf - 1, d, std::chars_format::general, 17).ptr =
+                    '\0';
             tagged(depth, "real", buf);
             return true;
         }
@@ -233,6 +277,7 @@ Plist parse_plist(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > UINT32_MAX)
         return nullptr;
     plist_t root = nullptr;
+    CLocaleScope c_numbers;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     return Plist(root);
 }

@@ -17,7 +17,8 @@ struct PlistFree {
 };
 using Plist = std::unique_ptr<void, PlistFree>;
 
-// Parses an XML or binary property list; null when the bytes are neither.
+// Parses an XML or binary property list; null when the bytes are neither. Reals are read with
+// a decimal point whatever numeric locale the process has switched to.
 Plist parse_plist(std::string_view bytes);
 
 // The XML property list (version 1.0, UTF-8) of a value; nothing when the value holds

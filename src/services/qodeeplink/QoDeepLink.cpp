@@ -49,8 +49,8 @@ bool QoDeepLink::continueUserActivity(platform::Application &,
         return false;
     log_line(kContinueSignature, "QoDeepLink : activity type:%s url:%s",
              activity.activityType.c_str(), activity.webpageURL.c_str());
-    const std::string &link = activity.webpageFilePath ? *activity.webpageFilePath
-                                                       : activity.webpageURL;
+    const std::string &link =
+        activity.webpageFilePath ? *activity.webpageFilePath : activity.webpageURL;
     std::string wanted = filter();
     if (wanted.empty() || link.find(wanted) != std::string::npos) {
         {

@@ -1,14 +1,20 @@
 // The scripts' deep-link functions. No requests: every answer is immediate.
-#include "api/trel_api.h"
 #include "services/qodeeplink/QoDeepLink.hpp"
+#include "api/trel_api.h"
 
 using trel::QoDeepLink;
 
-extern "C" bool qodeeplink_initialize(void) noexcept { return QoDeepLink::shared().initialize(); }
+extern "C" bool qodeeplink_initialize(void) noexcept {
+    return QoDeepLink::shared().initialize();
+}
 
-extern "C" void qodeeplink_shutdown(void) noexcept { QoDeepLink::shared().shutdown(); }
+extern "C" void qodeeplink_shutdown(void) noexcept {
+    QoDeepLink::shared().shutdown();
+}
 
-extern "C" bool qodeeplink_get_status(void) noexcept { return QoDeepLink::shared().getStatus(); }
+extern "C" bool qodeeplink_get_status(void) noexcept {
+    return QoDeepLink::shared().getStatus();
+}
 
 extern "C" void qodeeplink_set_url_filter(const char *filter) noexcept {
     QoDeepLink::shared().setUrlFilter(filter);
