@@ -1,7 +1,6 @@
 #include "platform/cloudkv/device_cloud.hpp"
 
-#include <cstdio>
-
+#include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 
 namespace trel::platform {
@@ -80,7 +79,7 @@ CloudKeyValueStore *DeviceCloudSource::defaultStore() {
         store_ = SqliteCloudKeyValueStore::open(config_.accountFolder(), deviceFolder_ / "cloud",
                                                 options_, &error);
         if (!store_)
-            std::fprintf(stderr, "trel: cannot open the cloud store: %s\n", error.c_str());
+            log_plain("trel: cannot open the cloud store: %s", error.c_str());
     });
     return store_.get();
 }
@@ -91,8 +90,7 @@ CloudKeyValueSource &default_cloud_source() {
         std::string problem;
         DeviceCloudConfig config = cloud_config(profile, &problem);
         if (!problem.empty())
-            std::fprintf(stderr, "trel: %s: %s\n", (profile.folder() / "device.json").c_str(),
-                         problem.c_str());
+            log_plain("trel: %s: %s", (profile.folder() / "device.json").c_str(), problem.c_str());
         return new DeviceCloudSource(std::move(config), profile.folder());
     }();
     return *source;

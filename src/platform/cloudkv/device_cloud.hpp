@@ -44,7 +44,7 @@ DeviceCloudConfig cloud_config(const DeviceProfile &profile, std::string *proble
 std::filesystem::path default_accounts_folder();
 
 // Identity token and default store of one device folder. The store is opened on first use;
-// a store that cannot be opened is reported once on standard error and is then missing.
+// a store that cannot be opened is logged once and is then missing.
 class DeviceCloudSource : public CloudKeyValueSource {
   public:
     DeviceCloudSource(DeviceCloudConfig config, std::filesystem::path deviceFolder,

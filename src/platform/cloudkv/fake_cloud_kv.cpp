@@ -9,25 +9,9 @@ bool FakeCloudKeyValueStore::synchronize() {
 
 bool FakeCloudKeyValueStore::put(std::string_view key, std::optional<CloudValue> value) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    const CloudValue *before = it == entries_.end() ? nullptr : &it->second;
-    if (!value) {
-        if (before) {
-            usage_.remove(key, *before);
-            entries_.erase(it);
-        }
-        return true;
-    }
-    if (!usage_.allows(key, before, &*value, limits_))
+    if (value && !entries_.allows(key, *value, limits_))
         return false;
-    if (before) {
-        usage_.remove(key, *before);
-        it->second = std::move(*value);
-        usage_.add(key, it->second);
-    } else {
-        usage_.add(key, *value);
-        entries_.emplace(std::string(key), std::move(*value));
-    }
+    entries_.put(key, std::move(value));
     return true;
 }
 
@@ -58,48 +42,38 @@ void FakeCloudKeyValueStore::runReadHook(std::string_view key) const {
 std::optional<std::string> FakeCloudKeyValueStore::stringForKey(std::string_view key) const {
     runReadHook(key);
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.kind != CloudValue::Kind::String)
-        return std::nullopt;
-    return it->second.bytes;
+    return entries_.stringFor(key);
 }
 
 Plist FakeCloudKeyValueStore::objectForKey(std::string_view key) const {
     runReadHook(key);
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    return it == entries_.end() ? nullptr : it->second.to_plist();
+    const CloudValue *value = entries_.find(key);
+    return value ? value->to_plist() : nullptr;
 }
 
 CloudSnapshot FakeCloudKeyValueStore::dictionaryRepresentation() const {
-    std::lock_guard lock(mutex_);
-    CloudSnapshot out;
-    out.reserve(entries_.size());
-    for (const auto &[key, value] : entries_)
-        out.emplace_back(key, value.to_plist());
-    return out;
+    std::vector<std::pair<std::string, CloudValue>> copy;
+    {
+        std::lock_guard lock(mutex_);
+        copy = entries_.all();
+    }
+    return cloud_snapshot(std::move(copy));
 }
 
 std::uint64_t FakeCloudKeyValueStore::addObserver(CloudChangeObserver observer) {
-    std::lock_guard lock(observersMutex_);
-    std::uint64_t token = nextToken_++;
-    observers_.emplace(token, std::move(observer));
-    return token;
+    return observers_.add(std::move(observer));
 }
 
 void FakeCloudKeyValueStore::removeObserver(std::uint64_t token) {
-    std::lock_guard lock(observersMutex_);
-    observers_.erase(token);
+    observers_.remove(token);
 }
 
 void FakeCloudKeyValueStore::postExternalChange(const CloudExternalChange &change) {
-    std::lock_guard lock(observersMutex_);
-    for (auto &[token, observer] : observers_)
-        observer(change);
+    observers_.notify(change);
 }
 
 std::size_t FakeCloudKeyValueStore::observerCount() const {
-    std::lock_guard lock(observersMutex_);
     return observers_.size();
 }
 
@@ -129,7 +103,7 @@ std::size_t FakeCloudKeyValueStore::size() const {
 
 CloudUsage FakeCloudKeyValueStore::usage() const {
     std::lock_guard lock(mutex_);
-    return usage_;
+    return entries_.usage();
 }
 
 std::optional<std::string> FakeCloudSource::ubiquityIdentityToken() {

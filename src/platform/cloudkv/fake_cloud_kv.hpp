@@ -44,14 +44,10 @@ class FakeCloudKeyValueStore : public CloudKeyValueStore {
 
     const CloudLimits limits_;
     mutable std::mutex mutex_;
-    std::map<std::string, CloudValue, std::less<>> entries_;
-    CloudUsage usage_;
+    CloudEntries entries_;
     std::map<std::string, std::string, std::less<>> notes_;
     std::function<void(std::string_view)> readHook_;
-
-    mutable std::mutex observersMutex_; // held while observers run
-    std::map<std::uint64_t, CloudChangeObserver> observers_;
-    std::uint64_t nextToken_ = 1;
+    CloudObservers observers_;
 
     std::atomic<bool> syncResult_{true};
     std::atomic<int> syncCount_{0};

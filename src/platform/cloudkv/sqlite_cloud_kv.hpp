@@ -1,5 +1,5 @@
-// The cloud store over SQLite. An account folder holds the account's server copy
-// (account.sqlite, WAL); each device keeps its own copy in its device folder. Writes go to the
+// The cloud store over SQLite. An account folder holds the account's server copy (see
+// cloud_account.hpp); each device keeps its own copy in its device folder. Writes go to the
 // device's copy at once; synchronize() exchanges changes with the account (last writer wins,
 // by write time); changes that other devices made arrive by synchronize() and, while the store
 // watches its account, within about a second without one. Either way the store then posts the
@@ -13,22 +13,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
+#include "platform/cloudkv/cloud_account.hpp"
 #include "platform/cloudkv/cloud_kv.hpp"
 
 namespace trel::platform {
 
-namespace cloudkv_detail {
-class Db;
+namespace sqlite {
+class Database;
 }
+class FolderWatcher;
 
 struct SqliteCloudOptions {
     CloudLimits limits;
@@ -36,42 +35,6 @@ struct SqliteCloudOptions {
     bool watch = true;
     // How often the account is looked at when no file event came (events usually come first).
     std::chrono::milliseconds pollInterval{500};
-};
-
-// One entry of an account's server copy.
-struct CloudAccountEntry {
-    std::string key;
-    std::optional<CloudValue> value; // nothing: removed
-    std::int64_t stamp = 0;          // write time, nanoseconds since 1970
-    std::string device;              // the device that wrote it
-    std::int64_t version = 0;        // the account generation that changed it
-};
-
-// Direct access to an account's server copy, for tools: what the account holds, and writes
-// that bypass any device (as a seeding tool or a server-side edit would).
-class CloudAccount {
-  public:
-    // Opens the account in `folder`, creating both when missing. Null with a reason on failure.
-    static std::unique_ptr<CloudAccount> open(const std::filesystem::path &folder,
-                                              std::string *error);
-    ~CloudAccount();
-
-    const std::string &id() const { return id_; }
-    std::int64_t generation();
-    // The live entries, ordered by key.
-    std::vector<CloudAccountEntry> entries();
-    // Writes (or removes, with no value) one entry as `device`, within the limits. False with
-    // a reason when refused or when the account cannot be written.
-    bool write(std::string_view key, std::optional<CloudValue> value, std::string_view device,
-               const CloudLimits &limits, std::string *error);
-    // PRAGMA integrity_check says "ok".
-    bool integrityOk();
-
-  private:
-    friend class SqliteCloudKeyValueStore;
-    CloudAccount() = default;
-    std::unique_ptr<cloudkv_detail::Db> db_;
-    std::string id_;
 };
 
 class SqliteCloudKeyValueStore : public CloudKeyValueStore {
@@ -85,6 +48,7 @@ class SqliteCloudKeyValueStore : public CloudKeyValueStore {
          std::string *error);
     ~SqliteCloudKeyValueStore() override;
 
+    // A failure is logged with its reason.
     bool synchronize() override;
     bool setString(std::string_view key, std::string_view value) override;
     bool setObject(std::string_view key, plist_t value) override;
@@ -107,53 +71,53 @@ class SqliteCloudKeyValueStore : public CloudKeyValueStore {
     bool integrityOk();
 
   private:
+    // A local change not yet taken to the account.
     struct Pending {
-        std::int64_t seq = 0;
-        std::int64_t stamp = 0;
+        std::int64_t seq = 0;   // the order of the device's writes
+        std::int64_t stamp = 0; // write time, nanoseconds since 1970
     };
     using LocalChange = std::pair<std::string, std::optional<CloudValue>>;
+    struct Intake;
 
     SqliteCloudKeyValueStore() = default;
     bool put(std::string_view key, std::optional<CloudValue> value);
-    bool writeLocal(const std::vector<LocalChange> &changes,
-                    const std::vector<std::string> &pendingDone, std::int64_t cursor);
-    void applyToMirror(const std::vector<LocalChange> &changes);
     std::int64_t nextStamp();
-    void post(CloudExternalChange change);
-    void run();
-    void deliver();
+
+    // synchronize() without the lock and the log: false with the reason in `why`.
+    bool exchange(std::string &why);
+    // Settles each pending change against the account, within the transaction that the
+    // caller holds on it: the later write wins.
+    bool settlePending(CloudUsage &accountUsage, std::int64_t newGeneration, Intake &in,
+                       bool &wrote);
+    // Takes what other devices wrote after generation `since`; pending keys keep the
+    // device's own change.
+    bool takeRemote(std::int64_t since, Intake &in);
+    // Writes what came in to the device's copy, inside the caller's transaction on it.
+    bool writeLocal(const Intake &in, std::int64_t cursor);
+    // After both commits: the picture in memory follows, and the notifications go out.
+    void apply(Intake &in, std::int64_t cursor, std::int64_t cursorBefore);
+    void applyToMirror(const std::vector<LocalChange> &changes);
 
     SqliteCloudOptions options_;
     std::unique_ptr<CloudAccount> account_;
-    std::unique_ptr<cloudkv_detail::Db> local_;
+    std::unique_ptr<sqlite::Database> local_;
     std::filesystem::path localFile_;
-    std::filesystem::path accountFolder_;
     std::string deviceId_;
 
     // dbMutex_ serialises everything that writes; the mirror changes only with both locks
     // held, so a reader needs either one. Order: dbMutex_, then mirrorMutex_.
     mutable std::mutex dbMutex_;
     mutable std::shared_mutex mirrorMutex_;
-    std::map<std::string, CloudValue, std::less<>> entries_;
-    CloudUsage usage_;
+    CloudEntries entries_;
     std::map<std::string, Pending, std::less<>> pending_;
     std::int64_t seq_ = 0;
     std::int64_t lastStamp_ = 0;
-    std::atomic<std::int64_t> cursor_{0};
+    std::atomic<std::int64_t> cursor_{0}; // the account generation the copy has seen
 
-    std::mutex outboxMutex_;
-    std::condition_variable outboxIdle_;
-    std::deque<CloudExternalChange> outbox_;
-    bool delivering_ = false;
-
-    std::mutex observersMutex_; // held while observers run
-    std::map<std::uint64_t, CloudChangeObserver> observers_;
-    std::uint64_t nextToken_ = 1;
-
+    CloudObservers observers_;
+    std::unique_ptr<CloudNotificationThread> notifications_;
     int lockFd_ = -1;
-    int wakeFd_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    std::unique_ptr<FolderWatcher> watcher_;
 };
 
 } // namespace trel::platform

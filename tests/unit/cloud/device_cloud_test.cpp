@@ -73,5 +73,22 @@ TEST(DeviceCloudSource, TokenFollowsTheAccountAndTheStoreCanBeWithheld) {
     EXPECT_EQ(withheld.defaultStore(), nullptr);
 }
 
+TEST(DeviceCloudSource, AStoreThatCannotBeOpenedIsLoggedOnce) {
+    test::TempDir tmp;
+    tmp.write("accounts", "a file where the accounts folder should be");
+    test::LogCapture log;
+    DeviceCloudSource source({"alice", tmp.path() / "accounts", true}, tmp.path() / "device",
+                             {{}, false, {}});
+    EXPECT_EQ(source.defaultStore(), nullptr);
+    EXPECT_EQ(source.defaultStore(), nullptr);
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_EQ(lines[0].rfind("trel: cannot open the cloud store: " +
+                                 (tmp.path() / "accounts" / "alice").string() + ": ",
+                             0),
+              0u)
+        << lines[0];
+}
+
 } // namespace
 } // namespace trel::platform

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/cloudkv/sqlite_cloud_kv.hpp"
+#include "platform/sqlite/database.hpp"
 #include "support/test_support.hpp"
 
 namespace trel::platform {
@@ -263,6 +264,23 @@ TEST_F(SqliteStoreTest, ToolWritesReachTheDevices) {
     ASSERT_TRUE(a->synchronize());
     EXPECT_EQ(xml_of(a->objectForKey("old_save")), xml_of(dict));
     EXPECT_TRUE(acc->integrityOk());
+}
+
+TEST_F(SqliteStoreTest, AFailedSynchronizeLogsSqlitesReason) {
+    ASSERT_TRUE(a->setString("k", "v"));
+    {
+        std::string error;
+        auto db = sqlite::Database::open(account / "account.sqlite", sqlite::Durability::PowerCut,
+                                         &error);
+        ASSERT_TRUE(db) << error;
+        ASSERT_TRUE(db->exec("DROP TABLE meta")) << db->error();
+    }
+    test::LogCapture log;
+    EXPECT_FALSE(a->synchronize());
+    EXPECT_TRUE(log.contains("the cloud store could not synchronize: " +
+                             (account / "account.sqlite").string() + ": no such table: meta"))
+        << log.text();
+    EXPECT_EQ(a->stringForKey("k"), "v") << "the write stays in the device's copy";
 }
 
 TEST(SqliteStoreNoAccount, AStoreWithoutAccountKeepsItsValuesLocally) {

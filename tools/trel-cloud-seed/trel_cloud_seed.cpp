@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/cloudkv/cloud_account.hpp"
 #include "platform/cloudkv/cloud_kv.hpp"
 #include "platform/cloudkv/device_cloud.hpp"
-#include "platform/cloudkv/sqlite_cloud_kv.hpp"
 #include "platform/device/device.hpp"
 
 namespace fs = std::filesystem;

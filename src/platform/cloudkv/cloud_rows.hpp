@@ -1,0 +1,30 @@
+// How the cloud store's tables hold a value: a kind column (0 a string, 1 a binary property
+// list; NULL for no value) and a value column with the bytes.
+#pragma once
+
+#include <optional>
+
+#include "platform/cloudkv/cloud_kv.hpp"
+#include "platform/sqlite/statement.hpp"
+
+namespace trel::platform {
+
+inline std::optional<CloudValue> cloud_value_at(const sqlite::Statement &s, int kindColumn,
+                                                int valueColumn) {
+    if (s.isNull(kindColumn))
+        return std::nullopt;
+    return CloudValue{s.int64At(kindColumn) == 0 ? CloudValue::Kind::String
+                                                 : CloudValue::Kind::Plist,
+                      s.bytesAt(valueColumn)};
+}
+
+inline void bind_cloud_value(sqlite::Statement &s, int kindParameter, int valueParameter,
+                             const std::optional<CloudValue> &value) {
+    if (value)
+        s.bindInt64(kindParameter, static_cast<int>(value->kind))
+            .bindBlob(valueParameter, value->bytes);
+    else
+        s.bindNull(kindParameter).bindNull(valueParameter);
+}
+
+} // namespace trel::platform

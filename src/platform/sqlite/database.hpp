@@ -1,0 +1,71 @@
+// A small layer over SQLite for the device's stores: one connection (Database), statements
+// prepared from fixed text (Statement), transactions that roll back unless committed
+// (Transaction), and random identifiers.
+//
+// SQL text is always a literal of the program (Sql cannot be made at run time), so values
+// only ever go in as bound parameters and no outside text can become SQL.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+struct sqlite3;
+
+namespace trel::platform::sqlite {
+
+// SQL text written in the program: made only from a literal, at compile time.
+class Sql {
+  public:
+    consteval Sql(const char *text) : text_(text) {}
+    const char *text() const { return text_; }
+
+  private:
+    const char *text_;
+};
+
+// What a commit survives (PRAGMA synchronous, in WAL mode).
+enum class Durability {
+    ProcessKill, // NORMAL: the process being killed
+    PowerCut,    // FULL: a power cut too
+};
+
+// One connection, used by one thread at a time. Opened in WAL mode, waiting up to ten
+// seconds for a lock that another connection (or process) holds.
+class Database {
+  public:
+    // Opens `file`, creating it when missing. Null on failure, with "<file>: <reason>".
+    static std::unique_ptr<Database> open(const std::filesystem::path &file, Durability durability,
+                                          std::string *error);
+    ~Database();
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+
+    const std::filesystem::path &file() const { return file_; }
+
+    // Runs fixed text without parameters, reading and dropping any rows.
+    bool exec(Sql sql);
+    bool setDurability(Durability durability);
+    // PRAGMA integrity_check says "ok".
+    bool integrityOk();
+
+    // The reason of the latest failure on this connection (SQLite's message, or what the
+    // caller recorded); empty when nothing failed yet. Later successes leave it as it is.
+    const std::string &error() const { return error_; }
+    // The same, with the file it concerns: "<file>: <reason>".
+    std::string describeError() const;
+    // Records a failure that SQLite did not see (a row that should be there and is not).
+    void recordError(std::string reason) { error_ = std::move(reason); }
+
+  private:
+    friend class Statement;
+    Database(sqlite3 *handle, std::filesystem::path file);
+    // Records SQLite's message for the call that just failed.
+    void recordSqliteError();
+
+    sqlite3 *handle_;
+    std::filesystem::path file_;
+    std::string error_;
+};
+
+} // namespace trel::platform::sqlite
