@@ -1,6 +1,7 @@
 #include "services/common/guard.hpp"
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,25 @@ void log_failure(const char *signature) noexcept {
         log_line(signature, "failed: %s", reason().c_str());
     } catch (...) {
         // Nothing left to tell it with.
+    }
+}
+
+void fail_request(const char *signature, bool block, QoRequest &request, int errorCode,
+                  const char *phrase) noexcept {
+    QoRequest::Text message;
+    try {
+        message = std::make_shared<const std::string>(reason());
+    } catch (...) {
+    }
+    // The request ends failed first: whoever then finds the line also finds the code.
+    request.setErrorCode(errorCode, message);
+    try {
+        const char *text = message ? message->c_str() : "";
+        if (block)
+            log_block(signature, "%s: %s", phrase, text);
+        else
+            log_line(signature, "%s: %s", phrase, text);
+    } catch (...) {
     }
 }
 

@@ -1,4 +1,5 @@
-// The one guard at the C boundary: no exception leaves an exported function.
+// The one guard at the C boundary: no exception leaves an exported function, and none leaves
+// a request unfinished.
 //
 //     extern "C" bool qohttps_init_service(void) noexcept {
 //         return guarded(api::sig::qohttps_init_service, false, [] { ... });
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "api/trel_api_list.hpp"
+#include "services/qorequest/QoRequest.hpp"
 
 namespace trel {
 
@@ -22,6 +24,9 @@ extern std::atomic<bool> g_throw_next;
 [[noreturn]] void throw_armed();
 // Logs the exception in flight for `signature`. Never throws.
 void log_failure(const char *signature) noexcept;
+// Fails `request` with `errorCode` for the exception in flight and logs one line. Never throws.
+void fail_request(const char *signature, bool block, QoRequest &request, int errorCode,
+                  const char *phrase) noexcept;
 
 inline void check_armed() {
     if (g_throw_next.load(std::memory_order_relaxed)) [[unlikely]]
@@ -61,6 +66,35 @@ R guarded(const api::Signature<N> &signature, R neutral, Body &&body) noexcept {
 template <class Body, std::size_t N>
 void guarded(const api::Signature<N> &signature, Body &&body) noexcept {
     guarded(signature.c_str(), std::forward<Body>(body));
+}
+
+// Hands the work of a request just created to the platform (a queue, a session). When that
+// throws, nothing will ever finish the request, so it ends failed here with the service's
+// error code, and one line is logged for `signature`; the scripts keep the id and poll the
+// code.
+template <class Start>
+void start_request_work(const char *signature, QoRequest &request, int errorCode,
+                        Start &&start) noexcept {
+    try {
+        std::forward<Start>(start)();
+    } catch (...) {
+        guard_detail::fail_request(signature, false, request, errorCode,
+                                   "could not start the request's work");
+    }
+}
+
+// Runs a request's work where the platform runs it (a queue, a completion handler). When it
+// throws, the request ends failed with the service's error code and one line is logged for
+// `signature` as a handler ("_block_invoke").
+template <class Work>
+void run_request_work(const char *signature, QoRequest &request, int errorCode,
+                      Work &&work) noexcept {
+    try {
+        std::forward<Work>(work)();
+    } catch (...) {
+        guard_detail::fail_request(signature, true, request, errorCode,
+                                   "the request's work failed");
+    }
 }
 
 // For tests: the next guarded body throws before its first step, as if that step had thrown.

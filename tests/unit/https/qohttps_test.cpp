@@ -146,6 +146,25 @@ TEST_F(QohttpsTest, ATransportErrorFailsWith9201AndLogsIt) {
     EXPECT_EQ(line[0], '(');
 }
 
+TEST_F(QohttpsTest, ATransferTheSessionCannotStartEndsFailedWith9201) {
+    https.initService();
+    session.refuseStarts();
+    int id = https.createRequestHttps("https://127.0.0.1/", "X-A: 1");
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(registry.getRequestStatus(id), 9201);
+    EXPECT_EQ(session.started(), 0u);
+    EXPECT_EQ(log.count(api::sig::qohttps_create_request_https.c_str(),
+                        "could not start the request's work: the session refused the transfer"),
+              1)
+        << log.text();
+    EXPECT_EQ(log.lines().size(), 1u);
+
+    session.refuseStarts(false);
+    int next = https.createRequestHttps("https://127.0.0.1/", "");
+    EXPECT_EQ(registry.getRequestStatus(next), 1);
+    EXPECT_EQ(session.started(), 1u);
+}
+
 TEST_F(QohttpsTest, NothingIsStoredBeforeInitService) {
     int id = https.createRequestHttps("https://127.0.0.1/", "");
     session.respond(0, 200, {{"A", "1"}}, "body");
