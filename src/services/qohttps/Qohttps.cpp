@@ -114,9 +114,11 @@ platform::UrlCompletion Qohttps::completionHandler(QoRequestManager::Request req
         run_request_work(kCreateSignature, *request, kErrorCode, [&] {
             if (error) {
                 std::string text = "code:" + std::to_string(error->code) + " url:" + url;
-                // Logged before the request fails, so whoever sees 9201 finds the line written.
-                log_block(kCreateSignature, "HTTPS error: %s", text.c_str());
                 request->setErrorCode(kErrorCode, std::make_shared<const std::string>(text));
+                // The line carries the session's own reason after the message.
+                if (!error->description.empty())
+                    text += " (" + error->description + ")";
+                log_block(kCreateSignature, "HTTPS error: %s", text.c_str());
                 return;
             }
             {
