@@ -17,6 +17,7 @@ namespace trel {
 namespace {
 
 constexpr const char *kNoStore = "could not get default store";
+// Spelt as the system has always logged it; kept as it is.
 constexpr const char *kSyncFailed = "error syncrhonizing store";
 
 const char *sigInitialize() {
