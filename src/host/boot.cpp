@@ -26,7 +26,8 @@ fs::path executable_folder() {
     return ec ? fs::current_path(ec) : exe.parent_path();
 }
 
-// Steps 5 to 10: the global `arg` of a new state.
+// The global `arg` of a new state: the executable's path, the boot script's name, the game
+// (with "--fused" for an archive), then the process's other arguments unchanged.
 void set_arg_table(lua_State *L, int argc, char **argv) {
     lua_newtable(L);
     if (argc >= 1) {
@@ -54,8 +55,9 @@ void set_arg_table(lua_State *L, int argc, char **argv) {
     lua_setfield(L, LUA_GLOBALSINDEX, "arg");
 }
 
-// Steps 3 to 12: one pass, from a new script state to its close. Nothing here is protected:
-// an error raised in these calls is the engine's to report.
+// One pass, from a new script state to its close: register the framework, set `arg`,
+// require "love" and "love.boot" and run the boot function until the game ends. Nothing here
+// is protected: an error raised in these calls is the engine's to report.
 void boot_once(int argc, char **argv) {
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
@@ -136,6 +138,8 @@ std::string trelGetLoveInResources(bool &fused) {
 
 } // namespace trel::host
 
+// Not guarded like the scripts' functions: it has no neutral answer to give (returning would
+// end the process) and the engine's own errors must not be caught on their way.
 extern "C" int SDL_main(int argc, char **argv) {
     const char *version = love_version();
     if (std::strcmp(version, trel::host::kLoveVersion) != 0) {

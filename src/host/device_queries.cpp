@@ -2,10 +2,12 @@
 #include "host/device_queries.hpp"
 
 #include "api/trel_api.h"
+#include "api/trel_api_list.hpp"
 #include "platform/application/application.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/system_info.hpp"
 #include "platform/device/user_defaults.hpp"
+#include "services/common/guard.hpp"
 #include "services/common/text.hpp"
 
 namespace trel::host {
@@ -27,34 +29,30 @@ std::string saved_defaults_xml(const platform::UserDefaults &defaults) {
 } // namespace trel::host
 
 using namespace trel;
+namespace sig = trel::api::sig;
 
 extern "C" void trel_init_ios(void) noexcept {
-    platform::Application::shared().setStatusBarHidden(true);
+    guarded(sig::trel_init_ios, [] { platform::Application::shared().setStatusBarHidden(true); });
 }
 
+// The out-buffer queries: a failure gives the empty text, copied as any answer is.
 extern "C" size_t trel_get_current_locale(char *buffer, size_t capacity) noexcept {
-    try {
-        return copy_out(platform::current_locale_identifier(platform::device_profile()), buffer,
-                        capacity);
-    } catch (...) {
-        return copy_out({}, buffer, capacity);
-    }
+    std::string locale = guarded(sig::trel_get_current_locale, std::string(), [] {
+        return platform::current_locale_identifier(platform::device_profile());
+    });
+    return copy_out(locale, buffer, capacity);
 }
 
 extern "C" size_t trel_get_device_model(char *buffer, size_t capacity) noexcept {
-    try {
-        return copy_out(platform::device_model(platform::device_profile()).value_or(std::string()),
-                        buffer, capacity);
-    } catch (...) {
-        return copy_out({}, buffer, capacity);
-    }
+    std::string model = guarded(sig::trel_get_device_model, std::string(), [] {
+        return platform::device_model(platform::device_profile()).value_or(std::string());
+    });
+    return copy_out(model, buffer, capacity);
 }
 
 extern "C" size_t trel_get_nsuserdefaults_data(char *buffer, size_t capacity) noexcept {
-    try {
-        return copy_out(host::saved_defaults_xml(platform::UserDefaults::standard()), buffer,
-                        capacity);
-    } catch (...) {
-        return copy_out({}, buffer, capacity);
-    }
+    std::string xml = guarded(sig::trel_get_nsuserdefaults_data, std::string(), [] {
+        return host::saved_defaults_xml(platform::UserDefaults::standard());
+    });
+    return copy_out(xml, buffer, capacity);
 }

@@ -38,17 +38,27 @@ class MainQueue {
     std::multimap<Clock::time_point, Task> delayed_; // equal times keep their order
 };
 
+// Where a service sends work to run off the main thread.
+class TaskQueue {
+  public:
+    virtual ~TaskQueue() = default;
+    // Queues the task; it may run at once on another thread. Throws when the task cannot be
+    // queued (it then never runs).
+    virtual void async(Task task) = 0;
+    // Blocks until every task queued so far, and every task those queue, has finished.
+    virtual void wait_idle() = 0;
+};
+
 // A pool of worker threads; tasks may run at the same time and finish in any order.
-class BackgroundQueue {
+class BackgroundQueue final : public TaskQueue {
   public:
     explicit BackgroundQueue(unsigned threads);
-    ~BackgroundQueue(); // finishes the queued tasks, then joins
+    ~BackgroundQueue() override; // finishes the queued tasks, then joins
     BackgroundQueue(const BackgroundQueue &) = delete;
     BackgroundQueue &operator=(const BackgroundQueue &) = delete;
 
-    void async(Task task);
-    // Blocks until every task queued so far, and every task those queue, has finished.
-    void wait_idle();
+    void async(Task task) override;
+    void wait_idle() override;
 
   private:
     void work();

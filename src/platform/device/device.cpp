@@ -1,9 +1,10 @@
 #include "platform/device/device.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+
+#include "platform/core/log.hpp"
 
 namespace trel::platform {
 
@@ -46,8 +47,8 @@ DeviceProfile::DeviceProfile(fs::path folder) : folder_(std::move(folder)) {
     if (parsed.is_object())
         json_ = std::move(parsed);
     else
-        std::fprintf(stderr, "trel: %s is not a JSON object; using the defaults\n",
-                     (folder_ / "device.json").c_str());
+        log_plain("trel: %s is not a JSON object; using the defaults",
+                  (folder_ / "device.json").c_str());
 }
 
 std::optional<std::string> DeviceProfile::text(const std::string &key) const {
@@ -70,8 +71,8 @@ fs::path device_folder() {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec)
-            std::fprintf(stderr, "trel: cannot create the device folder %s: %s\n", dir.c_str(),
-                         ec.message().c_str());
+            log_plain("trel: cannot create the device folder %s: %s", dir.c_str(),
+                      ec.message().c_str());
         if (!fs::exists(dir / "device.json", ec)) {
             std::ofstream out(dir / "device.json");
             out << default_profile_text();

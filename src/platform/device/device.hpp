@@ -15,7 +15,7 @@ namespace trel::platform {
 class DeviceProfile {
   public:
     // Reads <folder>/device.json; a missing file is an empty profile. A file that does not
-    // parse as a JSON object is reported once on standard error and read as empty.
+    // parse as a JSON object is reported once in the log and read as empty.
     explicit DeviceProfile(std::filesystem::path folder);
 
     const std::filesystem::path &folder() const { return folder_; }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/core/log.hpp"
 #include "platform/core/utf8.hpp"
 
 namespace trel::platform {
@@ -213,8 +214,8 @@ CurlUrlSession::CurlUrlSession(UrlSessionOptions options) : options_(std::move(o
         if (info->capath)
             caPath_ = info->capath;
         else
-            std::fprintf(stderr, "trel: libcurl has no CA directory; only %s is trusted\n",
-                         options_.caFile.c_str());
+            log_plain("trel: libcurl has no CA directory; only %s is trusted",
+                      options_.caFile.c_str());
     }
     CURLSH *share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);

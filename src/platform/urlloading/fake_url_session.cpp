@@ -1,5 +1,7 @@
 #include "platform/urlloading/fake_url_session.hpp"
 
+#include <stdexcept>
+
 namespace trel::platform {
 
 FakeUrlSession::~FakeUrlSession() {
@@ -10,7 +12,14 @@ FakeUrlSession::~FakeUrlSession() {
 
 void FakeUrlSession::start(UrlRequest request, UrlCompletion completion) {
     std::lock_guard lock(mutex_);
+    if (refuseStarts_)
+        throw std::runtime_error("the session refused the transfer");
     started_.push_back({std::move(request), std::move(completion)});
+}
+
+void FakeUrlSession::refuseStarts(bool refuse) {
+    std::lock_guard lock(mutex_);
+    refuseStarts_ = refuse;
 }
 
 std::size_t FakeUrlSession::started() const {

@@ -16,7 +16,11 @@ class FakeUrlSession final : public UrlSession {
     // Requests still outstanding end with error 42, like a session that goes away.
     ~FakeUrlSession() override;
 
+    // Throws, recording nothing, while refusing starts (see refuseStarts).
     void start(UrlRequest request, UrlCompletion completion) override;
+
+    // From now on start() throws std::runtime_error (or, with false, works again).
+    void refuseStarts(bool refuse = true);
 
     std::size_t started() const;
     // The request that the i-th start() got.
@@ -36,6 +40,7 @@ class FakeUrlSession final : public UrlSession {
 
     mutable std::mutex mutex_;
     std::vector<Started> started_;
+    bool refuseStarts_ = false;
 };
 
 } // namespace trel::platform

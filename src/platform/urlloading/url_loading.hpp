@@ -59,7 +59,8 @@ using UrlCompletion = std::function<void(const UrlError *error, UrlResponse &&re
 class UrlSession {
   public:
     virtual ~UrlSession() = default;
-    // Starts the transfer and returns at once, before any network traffic.
+    // Starts the transfer and returns at once, before any network traffic. When it throws,
+    // nothing was started and the completion never runs.
     virtual void start(UrlRequest request, UrlCompletion completion) = 0;
 };
 

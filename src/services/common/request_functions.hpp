@@ -3,16 +3,21 @@
 #pragma once
 
 #include "api/trel_api.h"
+#include "api/trel_api_list.hpp"
+#include "services/common/guard.hpp"
 #include "services/qorequest/QoRequestManager.hpp"
 
 #define TREL_DEFINE_REQUEST_STATUS(prefix)                                                         \
     extern "C" int prefix##_get_request_status(int id) noexcept {                                  \
-        return trel::QoRequestManager::shared().getRequestStatus(id);                              \
+        return trel::guarded(trel::api::sig::prefix##_get_request_status, -1, [id] {               \
+            return trel::QoRequestManager::shared().getRequestStatus(id);                          \
+        });                                                                                        \
     }
 
 #define TREL_DEFINE_DELETE_REQUEST(prefix)                                                         \
     extern "C" void prefix##_delete_request(int id) noexcept {                                     \
-        trel::QoRequestManager::shared().deleteRequest(id);                                        \
+        trel::guarded(trel::api::sig::prefix##_delete_request,                                     \
+                      [id] { trel::QoRequestManager::shared().deleteRequest(id); });               \
     }
 
 #define TREL_DEFINE_REQUEST_FUNCTIONS(prefix)                                                      \

@@ -10,12 +10,14 @@
 #include "api/trel_api_list.hpp"
 #include "platform/core/log.hpp"
 #include "platform/plist/plist_xml.hpp"
+#include "services/common/guard.hpp"
 
 namespace trel {
 
 namespace {
 
 constexpr const char *kNoStore = "could not get default store";
+// Spelt as the system has always logged it; kept as it is.
 constexpr const char *kSyncFailed = "error syncrhonizing store";
 
 const char *sigInitialize() {
@@ -44,7 +46,7 @@ QoRequest::Text no_store_text() {
 } // namespace
 
 QoCloud::QoCloud(platform::CloudKeyValueSource &source, QoRequestManager &registry,
-                 platform::BackgroundQueue &queue)
+                 platform::TaskQueue &queue)
     : source_(source), registry_(registry), queue_(queue),
       lastUpdate_(std::numeric_limits<double>::quiet_NaN()) {}
 
@@ -174,6 +176,18 @@ std::map<std::string, std::string> QoCloud::cachedSlots() const {
     return {dSlots_.begin(), dSlots_.end()};
 }
 
+// Puts a request's work on the queue. Work that cannot be queued, or that throws, fails the
+// request with 9301 instead of leaving it pending. (The work only moves texts in and shares
+// the request, so making it cannot throw between the request's creation and this.)
+template <class Work>
+void QoCloud::queueRequestWork(const char *signature, const Request &request, Work &&work) {
+    start_request_work(signature, *request, kNoStoreErrorCode, [&] {
+        queue_.async([signature, request, work = std::forward<Work>(work)] {
+            run_request_work(signature, *request, kNoStoreErrorCode, work);
+        });
+    });
+}
+
 int QoCloud::createRequestPushSlot(const char *name, const char *text) {
     std::optional<std::string> key = utf8_arg(name);
     std::optional<std::string> value = utf8_arg(text);
@@ -182,7 +196,7 @@ int QoCloud::createRequestPushSlot(const char *name, const char *text) {
         return -1;
     }
     Request request = registry_.createRequestWithType(kWriteRequestType);
-    queue_.async([this, request, key = std::move(*key), value = std::move(*value)] {
+    auto work = [this, request, key = std::move(*key), value = std::move(*value)] {
         platform::CloudKeyValueStore *store = source_.defaultStore();
         if (!store) {
             log_block(sigPush(), "%s", kNoStore);
@@ -194,7 +208,8 @@ int QoCloud::createRequestPushSlot(const char *name, const char *text) {
         if (!store->synchronize())
             log_block(sigPush(), "%s", kSyncFailed);
         request->decPending();
-    });
+    };
+    queueRequestWork(sigPush(), request, std::move(work));
     return request->mId();
 }
 
@@ -206,8 +221,9 @@ int QoCloud::createRequestSyncSlots(const char *slotKeys, const char *legacyKeys
         log_line(sigSync(), "key list is not UTF-8 text; nothing synced");
         return -1;
     }
+    std::vector<std::string> slotList = splitKeyList(*slots), legacyList = splitKeyList(*legacy);
     Request request = registry_.createRequestWithType(kSyncRequestType);
-    queue_.async([this, request, slots = splitKeyList(*slots), legacy = splitKeyList(*legacy)] {
+    auto work = [this, request, slots = std::move(slotList), legacy = std::move(legacyList)] {
         platform::CloudKeyValueStore *store = source_.defaultStore();
         if (!store) {
             log_block(sigSync(), "%s", kNoStore);
@@ -235,7 +251,8 @@ int QoCloud::createRequestSyncSlots(const char *slotKeys, const char *legacyKeys
             }
         }
         request->decPending();
-    });
+    };
+    queueRequestWork(sigSync(), request, std::move(work));
     return request->mId();
 }
 
@@ -246,7 +263,7 @@ int QoCloud::createRequestDeleteFile(const char *name) {
         return -1;
     }
     Request request = registry_.createRequestWithType(kWriteRequestType);
-    queue_.async([this, request, key = std::move(*key)] {
+    auto work = [this, request, key = std::move(*key)] {
         platform::CloudKeyValueStore *store = source_.defaultStore();
         if (!store) {
             log_block(sigDelete(), "%s", kNoStore);
@@ -262,7 +279,8 @@ int QoCloud::createRequestDeleteFile(const char *name) {
                 dSlots_.erase(it);
         }
         request->decPending();
-    });
+    };
+    queueRequestWork(sigDelete(), request, std::move(work));
     return request->mId();
 }
 

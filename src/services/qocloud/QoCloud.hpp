@@ -32,7 +32,7 @@ class QoCloud {
 
     // Store work runs on `queue`; requests go to `registry`.
     QoCloud(platform::CloudKeyValueSource &source, QoRequestManager &registry,
-            platform::BackgroundQueue &queue);
+            platform::TaskQueue &queue);
     // Drops its change registrations and waits for its queued work (private instances only;
     // the shared one lives as long as the process).
     ~QoCloud();
@@ -50,7 +50,8 @@ class QoCloud {
     // The cached text of a slot, or ""; valid until the next call of this function.
     const char *getCachedFile(const char *name);
     // Request ids; -1, with no request made, when a text is null or not UTF-8 (a null key
-    // list is an empty one).
+    // list is an empty one). A request whose store work cannot be queued, or throws, ends
+    // failed with 9301.
     int createRequestPushSlot(const char *name, const char *text);
     int createRequestSyncSlots(const char *slotKeys, const char *legacyKeys);
     int createRequestDeleteFile(const char *name);
@@ -66,6 +67,8 @@ class QoCloud {
   private:
     using Request = QoRequestManager::Request;
 
+    template <class Work>
+    void queueRequestWork(const char *signature, const Request &request, Work &&work);
     void storeDidChange();
     void touchLastUpdate();
     void refreshSlot(platform::CloudKeyValueStore &store, const std::string &key);
@@ -74,7 +77,7 @@ class QoCloud {
 
     platform::CloudKeyValueSource &source_;
     QoRequestManager &registry_;
-    platform::BackgroundQueue &queue_;
+    platform::TaskQueue &queue_;
 
     // The cache lock: held for a whole refresh, for delete's removal, for each cached read.
     mutable std::recursive_mutex cacheLock_;

@@ -1,78 +1,60 @@
 // The scripts' cloud-save functions. Nothing is thrown across this boundary: a failure
 // inside gives the neutral answer.
 #include "api/trel_api.h"
+#include "api/trel_api_list.hpp"
+#include "services/common/guard.hpp"
 #include "services/common/request_functions.hpp"
 #include "services/qocloud/QoCloud.hpp"
 
+using trel::guarded;
 using trel::QoCloud;
+namespace sig = trel::api::sig;
 
 extern "C" bool qocloud_initialize(void) noexcept {
-    try {
-        return QoCloud::shared().initialize();
-    } catch (...) {
-        return false;
-    }
+    return guarded(sig::qocloud_initialize, false, [] { return QoCloud::shared().initialize(); });
 }
 
 extern "C" void qocloud_shutdown(void) noexcept {
-    try {
-        QoCloud::shared().shutdown();
-    } catch (...) {
-    }
+    guarded(sig::qocloud_shutdown, [] { QoCloud::shared().shutdown(); });
 }
 
 extern "C" bool qocloud_get_status(void) noexcept {
-    try {
-        return QoCloud::shared().getStatus();
-    } catch (...) {
-        return false;
-    }
+    return guarded(sig::qocloud_get_status, false, [] { return QoCloud::shared().getStatus(); });
 }
 
-extern "C" void qocloud_do_signin(void) noexcept {}
+// Both do nothing: the device's account is chosen outside the game.
+extern "C" void qocloud_do_signin(void) noexcept {
+    guarded(sig::qocloud_do_signin, [] {});
+}
 
-extern "C" void qocloud_do_signout(void) noexcept {}
+extern "C" void qocloud_do_signout(void) noexcept {
+    guarded(sig::qocloud_do_signout, [] {});
+}
 
 extern "C" const char *qocloud_get_cached_file(const char *name) noexcept {
-    try {
-        return QoCloud::shared().getCachedFile(name);
-    } catch (...) {
-        return "";
-    }
+    return guarded(sig::qocloud_get_cached_file, "",
+                   [name] { return QoCloud::shared().getCachedFile(name); });
 }
 
 extern "C" int qocloud_create_request_delete_file(const char *name) noexcept {
-    try {
-        return QoCloud::shared().createRequestDeleteFile(name);
-    } catch (...) {
-        return -1;
-    }
+    return guarded(sig::qocloud_create_request_delete_file, -1,
+                   [name] { return QoCloud::shared().createRequestDeleteFile(name); });
 }
 
 extern "C" int qocloud_create_request_push_slot(const char *name, int, const char *text,
                                                 bool) noexcept {
-    try {
-        return QoCloud::shared().createRequestPushSlot(name, text);
-    } catch (...) {
-        return -1;
-    }
+    return guarded(sig::qocloud_create_request_push_slot, -1,
+                   [&] { return QoCloud::shared().createRequestPushSlot(name, text); });
 }
 
 extern "C" int qocloud_create_request_sync_slots(const char *slotKeys,
                                                  const char *legacyKeys) noexcept {
-    try {
-        return QoCloud::shared().createRequestSyncSlots(slotKeys, legacyKeys);
-    } catch (...) {
-        return -1;
-    }
+    return guarded(sig::qocloud_create_request_sync_slots, -1,
+                   [&] { return QoCloud::shared().createRequestSyncSlots(slotKeys, legacyKeys); });
 }
 
 extern "C" double qocloud_get_last_sync(void) noexcept {
-    try {
-        return QoCloud::shared().getLastSync();
-    } catch (...) {
-        return 0.0;
-    }
+    return guarded(sig::qocloud_get_last_sync, 0.0, [] { return QoCloud::shared().getLastSync(); });
 }
 
 TREL_DEFINE_REQUEST_FUNCTIONS(qocloud)

@@ -1,29 +1,36 @@
 // The scripts' deep-link functions. No requests: every answer is immediate.
 #include "services/qodeeplink/QoDeepLink.hpp"
 #include "api/trel_api.h"
+#include "services/common/guard.hpp"
 
+using trel::guarded;
 using trel::QoDeepLink;
+namespace sig = trel::api::sig;
 
 extern "C" bool qodeeplink_initialize(void) noexcept {
-    return QoDeepLink::shared().initialize();
+    return guarded(sig::qodeeplink_initialize, false,
+                   [] { return QoDeepLink::shared().initialize(); });
 }
 
 extern "C" void qodeeplink_shutdown(void) noexcept {
-    QoDeepLink::shared().shutdown();
+    guarded(sig::qodeeplink_shutdown, [] { QoDeepLink::shared().shutdown(); });
 }
 
 extern "C" bool qodeeplink_get_status(void) noexcept {
-    return QoDeepLink::shared().getStatus();
+    return guarded(sig::qodeeplink_get_status, false,
+                   [] { return QoDeepLink::shared().getStatus(); });
 }
 
 extern "C" void qodeeplink_set_url_filter(const char *filter) noexcept {
-    QoDeepLink::shared().setUrlFilter(filter);
+    guarded(sig::qodeeplink_set_url_filter, [&] { QoDeepLink::shared().setUrlFilter(filter); });
 }
 
 extern "C" const char *qodeeplink_get_deep_link(void) noexcept {
-    return QoDeepLink::shared().getDeepLink();
+    return guarded<const char *>(sig::qodeeplink_get_deep_link, "",
+                                 [] { return QoDeepLink::shared().getDeepLink(); });
 }
 
 extern "C" int qodeeplink_get_deep_link_epoch(void) noexcept {
-    return QoDeepLink::shared().getDeepLinkEpoch();
+    return guarded(sig::qodeeplink_get_deep_link_epoch, 0,
+                   [] { return QoDeepLink::shared().getDeepLinkEpoch(); });
 }

@@ -2,6 +2,7 @@
 
 #include "api/trel_api_list.hpp"
 #include "platform/core/log.hpp"
+#include "services/common/guard.hpp"
 
 namespace trel {
 
@@ -96,35 +97,45 @@ int Qohttps::createRequestHttps(const char *url, const char *headerBlock) {
         return -1;
     }
     QoRequestManager::Request request = registry_.createRequestWithType(kRequestType);
-    int id = request->mId();
-    platform::UrlRequest urlRequest(*urlText);
-    if (headerBlock)
-        applyHeaderBlock(headerBlock, urlRequest);
+    start_request_work(kCreateSignature, *request, kErrorCode, [&] {
+        platform::UrlRequest urlRequest(*urlText);
+        if (headerBlock)
+            applyHeaderBlock(headerBlock, urlRequest);
+        session_.start(std::move(urlRequest), completionHandler(request, std::move(*urlText)));
+    });
+    return request->mId();
+}
 
-    auto handler = [store = store_, registry = &registry_, request, url = std::move(*urlText)](
-                       const platform::UrlError *error, platform::UrlResponse &&response) {
-        if (error) {
-            std::string text = "code:" + std::to_string(error->code) + " url:" + url;
-            // Logged before the request fails, so whoever sees 9201 finds the line written.
-            log_block(kCreateSignature, "HTTPS error: %s", text.c_str());
-            request->setErrorCode(kErrorCode, std::make_shared<const std::string>(text));
-            return;
-        }
-        {
-            std::lock_guard lock(store->lock);
-            // A request the scripts deleted while it ran stores nothing: no one could
-            // forget its response any more.
-            if (store->tables && registry->getRequestStatus(request->mId()) != -1) {
-                int key = request->mId();
-                store->tables->dResponses[key] = {response.statusCode,
-                                                  std::move(response.headerFields)};
-                store->tables->dData[key] = std::move(response.body);
+platform::UrlCompletion Qohttps::completionHandler(QoRequestManager::Request request,
+                                                   std::string url) {
+    auto handler = [store = store_, registry = &registry_, request = std::move(request),
+                    url = std::move(url)](const platform::UrlError *error,
+                                          platform::UrlResponse &&response) {
+        run_request_work(kCreateSignature, *request, kErrorCode, [&] {
+            if (error) {
+                std::string text = "code:" + std::to_string(error->code) + " url:" + url;
+                request->setErrorCode(kErrorCode, std::make_shared<const std::string>(text));
+                // The line carries the session's own reason after the message.
+                if (!error->description.empty())
+                    text += " (" + error->description + ")";
+                log_block(kCreateSignature, "HTTPS error: %s", text.c_str());
+                return;
             }
-        }
-        request->decPending();
+            {
+                std::lock_guard lock(store->lock);
+                // A request the scripts deleted while it ran stores nothing: no one could
+                // forget its response any more.
+                if (store->tables && registry->getRequestStatus(request->mId()) != -1) {
+                    int key = request->mId();
+                    store->tables->dResponses[key] = {response.statusCode,
+                                                      std::move(response.headerFields)};
+                    store->tables->dData[key] = std::move(response.body);
+                }
+            }
+            request->decPending();
+        });
     };
-    session_.start(std::move(urlRequest), std::move(handler));
-    return id;
+    return handler;
 }
 
 int Qohttps::responseCode(int id) const {

@@ -33,7 +33,8 @@ class Qohttps {
     bool initService();
 
     // A request of type 201 for the URL with the fields of the header block (null: none). The
-    // texts are taken as 8-bit characters, as given. A null URL makes no request: -1.
+    // texts are taken as 8-bit characters, as given. A null URL makes no request: -1. A
+    // request whose transfer cannot be started ends failed with 9201 at once.
     int createRequestHttps(const char *url, const char *headerBlock);
 
     // The stored response's status code, or -1.
@@ -56,6 +57,9 @@ class Qohttps {
     static void applyHeaderBlock(std::string_view block, platform::UrlRequest &request);
 
   private:
+    // What runs when the transfer of `request` (for `url`) ends.
+    platform::UrlCompletion completionHandler(QoRequestManager::Request request, std::string url);
+
     struct Response {
         int statusCode = 0;
         platform::HeaderFields headerFields;

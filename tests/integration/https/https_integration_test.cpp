@@ -262,9 +262,11 @@ TEST_F(HttpsShared, TransportFailuresGive9201AndStoreNothing) {
         EXPECT_EQ(wait_shared(id), 9201) << c.url;
         EXPECT_EQ(qohttps_get_https_response_code(id), -1) << c.url;
         EXPECT_STREQ(qohttps_get_https_response_headers(id), "");
+        // The request fails first and the line follows, from the session's thread; libcurl's
+        // own reason comes after the message, in parentheses.
         std::string expect =
-            "_block_invoke - HTTPS error: code:" + std::to_string(c.code) + " url:" + c.url + "\n";
-        EXPECT_NE(log.text().find(expect), std::string::npos) << log.text();
+            "_block_invoke - HTTPS error: code:" + std::to_string(c.code) + " url:" + c.url + " (";
+        EXPECT_TRUE(log.wait_for(expect)) << log.text();
         qohttps_delete_request(id);
     }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "api/trel_api_list.hpp"
@@ -228,6 +229,52 @@ TEST_F(QoCloudTest, WithoutAStoreEveryRequestFailsWith9301) {
     }
     EXPECT_EQ(cached("slot_0"), "text") << "nothing touched the cache";
     EXPECT_EQ(store.stringForKey("slot_0"), "text");
+}
+
+// A queue that takes no work, as one that can no longer start threads.
+class RefusingQueue final : public platform::TaskQueue {
+  public:
+    void async(platform::Task) override { throw std::runtime_error("the queue takes no work"); }
+    void wait_idle() override {}
+};
+
+TEST(QoCloudStart, RequestsWhoseWorkCannotBeQueuedEndFailedWith9301) {
+    test::LogCapture logs;
+    FakeCloudKeyValueStore store;
+    FakeCloudSource source{std::string("token"), &store};
+    QoRequestManager registry;
+    RefusingQueue queue;
+    QoCloud cloud(source, registry, queue);
+    struct Case {
+        const char *signature;
+        std::function<int()> create;
+    };
+    const Case cases[] = {
+        {kSigPush, [&] { return cloud.createRequestPushSlot("slot_0", "new"); }},
+        {kSigSync, [&] { return cloud.createRequestSyncSlots("slot_0", "slot_1"); }},
+        {kSigDelete, [&] { return cloud.createRequestDeleteFile("slot_0"); }},
+    };
+    for (const Case &c : cases) {
+        int id = c.create();
+        ASSERT_GT(id, 0) << c.signature;
+        EXPECT_EQ(registry.getRequestStatus(id), 9301) << c.signature;
+        EXPECT_EQ(
+            logs.count(c.signature, "could not start the request's work: the queue takes no work"),
+            1)
+            << logs.text();
+    }
+    EXPECT_EQ(logs.lines().size(), std::size(cases));
+    EXPECT_EQ(store.size(), 0u);
+}
+
+TEST_F(QoCloudTest, StoreWorkThatThrowsFailsTheRequestWith9301) {
+    store.setReadHook([](std::string_view) { throw std::runtime_error("the disk went away"); });
+    int id = cloud->createRequestSyncSlots("slot_0", "");
+    EXPECT_EQ(finished(id), 9301);
+    EXPECT_EQ(logs.count(kSigSync, "the request's work failed: the disk went away", true), 1)
+        << logs.text();
+    store.setReadHook(nullptr);
+    EXPECT_EQ(sync("slot_0"), 0) << "the queue carries on";
 }
 
 TEST_F(QoCloudTest, AfterAFailedInitialisationRequestsStillWork) {

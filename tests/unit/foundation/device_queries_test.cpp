@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/trel_api.h"
 #include "host/device_queries.hpp"
@@ -139,6 +140,21 @@ TEST(SavedDefaults, UnreadableFileReadsAsNoDefaults) {
     std::ofstream(file) << "this is no property list";
     platform::FileUserDefaults defaults(file);
     EXPECT_EQ(host::saved_defaults_xml(defaults), kEmptyAnswer);
+}
+
+TEST(DeviceProfile, AProfileThatIsNoObjectIsReportedInTheLogAndReadAsEmpty) {
+    const char *const texts[] = {"[1, 2]", "{\"locale\": ", "\"en_US\""};
+    for (const char *text : texts) {
+        test::TempDir folder("trel-profile");
+        folder.write("device.json", text);
+        test::LogCapture logs;
+        platform::DeviceProfile profile(folder.path());
+        EXPECT_TRUE(profile.json().empty()) << text;
+        EXPECT_EQ(logs.lines(),
+                  std::vector<std::string>{"trel: " + (folder.path() / "device.json").string() +
+                                           " is not a JSON object; using the defaults"})
+            << text;
+    }
 }
 
 } // namespace

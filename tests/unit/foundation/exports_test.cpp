@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/trel_api_list.hpp"
+#include "landed_api.hpp"
 
 namespace {
 
@@ -46,22 +47,14 @@ std::set<std::string> exported_functions(const char *path) {
     return names;
 }
 
-bool landed(std::string_view name, const std::set<std::string> &landed_families) {
-    for (const std::string &family : landed_families)
-        if (name.rfind(family, 0) == 0)
-            return true;
-    return name.ends_with("_get_request_status") || name.ends_with("_delete_request");
-}
-
 TEST(Exports, TheExecutableExportsTheApi) {
     std::set<std::string> exported = exported_functions(TREL_EXECUTABLE);
     ASSERT_FALSE(exported.empty()) << "cannot read " << TREL_EXECUTABLE;
-    // Families whose services are in the executable; every one of their functions must be there.
-    const std::set<std::string> families = {TREL_LANDED_FAMILIES};
+    // Every function of the families whose services are in the executable must be there.
     std::set<std::string> listed;
     for (const trel::api::Entry &e : trel::api::entries) {
         listed.emplace(e.name);
-        if (landed(e.name, families)) {
+        if (trel::test::landed(e.name)) {
             EXPECT_TRUE(exported.count(std::string(e.name))) << e.name << " is not exported";
         }
     }

@@ -128,22 +128,57 @@ TEST_F(QohttpsTest, AnyHttpStatusIsADoneRequest) {
     }
 }
 
-TEST_F(QohttpsTest, ATransportErrorFailsWith9201AndLogsIt) {
+TEST_F(QohttpsTest, ATransportErrorFailsWith9201ThenLogsItWithTheSessionsReason) {
+    struct Case {
+        std::string description;
+        std::string logged; // the message of the "HTTPS error" line
+    } cases[] = {
+        {"Failed to connect",
+         "HTTPS error: code:7 url:https://127.0.0.1:9/x%20y (Failed to connect)"},
+        {"", "HTTPS error: code:7 url:https://127.0.0.1:9/x%20y"},
+    };
     https.initService();
-    int id = https.createRequestHttps("https://127.0.0.1:9/x%20y", "");
-    session.fail(0, 7, "refused");
-    EXPECT_EQ(registry.getRequestStatus(id), 9201);
-    ASSERT_NE(registry.find(id)->mErrorMsg(), nullptr);
-    EXPECT_EQ(*registry.find(id)->mErrorMsg(), "code:7 url:https://127.0.0.1:9/x%20y");
-    EXPECT_EQ(https.responseCode(id), -1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        int id = https.createRequestHttps("https://127.0.0.1:9/x%20y", "");
+        // What a poll would have read when the line was written.
+        int statusWhenLogged = 0;
+        LogSink capture;
+        capture = set_log_sink([&](std::string_view line) {
+            statusWhenLogged = registry.getRequestStatus(id);
+            capture(line);
+        });
+        session.fail(i, 7, cases[i].description);
+        set_log_sink(std::move(capture));
+        EXPECT_EQ(statusWhenLogged, 9201) << "the request fails before the line is written";
+        EXPECT_EQ(registry.getRequestStatus(id), 9201);
+        ASSERT_NE(registry.find(id)->mErrorMsg(), nullptr);
+        EXPECT_EQ(*registry.find(id)->mErrorMsg(), "code:7 url:https://127.0.0.1:9/x%20y");
+        EXPECT_EQ(https.responseCode(id), -1);
+        EXPECT_EQ(log.count(api::sig::qohttps_create_request_https.c_str(), cases[i].logged, true),
+                  1)
+            << log.text();
+    }
     EXPECT_EQ(https.storedCount(), 0u);
-    ASSERT_EQ(log.lines().size(), 1u);
-    std::string expect = std::string(api::sig::qohttps_create_request_https.c_str()) +
-                         "_block_invoke - HTTPS error: code:7 url:https://127.0.0.1:9/x%20y";
-    const std::string line = log.lines()[0];
-    ASSERT_GE(line.size(), expect.size());
-    EXPECT_EQ(line.substr(line.size() - expect.size()), expect);
-    EXPECT_EQ(line[0], '(');
+    EXPECT_EQ(log.lines().size(), std::size(cases));
+}
+
+TEST_F(QohttpsTest, ATransferTheSessionCannotStartEndsFailedWith9201) {
+    https.initService();
+    session.refuseStarts();
+    int id = https.createRequestHttps("https://127.0.0.1/", "X-A: 1");
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(registry.getRequestStatus(id), 9201);
+    EXPECT_EQ(session.started(), 0u);
+    EXPECT_EQ(log.count(api::sig::qohttps_create_request_https.c_str(),
+                        "could not start the request's work: the session refused the transfer"),
+              1)
+        << log.text();
+    EXPECT_EQ(log.lines().size(), 1u);
+
+    session.refuseStarts(false);
+    int next = https.createRequestHttps("https://127.0.0.1/", "");
+    EXPECT_EQ(registry.getRequestStatus(next), 1);
+    EXPECT_EQ(session.started(), 1u);
 }
 
 TEST_F(QohttpsTest, NothingIsStoredBeforeInitService) {

@@ -1,0 +1,184 @@
+// The one guard at the C boundary: an exported function whose body throws logs one line
+// with its own signature text and answers its neutral value.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "api/trel_api.h"
+#include "api/trel_api_list.hpp"
+#include "landed_api.hpp"
+#include "services/common/guard.hpp"
+#include "support/test_support.hpp"
+
+namespace trel {
+namespace {
+
+using ::testing::AssertionFailure;
+using ::testing::AssertionResult;
+using ::testing::AssertionSuccess;
+
+const char kFailed[] = "failed: a failure that a test asked for";
+
+// The neutral answers of the interface: false, -1 in place of an id or a code, the empty
+// text (never null), 0 for a time.
+AssertionResult neutral(bool r) {
+    return r ? AssertionFailure() << "true" : AssertionSuccess();
+}
+AssertionResult neutral(int r) {
+    return r == -1 ? AssertionSuccess() : AssertionFailure() << r;
+}
+AssertionResult neutral(double r) {
+    return r == 0.0 ? AssertionSuccess() : AssertionFailure() << r;
+}
+AssertionResult neutral(const char *r) {
+    if (!r)
+        return AssertionFailure() << "null";
+    return *r ? AssertionFailure() << '"' << r << '"' : AssertionSuccess();
+}
+
+struct Row {
+    std::string_view name;
+    const char *signature;
+    std::function<AssertionResult()> callGivesNeutral;
+};
+
+// A row that calls `fn` with `args` and checks its answer by its result type.
+template <class R, class... P, class... A>
+Row row(std::string_view name, const char *signature, R (*fn)(P...) noexcept, A... args) {
+    return {name, signature, [=]() -> AssertionResult {
+                if constexpr (std::is_void_v<R>) {
+                    fn(args...);
+                    return AssertionSuccess();
+                } else {
+                    return neutral(fn(args...));
+                }
+            }};
+}
+
+// An out-buffer query: the empty text, so every byte NUL and the length 0.
+Row out_buffer_row(std::string_view name, const char *signature, size_t (*fn)(char *, size_t)) {
+    return {name, signature, [=]() -> AssertionResult {
+                char buffer[8];
+                std::fill(std::begin(buffer), std::end(buffer), '#');
+                size_t n = fn(buffer, sizeof buffer);
+                if (n != 0)
+                    return AssertionFailure() << "length " << n;
+                for (char c : buffer)
+                    if (c != '\0')
+                        return AssertionFailure() << "the buffer is not cleared";
+                return AssertionSuccess();
+            }};
+}
+
+#define ROW(name, ...) row(#name, api::sig::name.c_str(), &name, ##__VA_ARGS__)
+#define OUT_BUFFER_ROW(name) out_buffer_row(#name, api::sig::name.c_str(), &name)
+#define REQUEST_ROWS(prefix) ROW(prefix##_get_request_status, 1), ROW(prefix##_delete_request, 1)
+
+std::vector<Row> rows() {
+    return {
+        ROW(trel_init_ios),
+        OUT_BUFFER_ROW(trel_get_current_locale),
+        OUT_BUFFER_ROW(trel_get_device_model),
+        OUT_BUFFER_ROW(trel_get_nsuserdefaults_data),
+
+        ROW(qohttps_init_service), // false: a failure it swallowed is not a success
+        ROW(qohttps_create_request_https, "", "https://127.0.0.1/", ""),
+        ROW(qohttps_get_https_response_code, 1),
+        ROW(qohttps_get_https_response_headers, 1),
+        {"qohttps_get_https_response_data", api::sig::qohttps_get_https_response_data.c_str(),
+         []() -> AssertionResult {
+             size_t length = 77;
+             AssertionResult r =
+                 neutral(static_cast<const char *>(qohttps_get_https_response_data(1, &length)));
+             if (r && length != 77)
+                 return AssertionFailure() << "the length became " << length;
+             return r;
+         }},
+        ROW(qohttps_delete_https_response, 1),
+        REQUEST_ROWS(qohttps),
+
+        ROW(qocloud_initialize),
+        ROW(qocloud_shutdown),
+        ROW(qocloud_get_status),
+        ROW(qocloud_do_signin),
+        ROW(qocloud_do_signout),
+        ROW(qocloud_get_cached_file, "slot_0"),
+        ROW(qocloud_create_request_delete_file, "slot_0"),
+        ROW(qocloud_create_request_push_slot, "slot_0", 0, "text", false),
+        ROW(qocloud_create_request_sync_slots, "slot_0", ""),
+        ROW(qocloud_get_last_sync),
+        REQUEST_ROWS(qocloud),
+
+        ROW(qodeeplink_initialize),
+        ROW(qodeeplink_shutdown),
+        ROW(qodeeplink_get_status),
+        ROW(qodeeplink_set_url_filter, "trel"),
+        ROW(qodeeplink_get_deep_link),
+        {"qodeeplink_get_deep_link_epoch", api::sig::qodeeplink_get_deep_link_epoch.c_str(),
+         []() -> AssertionResult { // 0, as before any link
+             int epoch = qodeeplink_get_deep_link_epoch();
+             return epoch == 0 ? AssertionSuccess() : AssertionFailure() << epoch;
+         }},
+
+        REQUEST_ROWS(gkw),
+        REQUEST_ROWS(qofb),
+        REQUEST_ROWS(qoadmob),
+        REQUEST_ROWS(qogump),
+        REQUEST_ROWS(skw),
+    };
+}
+
+TEST(Guard, EveryExportedFunctionLogsItsSignatureAndAnswersNeutrallyWhenItsBodyThrows) {
+    for (const Row &r : rows()) {
+        test::LogCapture logs;
+        guard_throw_next_for_testing();
+        EXPECT_TRUE(r.callGivesNeutral()) << r.name;
+        EXPECT_EQ(logs.count(r.signature, kFailed), 1) << r.name << "\n" << logs.text();
+        EXPECT_EQ(logs.lines().size(), 1u) << r.name << "\n" << logs.text();
+    }
+}
+
+TEST(Guard, TheTableHoldsEveryFunctionThatHasLanded) {
+    std::set<std::string_view> inTable;
+    for (const Row &r : rows())
+        inTable.insert(r.name);
+    for (const api::Entry &e : api::entries) {
+        if (test::landed(e.name)) {
+            EXPECT_TRUE(inTable.count(e.name)) << e.name << " has no row";
+        }
+    }
+    for (std::string_view name : inTable)
+        EXPECT_TRUE(test::landed(name)) << name << " has a row but has not landed";
+}
+
+TEST(Guard, TheLineNamesWhatWasThrown) {
+    struct Case {
+        std::function<int()> body;
+        const char *message;
+    } cases[] = {
+        {[]() -> int { throw std::length_error("too long"); }, "failed: too long"},
+        {[]() -> int { throw 42; }, "failed: an exception of unknown type"},
+        {[] { return 7; }, nullptr},
+    };
+    for (const Case &c : cases) {
+        test::LogCapture logs;
+        int answer = guarded("int f(void)", -1, c.body);
+        if (c.message) {
+            EXPECT_EQ(answer, -1);
+            EXPECT_EQ(logs.count("int f(void)", c.message), 1) << logs.text();
+        } else {
+            EXPECT_EQ(answer, 7);
+            EXPECT_TRUE(logs.lines().empty()) << logs.text();
+        }
+    }
+}
+
+} // namespace
+} // namespace trel
