@@ -74,6 +74,22 @@ void add_base_verbs(platform::control::Verbs &verbs) {
 
 platform::control::Server *g_server = nullptr;
 
+void add_test_screen_verb(platform::control::Verbs &verbs) {
+    verbs.add(base_verb("test-screen", [](const std::vector<std::string> &args) {
+        std::vector<std::string> names = args;
+        if (names.empty())
+            names = {"ok", "cancel"};
+        std::vector<platform::ScreenButton> buttons;
+        for (const std::string &name : names)
+            buttons.push_back({name, {}}); // the answer shows in the log, nothing else
+        auto screen = std::make_shared<platform::SystemScreen>("test-screen", "Test screen",
+                                                               std::move(buttons), names.front());
+        if (!platform::present_system_screen(platform::Application::shared(), screen))
+            throw ControlError("the screen was not shown: another screen is up");
+        return screen->describe();
+    }));
+}
+
 void stop_server() {
     if (g_server)
         g_server->stop();
@@ -87,6 +103,7 @@ void start_device_control() {
         return;
     started = true;
     add_base_verbs(platform::control::device_verbs());
+    add_test_screen_verb(platform::control::device_verbs());
     g_server = new platform::control::Server(
         platform::device_folder(), platform::control::device_verbs(), platform::main_queue());
     std::string why;

@@ -159,6 +159,7 @@ struct Server::State {
     fs::path folder;
     Verbs &verbs;
     MainQueue &queue;
+    Options options;
 
     Fd dir;
     Fd lock;
@@ -182,7 +183,8 @@ struct Server::State {
     std::mutex replies_mutex;
     std::deque<std::pair<std::uint64_t, std::string>> replies;
 
-    State(fs::path f, Verbs &v, MainQueue &q) : folder(std::move(f)), verbs(v), queue(q) {}
+    State(fs::path f, Verbs &v, MainQueue &q, Options o)
+        : folder(std::move(f)), verbs(v), queue(q), options(o) {}
 
     void post_reply(std::uint64_t id, std::string reply) {
         {
@@ -200,8 +202,8 @@ struct Server::State {
     void answer(Client &c, const nlohmann::json &reply);
 };
 
-Server::Server(fs::path folder, Verbs &verbs, MainQueue &queue)
-    : state_(std::make_shared<State>(std::move(folder), verbs, queue)) {}
+Server::Server(fs::path folder, Verbs &verbs, MainQueue &queue, Options options)
+    : state_(std::make_shared<State>(std::move(folder), verbs, queue, options)) {}
 
 Server::~Server() {
     stop();
@@ -320,7 +322,7 @@ void Server::State::run(std::shared_ptr<State> self) {
                     it->second.asked = false;
                     it->second.out = std::move(reply);
                     it->second.out.push_back('\n');
-                    it->second.deadline = Clock::now() + kReadTimeout;
+                    it->second.deadline = Clock::now() + s.options.readTimeout;
                 }
             }
         }
@@ -389,7 +391,7 @@ void Server::State::accept_clients() {
         }
         Client c;
         c.fd = std::move(fd);
-        c.deadline = Clock::now() + kReadTimeout;
+        c.deadline = Clock::now() + options.readTimeout;
         clients.emplace(next_client++, std::move(c));
     }
 }
@@ -398,7 +400,7 @@ void Server::State::answer(Client &c, const nlohmann::json &reply) {
     c.out = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     c.out.push_back('\n');
     c.written = 0;
-    c.deadline = Clock::now() + kReadTimeout;
+    c.deadline = Clock::now() + options.readTimeout;
 }
 
 void Server::State::read_from(std::uint64_t id, Client &c, const std::shared_ptr<State> &self) {
@@ -445,7 +447,7 @@ void Server::State::ask(std::uint64_t id, Client &c, const std::shared_ptr<State
         return;
     }
     c.asked = true;
-    c.deadline = Clock::now() + kAnswerTimeout;
+    c.deadline = Clock::now() + options.answerTimeout;
     std::weak_ptr<State> weak = self;
     queue.async([weak, id, request = std::move(request)] {
         auto state = weak.lock();

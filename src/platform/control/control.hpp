@@ -75,6 +75,9 @@ inline constexpr VerbHelp kBaseVerbs[] = {
     {"tap", "KIND BUTTON", "presses a button of the system screen shown"},
     {"openurl", "URL",
      "opens a universal link: the application delegate continues a web-browsing activity"},
+    {"test-screen", "[BUTTON...]",
+     "shows a screen of kind test-screen (buttons: ok, cancel, or those given), answered as "
+     "the profile says; for trying answers and device control"},
 };
 // A base verb with its work.
 Verb base_verb(const char *name, std::function<nlohmann::json(const std::vector<std::string> &)>);
@@ -86,10 +89,16 @@ Verbs &device_verbs();
 void expect_args(const std::vector<std::string> &args, std::size_t least, std::size_t most,
                  const char *usage);
 
+struct ServerOptions {
+    std::chrono::milliseconds readTimeout = kReadTimeout;
+    std::chrono::milliseconds answerTimeout = kAnswerTimeout;
+};
+
 // The listening end, in trel.
 class Server {
   public:
-    Server(std::filesystem::path folder, Verbs &verbs, MainQueue &queue);
+    using Options = ServerOptions;
+    Server(std::filesystem::path folder, Verbs &verbs, MainQueue &queue, Options options = {});
     ~Server(); // stops
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;

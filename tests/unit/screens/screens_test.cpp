@@ -1,0 +1,124 @@
+// System screens and who answers them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/application/system_screen.hpp"
+#include "platform/core/dispatch.hpp"
+#include "support/test_support.hpp"
+
+namespace trel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Screens : ::testing::Test {
+    SandboxApplication app;
+    std::vector<std::string> pressed;
+    test::LogCapture log;
+
+    void SetUp() override { main_queue().drain(); }
+
+    std::shared_ptr<SystemScreen> screen(const std::string &kind = "test-screen") {
+        return std::make_shared<SystemScreen>(
+            kind, "Title",
+            std::vector<ScreenButton>{{"ok", [this] { pressed.push_back("ok"); }},
+                                      {"cancel", [this] { pressed.push_back("cancel"); }}},
+            "ok");
+    }
+    static ScreenAnswers answers(const char *json) {
+        return ScreenAnswers(nlohmann::json::parse(json));
+    }
+};
+
+TEST_F(Screens, AnswersComeOnTheMainQueueAsTheProfileSays) {
+    struct Case {
+        const char *profile;
+        std::vector<std::string> pressed;
+    } cases[] = {
+        {R"({})", {"ok"}},                                  // absent: the default button
+        {R"({"test-screen": {"button": "cancel"}})", {"cancel"}},
+        {R"({"test-screen": {"button": null}})", {"ok"}},
+        {R"({"test-screen": {"button": "nonsense"}})", {"ok"}}, // not a button: the default
+        {R"({"test-screen": "cancel"})", {"ok"}},               // wrong shape: the default
+        {R"({"test-screen": {"after_ms": -4}})", {"ok"}},
+        {R"({"other-kind": {"button": "manual"}})", {"ok"}},
+    };
+    for (const Case &c : cases) {
+        pressed.clear();
+        auto s = screen();
+        ASSERT_TRUE(present_system_screen(app, s, answers(c.profile))) << c.profile;
+        EXPECT_TRUE(s->isShown());
+        EXPECT_TRUE(pressed.empty()) << "nothing is pressed before the main queue runs";
+        main_queue().drain();
+        EXPECT_EQ(pressed, c.pressed) << c.profile;
+        EXPECT_FALSE(s->isShown()) << c.profile;
+        EXPECT_TRUE(shown_system_screens(app).empty());
+    }
+    EXPECT_TRUE(log.contains("screen shown: test-screen: \"Title\" [ok, cancel]"));
+    EXPECT_TRUE(log.contains("screen answered: test-screen: cancel"));
+    EXPECT_TRUE(log.contains("screens.test-screen.button \"nonsense\" is not a button"));
+}
+
+TEST_F(Screens, ADelayedAnswerWaitsItsTime) {
+    auto s = screen();
+    ASSERT_TRUE(present_system_screen(app, s, answers(R"({"test-screen": {"after_ms": 40}})")));
+    auto start = std::chrono::steady_clock::now();
+    main_queue().drain();
+    EXPECT_TRUE(s->isShown());
+    while (pressed.empty() && std::chrono::steady_clock::now() - start < 5s) {
+        std::this_thread::sleep_for(5ms);
+        main_queue().drain();
+    }
+    EXPECT_EQ(pressed, std::vector<std::string>{"ok"});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+}
+
+TEST_F(Screens, AManualScreenWaitsForSomebodyToPressAButton) {
+    auto s = screen();
+    ASSERT_TRUE(present_system_screen(app, s, answers(R"({"test-screen": {"button": "manual"}})")));
+    main_queue().drain();
+    ASSERT_EQ(shown_system_screens(app).size(), 1u);
+    EXPECT_EQ(shown_system_screens(app)[0]->describe(),
+              nlohmann::json::parse(
+                  R"({"kind": "test-screen", "title": "Title", "buttons": ["ok", "cancel"]})"));
+    EXPECT_FALSE(s->press("maybe"));
+    EXPECT_TRUE(s->isShown());
+    EXPECT_TRUE(s->press("cancel"));
+    EXPECT_EQ(pressed, std::vector<std::string>{"cancel"});
+    EXPECT_FALSE(s->press("ok")) << "a closed screen takes no second answer";
+    EXPECT_EQ(pressed.size(), 1u);
+}
+
+TEST_F(Screens, OneScreenAtATime) {
+    auto first = screen();
+    auto second = screen("other-kind");
+    ScreenAnswers manual = answers(R"({"test-screen": {"button": "manual"}})");
+    ASSERT_TRUE(present_system_screen(app, first, manual));
+    EXPECT_FALSE(present_system_screen(app, second, manual));
+    EXPECT_FALSE(second->isShown());
+    EXPECT_TRUE(log.contains("screen not shown: other-kind: another screen is up (test-screen)"));
+    ASSERT_TRUE(first->press("ok"));
+    EXPECT_TRUE(present_system_screen(app, second, manual)) << "free again once answered";
+}
+
+TEST_F(Screens, AnActionMayShowTheNextScreen) {
+    auto next = screen("other-kind");
+    auto s = std::make_shared<SystemScreen>(
+        "test-screen", "First",
+        std::vector<ScreenButton>{
+            {"go", [&] { EXPECT_TRUE(present_system_screen(app, next, ScreenAnswers())); }}},
+        "go");
+    ASSERT_TRUE(present_system_screen(app, s, ScreenAnswers()));
+    main_queue().drain(); // presses "go", which shows the next one
+    EXPECT_TRUE(next->isShown());
+    main_queue().drain();
+    EXPECT_EQ(pressed, std::vector<std::string>{"ok"});
+}
+
+} // namespace
+} // namespace trel::platform
