@@ -3,7 +3,7 @@
 in a temporary directory, runs an executable that boots games on them, and checks its exit
 status, its standard output (the game's "N passed, N failed") and its log on standard error.
 
-usage: run_e2e.py --trel T --trel-argc0 T --trel-mismatch T --cloud-seed T --games DIR NAME
+usage: run_e2e.py --trel T --trel-argc0 T --trel-mismatch T --trelctl T --games DIR NAME
 Exit status: 0 pass, 1 fail, 77 skipped (the game says what it lacks).
 """
 import argparse
@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zipfile
 
@@ -68,6 +69,8 @@ SCENARIOS = {
     "locale_numbers": dict(game="locale_numbers", layout="archive", profile=True,
                            defaults={"slot_0": NUMBERS}, seed={"legacy_0": NUMBERS},
                            log_times=True),
+    # trel driven by trelctl: links, screens, taps and bad requests on its socket.
+    "device_control": dict(game="device_control", control=True),
     # Two trel processes, each with a device folder of its own, signed in to one account.
     "cloud_two_devices": dict(game="cloud_devices", two_devices=True),
 }
@@ -109,7 +112,7 @@ def seed_cloud(args, tmp, device, env, entries):
         path = os.path.join(tmp, "seed-%s.plist" % key)
         with open(path, "wb") as f:
             plistlib.dump(value, f)
-        subprocess.run([args.cloud_seed, "--device", device, "set", key, path], env=env,
+        subprocess.run([args.trelctl, "--device", device, "cloud", "set", key, path], env=env,
                        check=True, timeout=TIMEOUT)
 
 
@@ -163,10 +166,123 @@ def run_two_devices(args, name):
     return 1 if failed else 0
 
 
+def run_device_control(args, name):
+    """Runs a game that keeps universal links and drives its trel with trelctl: links that the
+    filter takes and refuses, screens and taps, and bad requests on the socket, after which
+    trel must still answer."""
+    sc = SCENARIOS[name]
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
+        tmp = os.path.realpath(tmp)
+        device = os.path.join(tmp, "device")
+        os.makedirs(device)
+        with open(os.path.join(device, "device.json"), "w") as f:
+            json.dump({"screens": {"test-screen": {"button": "manual"}}}, f)
+        ready = os.path.join(tmp, "ready")
+        kept = ["https://trel-e2e.example/level/1", "/tmp/trel-e2e save.txt"]
+        env = dict(os.environ, TREL_DEVICE=device, TREL_BUNDLE=os.path.join(tmp, "no-bundle"),
+                   XDG_DATA_HOME=os.path.join(tmp, "xdg"), E2E_READY_FILE=ready,
+                   E2E_EXPECT_LINKS="\n".join(kept))
+        proc = subprocess.Popen([args.trel, os.path.join(args.games, sc["game"])], env=env,
+                                cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def ctl(*words, status=0, out=None, err=None):
+            done = subprocess.run([args.trelctl, "--device", device] + list(words),
+                                  capture_output=True, text=True, timeout=TIMEOUT)
+            if done.returncode != status:
+                problems.append("trelctl %s: exit %d, expected %d (%s)"
+                                % (" ".join(words), done.returncode, status, done.stderr.strip()))
+            if out is not None and out not in done.stdout:
+                problems.append("trelctl %s: output lacks %r: %r" % (" ".join(words), out,
+                                                                     done.stdout))
+            if err is not None and err not in done.stderr:
+                problems.append("trelctl %s: error lacks %r: %r" % (" ".join(words), err,
+                                                                    done.stderr))
+            return done
+
+        def raw(data, close=True):
+            s = socket.socket(socket.AF_UNIX)
+            s.settimeout(20)
+            s.connect(os.path.join(device, "control.sock"))
+            try:
+                if data:
+                    s.sendall(data)
+            except OSError:
+                pass  # trel may answer a request that is too large before it is all sent
+            if close:
+                s.shutdown(socket.SHUT_WR)
+            reply = b""
+            while True:
+                part = s.recv(65536)
+                if not part:
+                    break
+                reply += part
+            s.close()
+            return reply.decode(errors="replace")
+
+        deadline = time.monotonic() + TIMEOUT
+        while not os.path.exists(ready) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if proc.poll() is None:
+            ctl("openurl", kept[0], out='"handled": true')
+            ctl("openurl", "https://elsewhere.example/", out='"handled": false')
+            ctl("openurl", "file:///tmp/trel-e2e%20save.txt", out='"handled": true')
+            ctl("openurl", "no url at all", status=1, err="not a URL")
+            ctl("openurl", status=1, err="usage: openurl URL")
+            ctl("nonsense", status=1, err="unknown verb")
+            ctl("screens", out="[]")
+            ctl("tap", "test-screen", "ok", status=1, err="no test-screen screen is shown")
+            ctl("test-screen", "yes", "no", out='"kind": "test-screen"')
+            ctl("screens", out='"yes"')
+            ctl("tap", "test-screen", "maybe", status=1, err="has no button")
+            ctl("tap", "test-screen", "no", out='"tapped": "no"')
+            ctl("screens", out="[]")
+            for data, want in ((b"{broken\n", "not JSON"),
+                               (b"x" * 70000, "too large"),
+                               (b'{"verb": "tap", "args": [1]}\n', "list of texts")):
+                reply = raw(data)
+                if want not in reply:
+                    problems.append("a bad request got %r, expected %r" % (reply, want))
+            silent = socket.socket(socket.AF_UNIX)
+            silent.connect(os.path.join(device, "control.sock"))  # says nothing, stays
+            many = [threading.Thread(target=ctl, args=("screens",)) for _ in range(40)]
+            for t in many:
+                t.start()
+            for t in many:
+                t.join()
+            silent.close()
+            ctl("--help", out="openurl URL")
+            ctl("tap", "--help", out="tap KIND BUTTON")
+            ctl("openurl", "https://trel-e2e.example/quit", out='"handled": true')
+        try:
+            out, err = proc.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            problems.append("trel did not end")
+        out, err = out.decode(errors="replace"), err.decode(errors="replace")
+        sys.stdout.write(out)
+        sys.stderr.write(err)
+        if proc.returncode != 0 or not summary_ok(out):
+            problems.append("the game ended with %d" % proc.returncode)
+        for line in ("screen shown: test-screen", "screen answered: test-screen: no",
+                     "did not match filter trel-e2e"):
+            if line not in err:
+                problems.append("the log lacks %r" % line)
+        if os.path.exists(os.path.join(device, "control.sock")):
+            problems.append("the socket is still there after trel ended")
+        ctl("screens", status=3, err="no trel is running for the device folder")
+    for p in problems:
+        print("FAIL: " + p)
+    return 1 if problems else 0
+
+
 def run(args, name):
     sc = SCENARIOS[name]
     if sc.get("two_devices"):
         return run_two_devices(args, name)
+    if sc.get("control"):
+        return run_device_control(args, name)
     problems = []
     with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
         tmp = os.path.realpath(tmp)
@@ -287,7 +403,7 @@ def run(args, name):
 
 def main():
     ap = argparse.ArgumentParser()
-    for opt in ("--trel", "--trel-argc0", "--trel-mismatch", "--cloud-seed", "--games"):
+    for opt in ("--trel", "--trel-argc0", "--trel-mismatch", "--trelctl", "--games"):
         ap.add_argument(opt, required=True)
     ap.add_argument("scenario", choices=sorted(SCENARIOS))
     args = ap.parse_args()

@@ -12,6 +12,7 @@
 
 #include "platform/control/control.hpp"
 #include "platform/device/device.hpp"
+#include "tools/trelctl/cloud_command.hpp"
 
 namespace {
 
@@ -21,7 +22,8 @@ constexpr const char *kUsage =
     "usage: trelctl [--device DIR] VERB ARGS...\n"
     "       trelctl [--device DIR] --help | VERB --help\n"
     "Talks to the trel running on the device folder (default: $TREL_DEVICE, else the user's\n"
-    "trel device folder).\n";
+    "trel device folder). `trelctl cloud ...` writes the device's cloud account as another\n"
+    "device would, with or without a running trel (trelctl cloud --help).\n";
 
 void print_verb(const std::string &name, const std::string &usage, const std::string &summary) {
     std::string call = name + (usage.empty() ? "" : " " + usage);
@@ -89,6 +91,8 @@ int main(int argc, char **argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    if (args[0] == "cloud")
+        return run_cloud_command(device, {args.begin() + 1, args.end()});
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help")
         return help(device, args.size() > 1 ? args[1] : "");
     if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h"))

@@ -200,6 +200,7 @@ struct Server::State {
     void read_from(std::uint64_t id, Client &c, const std::shared_ptr<State> &self);
     void ask(std::uint64_t id, Client &c, const std::shared_ptr<State> &self);
     void answer(Client &c, const nlohmann::json &reply);
+    void flush_answers();
 };
 
 Server::Server(fs::path folder, Verbs &verbs, MainQueue &queue, Options options)
@@ -368,7 +369,33 @@ void Server::State::run(std::shared_ptr<State> self) {
         if (fds[1].revents & POLLIN)
             s.accept_clients();
     }
+    s.flush_answers();
     s.clients.clear();
+}
+
+void Server::State::flush_answers() {
+    // A verb that ran before trel exits still gets its answer out: trel may end in the frame
+    // right after (a game that quits on a link).
+    std::deque<std::pair<std::uint64_t, std::string>> done;
+    {
+        std::lock_guard guard(replies_mutex);
+        done.swap(replies);
+    }
+    for (auto &[id, reply] : done)
+        if (auto it = clients.find(id); it != clients.end() && it->second.asked) {
+            it->second.out = std::move(reply);
+            it->second.out.push_back('\n');
+        }
+    timeval brief{0, 100 * 1000};
+    for (auto &[id, c] : clients) {
+        if (c.out.empty() || c.written >= c.out.size())
+            continue;
+        int flags = ::fcntl(c.fd.fd, F_GETFL);
+        ::fcntl(c.fd.fd, F_SETFL, flags & ~O_NONBLOCK);
+        ::setsockopt(c.fd.fd, SOL_SOCKET, SO_SNDTIMEO, &brief, sizeof brief);
+        [[maybe_unused]] ssize_t n =
+            ::send(c.fd.fd, c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
+    }
 }
 
 void Server::State::accept_clients() {

@@ -1,6 +1,6 @@
 // The cloud store for real: devices that watch their account, two game processes over one
 // account, a process killed in the middle of its pushes, a device whose store cannot be had,
-// and the seeding tool. Waits here are bounded; nothing is timed.
+// and trelctl cloud. Waits here are bounded; nothing is timed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -247,7 +247,7 @@ TEST(CloudDurability, WhatASynchronizeReportedSurvivesSigkill) {
     }
 }
 
-TEST(CloudSeedTool, LegacyEntriesReachTheCacheAsXml) {
+TEST(TrelctlCloud, LegacyEntriesReachTheCacheAsXml) {
     test::TempDir tmp;
     fs::path accounts = tmp.path() / "accounts";
     fs::path dev = make_device(tmp.path() / "dev", account_section(accounts, "alice"));
@@ -267,7 +267,7 @@ TEST(CloudSeedTool, LegacyEntriesReachTheCacheAsXml) {
                             "</plist>\n";
     std::ofstream(tmp.path() / "legacy.plist") << xml;
     {
-        Child seed({TREL_CLOUD_SEED, "--device", dev.string(), "set", "legacy_0",
+        Child seed({TRELCTL, "--device", dev.string(), "cloud", "set", "legacy_0",
                     (tmp.path() / "legacy.plist").string(), "set-string", "slot_0", "text", "list"},
                    dev);
         EXPECT_EQ(seed.line(), "legacy_0\tdict\t" + std::to_string([&] {
@@ -279,7 +279,7 @@ TEST(CloudSeedTool, LegacyEntriesReachTheCacheAsXml) {
     }
     {
         Child refused(
-            {TREL_CLOUD_SEED, "--device", dev.string(), "set-string", std::string(65, 'k'), "x"},
+            {TRELCTL, "--device", dev.string(), "cloud", "set-string", std::string(65, 'k'), "x"},
             dev);
         EXPECT_EQ(refused.wait(), 1);
     }

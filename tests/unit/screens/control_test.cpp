@@ -78,7 +78,7 @@ TEST_F(Control, AVerbRunsOnTheMainQueueAndAnswers) {
               nlohmann::json::parse(R"({"ok": true, "result": "hello"})"));
     auto help = ask({{"verb", "help"}, {"args", {"echo"}}});
     EXPECT_EQ(help["result"]["usage"], "TEXT");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir.path() / kSocketName).c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -91,19 +91,33 @@ TEST_F(Control, BadRequestsGetAnErrorAndTheServerGoesOn) {
     } cases[] = {
         {"{not json\n", "the request is not JSON"},
         {"[1, 2]\n", "a request is {\"verb\": text"},
-        {R"({"verb": 7})" "\n", "a request is {\"verb\": text"},
-        {R"({"verb": "nope"})" "\n", "unknown verb \"nope\""},
-        {R"({"verb": "echo"})" "\n", "usage: echo TEXT"},
-        {R"({"verb": "echo", "args": ["a", "b"]})" "\n", "usage: echo TEXT"},
-        {R"({"verb": "echo", "args": [1]})" "\n", "\"args\" must be a list of texts"},
-        {R"({"verb": "echo", "args": "a"})" "\n", "\"args\" must be a list of texts"},
+        {R"({"verb": 7})"
+         "\n",
+         "a request is {\"verb\": text"},
+        {R"({"verb": "nope"})"
+         "\n",
+         "unknown verb \"nope\""},
+        {R"({"verb": "echo"})"
+         "\n",
+         "usage: echo TEXT"},
+        {R"({"verb": "echo", "args": ["a", "b"]})"
+         "\n",
+         "usage: echo TEXT"},
+        {R"({"verb": "echo", "args": [1]})"
+         "\n",
+         "\"args\" must be a list of texts"},
+        {R"({"verb": "echo", "args": "a"})"
+         "\n",
+         "\"args\" must be a list of texts"},
         {std::string(kMaxRequestBytes + 10, ' ') + "\n", "request too large"},
-        {std::string("{\"verb\": \"echo\", \"args\": [\"\xff\xfe\"]}\n"), "the request is not JSON"},
+        {std::string("{\"verb\": \"echo\", \"args\": [\"\xff\xfe\"]}\n"),
+         "the request is not JSON"},
     };
     for (const Case &c : cases) {
         std::string why;
         std::string error = error_of(call_raw(dir.path(), c.bytes, &why));
-        EXPECT_NE(error.find(c.error), std::string::npos) << error << " for " << c.bytes.substr(0, 60);
+        EXPECT_NE(error.find(c.error), std::string::npos)
+            << error << " for " << c.bytes.substr(0, 60);
     }
     EXPECT_EQ(ask({{"verb", "echo"}, {"args", {"still here"}}})["result"], "still here");
 }

@@ -40,7 +40,7 @@ TEST_F(Screens, AnswersComeOnTheMainQueueAsTheProfileSays) {
         const char *profile;
         std::vector<std::string> pressed;
     } cases[] = {
-        {R"({})", {"ok"}},                                  // absent: the default button
+        {R"({})", {"ok"}}, // absent: the default button
         {R"({"test-screen": {"button": "cancel"}})", {"cancel"}},
         {R"({"test-screen": {"button": null}})", {"ok"}},
         {R"({"test-screen": {"button": "nonsense"}})", {"ok"}}, // not a button: the default

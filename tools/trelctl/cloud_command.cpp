@@ -1,6 +1,8 @@
-// trel-cloud-seed: writes entries straight into a cloud account, as another device of the
-// same account would, typed values included (the saves of earlier releases), and lists
-// what an account holds.
+// trelctl cloud: writes entries straight into a cloud account, as another device of the same
+// account would, typed values included (the saves of earlier releases), and lists what an
+// account holds. Needs no running trel.
+#include "tools/trelctl/cloud_command.hpp"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,10 +22,10 @@ using namespace trel::platform;
 namespace {
 
 const char kUsage[] =
-    "usage: trel-cloud-seed [--device DIR | --account-folder DIR] COMMAND...\n"
+    "usage: trelctl [--device DIR] cloud [--account-folder DIR] COMMAND...\n"
     "\n"
     "The account is the one the device's profile names (DIR/device.json, default the\n"
-    "device folder of TREL_DEVICE), or the account folder given.\n"
+    "device folder of TREL_DEVICE), or the account folder given. No trel needs to run.\n"
     "\n"
     "commands (any number, run in order):\n"
     "  set KEY FILE         store the property list in FILE (XML or binary; - reads standard\n"
@@ -72,21 +74,17 @@ bool read_file(const std::string &name, std::string &out) {
 }
 
 int fail(const std::string &text) {
-    std::fprintf(stderr, "trel-cloud-seed: %s\n", text.c_str());
+    std::fprintf(stderr, "trelctl cloud: %s\n", text.c_str());
     return 1;
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+int run_cloud_command(const fs::path &device, const std::vector<std::string> &args) {
     std::optional<fs::path> accountFolder;
-    std::optional<fs::path> device;
     std::size_t i = 0;
     for (; i < args.size(); ++i) {
-        if (args[i] == "--device" && i + 1 < args.size())
-            device = args[++i];
-        else if (args[i] == "--account-folder" && i + 1 < args.size())
+        if (args[i] == "--account-folder" && i + 1 < args.size())
             accountFolder = args[++i];
         else if (args[i] == "-h" || args[i] == "--help") {
             std::fputs(kUsage, stdout);
@@ -99,11 +97,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (!accountFolder) {
-        DeviceProfile profile(device ? *device : device_folder());
+        DeviceProfile profile(device);
         std::string problem;
         DeviceCloudConfig config = cloud_config(profile, &problem);
         if (!problem.empty())
-            std::fprintf(stderr, "trel-cloud-seed: %s\n", problem.c_str());
+            std::fprintf(stderr, "trelctl cloud: %s\n", problem.c_str());
         accountFolder = config.accountFolder();
         if (!accountFolder)
             return fail((profile.folder() / "device.json").string() +
@@ -115,7 +113,7 @@ int main(int argc, char **argv) {
         return fail(error);
 
     const CloudLimits limits;
-    const std::string seeder = "trel-cloud-seed";
+    const std::string seeder = "trelctl";
     auto need = [&](std::size_t n) { return i + n < args.size(); };
     for (; i < args.size(); ++i) {
         const std::string &cmd = args[i];
