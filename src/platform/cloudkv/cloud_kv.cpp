@@ -189,4 +189,17 @@ void CloudNotificationThread::run() {
     }
 }
 
+bool CloudKeyValueStore::setString(std::string_view key, std::string_view value) {
+    return put(key, CloudValue::string(value));
+}
+
+bool CloudKeyValueStore::setObject(std::string_view key, plist_t value) {
+    std::optional<CloudValue> v = CloudValue::from_plist(value);
+    return v && put(key, std::move(v));
+}
+
+void CloudKeyValueStore::removeObjectForKey(std::string_view key) {
+    put(key, std::nullopt);
+}
+
 } // namespace trel::platform

@@ -163,10 +163,10 @@ class CloudKeyValueStore {
 
     // Writes go to the device's copy at once. False when the write was not applied
     // (a key that is not usable, a limit, a storage error); the platform reports nothing.
-    virtual bool setString(std::string_view key, std::string_view value) = 0;
-    virtual bool setObject(std::string_view key, plist_t value) = 0;
+    bool setString(std::string_view key, std::string_view value);
+    bool setObject(std::string_view key, plist_t value);
     // No error when there is no entry.
-    virtual void removeObjectForKey(std::string_view key) = 0;
+    void removeObjectForKey(std::string_view key);
 
     // The value when it is a string; nothing when absent or of another type.
     virtual std::optional<std::string> stringForKey(std::string_view key) const = 0;
@@ -186,6 +186,10 @@ class CloudKeyValueStore {
     // (the cloud service keeps the key of its last marker entry here).
     virtual std::optional<std::string> deviceNote(std::string_view name) const = 0;
     virtual bool setDeviceNote(std::string_view name, std::string_view value) = 0;
+
+  protected:
+    // One write to the device's copy: a value, or nothing to remove the key.
+    virtual bool put(std::string_view key, std::optional<CloudValue> value) = 0;
 };
 
 // Where the service finds the platform's pieces: the file manager's identity token and the

@@ -15,19 +15,6 @@ bool FakeCloudKeyValueStore::put(std::string_view key, std::optional<CloudValue>
     return true;
 }
 
-bool FakeCloudKeyValueStore::setString(std::string_view key, std::string_view value) {
-    return put(key, CloudValue::string(value));
-}
-
-bool FakeCloudKeyValueStore::setObject(std::string_view key, plist_t value) {
-    std::optional<CloudValue> v = CloudValue::from_plist(value);
-    return v && put(key, std::move(v));
-}
-
-void FakeCloudKeyValueStore::removeObjectForKey(std::string_view key) {
-    put(key, std::nullopt);
-}
-
 // The hook runs outside the lock, so it may block or call back into the store.
 void FakeCloudKeyValueStore::runReadHook(std::string_view key) const {
     std::function<void(std::string_view)> hook;

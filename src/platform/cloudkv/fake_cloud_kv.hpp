@@ -15,9 +15,6 @@ class FakeCloudKeyValueStore : public CloudKeyValueStore {
     explicit FakeCloudKeyValueStore(CloudLimits limits = {}) : limits_(limits) {}
 
     bool synchronize() override;
-    bool setString(std::string_view key, std::string_view value) override;
-    bool setObject(std::string_view key, plist_t value) override;
-    void removeObjectForKey(std::string_view key) override;
     std::optional<std::string> stringForKey(std::string_view key) const override;
     Plist objectForKey(std::string_view key) const override;
     CloudSnapshot dictionaryRepresentation() const override;
@@ -39,7 +36,7 @@ class FakeCloudKeyValueStore : public CloudKeyValueStore {
     CloudUsage usage() const;
 
   private:
-    bool put(std::string_view key, std::optional<CloudValue> value);
+    bool put(std::string_view key, std::optional<CloudValue> value) override;
     void runReadHook(std::string_view key) const;
 
     const CloudLimits limits_;

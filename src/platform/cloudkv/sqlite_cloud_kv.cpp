@@ -247,19 +247,6 @@ bool SqliteCloudKeyValueStore::put(std::string_view key, std::optional<CloudValu
     return true;
 }
 
-bool SqliteCloudKeyValueStore::setString(std::string_view key, std::string_view value) {
-    return put(key, CloudValue::string(value));
-}
-
-bool SqliteCloudKeyValueStore::setObject(std::string_view key, plist_t value) {
-    std::optional<CloudValue> v = CloudValue::from_plist(value);
-    return v && put(key, std::move(v));
-}
-
-void SqliteCloudKeyValueStore::removeObjectForKey(std::string_view key) {
-    put(key, std::nullopt);
-}
-
 std::optional<std::string> SqliteCloudKeyValueStore::stringForKey(std::string_view key) const {
     std::shared_lock lock(mirrorMutex_);
     return entries_.stringFor(key);

@@ -50,9 +50,6 @@ class SqliteCloudKeyValueStore : public CloudKeyValueStore {
 
     // A failure is logged with its reason.
     bool synchronize() override;
-    bool setString(std::string_view key, std::string_view value) override;
-    bool setObject(std::string_view key, plist_t value) override;
-    void removeObjectForKey(std::string_view key) override;
     std::optional<std::string> stringForKey(std::string_view key) const override;
     Plist objectForKey(std::string_view key) const override;
     CloudSnapshot dictionaryRepresentation() const override;
@@ -80,7 +77,7 @@ class SqliteCloudKeyValueStore : public CloudKeyValueStore {
     struct Intake;
 
     SqliteCloudKeyValueStore() = default;
-    bool put(std::string_view key, std::optional<CloudValue> value);
+    bool put(std::string_view key, std::optional<CloudValue> value) override;
     std::int64_t nextStamp();
 
     // synchronize() without the lock and the log: false with the reason in `why`.
