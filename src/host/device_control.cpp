@@ -104,6 +104,7 @@ void start_device_control() {
     started = true;
     add_base_verbs(platform::control::device_verbs());
     add_test_screen_verb(platform::control::device_verbs());
+    add_piece_verbs(platform::control::device_verbs());
     g_server = new platform::control::Server(
         platform::device_folder(), platform::control::device_verbs(), platform::main_queue());
     std::string why;

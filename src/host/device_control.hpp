@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/application/application.hpp"
+#include "platform/control/control.hpp"
 
 namespace trel::host {
 
@@ -13,6 +14,9 @@ namespace trel::host {
 // exits. Once per process; a second trel on the same folder logs that the device is in use
 // and runs without device control.
 void start_device_control();
+
+// Adds the verbs of every piece that declared some (trel_control_verbs in its CMakeLists).
+void add_piece_verbs(platform::control::Verbs &verbs);
 
 // A universal link as the system hands it to the application delegate; nothing when the text
 // is not an absolute URL.
