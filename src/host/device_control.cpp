@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/application/system_screen.hpp"
+#include "platform/consent/sandbox_consent.hpp"
 #include "platform/control/control.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
@@ -87,6 +88,7 @@ void start_device_control() {
         return;
     started = true;
     add_base_verbs(platform::control::device_verbs());
+    platform::add_consent_verbs(platform::control::device_verbs());
     g_server = new platform::control::Server(
         platform::device_folder(), platform::control::device_verbs(), platform::main_queue());
     std::string why;
