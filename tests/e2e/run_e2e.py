@@ -68,6 +68,9 @@ SCENARIOS = {
     "locale_numbers": dict(game="locale_numbers", layout="archive", profile=True,
                            defaults={"slot_0": NUMBERS}, seed={"legacy_0": NUMBERS},
                            log_times=True),
+    "consent": dict(game="consent", layout="archive", profile=True,
+                    stderr=["GUMP: failed to show consent options : Privacy options form is "
+                            "not required.", "screen answered: consent-form: consent"]),
     # Two trel processes, each with a device folder of its own, signed in to one account.
     "cloud_two_devices": dict(game="cloud_devices", two_devices=True),
 }
