@@ -13,6 +13,7 @@
 #include "platform/core/dispatch.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/user_defaults.hpp"
+#include "services/qogump/QoGump.hpp"
 #include "support/test_support.hpp"
 
 namespace trel::platform {
@@ -359,6 +360,36 @@ TEST_F(SandboxConsentTest, DeviceControlShowsAndResetsTheDecision) {
         nlohmann::json bad = verbs.handle({{"verb", "consent"}, {"args", args}});
         EXPECT_FALSE(bad.value("ok", true)) << bad.dump();
     }
+}
+
+// The service over the sandbox: a second form asked for while the first is up fails with its
+// code and the sandbox's description; the first ends when the player answers.
+TEST_F(SandboxConsentTest, TheServiceOverTheSandboxRefusesASecondFormCleanly) {
+    answers = ScreenAnswers(nlohmann::json{{"consent-form", {{"button", "manual"}}}});
+    auto sdk = make(config(ConsentGeography::EEA));
+    QoRequestManager registry;
+    QoGump gump(*sdk, app, registry);
+    gump.initService();
+    int sync = gump.createRequestSyncConsentStatus();
+    main_queue().drain();
+    ASSERT_EQ(registry.getRequestStatus(sync), 0);
+    EXPECT_EQ(gump.getConsentStatus(), 2);
+
+    int first = gump.createRequestShowConsentForm();
+    int second = gump.createRequestShowConsentForm();
+    int options = gump.createRequestShowConsentOptions();
+    main_queue().drain();
+    EXPECT_EQ(registry.getRequestStatus(first), 1);
+    EXPECT_EQ(registry.getRequestStatus(second), 9802);
+    EXPECT_EQ(registry.getRequestStatus(options), 9803);
+    EXPECT_EQ(*registry.find(second)->mErrorMsg(),
+              "GUMP: failed to show consent form : The form could not be presented: another "
+              "screen is shown.");
+    ASSERT_EQ(shown_system_screens(app).size(), 1u);
+    shown_system_screens(app).front()->press("consent");
+    main_queue().drain();
+    EXPECT_EQ(registry.getRequestStatus(first), 0);
+    EXPECT_EQ(gump.getConsentStatus(), 3);
 }
 
 } // namespace
