@@ -71,6 +71,9 @@ SCENARIOS = {
                            log_times=True),
     # trel driven by trelctl: links, screens, taps and bad requests on its socket.
     "device_control": dict(game="device_control", control=True),
+    "consent": dict(game="consent", layout="archive", profile=True,
+                    stderr=["GUMP: failed to show consent options : Privacy options form is "
+                            "not required.", "screen answered: consent-form: consent"]),
     # Two trel processes, each with a device folder of its own, signed in to one account.
     "cloud_two_devices": dict(game="cloud_devices", two_devices=True),
 }

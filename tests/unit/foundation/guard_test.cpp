@@ -130,6 +130,15 @@ std::vector<Row> rows() {
         REQUEST_ROWS(gkw),
         REQUEST_ROWS(qofb),
         REQUEST_ROWS(qoadmob),
+        ROW(qogump_set_service_param, "key", "value"),
+        ROW(qogump_init_service), // false: a failure it swallowed is not a success
+        ROW(qogump_get_consent_status),
+        ROW(qogump_create_request_sync_consent_status),
+        ROW(qogump_create_request_show_consent_form),
+        ROW(qogump_create_request_show_consent_options),
+        ROW(qogump_reset_consent_status),
+        ROW(qogump_add_consent_test_device, "device"),
+        ROW(qogump_add_consent_test_geography, "eea"),
         REQUEST_ROWS(qogump),
         REQUEST_ROWS(skw),
     };

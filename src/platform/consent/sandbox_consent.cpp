@@ -1,0 +1,444 @@
+#include "platform/consent/sandbox_consent.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "platform/application/system_screen.hpp"
+#include "platform/core/dispatch.hpp"
+#include "platform/core/log.hpp"
+#include "platform/device/device.hpp"
+#include "platform/device/system_info.hpp"
+#include "platform/device/user_defaults.hpp"
+#include "platform/sqlite/random_id.hpp"
+#include "platform/sqlite/statement.hpp"
+#include "platform/sqlite/transaction.hpp"
+
+namespace trel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The member states of the European Economic Area: the European Union, Iceland,
+// Liechtenstein and Norway.
+const std::set<std::string> kEEA = {"AT", "BE", "BG", "HR", "CY", "CZ", "DK", "EE", "FI", "FR",
+                                    "DE", "GR", "HU", "IE", "IT", "LV", "LT", "LU", "MT", "NL",
+                                    "PL", "PT", "RO", "SK", "SI", "ES", "SE", "IS", "LI", "NO"};
+
+const char *kOffline = "The Internet connection appears to be offline.";
+const char *kFormUnavailable = "Form unavailable: the consent form could not be loaded.";
+const char *kOptionsNotRequired = "Privacy options form is not required.";
+const char *kCannotPresent = "The form could not be presented: another screen is shown.";
+
+const char *status_name(int status) {
+    switch (status) {
+    case kConsentUnknown:
+        return "unknown";
+    case kConsentRequired:
+        return "required";
+    case kConsentNotRequired:
+        return "not_required";
+    case kConsentObtained:
+        return "obtained";
+    default:
+        return "other";
+    }
+}
+
+const char *decision_name(SandboxConsent::Decision d) {
+    switch (d) {
+    case SandboxConsent::Decision::Consented:
+        return "consented";
+    case SandboxConsent::Decision::Refused:
+        return "refused";
+    case SandboxConsent::Decision::None:
+        break;
+    }
+    return "";
+}
+
+SandboxConsent::Decision decision_of(const std::string &text) {
+    if (text == "consented")
+        return SandboxConsent::Decision::Consented;
+    if (text == "refused")
+        return SandboxConsent::Decision::Refused;
+    return SandboxConsent::Decision::None;
+}
+
+// Bits written most significant first, as the consent string's fields are.
+class BitWriter {
+  public:
+    void put(std::uint64_t value, int bits) {
+        for (int i = bits - 1; i >= 0; --i)
+            bits_.push_back(((value >> i) & 1u) != 0);
+    }
+    void letters(const char *two) { // a two-letter code, A = 0
+        put(static_cast<unsigned>(two[0] - 'A'), 6);
+        put(static_cast<unsigned>(two[1] - 'A'), 6);
+    }
+    std::string base64url() const {
+        static const char kAlphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        std::string out;
+        for (std::size_t at = 0; at < bits_.size(); at += 6) {
+            unsigned v = 0;
+            for (std::size_t i = 0; i < 6; ++i)
+                v = (v << 1) | (at + i < bits_.size() && bits_[at + i] ? 1u : 0u);
+            out += kAlphabet[v];
+        }
+        return out;
+    }
+
+  private:
+    std::vector<bool> bits_;
+};
+
+} // namespace
+
+ConsentGeography geography_of_locale(const std::string &locale) {
+    // language[_Script]_REGION[@keywords]: the region is the last part of two letters.
+    std::string id = locale.substr(0, locale.find('@'));
+    std::size_t at = 0;
+    while (at <= id.size()) {
+        std::size_t end = id.find_first_of("_-", at);
+        std::string part = id.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (at > 0 && part.size() == 2 && std::isupper(static_cast<unsigned char>(part[0])) &&
+            std::isupper(static_cast<unsigned char>(part[1])))
+            return kEEA.count(part) ? ConsentGeography::EEA : ConsentGeography::NotEEA;
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return ConsentGeography::Other;
+}
+
+ConsentConfig consent_config(const DeviceProfile &profile, std::string *problem) {
+    ConsentConfig config;
+    std::string problems;
+    auto note = [&](const std::string &what) { problems += (problems.empty() ? "" : "; ") + what; };
+    nlohmann::json section = nlohmann::json::object();
+    if (auto it = profile.json().find("consent"); it != profile.json().end() && !it->is_null())
+        section = *it;
+    if (!section.is_object()) {
+        note("consent is not an object; its defaults are used");
+        section = nlohmann::json::object();
+    }
+    config.geography = geography_of_locale(current_locale_identifier(profile));
+    if (auto it = section.find("geography"); it != section.end() && !it->is_null()) {
+        std::string text = it->is_string() ? it->get<std::string>() : std::string();
+        if (text == "eea")
+            config.geography = ConsentGeography::EEA;
+        else if (text == "not_eea")
+            config.geography = ConsentGeography::NotEEA;
+        else if (text == "other")
+            config.geography = ConsentGeography::Other;
+        else
+            note("consent.geography is not \"eea\", \"not_eea\" or \"other\"; the locale's "
+                 "region is used");
+    }
+    auto flag = [&](const char *key, bool &value) {
+        auto it = section.find(key);
+        if (it == section.end() || it->is_null())
+            return;
+        if (it->is_boolean())
+            value = it->get<bool>();
+        else
+            note(std::string("consent.") + key + " is not true or false; its default is used");
+    };
+    flag("simulator", config.simulator);
+    flag("fail_update", config.failUpdate);
+    flag("fail_form_load", config.failFormLoad);
+    if (problem)
+        *problem = problems;
+    return config;
+}
+
+std::string tc_string(bool consented, std::int64_t createdDeciseconds) {
+    BitWriter w;
+    w.put(2, 6);                           // version
+    w.put(createdDeciseconds, 36);         // created
+    w.put(createdDeciseconds, 36);         // last updated
+    w.put(300, 12);                        // CMP id
+    w.put(1, 12);                          // CMP version
+    w.put(1, 6);                           // consent screen
+    w.letters("EN");                       // consent language
+    w.put(80, 12);                         // vendor list version
+    w.put(4, 6);                           // policy version
+    w.put(1, 1);                           // service specific
+    w.put(0, 1);                           // non-standard texts
+    w.put(0, 12);                          // special feature opt-ins
+    w.put(consented ? 0xFFC000u : 0u, 24); // purposes 1-10 consented
+    w.put(0, 24);                          // purposes' legitimate interests
+    w.put(0, 1);                           // purpose one treatment
+    w.letters("AA");                       // publisher country
+    w.put(0, 16);                          // vendor consents: none
+    w.put(0, 1);
+    w.put(0, 16); // vendors' legitimate interests: none
+    w.put(0, 1);
+    w.put(0, 12); // publisher restrictions: none
+    return w.base64url();
+}
+
+SandboxConsent::SandboxConsent(ConsentConfig config, fs::path folder, UserDefaults &defaults,
+                               Application &app, MainQueue &queue, const ScreenAnswers &answers)
+    : config_(config), folder_(std::move(folder)), defaults_(defaults), app_(app), queue_(queue),
+      answers_(answers) {
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    std::string error;
+    db_ = sqlite::Database::open(folder_ / "consent.db", sqlite::Durability::ProcessKill, &error);
+    if (db_ && !db_->exec("CREATE TABLE IF NOT EXISTS consent (key TEXT PRIMARY KEY, "
+                          "value TEXT NOT NULL)")) {
+        error = db_->describeError();
+        db_.reset();
+    }
+    if (!db_)
+        log_plain("consent: %s; the consent state is kept in memory only", error.c_str());
+    load();
+}
+
+SandboxConsent::~SandboxConsent() = default;
+
+void SandboxConsent::load() {
+    std::lock_guard lock(mutex_);
+    if (db_) {
+        sqlite::Statement read(*db_, "SELECT key, value FROM consent");
+        while (read.step() == sqlite::Step::Row) {
+            std::string key = read.bytesAt(0), value = read.bytesAt(1);
+            if (key == "device_id")
+                deviceId_ = value;
+            else if (key == "status")
+                state_.status = std::clamp(std::atoi(value.c_str()), 0, 3);
+            else if (key == "decision")
+                state_.decision = decision_of(value);
+            else if (key == "privacy_options")
+                state_.privacyOptionsRequired = value == "1";
+        }
+    }
+    if (deviceId_.empty()) {
+        deviceId_ = sqlite::random_uuid();
+        std::transform(deviceId_.begin(), deviceId_.end(), deviceId_.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        if (db_) {
+            sqlite::Statement put(*db_, "INSERT OR REPLACE INTO consent VALUES ('device_id', ?)");
+            if (!put.bindText(1, deviceId_).run())
+                log_plain("consent: %s", db_->describeError().c_str());
+        }
+    }
+}
+
+// Under mutex_.
+void SandboxConsent::save() {
+    if (!db_)
+        return;
+    sqlite::Transaction tx(*db_);
+    bool ok = tx.begin();
+    sqlite::Statement put(*db_, "INSERT OR REPLACE INTO consent VALUES (?, ?)");
+    auto row = [&](const char *key, const std::string &value) {
+        if (!ok)
+            return;
+        ok = put.bindText(1, key).bindText(2, value).run();
+        put.reset();
+    };
+    row("status", std::to_string(state_.status));
+    row("decision", decision_name(state_.decision));
+    row("privacy_options", state_.privacyOptionsRequired ? "1" : "0");
+    if (!ok || !tx.commit())
+        log_plain("consent: the decision was not saved: %s", db_->describeError().c_str());
+}
+
+void SandboxConsent::writeDefaults() {
+    bool applies = state_.privacyOptionsRequired;
+    defaults_.setObject(kGdprAppliesKey, Plist(plist_new_uint(applies ? 1 : 0)).get());
+    if (state_.decision == Decision::None) {
+        defaults_.setObject(kPurposeConsentsKey, nullptr);
+        defaults_.setObject(kTCStringKey, nullptr);
+        return;
+    }
+    bool consented = state_.decision == Decision::Consented;
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() /
+               100;
+    defaults_.setObject(kPurposeConsentsKey,
+                        Plist(plist_new_string(consented ? "1111111111" : "0000000000")).get());
+    defaults_.setObject(kTCStringKey,
+                        Plist(plist_new_string(tc_string(consented, now).c_str())).get());
+}
+
+void SandboxConsent::fail(ConsentCompletion completion, int code, const char *description) {
+    queue_.async([completion = std::move(completion), code, description] {
+        if (completion)
+            completion(ConsentError{code, description});
+    });
+}
+
+void SandboxConsent::requestConsentInfoUpdate(std::optional<ConsentRequestParameters> parameters,
+                                              ConsentCompletion completion) {
+    queue_.async([this, parameters = std::move(parameters),
+                  completion = std::move(completion)]() mutable {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idLogged_) {
+                idLogged_ = true;
+                log_plain("consent: to enable debug settings on this device, add its test device "
+                          "identifier: qogump_add_consent_test_device(\"%s\")",
+                          deviceId_.c_str());
+            }
+        }
+        if (config_.failUpdate) {
+            if (completion)
+                completion(ConsentError{kOfflineError, kOffline});
+            return;
+        }
+        bool eea = config_.geography == ConsentGeography::EEA;
+        if (parameters && parameters->debugSettings && parameters->debugSettings->geography) {
+            const ConsentDebugSettings &debug = *parameters->debugSettings;
+            const auto &ids = debug.testDeviceIdentifiers;
+            bool testDevice =
+                config_.simulator ||
+                (ids && std::find(ids->begin(), ids->end(), deviceIdentifier()) != ids->end());
+            if (testDevice && *debug.geography != DebugGeography::Disabled)
+                eea = *debug.geography == DebugGeography::EEA;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            state_.privacyOptionsRequired = eea;
+            if (eea)
+                state_.status =
+                    state_.decision == Decision::None ? kConsentRequired : kConsentObtained;
+            else
+                state_.status = kConsentNotRequired;
+            save();
+            writeDefaults();
+        }
+        if (completion)
+            completion(std::nullopt);
+    });
+}
+
+int SandboxConsent::consentStatus() {
+    std::lock_guard lock(mutex_);
+    return state_.status;
+}
+
+void SandboxConsent::reset() {
+    std::lock_guard lock(mutex_);
+    state_ = State{};
+    save();
+    for (const char *key : {kGdprAppliesKey, kPurposeConsentsKey, kTCStringKey})
+        defaults_.setObject(key, nullptr);
+}
+
+void SandboxConsent::decide(Decision decision) {
+    std::lock_guard lock(mutex_);
+    state_.decision = decision;
+    state_.status = kConsentObtained;
+    save();
+    writeDefaults();
+}
+
+void SandboxConsent::loadAndPresentIfRequired(std::shared_ptr<ViewController> from,
+                                              ConsentCompletion completion) {
+    if (config_.failFormLoad)
+        return fail(std::move(completion), kFormUnavailableError, kFormUnavailable);
+    if (consentStatus() != kConsentRequired) {
+        queue_.async([completion = std::move(completion)] {
+            if (completion)
+                completion(std::nullopt);
+        });
+        return;
+    }
+    auto done = std::make_shared<ConsentCompletion>(std::move(completion));
+    auto answered = [this, done](Decision decision) {
+        return [this, done, decision] {
+            if (decision != Decision::None)
+                decide(decision);
+            if (*done)
+                (*done)(std::nullopt);
+        };
+    };
+    auto screen = std::make_shared<SystemScreen>(
+        "consent-form", "We value your privacy",
+        std::vector<ScreenButton>{{"consent", answered(Decision::Consented)},
+                                  {"do-not-consent", answered(Decision::Refused)},
+                                  {"close", answered(Decision::None)}},
+        "consent");
+    if (!from || !present_system_screen(app_, screen, answers_))
+        fail(std::move(*done), kPresentError, kCannotPresent);
+}
+
+void SandboxConsent::presentPrivacyOptionsForm(std::shared_ptr<ViewController> from,
+                                               ConsentCompletion completion) {
+    if (config_.failFormLoad)
+        return fail(std::move(completion), kFormUnavailableError, kFormUnavailable);
+    if (!privacyOptionsRequired())
+        return fail(std::move(completion), kFormUnavailableError, kOptionsNotRequired);
+    auto done = std::make_shared<ConsentCompletion>(std::move(completion));
+    auto change = [this, done] {
+        // The player changes the answer given before (none counts as refused).
+        decide(decision() == Decision::Consented ? Decision::Refused : Decision::Consented);
+        if (*done)
+            (*done)(std::nullopt);
+    };
+    auto close = [done] {
+        if (*done)
+            (*done)(std::nullopt);
+    };
+    auto screen = std::make_shared<SystemScreen>(
+        "privacy-options", "Privacy options",
+        std::vector<ScreenButton>{{"change", change}, {"close", close}}, "close");
+    if (!from || !present_system_screen(app_, screen, answers_))
+        fail(std::move(*done), kPresentError, kCannotPresent);
+}
+
+std::string SandboxConsent::deviceIdentifier() const {
+    std::lock_guard lock(mutex_);
+    return deviceId_;
+}
+
+SandboxConsent::Decision SandboxConsent::decision() const {
+    std::lock_guard lock(mutex_);
+    return state_.decision;
+}
+
+bool SandboxConsent::privacyOptionsRequired() const {
+    std::lock_guard lock(mutex_);
+    return state_.privacyOptionsRequired;
+}
+
+nlohmann::json SandboxConsent::describe() const {
+    std::lock_guard lock(mutex_);
+    nlohmann::json decision = state_.decision == Decision::None
+                                  ? nlohmann::json(nullptr)
+                                  : nlohmann::json(decision_name(state_.decision));
+    return {{"status", state_.status},
+            {"status_name", status_name(state_.status)},
+            {"decision", decision},
+            {"privacy_options_required", state_.privacyOptionsRequired},
+            {"test_device_identifier", deviceId_}};
+}
+
+SandboxConsent &device_consent() {
+    static SandboxConsent *consent = [] {
+        const DeviceProfile &profile = device_profile();
+        std::string problem;
+        ConsentConfig config = consent_config(profile, &problem);
+        if (!problem.empty())
+            log_plain("trel: %s: %s", (profile.folder() / "device.json").c_str(), problem.c_str());
+        return new SandboxConsent(config, profile.folder() / "consent", UserDefaults::standard(),
+                                  Application::shared(), main_queue(), ScreenAnswers::device());
+    }();
+    return *consent;
+}
+
+ConsentSdk &default_consent_sdk() {
+    return device_consent();
+}
+
+} // namespace trel::platform

@@ -1,0 +1,396 @@
+// The sandbox consent SDK: how it decides, the test-device rule, the stored decision and the
+// keys ad SDKs read, the forms as system screens, failures on demand, device control.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/application/system_screen.hpp"
+#include "platform/consent/sandbox_consent.hpp"
+#include "platform/control/control.hpp"
+#include "platform/core/dispatch.hpp"
+#include "platform/device/device.hpp"
+#include "platform/device/user_defaults.hpp"
+#include "services/qogump/QoGump.hpp"
+#include "support/test_support.hpp"
+
+namespace trel::platform {
+namespace {
+
+using Decision = SandboxConsent::Decision;
+
+struct Outcome {
+    bool called = false;
+    std::optional<ConsentError> error;
+    ConsentCompletion completion() {
+        return [this](std::optional<ConsentError> e) {
+            called = true;
+            error = std::move(e);
+        };
+    }
+};
+
+ConsentRequestParameters debug(std::optional<DebugGeography> geography,
+                               std::optional<std::vector<std::string>> devices = {}) {
+    return {ConsentDebugSettings{std::move(devices), geography}};
+}
+
+class SandboxConsentTest : public ::testing::Test {
+  protected:
+    void SetUp() override { main_queue().drain(); }
+    void TearDown() override {
+        for (auto &screen : shown_system_screens(app))
+            screen->dismissViewControllerAnimated(false, nullptr);
+        main_queue().drain();
+    }
+
+    std::unique_ptr<SandboxConsent> make(ConsentConfig config) {
+        return std::make_unique<SandboxConsent>(config, dir.path() / "consent", defaults, app,
+                                                main_queue(), answers);
+    }
+    ConsentConfig config(ConsentGeography geography, bool simulator = true) {
+        ConsentConfig c;
+        c.geography = geography;
+        c.simulator = simulator;
+        return c;
+    }
+    // Runs one update to its completion.
+    Outcome update(SandboxConsent &sdk, std::optional<ConsentRequestParameters> p = {}) {
+        Outcome o;
+        sdk.requestConsentInfoUpdate(std::move(p), o.completion());
+        EXPECT_FALSE(o.called) << "completions come through the main queue";
+        main_queue().drain();
+        EXPECT_TRUE(o.called);
+        return o;
+    }
+    std::optional<std::string> stringDefault(const char *key) {
+        Plist value = defaults.objectForKey(key);
+        if (!value || plist_get_node_type(value.get()) != PLIST_STRING)
+            return std::nullopt;
+        char *text = nullptr;
+        plist_get_string_val(value.get(), &text);
+        std::string out = text ? text : "";
+        std::free(text);
+        return out;
+    }
+    std::optional<std::uint64_t> numberDefault(const char *key) {
+        Plist value = defaults.objectForKey(key);
+        if (!value || plist_get_node_type(value.get()) != PLIST_UINT)
+            return std::nullopt;
+        std::uint64_t n = 0;
+        plist_get_uint_val(value.get(), &n);
+        return n;
+    }
+
+    test::TempDir dir{"trel-consent"};
+    FileUserDefaults defaults{dir.path() / "Library" / "Preferences" / "trel.plist"};
+    SandboxApplication app;
+    ScreenAnswers answers;
+    test::LogCapture logs;
+};
+
+TEST_F(SandboxConsentTest, DecidesByGeographyAndDebugGeographyOnATestDevice) {
+    struct Case {
+        ConsentGeography device;
+        std::optional<ConsentRequestParameters> parameters;
+        int status;
+    } cases[] = {
+        {ConsentGeography::EEA, {}, kConsentRequired},
+        {ConsentGeography::NotEEA, {}, kConsentNotRequired},
+        {ConsentGeography::Other, {}, kConsentNotRequired},
+        {ConsentGeography::NotEEA, debug(DebugGeography::EEA), kConsentRequired},
+        {ConsentGeography::EEA, debug(DebugGeography::NotEEA), kConsentNotRequired},
+        {ConsentGeography::EEA, debug(DebugGeography::Disabled), kConsentRequired},
+        {ConsentGeography::NotEEA, debug(std::nullopt), kConsentNotRequired},
+    };
+    for (const Case &c : cases) {
+        auto sdk = make(config(c.device));
+        sdk->reset();
+        EXPECT_EQ(sdk->consentStatus(), kConsentUnknown);
+        EXPECT_FALSE(update(*sdk, c.parameters).error);
+        EXPECT_EQ(sdk->consentStatus(), c.status);
+        EXPECT_EQ(sdk->privacyOptionsRequired(), c.status == kConsentRequired);
+    }
+}
+
+TEST_F(SandboxConsentTest, DebugGeographyActsOnlyOnATestDevice) {
+    auto sdk = make(config(ConsentGeography::NotEEA, /*simulator=*/false));
+    std::string me = sdk->deviceIdentifier();
+    ASSERT_EQ(me.size(), 36u);
+    struct Case {
+        std::optional<std::vector<std::string>> devices;
+        int status;
+    } cases[] = {
+        {std::nullopt, kConsentNotRequired},
+        {std::vector<std::string>{"SOMEONE-ELSE"}, kConsentNotRequired},
+        {std::vector<std::string>{std::string(1 << 20, 'A')}, kConsentNotRequired},
+        {std::vector<std::string>{"\xff\xfe"}, kConsentNotRequired},
+        {std::vector<std::string>{me}, kConsentRequired},
+    };
+    for (const Case &c : cases) {
+        update(*sdk, debug(DebugGeography::EEA, c.devices));
+        EXPECT_EQ(sdk->consentStatus(), c.status);
+    }
+    // The first update told the developer the identifier to register, once.
+    EXPECT_EQ(logs.text().find(me), logs.text().rfind(me)) << logs.text();
+    EXPECT_TRUE(logs.contains("qogump_add_consent_test_device(\"" + me + "\")")) << logs.text();
+
+    auto simulator = make(config(ConsentGeography::NotEEA, /*simulator=*/true));
+    update(*simulator, debug(DebugGeography::EEA));
+    EXPECT_EQ(simulator->consentStatus(), kConsentRequired) << "a simulator is a test device";
+}
+
+TEST_F(SandboxConsentTest, AnswersOfTheFormAreStoredAndWrittenForAdSdks) {
+    struct Case {
+        const char *button;
+        int status;
+        Decision decision;
+        const char *purposes;
+    } cases[] = {
+        {"consent", kConsentObtained, Decision::Consented, "1111111111"},
+        {"do-not-consent", kConsentObtained, Decision::Refused, "0000000000"},
+        {"close", kConsentRequired, Decision::None, nullptr},
+    };
+    for (const Case &c : cases) {
+        answers = ScreenAnswers(nlohmann::json{{"consent-form", {{"button", c.button}}}});
+        auto sdk = make(config(ConsentGeography::EEA));
+        sdk->reset();
+        update(*sdk);
+        Outcome shown;
+        sdk->loadAndPresentIfRequired(app.keyWindow()->rootViewController, shown.completion());
+        ASSERT_EQ(shown_system_screens(app).size(), 1u) << c.button;
+        EXPECT_EQ(shown_system_screens(app).front()->kind(), "consent-form");
+        main_queue().drain();
+        EXPECT_TRUE(shown.called && !shown.error) << c.button;
+        EXPECT_TRUE(shown_system_screens(app).empty());
+        EXPECT_EQ(sdk->consentStatus(), c.status) << c.button;
+        EXPECT_EQ(sdk->decision(), c.decision) << c.button;
+        EXPECT_EQ(numberDefault(kGdprAppliesKey), 1u) << c.button;
+        EXPECT_EQ(stringDefault(kPurposeConsentsKey),
+                  c.purposes ? std::optional<std::string>(c.purposes) : std::nullopt)
+            << c.button;
+        std::optional<std::string> tc = stringDefault(kTCStringKey);
+        EXPECT_EQ(tc.has_value(), c.purposes != nullptr) << c.button;
+        if (tc) {
+            EXPECT_EQ(tc->front(), 'C') << "a version 2 string: " << *tc;
+        }
+    }
+}
+
+TEST_F(SandboxConsentTest, NoFormWhenConsentIsNotRequired) {
+    auto sdk = make(config(ConsentGeography::NotEEA));
+    update(*sdk);
+    Outcome o;
+    sdk->loadAndPresentIfRequired(app.keyWindow()->rootViewController, o.completion());
+    EXPECT_TRUE(shown_system_screens(app).empty());
+    main_queue().drain();
+    EXPECT_TRUE(o.called && !o.error);
+    EXPECT_EQ(numberDefault(kGdprAppliesKey), 0u);
+}
+
+TEST_F(SandboxConsentTest, TheDecisionSurvivesARestartAndResetForgetsIt) {
+    std::string id;
+    {
+        auto sdk = make(config(ConsentGeography::EEA));
+        id = sdk->deviceIdentifier();
+        update(*sdk);
+        Outcome o;
+        sdk->loadAndPresentIfRequired(app.keyWindow()->rootViewController, o.completion());
+        main_queue().drain();
+        ASSERT_EQ(sdk->decision(), Decision::Consented);
+    }
+    auto again = make(config(ConsentGeography::EEA));
+    EXPECT_EQ(again->deviceIdentifier(), id);
+    EXPECT_EQ(again->consentStatus(), kConsentObtained);
+    EXPECT_EQ(again->decision(), Decision::Consented);
+    update(*again);
+    EXPECT_EQ(again->consentStatus(), kConsentObtained) << "the answer is not asked again";
+
+    again->reset();
+    EXPECT_EQ(again->consentStatus(), kConsentUnknown);
+    EXPECT_EQ(again->decision(), Decision::None);
+    for (const char *key : {kGdprAppliesKey, kPurposeConsentsKey, kTCStringKey})
+        EXPECT_FALSE(defaults.objectForKey(key)) << key;
+    auto third = make(config(ConsentGeography::EEA));
+    EXPECT_EQ(third->consentStatus(), kConsentUnknown);
+    EXPECT_EQ(third->deviceIdentifier(), id) << "reset keeps the device";
+    update(*third);
+    EXPECT_EQ(third->consentStatus(), kConsentRequired);
+}
+
+TEST_F(SandboxConsentTest, FailuresOnDemand) {
+    ConsentConfig offline = config(ConsentGeography::EEA);
+    offline.failUpdate = true;
+    auto sdk = make(offline);
+    Outcome o = update(*sdk);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->localizedDescription, "The Internet connection appears to be offline.");
+    EXPECT_EQ(sdk->consentStatus(), kConsentUnknown);
+
+    ConsentConfig noForms = config(ConsentGeography::EEA);
+    noForms.failFormLoad = true;
+    auto forms = make(noForms);
+    update(*forms);
+    Outcome form, options;
+    forms->loadAndPresentIfRequired(app.keyWindow()->rootViewController, form.completion());
+    forms->presentPrivacyOptionsForm(app.keyWindow()->rootViewController, options.completion());
+    EXPECT_TRUE(shown_system_screens(app).empty());
+    main_queue().drain();
+    ASSERT_TRUE(form.error && options.error);
+    EXPECT_FALSE(form.error->localizedDescription.empty());
+    EXPECT_EQ(forms->consentStatus(), kConsentRequired);
+}
+
+TEST_F(SandboxConsentTest, PrivacyOptionsOnlyWhereRequiredAndChangeFlipsTheAnswer) {
+    auto outside = make(config(ConsentGeography::NotEEA));
+    update(*outside);
+    Outcome refused;
+    outside->presentPrivacyOptionsForm(app.keyWindow()->rootViewController, refused.completion());
+    main_queue().drain();
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->localizedDescription, "Privacy options form is not required.");
+
+    answers = ScreenAnswers(nlohmann::json{{"privacy-options", {{"button", "change"}}},
+                                           {"consent-form", {{"button", "consent"}}}});
+    auto sdk = make(config(ConsentGeography::EEA));
+    update(*sdk);
+    Outcome form;
+    sdk->loadAndPresentIfRequired(app.keyWindow()->rootViewController, form.completion());
+    main_queue().drain();
+    for (auto [decision, purposes] : {std::pair{Decision::Refused, "0000000000"},
+                                      std::pair{Decision::Consented, "1111111111"}}) {
+        Outcome o;
+        sdk->presentPrivacyOptionsForm(app.keyWindow()->rootViewController, o.completion());
+        ASSERT_EQ(shown_system_screens(app).size(), 1u);
+        EXPECT_EQ(shown_system_screens(app).front()->kind(), "privacy-options");
+        main_queue().drain();
+        EXPECT_TRUE(o.called && !o.error);
+        EXPECT_EQ(sdk->decision(), decision);
+        EXPECT_EQ(stringDefault(kPurposeConsentsKey), purposes);
+    }
+}
+
+TEST_F(SandboxConsentTest, ASecondFormWhileOneIsUpFailsCleanly) {
+    answers = ScreenAnswers(nlohmann::json{{"consent-form", {{"button", "manual"}}}});
+    auto sdk = make(config(ConsentGeography::EEA));
+    update(*sdk);
+    Outcome first, second, options;
+    sdk->loadAndPresentIfRequired(app.keyWindow()->rootViewController, first.completion());
+    sdk->loadAndPresentIfRequired(app.keyWindow()->rootViewController, second.completion());
+    sdk->presentPrivacyOptionsForm(app.keyWindow()->rootViewController, options.completion());
+    main_queue().drain();
+    EXPECT_FALSE(first.called) << "the first form waits for its answer";
+    ASSERT_TRUE(second.error && options.error);
+    ASSERT_EQ(shown_system_screens(app).size(), 1u);
+    EXPECT_TRUE(shown_system_screens(app).front()->press("do-not-consent"));
+    main_queue().drain();
+    EXPECT_TRUE(first.called && !first.error);
+    EXPECT_EQ(sdk->decision(), Decision::Refused);
+}
+
+TEST_F(SandboxConsentTest, ProfileEntriesOfTheWrongTypeTakeTheirDefaults) {
+    struct Case {
+        const char *profile;
+        ConsentGeography geography;
+        bool simulator, failUpdate, problem;
+    } cases[] = {
+        {R"({"locale": "de_DE"})", ConsentGeography::EEA, true, false, false},
+        {R"({"locale": "en_US"})", ConsentGeography::NotEEA, true, false, false},
+        {R"({"locale": "en"})", ConsentGeography::Other, true, false, false},
+        {R"({"locale": "en_US", "consent": {"geography": "eea", "simulator": false,
+             "fail_update": true}})",
+         ConsentGeography::EEA, false, true, false},
+        {R"({"locale": "fr_FR", "consent": {"geography": 5, "simulator": "no",
+             "fail_update": 1}})",
+         ConsentGeography::EEA, true, false, true},
+        {R"({"locale": "en_US", "consent": {"geography": "EEA"}})", ConsentGeography::NotEEA, true,
+         false, true},
+        {R"({"locale": "en_US", "consent": []})", ConsentGeography::NotEEA, true, false, true},
+    };
+    for (const Case &c : cases) {
+        test::TempDir device;
+        device.write("device.json", c.profile);
+        std::string problem;
+        ConsentConfig got = consent_config(DeviceProfile(device.path()), &problem);
+        EXPECT_EQ(got.geography, c.geography) << c.profile;
+        EXPECT_EQ(got.simulator, c.simulator) << c.profile;
+        EXPECT_EQ(got.failUpdate, c.failUpdate) << c.profile;
+        EXPECT_EQ(!problem.empty(), c.problem) << c.profile << ": " << problem;
+    }
+}
+
+TEST_F(SandboxConsentTest, LocaleRegions) {
+    struct Case {
+        const char *locale;
+        ConsentGeography geography;
+    } cases[] = {
+        {"de_DE", ConsentGeography::EEA},         {"nb_NO", ConsentGeography::EEA},
+        {"sr_Latn_RS", ConsentGeography::NotEEA}, {"zh_Hans_CN", ConsentGeography::NotEEA},
+        {"en_GB", ConsentGeography::NotEEA},      {"it_IT@currency=EUR", ConsentGeography::EEA},
+        {"en", ConsentGeography::Other},          {"", ConsentGeography::Other}};
+    for (const Case &c : cases)
+        EXPECT_EQ(geography_of_locale(c.locale), c.geography) << c.locale;
+}
+
+TEST_F(SandboxConsentTest, DeviceControlShowsAndResetsTheDecision) {
+    auto sdk = make(config(ConsentGeography::EEA));
+    update(*sdk);
+    Outcome o;
+    sdk->loadAndPresentIfRequired(app.keyWindow()->rootViewController, o.completion());
+    main_queue().drain();
+    control::Verbs verbs;
+    add_consent_verbs(verbs, *sdk);
+
+    nlohmann::json status = verbs.handle({{"verb", "consent"}, {"args", {"status"}}});
+    ASSERT_TRUE(status.value("ok", false)) << status.dump();
+    EXPECT_EQ(status["result"]["status"], 3);
+    EXPECT_EQ(status["result"]["decision"], "consented");
+    EXPECT_EQ(status["result"]["test_device_identifier"], sdk->deviceIdentifier());
+
+    nlohmann::json reset = verbs.handle({{"verb", "consent"}, {"args", {"reset"}}});
+    ASSERT_TRUE(reset.value("ok", false)) << reset.dump();
+    EXPECT_EQ(reset["result"]["status"], 0);
+    EXPECT_TRUE(reset["result"]["decision"].is_null());
+    EXPECT_EQ(sdk->consentStatus(), kConsentUnknown);
+
+    for (nlohmann::json args :
+         {nlohmann::json{"forget"}, nlohmann::json::array(), nlohmann::json{"status", "extra"}}) {
+        nlohmann::json bad = verbs.handle({{"verb", "consent"}, {"args", args}});
+        EXPECT_FALSE(bad.value("ok", true)) << bad.dump();
+    }
+}
+
+// The service over the sandbox: a second form asked for while the first is up fails with its
+// code and the sandbox's description; the first ends when the player answers.
+TEST_F(SandboxConsentTest, TheServiceOverTheSandboxRefusesASecondFormCleanly) {
+    answers = ScreenAnswers(nlohmann::json{{"consent-form", {{"button", "manual"}}}});
+    auto sdk = make(config(ConsentGeography::EEA));
+    QoRequestManager registry;
+    QoGump gump(*sdk, app, registry);
+    gump.initService();
+    int sync = gump.createRequestSyncConsentStatus();
+    main_queue().drain();
+    ASSERT_EQ(registry.getRequestStatus(sync), 0);
+    EXPECT_EQ(gump.getConsentStatus(), 2);
+
+    int first = gump.createRequestShowConsentForm();
+    int second = gump.createRequestShowConsentForm();
+    int options = gump.createRequestShowConsentOptions();
+    main_queue().drain();
+    EXPECT_EQ(registry.getRequestStatus(first), 1);
+    EXPECT_EQ(registry.getRequestStatus(second), 9802);
+    EXPECT_EQ(registry.getRequestStatus(options), 9803);
+    EXPECT_EQ(*registry.find(second)->mErrorMsg(),
+              "GUMP: failed to show consent form : The form could not be presented: another "
+              "screen is shown.");
+    ASSERT_EQ(shown_system_screens(app).size(), 1u);
+    shown_system_screens(app).front()->press("consent");
+    main_queue().drain();
+    EXPECT_EQ(registry.getRequestStatus(first), 0);
+    EXPECT_EQ(gump.getConsentStatus(), 3);
+}
+
+} // namespace
+} // namespace trel::platform
