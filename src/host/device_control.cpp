@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/ads/sandbox_ads.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/control/control.hpp"
 #include "platform/core/dispatch.hpp"
@@ -87,6 +88,7 @@ void start_device_control() {
         return;
     started = true;
     add_base_verbs(platform::control::device_verbs());
+    platform::ads::add_ads_verbs(platform::control::device_verbs());
     g_server = new platform::control::Server(
         platform::device_folder(), platform::control::device_verbs(), platform::main_queue());
     std::string why;
