@@ -18,6 +18,7 @@
 #include "platform/device/device.hpp"
 #include "platform/device/system_info.hpp"
 #include "platform/device/user_defaults.hpp"
+#include "services/qoadmob/QoAdMob.hpp"
 #include "support/test_support.hpp"
 
 namespace trel::platform::ads {
@@ -248,6 +249,33 @@ TEST_F(SandboxAdsTest, AnAdShowsOnceAndNotOverAnotherScreen) {
     EXPECT_EQ(delegate->events.back(),
               "failed 19: Ad already presented; an ad shows once. Load a new ad.");
     EXPECT_TRUE(shown_system_screens(app_).empty());
+}
+
+// A second show while the ad's screen is up: the SDK refuses ("already presented"), and the
+// service fails every rewarded request, the one on screen included, and drops the ad.
+TEST_F(SandboxAdsTest, ASecondShowWhileTheAdIsUpFailsEveryRewardedRequest) {
+    SandboxMobileAds sdk = makeSdk({{"rewarded-ad", {{"button", "manual"}}}});
+    SandboxTrackingManager tracking(tracking_state_file(dir_.path()), true, app_, answers_);
+    QoRequestManager registry;
+    QoAdMob service(
+        sdk, tracking, app_, [] { return false; }, registry);
+    service.setServiceParam("admob_unitid", kTestRewardedUnit);
+    service.initService();
+    drain();
+    service.cacheVideoAd("rewarded");
+    drain();
+    int first = service.createRequestShowVideoAd("rewarded");
+    int second = service.createRequestShowVideoAd("rewarded");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, first);
+    drain();
+    EXPECT_EQ(registry.getRequestStatus(first), 9501);
+    EXPECT_EQ(registry.getRequestStatus(second), 9501);
+    EXPECT_NE(registry.find(second)->mErrorMsg()->find("already presented"), std::string::npos);
+    EXPECT_FALSE(service.hasVideoAd("rewarded"));
+    ASSERT_EQ(shown_system_screens(app_).size(), 1u) << "the first show is still up";
+    ASSERT_TRUE(shown_system_screens(app_)[0]->press("watch"));
+    EXPECT_EQ(registry.getRequestStatus(first), 9501) << "the error survives the reward";
 }
 
 TEST_F(SandboxAdsTest, TheTrackingPromptIsAskedOncePerDeviceAcrossRestarts) {
