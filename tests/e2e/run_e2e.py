@@ -37,6 +37,7 @@ NUMBERS = {"half": 1.5, "tenth": 0.1, "avogadro": 6.02214076e23, "largest": 2**6
 #            outside the bundle and given as the first argument
 #   defaults with profile: the saved-defaults dictionary in place of the usual one
 #   seed     {key: value}: typed cloud entries written into the device's account first
+#   device_json  the device profile to write (without profile)
 #   log_times   every log line's time must be written with a point
 #   status   expected exit status (0: the game's summary must report no failure)
 #   passes   how many times the game lookup must run (once per boot)
@@ -74,6 +75,12 @@ SCENARIOS = {
     "consent": dict(game="consent", layout="archive", profile=True,
                     stderr=["GUMP: failed to show consent options : Privacy options form is "
                             "not required.", "screen answered: consent-form: consent"]),
+    # Video ads: the rewarded-ad screen answered by the profile.
+    "ads_watched": dict(game="ads", layout="archive", env={"E2E_ADS_STATUS": "0"},
+                        device_json={"ads": {"start_after_ms": 50, "load_after_ms": 10}}),
+    "ads_closed_early": dict(game="ads", layout="archive", env={"E2E_ADS_STATUS": "9702"},
+                             device_json={"ads": {"start_after_ms": 50, "load_after_ms": 10},
+                                          "screens": {"rewarded-ad": {"button": "close"}}}),
     # Two trel processes, each with a device folder of its own, signed in to one account.
     "cloud_two_devices": dict(game="cloud_devices", two_devices=True),
 }
@@ -306,6 +313,9 @@ def run(args, name):
         if sc.get("profile"):
             accounts = os.path.join(tmp, "accounts") if sc.get("seed") else None
             write_profile(device, sc.get("defaults"), accounts)
+        if sc.get("device_json"):
+            with open(os.path.join(device, "device.json"), "w") as f:
+                json.dump(sc["device_json"], f)
         if sc.get("seed"):
             seed_cloud(args, tmp, device, env, sc["seed"])
 

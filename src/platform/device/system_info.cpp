@@ -2,8 +2,11 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
+
 #include <unicode/uloc.h>
 
+#include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 
 namespace trel::platform {
@@ -27,6 +30,57 @@ std::optional<std::string> device_model(const DeviceProfile &profile) {
     if (uname(&info) != 0)
         return std::nullopt;
     return std::string(info.machine);
+}
+
+namespace {
+constexpr const char *kDefaultSystemVersion = "17.5";
+
+bool is_version_text(const std::string &text) {
+    if (text.empty() || text.size() > 32 || text.front() == '.' || text.back() == '.')
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '.' ? text[i + 1] == '.' : (c < '0' || c > '9'))
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+std::string system_version(const DeviceProfile &profile) {
+    auto it = profile.json().find("system_version");
+    if (it == profile.json().end() || it->is_null())
+        return kDefaultSystemVersion;
+    if (it->is_string() && is_version_text(it->get<std::string>()))
+        return it->get<std::string>();
+    log_plain("device profile: system_version must be a version text such as \"17.5\"; "
+              "using %s",
+              kDefaultSystemVersion);
+    return kDefaultSystemVersion;
+}
+
+bool system_version_at_least(const std::string &version, int major, int minor, int patch) {
+    int parts[3] = {0, 0, 0};
+    std::size_t at = 0;
+    for (int &part : parts) {
+        long value = 0;
+        bool digits = false;
+        while (at < version.size() && version[at] >= '0' && version[at] <= '9') {
+            value = std::min(value * 10 + (version[at++] - '0'), 1000000L);
+            digits = true;
+        }
+        if (!digits)
+            break;
+        part = static_cast<int>(value);
+        if (at >= version.size() || version[at] != '.')
+            break;
+        ++at;
+    }
+    int want[3] = {major, minor, patch};
+    for (int i = 0; i < 3; ++i)
+        if (parts[i] != want[i])
+            return parts[i] > want[i];
+    return true;
 }
 
 } // namespace trel::platform

@@ -1,4 +1,4 @@
-// What the device says of itself: its locale identifier and hardware model.
+// What the device says of itself: its locale identifier, hardware model and system version.
 #pragma once
 
 #include <optional>
@@ -15,5 +15,13 @@ std::string current_locale_identifier(const DeviceProfile &profile);
 // The hardware model: the profile's "model" when pinned, else uname's machine field;
 // nothing when uname fails.
 std::optional<std::string> device_model(const DeviceProfile &profile);
+
+// The system version the device runs ("17.5"), from the profile's "system_version"; a value
+// that is not a dotted version text is logged and read as the default.
+std::string system_version(const DeviceProfile &profile);
+
+// Whether `version` ("13.7", "14", "14.0.1") is at least major.minor.patch; a text that does
+// not start with a number reads as 0.
+bool system_version_at_least(const std::string &version, int major, int minor = 0, int patch = 0);
 
 } // namespace trel::platform

@@ -129,6 +129,11 @@ std::vector<Row> rows() {
 
         REQUEST_ROWS(gkw),
         REQUEST_ROWS(qofb),
+        ROW(qoadmob_set_service_param, "admob_unitid", "ca-app-pub-1/2"),
+        ROW(qoadmob_init_service), // false: a failure it swallowed is not a start
+        ROW(qoadmob_cache_video_ad, "rewarded"),
+        ROW(qoadmob_has_video_ad, "interstitial"),
+        ROW(qoadmob_create_request_show_video_ad, "rewarded"),
         REQUEST_ROWS(qoadmob),
         ROW(qogump_set_service_param, "key", "value"),
         ROW(qogump_init_service), // false: a failure it swallowed is not a success

@@ -1,0 +1,158 @@
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/ads/sandbox_ads.hpp"
+#include "platform/application/system_screen.hpp"
+#include "platform/control/control.hpp"
+#include "platform/core/dispatch.hpp"
+#include "platform/core/log.hpp"
+#include "platform/device/device.hpp"
+#include "platform/device/user_defaults.hpp"
+
+namespace trel::platform::ads {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *status_name(int status) {
+    switch (status) {
+    case kTrackingNotDetermined:
+        return "not determined";
+    case kTrackingRestricted:
+        return "restricted";
+    case kTrackingDenied:
+        return "denied";
+    case kTrackingAuthorized:
+        return "authorized";
+    default:
+        return "unknown";
+    }
+}
+
+} // namespace
+
+fs::path tracking_state_file(const fs::path &deviceFolder) {
+    return deviceFolder / "ads" / "tracking.json";
+}
+
+SandboxTrackingManager::SandboxTrackingManager(fs::path stateFile, bool restricted,
+                                               Application &app, const ScreenAnswers &answers)
+    : stateFile_(std::move(stateFile)), restricted_(restricted), app_(app), answers_(answers) {}
+
+int SandboxTrackingManager::trackingAuthorizationStatus() const {
+    if (restricted_)
+        return kTrackingRestricted;
+    std::ifstream in(stateFile_);
+    if (!in)
+        return kTrackingNotDetermined;
+    nlohmann::json kept = nlohmann::json::parse(in, nullptr, false);
+    auto it = kept.is_object() ? kept.find("status") : kept.end();
+    if (it != kept.end() && it->is_number_integer() &&
+        (*it == kTrackingDenied || *it == kTrackingAuthorized))
+        return it->get<int>();
+    log_plain("tracking: %s does not hold an answer; asking again", stateFile_.c_str());
+    return kTrackingNotDetermined;
+}
+
+bool SandboxTrackingManager::reset(std::string *why) {
+    std::error_code ec;
+    fs::remove(stateFile_, ec);
+    if (ec && why)
+        *why = ec.message();
+    return !ec;
+}
+
+void SandboxTrackingManager::answer(int status, bool keep) {
+    if (keep) {
+        // Beside, then renamed: a crash leaves the old answer or the new one.
+        std::error_code ec;
+        fs::create_directories(stateFile_.parent_path(), ec);
+        fs::path tmp = stateFile_;
+        tmp += ".tmp";
+        {
+            std::ofstream out(tmp, std::ios::trunc);
+            out << nlohmann::json{{"status", status}, {"name", status_name(status)}}.dump() << "\n";
+            out.flush();
+            if (!out)
+                ec = std::make_error_code(std::errc::io_error);
+        }
+        if (!ec)
+            fs::rename(tmp, stateFile_, ec);
+        if (ec)
+            log_plain("tracking: cannot keep the answer in %s: %s", stateFile_.c_str(),
+                      ec.message().c_str());
+    }
+    std::vector<std::function<void(int)>> handlers;
+    handlers.swap(waiting_);
+    for (auto &handler : handlers)
+        if (handler)
+            handler(status);
+}
+
+void SandboxTrackingManager::requestTrackingAuthorizationWithCompletionHandler(
+    std::function<void(int status)> handler) {
+    int kept = trackingAuthorizationStatus();
+    if (kept != kTrackingNotDetermined) {
+        main_queue().async([handler = std::move(handler), kept] {
+            if (handler)
+                handler(kept);
+        });
+        return;
+    }
+    waiting_.push_back(std::move(handler));
+    if (waiting_.size() > 1)
+        return; // the prompt is up already; its answer goes to every request
+    auto screen = std::make_shared<SystemScreen>(
+        "tracking-prompt",
+        "Allow \"trel\" to track your activity across other companies' apps and websites?",
+        std::vector<ScreenButton>{{"allow", [this] { answer(kTrackingAuthorized, true); }},
+                                  {"ask-not-to-track", [this] { answer(kTrackingDenied, true); }}},
+        "allow");
+    if (!present_system_screen(app_, screen, answers_)) {
+        // No prompt can be shown now: the platform answers "not determined" and asks again
+        // next time.
+        main_queue().async([this] { answer(kTrackingNotDetermined, false); });
+    }
+}
+
+SandboxMobileAds &device_mobile_ads() {
+    static SandboxMobileAds *ads =
+        new SandboxMobileAds(ads_config(device_profile()), Application::shared(),
+                             ScreenAnswers::device(), UserDefaults::standard());
+    return *ads;
+}
+
+SandboxTrackingManager &device_tracking_manager() {
+    static SandboxTrackingManager *manager = new SandboxTrackingManager(
+        tracking_state_file(device_folder()), ads_config(device_profile()).trackingRestricted,
+        Application::shared(), ScreenAnswers::device());
+    return *manager;
+}
+
+void add_ads_verbs(control::Verbs &verbs) {
+    verbs.add(control::Verb{
+        "ads", "status | reset-tracking",
+        "the ad SDK: what it has loaded and the tracking status; or forget the tracking answer",
+        [](const std::vector<std::string> &args) -> nlohmann::json {
+            control::expect_args(args, 1, 1, "ads status | ads reset-tracking");
+            SandboxTrackingManager &tracking = device_tracking_manager();
+            if (args[0] == "status") {
+                int status = tracking.trackingAuthorizationStatus();
+                nlohmann::json out = device_mobile_ads().status();
+                out["tracking"] = {{"status", status}, {"name", status_name(status)}};
+                return out;
+            }
+            if (args[0] == "reset-tracking") {
+                std::string why;
+                if (!tracking.reset(&why))
+                    throw control::ControlError("cannot forget the tracking answer: " + why);
+                return {{"tracking", status_name(tracking.trackingAuthorizationStatus())}};
+            }
+            throw control::ControlError("ads has no sub-verb \"" + args[0] +
+                                        "\"; usage: ads status | ads reset-tracking");
+        }});
+}
+
+} // namespace trel::platform::ads

@@ -1,0 +1,296 @@
+#include "services/qoadmob/QoAdMob.hpp"
+
+#include <cstdarg>
+
+#include "api/trel_api_list.hpp"
+#include "platform/application/application.hpp"
+#include "platform/core/log.hpp"
+#include "platform/device/device.hpp"
+#include "platform/device/system_info.hpp"
+#include "services/common/guard.hpp"
+#include "services/common/text.hpp"
+
+namespace trel {
+
+namespace ads = platform::ads;
+
+namespace {
+
+constexpr const char *kUnitIdKey = "admob_unitid";
+constexpr const char *kUnderageKey = "underage";
+constexpr const char *kInterstitialType = "interstitial";
+constexpr const char *kDismissSignature = "-[QoAdMob adDidDismissFullScreenContent:]";
+constexpr const char *kFailSignature = "-[QoAdMob ad:didFailToPresentFullScreenContentWithError:]";
+
+const char *sigParam() {
+    return api::sig::qoadmob_set_service_param.c_str();
+}
+const char *sigInit() {
+    return api::sig::qoadmob_init_service.c_str();
+}
+const char *sigCache() {
+    return api::sig::qoadmob_cache_video_ad.c_str();
+}
+const char *sigShow() {
+    return api::sig::qoadmob_create_request_show_video_ad.c_str();
+}
+
+// A handler inside a handler of the function with this signature: "<signature>_block_invoke_2".
+void log_inner_block(const char *signature, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+void log_inner_block(const char *signature, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vlog_line(signature, "_block_invoke_2", format, args);
+    va_end(args);
+}
+
+const char *tracking_line(int status) {
+    switch (status) {
+    case ads::kTrackingNotDetermined:
+        return "qoadmob_init_service ATT: NotDetermined";
+    case ads::kTrackingRestricted:
+        return "qoadmob_init_service ATT: Restricted";
+    case ads::kTrackingDenied:
+        return "qoadmob_init_service ATT: Denied";
+    case ads::kTrackingAuthorized:
+        return "qoadmob_init_service ATT: Authorized";
+    default:
+        return "qoadmob_init_service ATT: Unknown";
+    }
+}
+
+QoRequest::Text early_close_text() {
+    static const QoRequest::Text text = std::make_shared<const std::string>("Ad early close");
+    return text;
+}
+
+// A text as the platform's log prints it: a text that did not convert prints as "(null)".
+const char *shown(const std::optional<std::string> &text) {
+    return text ? text->c_str() : "(null)";
+}
+
+} // namespace
+
+// The delegate the ads and the SDK's handlers hold, weakly: it forwards to the service while
+// the service lives.
+class QoAdMob::Delegate : public ads::FullScreenContentDelegate {
+  public:
+    explicit Delegate(QoAdMob &owner) : owner_(owner) {}
+    QoAdMob &owner() { return owner_; }
+
+    void didFailToPresentFullScreenContentWithError(ads::FullScreenAd &ad,
+                                                    const ads::AdError &error) override {
+        owner_.didFailToPresentFullScreenContentWithError(ad, error);
+    }
+    void adDidDismissFullScreenContent(ads::FullScreenAd &ad) override {
+        owner_.adDidDismissFullScreenContent(ad);
+    }
+
+  private:
+    QoAdMob &owner_;
+};
+
+QoAdMob::QoAdMob(ads::MobileAds &sdk, ads::TrackingManager &tracking, platform::Application &app,
+                 std::function<bool()> atLeastIOS14, QoRequestManager &registry)
+    : sdk_(sdk), tracking_(tracking), app_(app), atLeastIOS14_(std::move(atLeastIOS14)),
+      registry_(registry), delegate_(std::make_shared<Delegate>(*this)) {}
+
+QoAdMob::~QoAdMob() = default;
+
+QoAdMob &QoAdMob::shared() {
+    static QoAdMob *instance = new QoAdMob(
+        ads::default_mobile_ads(), ads::default_tracking_manager(), platform::Application::shared(),
+        [] {
+            static const bool atLeast = platform::system_version_at_least(
+                platform::system_version(platform::device_profile()), 14);
+            return atLeast;
+        },
+        QoRequestManager::shared());
+    return *instance;
+}
+
+void QoAdMob::setServiceParam(const char *key, const char *value) {
+    log_line(sigParam(), "qoadmob_set_service_param:%s with value:%s", shown(utf8_arg(key)),
+             shown(utf8_arg(value)));
+    dParams_.set(key, value);
+}
+
+// Starts the SDK; its completion logs the line of the path taken and sets `inited`.
+void QoAdMob::startSdk(std::function<void()> logStarted) {
+    std::weak_ptr<Delegate> weak = delegate_;
+    sdk_.startWithCompletionHandler([weak, logStarted = std::move(logStarted)] {
+        if (auto d = weak.lock()) {
+            logStarted();
+            d->owner().inited_.store(true);
+        }
+    });
+}
+
+bool QoAdMob::initService() {
+    if (inited_.load()) {
+        log_line(sigInit(), "qoadmob_init_service, service AdMob already initted. skipping");
+        return true;
+    }
+    if (dParams_.get(kUnderageKey) == std::optional<std::string>("true")) {
+        log_line(sigInit(), "qoadmob_init_service, setting underage request configuration");
+        sdk_.setTagForChildDirectedTreatment(true);
+        sdk_.setTagForUnderAgeOfConsent(true);
+        startSdk([] {
+            log_block(sigInit(),
+                      "qoadmob_init_service, AdMob initialization without ATT complete, underage.");
+        });
+        return true;
+    }
+    if (atLeastIOS14_()) {
+        std::weak_ptr<Delegate> weak = delegate_;
+        tracking_.requestTrackingAuthorizationWithCompletionHandler([weak](int status) {
+            auto d = weak.lock();
+            if (!d)
+                return;
+            log_block(sigInit(), "%s", tracking_line(status));
+            // Whatever the answer, denied included, the SDK starts.
+            d->owner().startSdk([] {
+                log_inner_block(sigInit(),
+                                "qoadmob_init_service, AdMob initialization with ATT complete");
+            });
+        });
+        return true;
+    }
+    startSdk([] {
+        log_block(sigInit(), "qoadmob_init_service, AdMob initialization without ATT for ios<14");
+    });
+    return true;
+}
+
+bool QoAdMob::hasAd(bool interstitial) const {
+    return inited_.load() && (interstitial ? interstitial_ != nullptr : rewarded_ != nullptr);
+}
+
+bool QoAdMob::hasVideoAd(const char *type) const {
+    if (!inited_.load())
+        return false;
+    std::optional<std::string> kind = utf8_arg(type);
+    return kind && hasAd(*kind == kInterstitialType);
+}
+
+void QoAdMob::cacheVideoAd(const char *type) {
+    if (!inited_.load())
+        return;
+    std::optional<std::string> unit = dParams_.get(kUnitIdKey);
+    if (!unit) {
+        log_line(sigCache(), "qoadmob_cache_video_ad, missing unitid, cannot cache video");
+        return;
+    }
+    std::optional<std::string> kind = utf8_arg(type);
+    if (!kind) {
+        log_line(sigCache(), "the ad type is not UTF-8 text; nothing cached");
+        return;
+    }
+    log_line(sigCache(), "creating ad request of type:%s", kind->c_str());
+    ads::AdRequest request;
+    std::weak_ptr<Delegate> weak = delegate_;
+    if (*kind == kInterstitialType) {
+        log_line(sigCache(), "QoAdMob: cache interstitial Ad");
+        sdk_.loadInterstitial(
+            *unit, request,
+            [weak](std::shared_ptr<ads::InterstitialAd> ad, std::optional<ads::AdError> error) {
+                auto d = weak.lock();
+                if (!d)
+                    return;
+                if (error || !ad) {
+                    log_block(sigCache(), "Interstitial ad failed to load with error: %s",
+                              error ? error->localizedDescription.c_str() : "(null)");
+                    return;
+                }
+                ad->setFullScreenContentDelegate(d);
+                d->owner().interstitial_ = std::move(ad);
+            });
+    } else {
+        log_line(sigCache(), "QoAdMob: cache rewarded Ad");
+        sdk_.loadRewarded(
+            *unit, request,
+            [weak](std::shared_ptr<ads::RewardedAd> ad, std::optional<ads::AdError> error) {
+                auto d = weak.lock();
+                if (!d)
+                    return;
+                if (error || !ad) {
+                    log_block(sigCache(), "Rewarded ad failed to load with error: %s",
+                              error ? error->localizedDescription.c_str() : "(null)");
+                    return;
+                }
+                ad->setFullScreenContentDelegate(d);
+                d->owner().rewarded_ = std::move(ad);
+            });
+    }
+}
+
+int QoAdMob::createRequestShowVideoAd(const char *type) {
+    if (!inited_.load())
+        return -1;
+    std::optional<std::string> kind = utf8_arg(type);
+    if (!kind) {
+        log_line(sigShow(), "the ad type is not UTF-8 text; nothing shown");
+        return -1;
+    }
+    log_line(sigShow(), "creating ad request of type:%s", kind->c_str());
+    bool interstitial = *kind == kInterstitialType;
+    if (!hasAd(interstitial))
+        return -1;
+    std::vector<std::shared_ptr<platform::Window>> windows = app_.windows();
+    std::shared_ptr<platform::ViewController> root =
+        windows.empty() || !windows[0] ? nullptr : windows[0]->rootViewController;
+    if (interstitial) {
+        log_line(sigShow(), "QoAdMob: show interstitial Ad");
+        QoRequestManager::Request request =
+            registry_.createRequestWithType(kInterstitialRequestType);
+        std::shared_ptr<ads::InterstitialAd> ad = interstitial_;
+        // A presentation that throws would leave the request pending for ever.
+        start_request_work(sigShow(), *request, kInterstitialPresentErrorCode,
+                           [&] { ad->presentFromRootViewController(root); });
+        return request->mId();
+    }
+    log_line(sigShow(), "QoAdMob: show rewared Ad"); // spelt as the system logs it; kept
+    QoRequestManager::Request request = registry_.createRequestWithType(kRewardedRequestType);
+    std::shared_ptr<ads::RewardedAd> ad = rewarded_;
+    std::weak_ptr<Delegate> weak = delegate_;
+    start_request_work(sigShow(), *request, kRewardedPresentErrorCode, [&] {
+        ad->presentFromRootViewController(root, [weak] {
+            auto d = weak.lock();
+            if (!d)
+                return;
+            log_block(sigShow(), "QoAdMob: userDidEarnReward");
+            d->owner().registry_.markRequestsDoneByType(kRewardedRequestType);
+        });
+    });
+    return request->mId();
+}
+
+void QoAdMob::adDidDismissFullScreenContent(ads::FullScreenAd &ad) {
+    log_line(kDismissSignature, "QoAdMob adDidDismissFullScreenContent");
+    if (dynamic_cast<ads::InterstitialAd *>(&ad)) {
+        interstitial_.reset();
+        return; // the interstitial's request stays pending
+    }
+    rewarded_.reset();
+    registry_.markPendingRequestsErrorByType(kRewardedRequestType, kEarlyCloseErrorCode,
+                                             early_close_text());
+}
+
+void QoAdMob::didFailToPresentFullScreenContentWithError(ads::FullScreenAd &ad,
+                                                         const ads::AdError &error) {
+    std::string description = error.description();
+    log_line(kFailSignature, "Ad failed to present full screen content with error: %s",
+             description.c_str());
+    auto text = std::make_shared<const std::string>(std::move(description));
+    if (dynamic_cast<ads::InterstitialAd *>(&ad)) {
+        interstitial_.reset();
+        registry_.markRequestsErrorByType(kInterstitialRequestType, kInterstitialPresentErrorCode,
+                                          text);
+        return;
+    }
+    rewarded_.reset();
+    registry_.markRequestsErrorByType(kRewardedRequestType, kRewardedPresentErrorCode, text);
+}
+
+} // namespace trel
