@@ -8,7 +8,8 @@
 // round pairs the service with the bare client under the same machine load. Also measured:
 // the memory that one stored response holds.
 //
-// Usage: https_bench [rounds=20] [requests=1000]
+// Usage: https_bench [rounds=20] [requests=1000] [only]
+// `only` runs just the contenders whose name holds that text (for a profiler), e.g. "bare".
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -339,6 +340,7 @@ void print_ratio(const char *what, const std::vector<double> &ratios) {
 int main(int argc, char **argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
     int requests = argc > 2 ? std::atoi(argv[2]) : 1000;
+    std::string only = argc > 3 ? argv[3] : "";
     if (rounds < 1 || requests < 1)
         return 2;
 
@@ -395,10 +397,15 @@ int main(int argc, char **argv) {
         {"curl --parallel (max 50)",
          [&] { return run_curl(server, requests, caFile, dir / "curl.out", 50); }},
     };
+    auto chosen = [&](const Contender &c) {
+        return std::string(c.name).find(only) != std::string::npos;
+    };
     // The warm contenders open their connections before the first round.
-    for (int i = 0; i < 3; ++i) {
-        Run r = contenders[static_cast<size_t>(i)].run();
-        print_run(contenders[static_cast<size_t>(i)].name, 0, r, requests);
+    for (size_t i = 0; i < 3; ++i) {
+        if (!chosen(contenders[i]))
+            continue;
+        Run r = contenders[i].run();
+        print_run(contenders[i].name, 0, r, requests);
     }
 
     std::vector<double> ratio, ratioDefault; // service / bare warm, per round
@@ -408,6 +415,8 @@ int main(int argc, char **argv) {
             order[i] = round % 2 ? i : order.size() - 1 - i;
         for (size_t i : order) {
             Contender &c = contenders[i];
+            if (!chosen(c))
+                continue;
             c.last = c.run();
             print_run(c.name, round, c.last, requests);
             if (c.last.ok != requests) {
@@ -417,6 +426,8 @@ int main(int argc, char **argv) {
             c.rates.push_back(requests / c.last.seconds);
             c.cpu.push_back(c.last.clientCpu * 1e6 / requests);
         }
+        if (!chosen(contenders[0]) || !chosen(contenders[1]) || !chosen(contenders[2]))
+            continue;
         ratio.push_back(contenders[0].rates.back() / contenders[1].rates.back());
         ratioDefault.push_back(contenders[0].rates.back() / contenders[2].rates.back());
         std::printf("  round %2d: Qohttps / bare warm: %.3f (16 KiB), %.3f (default)\n", round,
@@ -426,14 +437,19 @@ int main(int argc, char **argv) {
     std::printf("\n%-30s %26s %28s\n", "medians over the rounds", "req/s (min to max)",
                 "client CPU us/req (min to max)");
     for (const Contender &c : contenders)
-        std::printf("%-30s %8.0f (%6.0f to %6.0f) %10.1f (%5.1f to %5.1f)\n", c.name,
-                    median(c.rates), quantile(c.rates, 0), quantile(c.rates, 1), median(c.cpu),
-                    quantile(c.cpu, 0), quantile(c.cpu, 1));
-    print_ratio("paired ratio Qohttps / bare libcurl warm, 16 KiB upload buffer", ratio);
-    print_ratio("paired ratio Qohttps / bare libcurl warm, default upload buffer", ratioDefault);
-    std::printf("memory held per stored response (%zu-byte body, its header fields, table "
-                "entries): %lld bytes\n",
-                kBodySize, heldBytes);
+        if (!c.rates.empty())
+            std::printf("%-30s %8.0f (%6.0f to %6.0f) %10.1f (%5.1f to %5.1f)\n", c.name,
+                        median(c.rates), quantile(c.rates, 0), quantile(c.rates, 1), median(c.cpu),
+                        quantile(c.cpu, 0), quantile(c.cpu, 1));
+    if (!ratio.empty()) {
+        print_ratio("paired ratio Qohttps / bare libcurl warm, 16 KiB upload buffer", ratio);
+        print_ratio("paired ratio Qohttps / bare libcurl warm, default upload buffer",
+                    ratioDefault);
+    }
+    if (!contenders[0].rates.empty())
+        std::printf("memory held per stored response (%zu-byte body, its header fields, table "
+                    "entries): %lld bytes\n",
+                    kBodySize, heldBytes);
     std::printf("server: %zu connections accepted, %zu requests served\n",
                 server.connectionsAccepted(), server.requestsServed());
     server.stop();
