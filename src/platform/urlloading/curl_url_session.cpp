@@ -17,6 +17,12 @@ constexpr int kAborted = CURLE_ABORTED_BY_CALLBACK; // the session ended first
 constexpr int kTooLarge = CURLE_FILESIZE_EXCEEDED;  // body or header block over its limit
 constexpr int kRequestTooLarge = CURLE_BAD_FUNCTION_ARGUMENT;
 constexpr long kIdleConnections = 64;
+// libcurl's least upload buffer. Its default, 64 KiB, is allocated for every transfer, GETs
+// included, and freed at its end; with the download and TLS record buffers that makes the
+// heap's top grow past glibc's trim threshold and shrink again about every second request.
+// Nothing is ever uploaded here, so the size costs nothing. (Raising the trim threshold
+// instead would change the allocator's policy for the whole game process.)
+constexpr long kUploadBufferBytes = 16 << 10;
 
 void global_init() {
     static std::once_flag once;
@@ -326,6 +332,7 @@ bool CurlUrlSession::launch(std::unique_ptr<Transfer> transfer) {
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(easy, CURLOPT_CURLU, t.parsed);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorText);
     // Only the web's schemes, also where a redirect points.
