@@ -109,6 +109,42 @@ int check_url(std::string_view url) {
     return 0;
 }
 
+std::string_view origin_text(std::string_view url) {
+    std::size_t at = url.find(':');
+    if (at == std::string_view::npos)
+        return url;
+    at = url.find_first_not_of('/', at + 1);
+    if (at == std::string_view::npos)
+        return url;
+    return url.substr(0, url.find_first_of("/?#", at));
+}
+
+std::optional<std::string> origin_key(const std::string &url, std::string *why) {
+    CURLU *parsed = curl_url();
+    if (!parsed) {
+        *why = "cannot parse the URL";
+        return std::nullopt;
+    }
+    std::optional<std::string> key;
+    CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+        *why = curl_url_strerror(rc);
+    } else {
+        key.emplace();
+        for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+            char *text = nullptr;
+            if (curl_url_get(parsed, part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+                key->append(lower(text));
+                curl_free(text);
+            }
+            if (part != CURLUPART_PORT)
+                key->append(part == CURLUPART_SCHEME ? "://" : ":");
+        }
+    }
+    curl_url_cleanup(parsed);
+    return key;
+}
+
 } // namespace curl_detail
 
 struct CurlUrlSession::Transfer {
@@ -116,9 +152,8 @@ struct CurlUrlSession::Transfer {
     UrlCompletion completion;
     std::string url;
     curl_slist *headers = nullptr;
-    CURLU *parsed = nullptr;
-    CURL *easy = nullptr;
-    std::string origin; // where the transfer is queued and counted
+    CURL *easy = nullptr;     // from the session's pool while the transfer runs
+    Origin *origin = nullptr; // where the transfer is queued and counted, once begun
     bool launched = false;
     int earlyError = 0;
     std::string earlyDescription;
@@ -134,8 +169,6 @@ struct CurlUrlSession::Transfer {
     ~Transfer() {
         if (easy)
             curl_easy_cleanup(easy);
-        if (parsed)
-            curl_url_cleanup(parsed);
         curl_slist_free_all(headers);
     }
 
@@ -243,6 +276,8 @@ CurlUrlSession::~CurlUrlSession() {
     }
     curl_multi_wakeup(static_cast<CURLM *>(multi_));
     thread_.join();
+    for (void *easy : idleHandles_)
+        curl_easy_cleanup(static_cast<CURL *>(easy));
     curl_multi_cleanup(static_cast<CURLM *>(multi_));
     curl_share_cleanup(static_cast<CURLSH *>(share_));
 }
@@ -252,27 +287,10 @@ void CurlUrlSession::start(UrlRequest request, UrlCompletion completion) {
     t->session = this;
     t->completion = std::move(completion);
     t->url = request.url();
+    // libcurl parses the URL itself when the transfer starts; these are the checks it lacks.
     t->earlyError = curl_detail::check_url(t->url);
-    if (t->earlyError == 0) {
-        t->parsed = curl_url();
-        CURLUcode rc =
-            curl_url_set(t->parsed, CURLUPART_URL, t->url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        if (rc != CURLUE_OK) {
-            t->earlyError = CURLE_URL_MALFORMAT;
-            t->earlyDescription = curl_url_strerror(rc);
-        } else {
-            for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-                char *text = nullptr;
-                if (curl_url_get(t->parsed, part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-                    t->origin.append(lower(text));
-                    curl_free(text);
-                }
-                t->origin.push_back(part == CURLUPART_SCHEME ? '/' : ':');
-            }
-        }
-    } else {
+    if (t->earlyError != 0)
         t->earlyDescription = "no URL can be made from the text";
-    }
     std::size_t headerBytes = 0;
     for (const auto &[name, value] : request.headers()) {
         std::optional<std::string> line = curl_detail::wire_header_line(name, value);
@@ -289,7 +307,33 @@ void CurlUrlSession::start(UrlRequest request, UrlCompletion completion) {
         std::lock_guard lock(mutex_);
         incoming_.push_back(std::move(t));
     }
-    curl_multi_wakeup(static_cast<CURLM *>(multi_));
+    // A thread that is not waiting looks at the incoming transfers before it waits again.
+    if (idle_.exchange(false))
+        curl_multi_wakeup(static_cast<CURLM *>(multi_));
+}
+
+CurlUrlSession::Origin *CurlUrlSession::origin_of(Transfer &t) {
+    std::string_view text = curl_detail::origin_text(t.url);
+    auto known = originKeys_.find(text);
+    std::optional<std::string> key;
+    if (known == originKeys_.end()) {
+        // Parsed whole, so that a URL libcurl would refuse fails before it is queued.
+        std::string description;
+        key = curl_detail::origin_key(t.url, &description);
+        if (!key) {
+            t.earlyDescription = std::move(description);
+            return nullptr;
+        }
+        if (text.size() <= kOriginTextKept) {
+            if (originKeys_.size() >= kOriginKeysKept)
+                originKeys_.clear();
+            known = originKeys_.emplace(std::string(text), std::move(*key)).first;
+        }
+    }
+    auto [it, added] = origins_.try_emplace(known != originKeys_.end() ? known->second : *key);
+    if (added)
+        it->second.key = &it->first;
+    return &it->second;
 }
 
 void CurlUrlSession::begin(std::unique_ptr<Transfer> transfer) {
@@ -297,16 +341,17 @@ void CurlUrlSession::begin(std::unique_ptr<Transfer> transfer) {
         finish(*transfer, transfer->earlyError);
         return;
     }
-    std::string origin = transfer->origin;
-    origins_[origin].waiting.push_back(std::move(transfer));
-    launch_waiting(origin);
+    Origin *origin = origin_of(*transfer);
+    if (!origin) {
+        finish(*transfer, CURLE_URL_MALFORMAT);
+        return;
+    }
+    transfer->origin = origin;
+    origin->waiting.push_back(std::move(transfer));
+    launch_waiting(*origin);
 }
 
-void CurlUrlSession::launch_waiting(const std::string &origin) {
-    auto it = origins_.find(origin);
-    if (it == origins_.end())
-        return;
-    Origin &o = it->second;
+void CurlUrlSession::launch_waiting(Origin &o) {
     int limit =
         o.multiplexed ? kStreamsPerOrigin : static_cast<int>(options_.maxConnectionsPerHost);
     while (!o.waiting.empty() && o.running < std::max(limit, 1)) {
@@ -316,12 +361,31 @@ void CurlUrlSession::launch_waiting(const std::string &origin) {
             ++o.running;
     }
     if (o.running == 0 && o.waiting.empty())
-        origins_.erase(it);
+        origins_.erase(origins_.find(*o.key));
+}
+
+void *CurlUrlSession::take_handle() {
+    if (idleHandles_.empty())
+        return curl_easy_init();
+    void *easy = idleHandles_.back();
+    idleHandles_.pop_back();
+    return easy;
+}
+
+void CurlUrlSession::give_back_handle(void *easy) {
+    if (idleHandles_.size() < kIdleHandlesKept) {
+        // Back to libcurl's defaults; connections, TLS sessions and the DNS cache stay with
+        // the multi handle and the share.
+        curl_easy_reset(static_cast<CURL *>(easy));
+        idleHandles_.push_back(easy);
+    } else {
+        curl_easy_cleanup(static_cast<CURL *>(easy));
+    }
 }
 
 bool CurlUrlSession::launch(std::unique_ptr<Transfer> transfer) {
     Transfer &t = *transfer;
-    CURL *easy = curl_easy_init();
+    CURL *easy = static_cast<CURL *>(take_handle());
     if (!easy) {
         t.earlyDescription = "cannot make a transfer";
         finish(t, CURLE_OUT_OF_MEMORY);
@@ -330,7 +394,13 @@ bool CurlUrlSession::launch(std::unique_ptr<Transfer> transfer) {
     t.easy = easy;
     const UrlSessionOptions &o = options_;
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(easy, CURLOPT_CURLU, t.parsed);
+    // Only a text over libcurl's length limit is refused here; a URL that does not parse
+    // fails when the transfer starts, with the same code.
+    if (curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str()) != CURLE_OK) {
+        t.earlyDescription = "no URL can be made from the text";
+        finish(t, CURLE_URL_MALFORMAT);
+        return false;
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -377,24 +447,31 @@ bool CurlUrlSession::launch(std::unique_ptr<Transfer> transfer) {
 
 void CurlUrlSession::finish(Transfer &t, int code) {
     std::unique_ptr<Transfer> owned;
-    std::string freedOrigin;
-    if (t.launched) {
-        curl_multi_remove_handle(static_cast<CURLM *>(multi_), t.easy);
-        auto it = active_.find(t.easy);
-        if (it != active_.end()) {
-            owned = std::move(it->second);
-            active_.erase(it);
+    Origin *freedOrigin = nullptr;
+    long status = 0;
+    if (t.easy) {
+        CURL *easy = static_cast<CURL *>(t.easy);
+        if (t.launched) {
+            curl_multi_remove_handle(static_cast<CURLM *>(multi_), easy);
+            auto it = active_.find(easy);
+            if (it != active_.end()) {
+                owned = std::move(it->second);
+                active_.erase(it);
+            }
+            if (t.origin) {
+                --t.origin->running;
+                long version = 0;
+                if (code == CURLE_OK &&
+                    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                    version >= CURL_HTTP_VERSION_2_0)
+                    t.origin->multiplexed = true;
+                freedOrigin = t.origin;
+            }
         }
-        auto origin = origins_.find(t.origin);
-        if (origin != origins_.end()) {
-            --origin->second.running;
-            long version = 0;
-            if (code == CURLE_OK &&
-                curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
-                version >= CURL_HTTP_VERSION_2_0)
-                origin->second.multiplexed = true;
-        }
-        freedOrigin = t.origin;
+        if (code == CURLE_OK)
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        t.easy = nullptr;
+        give_back_handle(easy);
     }
     if (code != CURLE_OK && (t.overLimit || code == CURLE_FILESIZE_EXCEEDED)) {
         code = kTooLarge;
@@ -403,8 +480,6 @@ void CurlUrlSession::finish(Transfer &t, int code) {
     UrlCompletion completion = std::move(t.completion);
     try {
         if (code == CURLE_OK) {
-            long status = 0;
-            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
             UrlResponse response = std::move(t.response);
             response.statusCode = static_cast<int>(status);
             for (auto &[name, value] : response.headerFields) {
@@ -433,8 +508,8 @@ void CurlUrlSession::finish(Transfer &t, int code) {
     } catch (...) {
         // A handler that throws loses only its own outcome; the thread carries on.
     }
-    if (!freedOrigin.empty())
-        launch_waiting(freedOrigin);
+    if (freedOrigin)
+        launch_waiting(*freedOrigin);
 }
 
 void CurlUrlSession::collect_finished() {
@@ -467,6 +542,8 @@ void CurlUrlSession::run() {
             for (auto &[key, origin] : origins_)
                 for (auto &t : origin.waiting)
                     waiting.push_back(std::move(t));
+            for (auto &[easy, t] : active_)
+                t->origin = nullptr; // nothing more is launched
             origins_.clear();
             while (!active_.empty()) {
                 Transfer &t = *active_.begin()->second;
@@ -484,7 +561,16 @@ void CurlUrlSession::run() {
         int running = 0;
         curl_multi_perform(multi, &running);
         collect_finished();
+        {
+            // Transfers started since the swap are begun before waiting; later ones wake
+            // the thread (start()).
+            std::lock_guard lock(mutex_);
+            if (!incoming_.empty() || stopping_)
+                continue;
+            idle_.store(true);
+        }
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        idle_.store(false);
     }
 }
 
