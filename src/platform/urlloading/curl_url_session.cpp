@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/core/utf8.hpp"
-
 namespace trel::platform {
 
 namespace {
@@ -45,23 +43,6 @@ std::string lower(std::string_view text) {
     std::string out(text);
     for (char &c : out)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// Header bytes that are not UTF-8 are taken as ISO 8859-1, whose code points are the bytes.
-std::string as_utf8(std::string text) {
-    if (is_valid_utf8(text))
-        return text;
-    std::string out;
-    out.reserve(text.size() * 2);
-    for (unsigned char c : text) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
     return out;
 }
 
@@ -159,7 +140,6 @@ struct CurlUrlSession::Transfer {
     std::string earlyDescription;
 
     UrlResponse response;
-    std::unordered_map<std::string, std::size_t> fieldIndex; // lower-case name -> position
     std::size_t headerBytes = 0;
     bool expectStatusLine = true;
     bool inBody = false;
@@ -170,17 +150,6 @@ struct CurlUrlSession::Transfer {
         if (easy)
             curl_easy_cleanup(easy);
         curl_slist_free_all(headers);
-    }
-
-    void add_field(std::string_view name, std::string_view value) {
-        auto [it, added] = fieldIndex.try_emplace(lower(name), response.headerFields.size());
-        if (added) {
-            response.headerFields.emplace_back(std::string(name), std::string(value));
-        } else {
-            std::string &joined = response.headerFields[it->second].second;
-            joined.append(", ");
-            joined.append(value);
-        }
     }
 
     static std::size_t on_header(char *data, std::size_t size, std::size_t count, void *self) {
@@ -203,24 +172,13 @@ struct CurlUrlSession::Transfer {
             return length;
         }
         if (t.expectStatusLine) {
-            // A new response (after a redirect or an interim 1xx): its fields replace all.
+            // A new response (after a redirect or an interim 1xx): its lines replace all.
             t.expectStatusLine = false;
-            t.response.headerFields.clear();
-            t.fieldIndex.clear();
+            t.response.headerLines.clear();
             return length;
         }
-        if (is_blank(line.front())) { // an obsolete folded continuation line
-            if (!t.response.headerFields.empty()) {
-                std::string &value = t.response.headerFields.back().second;
-                value.push_back(' ');
-                value.append(trim_blanks(line));
-            }
-            return length;
-        }
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
-            return length;
-        t.add_field(trim_blanks(line.substr(0, colon)), trim_blanks(line.substr(colon + 1)));
+        t.response.headerLines.append(line);
+        t.response.headerLines.push_back('\n');
         return length;
     }
 
@@ -482,10 +440,6 @@ void CurlUrlSession::finish(Transfer &t, int code) {
         if (code == CURLE_OK) {
             UrlResponse response = std::move(t.response);
             response.statusCode = static_cast<int>(status);
-            for (auto &[name, value] : response.headerFields) {
-                name = as_utf8(std::move(name));
-                value = as_utf8(std::move(value));
-            }
             // A body grown without a known length may hold up to twice its size.
             if (response.body.capacity() - response.body.size() > response.body.size() / 4 + 64)
                 response.body.shrink_to_fit();
