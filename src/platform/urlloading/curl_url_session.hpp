@@ -1,6 +1,7 @@
 // URL loading on libcurl: one multi handle driven by one network thread, which also runs
 // every completion handler. Transfers share the connection pool, TLS sessions, the DNS cache
-// and an in-memory cookie jar; HTTP/2 is used where the server offers it.
+// and an in-memory cookie jar; HTTP/2 is used where the server offers it. Easy handles are
+// reset and used again, and the thread is woken for new transfers only when it waits.
 //
 // The session queues transfers per origin itself: at most maxConnectionsPerHost run at once
 // for an origin that answers over HTTP/1.x, up to kStreamsPerOrigin once it has answered
