@@ -94,10 +94,12 @@ std::string_view origin_text(std::string_view url) {
     std::size_t at = url.find(':');
     if (at == std::string_view::npos)
         return url;
-    at = url.find_first_not_of('/', at + 1);
-    if (at == std::string_view::npos)
-        return url;
-    return url.substr(0, url.find_first_of("/?#", at));
+    for (++at; at < url.size() && url[at] == '/';)
+        ++at;
+    for (; at < url.size(); ++at)
+        if (url[at] == '/' || url[at] == '?' || url[at] == '#')
+            return url.substr(0, at);
+    return url;
 }
 
 std::optional<std::string> origin_key(const std::string &url, std::string *why) {
