@@ -2,7 +2,8 @@
 // - the service: the exported qohttps_ functions over the shared session (warm: its
 //   connections kept between rounds), and a private session made anew each round (cold);
 // - a bare libcurl client written for this benchmark, the best this stack allows (warm and
-//   cold, with libcurl's default upload buffer and with a 16 KiB one);
+//   cold, with libcurl's default upload buffer and with a 16 KiB one), and the same client
+//   with the transfer options the service sets (what its behaviour costs inside libcurl);
 // - the curl command-line tool (--parallel), a new process and new connections per run.
 // The contenders take turns within a round, in an order that flips every round, so that each
 // round pairs the service with the bare client under the same machine load. Also measured:
@@ -157,11 +158,15 @@ Run run_service_cold(trel::test::TlsTestServer &server, const std::string &caFil
 // transfers at once; each easy handle made once and used again with its options as they are;
 // bodies into buffers that are kept. Certificates are checked as the service checks them:
 // peer and host name verified, the test authority trusted beside the system's CA directory.
-// It does no more than fetch: no header parsing, cookies, redirects or content decoding.
+// It does no more than fetch: no header lines kept, cookies, redirects, content decoding or
+// time limits, unless asked for the service's options (then it sets what the session sets,
+// and keeps the header lines, but still has no queue per origin and no completion handler).
 class BareClient {
   public:
-    BareClient(const std::string &caFile, bool smallUploadBuffer) {
+    BareClient(const std::string &caFile, bool smallUploadBuffer, bool serviceOptions = false) {
         share_ = curl_share_init();
+        if (serviceOptions)
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         multi_ = curl_multi_init();
@@ -180,6 +185,8 @@ class BareClient {
             curl_easy_setopt(s.easy, CURLOPT_SHARE, share_);
             if (smallUploadBuffer) // libcurl's least; nothing is ever uploaded
                 curl_easy_setopt(s.easy, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
+            if (serviceOptions)
+                set_service_options(s);
         }
     }
     ~BareClient() {
@@ -235,10 +242,39 @@ class BareClient {
     struct Slot {
         CURL *easy = nullptr;
         std::string body;
+        std::string headerLines;
     };
     static size_t on_body(char *data, size_t size, size_t count, void *slot) {
         static_cast<Slot *>(slot)->body.append(data, size * count);
         return size * count;
+    }
+    static size_t on_header(char *data, size_t size, size_t count, void *slot) {
+        auto &s = *static_cast<Slot *>(slot);
+        std::string_view line(data, size * count);
+        if (line.rfind("HTTP/", 0) == 0)
+            s.headerLines.clear();
+        else
+            s.headerLines.append(line);
+        return size * count;
+    }
+    static void set_service_options(Slot &s) {
+        CURL *e = s.easy;
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 60L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 60L);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT, 604800L);
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(64) << 20);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &BareClient::on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
     }
 
     CURLM *multi_ = nullptr;
@@ -368,7 +404,8 @@ int main(int argc, char **argv) {
     const std::string url = server.url("/kib");
     std::vector<int> ids;
     long long heldBytes = 0;
-    BareClient bareWarm(caFile, true), bareWarmDefault(caFile, false);
+    BareClient bareWarm(caFile, true), bareWarmDefault(caFile, false),
+        bareWarmService(caFile, true, true);
     auto service = [&] {
         Run r = measure_in_process(
             server, [&] { return fetch_through_service(kExported, url, requests, body, ids); });
@@ -386,6 +423,8 @@ int main(int argc, char **argv) {
         {"Qohttps warm (qohttps_*)", service},
         {"bare libcurl warm, 16 KiB", [&] { return run_bare(server, bareWarm, requests); }},
         {"bare libcurl warm, default", [&] { return run_bare(server, bareWarmDefault, requests); }},
+        {"bare libcurl warm, its options",
+         [&] { return run_bare(server, bareWarmService, requests); }},
         {"Qohttps cold (own session)", [&] { return run_service_cold(server, caFile, requests); }},
         {"bare libcurl cold, 16 KiB",
          [&] {
@@ -400,15 +439,23 @@ int main(int argc, char **argv) {
     auto chosen = [&](const Contender &c) {
         return std::string(c.name).find(only) != std::string::npos;
     };
-    // The warm contenders open their connections before the first round.
-    for (size_t i = 0; i < 3; ++i) {
+    // The warm contenders (the first four) open their connections before the first round.
+    for (size_t i = 0; i < 4; ++i) {
         if (!chosen(contenders[i]))
             continue;
         Run r = contenders[i].run();
         print_run(contenders[i].name, 0, r, requests);
     }
 
-    std::vector<double> ratio, ratioDefault; // service / bare warm, per round
+    // Qohttps warm over each bare warm client, per round.
+    struct Ratio {
+        size_t bare;
+        const char *what;
+        std::vector<double> perRound;
+    };
+    std::vector<Ratio> ratios = {{1, "16 KiB upload buffer", {}},
+                                 {2, "default upload buffer", {}},
+                                 {3, "the service's options", {}}};
     for (int round = 1; round <= rounds; ++round) {
         std::vector<size_t> order(contenders.size());
         for (size_t i = 0; i < order.size(); ++i)
@@ -426,12 +473,16 @@ int main(int argc, char **argv) {
             c.rates.push_back(requests / c.last.seconds);
             c.cpu.push_back(c.last.clientCpu * 1e6 / requests);
         }
-        if (!chosen(contenders[0]) || !chosen(contenders[1]) || !chosen(contenders[2]))
+        if (!chosen(contenders[0]))
             continue;
-        ratio.push_back(contenders[0].rates.back() / contenders[1].rates.back());
-        ratioDefault.push_back(contenders[0].rates.back() / contenders[2].rates.back());
-        std::printf("  round %2d: Qohttps / bare warm: %.3f (16 KiB), %.3f (default)\n", round,
-                    ratio.back(), ratioDefault.back());
+        std::printf("  round %2d: Qohttps / bare warm:", round);
+        for (Ratio &r : ratios) {
+            if (!chosen(contenders[r.bare]))
+                continue;
+            r.perRound.push_back(contenders[0].rates.back() / contenders[r.bare].rates.back());
+            std::printf(" %.3f (%s)", r.perRound.back(), r.what);
+        }
+        std::printf("\n");
     }
 
     std::printf("\n%-30s %26s %28s\n", "medians over the rounds", "req/s (min to max)",
@@ -441,11 +492,11 @@ int main(int argc, char **argv) {
             std::printf("%-30s %8.0f (%6.0f to %6.0f) %10.1f (%5.1f to %5.1f)\n", c.name,
                         median(c.rates), quantile(c.rates, 0), quantile(c.rates, 1), median(c.cpu),
                         quantile(c.cpu, 0), quantile(c.cpu, 1));
-    if (!ratio.empty()) {
-        print_ratio("paired ratio Qohttps / bare libcurl warm, 16 KiB upload buffer", ratio);
-        print_ratio("paired ratio Qohttps / bare libcurl warm, default upload buffer",
-                    ratioDefault);
-    }
+    for (const Ratio &r : ratios)
+        if (!r.perRound.empty())
+            print_ratio(
+                ("paired ratio Qohttps / bare libcurl warm, " + std::string(r.what)).c_str(),
+                r.perRound);
     if (!contenders[0].rates.empty())
         std::printf("memory held per stored response (%zu-byte body, its header fields, table "
                     "entries): %lld bytes\n",
