@@ -334,8 +334,11 @@ void *CurlUrlSession::take_handle() {
 
 void CurlUrlSession::give_back_handle(void *easy) {
     if (idleHandles_.size() < kIdleHandlesKept) {
-        // Back to libcurl's defaults; connections, TLS sessions and the DNS cache stay with
-        // the multi handle and the share.
+        // Back to libcurl's defaults; connections, TLS sessions, the DNS cache and the
+        // cookies stay with the multi handle and the share. libcurl 7.88's reset drops the
+        // handle's list of cookie files without freeing it: emptying the list first frees it
+        // (and leaves the shared cookies alone).
+        curl_easy_setopt(static_cast<CURL *>(easy), CURLOPT_COOKIEFILE, nullptr);
         curl_easy_reset(static_cast<CURL *>(easy));
         idleHandles_.push_back(easy);
     } else {
