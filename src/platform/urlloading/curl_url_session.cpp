@@ -18,6 +18,12 @@ constexpr int kAborted = CURLE_ABORTED_BY_CALLBACK; // the session ended first
 constexpr int kTooLarge = CURLE_FILESIZE_EXCEEDED;  // body or header block over its limit
 constexpr int kRequestTooLarge = CURLE_BAD_FUNCTION_ARGUMENT;
 constexpr long kIdleConnections = 64;
+// libcurl's least upload buffer. Its default, 64 KiB, is allocated for every transfer, GETs
+// included, and freed at its end; with the download and TLS record buffers that makes the
+// heap's top grow past glibc's trim threshold and shrink again about every second request.
+// Nothing is ever uploaded here, so the size costs nothing. (Raising the trim threshold
+// instead would change the allocator's policy for the whole game process.)
+constexpr long kUploadBufferBytes = 16 << 10;
 
 void global_init() {
     static std::once_flag once;
@@ -40,23 +46,6 @@ std::string lower(std::string_view text) {
     std::string out(text);
     for (char &c : out)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// Header bytes that are not UTF-8 are taken as ISO 8859-1, whose code points are the bytes.
-std::string as_utf8(std::string text) {
-    if (is_valid_utf8(text))
-        return text;
-    std::string out;
-    out.reserve(text.size() * 2);
-    for (unsigned char c : text) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
     return out;
 }
 
@@ -104,6 +93,44 @@ int check_url(std::string_view url) {
     return 0;
 }
 
+std::string_view origin_text(std::string_view url) {
+    std::size_t at = url.find(':');
+    if (at == std::string_view::npos)
+        return url;
+    for (++at; at < url.size() && url[at] == '/';)
+        ++at;
+    for (; at < url.size(); ++at)
+        if (url[at] == '/' || url[at] == '?' || url[at] == '#')
+            return url.substr(0, at);
+    return url;
+}
+
+std::optional<std::string> origin_key(const std::string &url, std::string *why) {
+    CURLU *parsed = curl_url();
+    if (!parsed) {
+        *why = "cannot parse the URL";
+        return std::nullopt;
+    }
+    std::optional<std::string> key;
+    CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+        *why = curl_url_strerror(rc);
+    } else {
+        key.emplace();
+        for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+            char *text = nullptr;
+            if (curl_url_get(parsed, part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+                key->append(lower(text));
+                curl_free(text);
+            }
+            if (part != CURLUPART_PORT)
+                key->append(part == CURLUPART_SCHEME ? "://" : ":");
+        }
+    }
+    curl_url_cleanup(parsed);
+    return key;
+}
+
 } // namespace curl_detail
 
 struct CurlUrlSession::Transfer {
@@ -111,15 +138,13 @@ struct CurlUrlSession::Transfer {
     UrlCompletion completion;
     std::string url;
     curl_slist *headers = nullptr;
-    CURLU *parsed = nullptr;
-    CURL *easy = nullptr;
-    std::string origin; // where the transfer is queued and counted
+    CURL *easy = nullptr;     // from the session's pool while the transfer runs
+    Origin *origin = nullptr; // where the transfer is queued and counted, once begun
     bool launched = false;
     int earlyError = 0;
     std::string earlyDescription;
 
     UrlResponse response;
-    std::unordered_map<std::string, std::size_t> fieldIndex; // lower-case name -> position
     std::size_t headerBytes = 0;
     bool expectStatusLine = true;
     bool inBody = false;
@@ -129,20 +154,7 @@ struct CurlUrlSession::Transfer {
     ~Transfer() {
         if (easy)
             curl_easy_cleanup(easy);
-        if (parsed)
-            curl_url_cleanup(parsed);
         curl_slist_free_all(headers);
-    }
-
-    void add_field(std::string_view name, std::string_view value) {
-        auto [it, added] = fieldIndex.try_emplace(lower(name), response.headerFields.size());
-        if (added) {
-            response.headerFields.emplace_back(std::string(name), std::string(value));
-        } else {
-            std::string &joined = response.headerFields[it->second].second;
-            joined.append(", ");
-            joined.append(value);
-        }
     }
 
     static std::size_t on_header(char *data, std::size_t size, std::size_t count, void *self) {
@@ -165,24 +177,13 @@ struct CurlUrlSession::Transfer {
             return length;
         }
         if (t.expectStatusLine) {
-            // A new response (after a redirect or an interim 1xx): its fields replace all.
+            // A new response (after a redirect or an interim 1xx): its lines replace all.
             t.expectStatusLine = false;
-            t.response.headerFields.clear();
-            t.fieldIndex.clear();
+            t.response.headerLines.clear();
             return length;
         }
-        if (is_blank(line.front())) { // an obsolete folded continuation line
-            if (!t.response.headerFields.empty()) {
-                std::string &value = t.response.headerFields.back().second;
-                value.push_back(' ');
-                value.append(trim_blanks(line));
-            }
-            return length;
-        }
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
-            return length;
-        t.add_field(trim_blanks(line.substr(0, colon)), trim_blanks(line.substr(colon + 1)));
+        t.response.headerLines.append(line);
+        t.response.headerLines.push_back('\n');
         return length;
     }
 
@@ -238,6 +239,8 @@ CurlUrlSession::~CurlUrlSession() {
     }
     curl_multi_wakeup(static_cast<CURLM *>(multi_));
     thread_.join();
+    for (void *easy : idleHandles_)
+        curl_easy_cleanup(static_cast<CURL *>(easy));
     curl_multi_cleanup(static_cast<CURLM *>(multi_));
     curl_share_cleanup(static_cast<CURLSH *>(share_));
 }
@@ -247,27 +250,10 @@ void CurlUrlSession::start(UrlRequest request, UrlCompletion completion) {
     t->session = this;
     t->completion = std::move(completion);
     t->url = request.url();
+    // libcurl parses the URL itself when the transfer starts; these are the checks it lacks.
     t->earlyError = curl_detail::check_url(t->url);
-    if (t->earlyError == 0) {
-        t->parsed = curl_url();
-        CURLUcode rc =
-            curl_url_set(t->parsed, CURLUPART_URL, t->url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        if (rc != CURLUE_OK) {
-            t->earlyError = CURLE_URL_MALFORMAT;
-            t->earlyDescription = curl_url_strerror(rc);
-        } else {
-            for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-                char *text = nullptr;
-                if (curl_url_get(t->parsed, part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-                    t->origin.append(lower(text));
-                    curl_free(text);
-                }
-                t->origin.push_back(part == CURLUPART_SCHEME ? '/' : ':');
-            }
-        }
-    } else {
+    if (t->earlyError != 0)
         t->earlyDescription = "no URL can be made from the text";
-    }
     std::size_t headerBytes = 0;
     for (const auto &[name, value] : request.headers()) {
         std::optional<std::string> line = curl_detail::wire_header_line(name, value);
@@ -284,7 +270,33 @@ void CurlUrlSession::start(UrlRequest request, UrlCompletion completion) {
         std::lock_guard lock(mutex_);
         incoming_.push_back(std::move(t));
     }
-    curl_multi_wakeup(static_cast<CURLM *>(multi_));
+    // A thread that is not waiting looks at the incoming transfers before it waits again.
+    if (idle_.exchange(false))
+        curl_multi_wakeup(static_cast<CURLM *>(multi_));
+}
+
+CurlUrlSession::Origin *CurlUrlSession::origin_of(Transfer &t) {
+    std::string_view text = curl_detail::origin_text(t.url);
+    auto known = originKeys_.find(text);
+    std::optional<std::string> key;
+    if (known == originKeys_.end()) {
+        // Parsed whole, so that a URL libcurl would refuse fails before it is queued.
+        std::string description;
+        key = curl_detail::origin_key(t.url, &description);
+        if (!key) {
+            t.earlyDescription = std::move(description);
+            return nullptr;
+        }
+        if (text.size() <= kOriginTextKept) {
+            if (originKeys_.size() >= kOriginKeysKept)
+                originKeys_.clear();
+            known = originKeys_.emplace(std::string(text), std::move(*key)).first;
+        }
+    }
+    auto [it, added] = origins_.try_emplace(known != originKeys_.end() ? known->second : *key);
+    if (added)
+        it->second.key = &it->first;
+    return &it->second;
 }
 
 void CurlUrlSession::begin(std::unique_ptr<Transfer> transfer) {
@@ -292,16 +304,17 @@ void CurlUrlSession::begin(std::unique_ptr<Transfer> transfer) {
         finish(*transfer, transfer->earlyError);
         return;
     }
-    std::string origin = transfer->origin;
-    origins_[origin].waiting.push_back(std::move(transfer));
-    launch_waiting(origin);
+    Origin *origin = origin_of(*transfer);
+    if (!origin) {
+        finish(*transfer, CURLE_URL_MALFORMAT);
+        return;
+    }
+    transfer->origin = origin;
+    origin->waiting.push_back(std::move(transfer));
+    launch_waiting(*origin);
 }
 
-void CurlUrlSession::launch_waiting(const std::string &origin) {
-    auto it = origins_.find(origin);
-    if (it == origins_.end())
-        return;
-    Origin &o = it->second;
+void CurlUrlSession::launch_waiting(Origin &o) {
     int limit =
         o.multiplexed ? kStreamsPerOrigin : static_cast<int>(options_.maxConnectionsPerHost);
     while (!o.waiting.empty() && o.running < std::max(limit, 1)) {
@@ -311,12 +324,34 @@ void CurlUrlSession::launch_waiting(const std::string &origin) {
             ++o.running;
     }
     if (o.running == 0 && o.waiting.empty())
-        origins_.erase(it);
+        origins_.erase(origins_.find(*o.key));
+}
+
+void *CurlUrlSession::take_handle() {
+    if (idleHandles_.empty())
+        return curl_easy_init();
+    void *easy = idleHandles_.back();
+    idleHandles_.pop_back();
+    return easy;
+}
+
+void CurlUrlSession::give_back_handle(void *easy) {
+    if (idleHandles_.size() < kIdleHandlesKept) {
+        // Back to libcurl's defaults; connections, TLS sessions, the DNS cache and the
+        // cookies stay with the multi handle and the share. libcurl 7.88's reset drops the
+        // handle's list of cookie files without freeing it: emptying the list first frees it
+        // (and leaves the shared cookies alone).
+        curl_easy_setopt(static_cast<CURL *>(easy), CURLOPT_COOKIEFILE, nullptr);
+        curl_easy_reset(static_cast<CURL *>(easy));
+        idleHandles_.push_back(easy);
+    } else {
+        curl_easy_cleanup(static_cast<CURL *>(easy));
+    }
 }
 
 bool CurlUrlSession::launch(std::unique_ptr<Transfer> transfer) {
     Transfer &t = *transfer;
-    CURL *easy = curl_easy_init();
+    CURL *easy = static_cast<CURL *>(take_handle());
     if (!easy) {
         t.earlyDescription = "cannot make a transfer";
         finish(t, CURLE_OUT_OF_MEMORY);
@@ -325,8 +360,15 @@ bool CurlUrlSession::launch(std::unique_ptr<Transfer> transfer) {
     t.easy = easy;
     const UrlSessionOptions &o = options_;
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(easy, CURLOPT_CURLU, t.parsed);
+    // Only a text over libcurl's length limit is refused here; a URL that does not parse
+    // fails when the transfer starts, with the same code.
+    if (curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str()) != CURLE_OK) {
+        t.earlyDescription = "no URL can be made from the text";
+        finish(t, CURLE_URL_MALFORMAT);
+        return false;
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorText);
     // Only the web's schemes, also where a redirect points.
@@ -371,24 +413,31 @@ bool CurlUrlSession::launch(std::unique_ptr<Transfer> transfer) {
 
 void CurlUrlSession::finish(Transfer &t, int code) {
     std::unique_ptr<Transfer> owned;
-    std::string freedOrigin;
-    if (t.launched) {
-        curl_multi_remove_handle(static_cast<CURLM *>(multi_), t.easy);
-        auto it = active_.find(t.easy);
-        if (it != active_.end()) {
-            owned = std::move(it->second);
-            active_.erase(it);
+    Origin *freedOrigin = nullptr;
+    long status = 0;
+    if (t.easy) {
+        CURL *easy = static_cast<CURL *>(t.easy);
+        if (t.launched) {
+            curl_multi_remove_handle(static_cast<CURLM *>(multi_), easy);
+            auto it = active_.find(easy);
+            if (it != active_.end()) {
+                owned = std::move(it->second);
+                active_.erase(it);
+            }
+            if (t.origin) {
+                --t.origin->running;
+                long version = 0;
+                if (code == CURLE_OK &&
+                    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                    version >= CURL_HTTP_VERSION_2_0)
+                    t.origin->multiplexed = true;
+                freedOrigin = t.origin;
+            }
         }
-        auto origin = origins_.find(t.origin);
-        if (origin != origins_.end()) {
-            --origin->second.running;
-            long version = 0;
-            if (code == CURLE_OK &&
-                curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
-                version >= CURL_HTTP_VERSION_2_0)
-                origin->second.multiplexed = true;
-        }
-        freedOrigin = t.origin;
+        if (code == CURLE_OK)
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        t.easy = nullptr;
+        give_back_handle(easy);
     }
     if (code != CURLE_OK && (t.overLimit || code == CURLE_FILESIZE_EXCEEDED)) {
         code = kTooLarge;
@@ -397,14 +446,8 @@ void CurlUrlSession::finish(Transfer &t, int code) {
     UrlCompletion completion = std::move(t.completion);
     try {
         if (code == CURLE_OK) {
-            long status = 0;
-            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
             UrlResponse response = std::move(t.response);
             response.statusCode = static_cast<int>(status);
-            for (auto &[name, value] : response.headerFields) {
-                name = as_utf8(std::move(name));
-                value = as_utf8(std::move(value));
-            }
             // A body grown without a known length may hold up to twice its size.
             if (response.body.capacity() - response.body.size() > response.body.size() / 4 + 64)
                 response.body.shrink_to_fit();
@@ -427,8 +470,8 @@ void CurlUrlSession::finish(Transfer &t, int code) {
     } catch (...) {
         // A handler that throws loses only its own outcome; the thread carries on.
     }
-    if (!freedOrigin.empty())
-        launch_waiting(freedOrigin);
+    if (freedOrigin)
+        launch_waiting(*freedOrigin);
 }
 
 void CurlUrlSession::collect_finished() {
@@ -461,6 +504,8 @@ void CurlUrlSession::run() {
             for (auto &[key, origin] : origins_)
                 for (auto &t : origin.waiting)
                     waiting.push_back(std::move(t));
+            for (auto &[easy, t] : active_)
+                t->origin = nullptr; // nothing more is launched
             origins_.clear();
             while (!active_.empty()) {
                 Transfer &t = *active_.begin()->second;
@@ -478,7 +523,16 @@ void CurlUrlSession::run() {
         int running = 0;
         curl_multi_perform(multi, &running);
         collect_finished();
+        {
+            // Transfers started since the swap are begun before waiting; later ones wake
+            // the thread (start()).
+            std::lock_guard lock(mutex_);
+            if (!incoming_.empty() || stopping_)
+                continue;
+            idle_.store(true);
+        }
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        idle_.store(false);
     }
 }
 

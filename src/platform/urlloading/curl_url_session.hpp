@@ -1,6 +1,7 @@
 // URL loading on libcurl: one multi handle driven by one network thread, which also runs
 // every completion handler. Transfers share the connection pool, TLS sessions, the DNS cache
-// and an in-memory cookie jar; HTTP/2 is used where the server offers it.
+// and an in-memory cookie jar; HTTP/2 is used where the server offers it. Easy handles are
+// reset and used again, and the thread is woken for new transfers only when it waits.
 //
 // The session queues transfers per origin itself: at most maxConnectionsPerHost run at once
 // for an origin that answers over HTTP/1.x, up to kStreamsPerOrigin once it has answered
@@ -8,7 +9,9 @@
 // sit until an unrelated timer fires: a second's stall in a burst of requests.)
 #pragma once
 
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,20 +41,37 @@ class CurlUrlSession final : public UrlSession {
   private:
     struct Transfer;
     struct Origin {
+        const std::string *key = nullptr; // its key in origins_
         int running = 0;
         bool multiplexed = false; // answered over HTTP/2
         std::deque<std::unique_ptr<Transfer>> waiting;
     };
     static constexpr int kStreamsPerOrigin = 100;
+    static constexpr std::size_t kOriginKeysKept = 64;
+    static constexpr std::size_t kOriginTextKept = 512; // longer texts are parsed each time
+    // Easy handles kept for the next transfers; more than run at once in the usual bursts.
+    static constexpr std::size_t kIdleHandlesKept = 16;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
 
     void run();
     void begin(std::unique_ptr<Transfer> transfer);
-    void launch_waiting(const std::string &origin);
+    // The busy origin that the transfer's URL names, made busy if it was not; null (and the
+    // reason in the transfer) when no URL can be made from its text.
+    Origin *origin_of(Transfer &transfer);
+    // Launches what the origin's limit allows; forgets the origin once it is idle.
+    void launch_waiting(Origin &origin);
     // Adds the transfer to the multi handle; false (the transfer finished with an error) when
     // that cannot be done.
     bool launch(std::unique_ptr<Transfer> transfer);
     void finish(Transfer &transfer, int code);
     void collect_finished();
+    void *take_handle();
+    void give_back_handle(void *easy);
 
     const UrlSessionOptions options_;
     std::string caPath_; // the system's CA directory, used beside options_.caFile
@@ -61,10 +81,15 @@ class CurlUrlSession final : public UrlSession {
     std::mutex mutex_; // guards incoming_ and stopping_
     std::vector<std::unique_ptr<Transfer>> incoming_;
     bool stopping_ = false;
+    std::atomic<bool> idle_{false}; // the thread waits, or is about to, with nothing incoming
 
     // Network thread only.
     std::unordered_map<void *, std::unique_ptr<Transfer>> active_; // by easy handle
     std::unordered_map<std::string, Origin> origins_; // "scheme://host:port"; busy ones only
+    // The origin key of a URL's text up to its path ("HTTPS://u@Host:443" -> "https://host:443"),
+    // as libcurl parses it: worked out once per text.
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> originKeys_;
+    std::vector<void *> idleHandles_; // reset easy handles
     std::thread thread_;
 };
 
@@ -75,9 +100,19 @@ namespace curl_detail {
 // CR and LF in a value become spaces (then blanks at both ends are trimmed).
 std::optional<std::string> wire_header_line(std::string_view name, std::string_view value);
 
-// 0 when a request can be made from the URL text, else the error code: 3 for a text with
-// bytes outside printable ASCII, without an explicit scheme, or that does not parse.
+// 0 unless the URL text is sure to make no request, else the error code: 3 for a text with
+// bytes outside printable ASCII or without an explicit scheme. (libcurl parses the rest when
+// the transfer starts, and fails a URL it cannot parse with 3 too.)
 int check_url(std::string_view url);
+
+// The URL text up to its path: the scheme, the colon, the slashes after it and the authority
+// (up to the first "/", "?" or "#"). libcurl takes the scheme, host and port from that much.
+// For a text that check_url passes.
+std::string_view origin_text(std::string_view url);
+
+// "scheme://host:port" as libcurl parses the URL (names in lower case, the scheme's port
+// when none is given); nothing, and libcurl's reason in `why`, when it does not parse.
+std::optional<std::string> origin_key(const std::string &url, std::string *why);
 
 } // namespace curl_detail
 

@@ -46,7 +46,7 @@ bool FakeUrlSession::respond(std::size_t i, int statusCode, HeaderFields fields,
         return false;
     UrlResponse response;
     response.statusCode = statusCode;
-    response.headerFields = std::move(fields);
+    response.headerLines = header_lines(fields);
     response.body = std::move(body);
     completion(nullptr, std::move(response));
     return true;

@@ -38,11 +38,22 @@ class UrlRequest {
 // The final response of a transfer (after redirects).
 struct UrlResponse {
     int statusCode = 0;
-    // Each field once: repeated fields are joined with ", " under the first spelling of the
-    // name. Texts are UTF-8; bytes that are not UTF-8 are read as ISO 8859-1.
-    HeaderFields headerFields;
+    // Its header lines as they came, without the status line, each ended by "\n" (the CR and
+    // LF it came with dropped). Kept as text: the fields are made only when someone asks for
+    // them (header_fields).
+    std::string headerLines;
     std::string body; // decoded (content encodings undone), binary
 };
+
+// The fields of header lines: "Name: value" lines, blanks around both dropped; each field
+// once, repeated fields joined with ", " under the first spelling of the name; a line that
+// starts with a blank (an obsolete folded continuation) adds a space and its text to the last
+// field; a line without a colon is skipped. Texts are UTF-8; bytes that are not UTF-8 are
+// read as ISO 8859-1.
+HeaderFields header_fields(std::string_view headerLines);
+
+// Header lines that give these fields, "Name: value\n" each (for fakes).
+std::string header_lines(const HeaderFields &fields);
 
 // A failure without an HTTP response. `code` is the session's integer error code: on
 // this platform libcurl's CURLcode (6 host not found, 7 connection refused, 28 time-out,

@@ -128,7 +128,7 @@ platform::UrlCompletion Qohttps::completionHandler(QoRequestManager::Request req
                 if (store->tables && registry->getRequestStatus(request->mId()) != -1) {
                     int key = request->mId();
                     store->tables->dResponses[key] = {response.statusCode,
-                                                      std::move(response.headerFields)};
+                                                      std::move(response.headerLines), nullptr};
                     store->tables->dData[key] = std::move(response.body);
                 }
             }
@@ -148,19 +148,26 @@ int Qohttps::responseCode(int id) const {
 
 const char *Qohttps::responseHeaders(int id) {
     std::lock_guard lock(store_->lock);
+    headersText_.reset();
     if (!store_->tables)
-        return headersText_.empty();
+        return "";
     auto it = store_->tables->dResponses.find(id);
     if (it == store_->tables->dResponses.end())
-        return headersText_.empty();
-    std::string text;
-    for (const auto &[name, value] : it->second.headerFields) {
-        text.append(name);
-        text.push_back(':');
-        text.append(value);
-        text.push_back('\n');
+        return "";
+    Response &response = it->second;
+    if (!response.headerText) {
+        std::string text;
+        for (const auto &[name, value] : platform::header_fields(response.headerLines)) {
+            text.append(name);
+            text.push_back(':');
+            text.append(value);
+            text.push_back('\n');
+        }
+        response.headerText = std::make_shared<const std::string>(std::move(text));
+        response.headerLines = std::string(); // the text stands for them now
     }
-    return headersText_.set(std::move(text));
+    headersText_ = response.headerText;
+    return headersText_->c_str();
 }
 
 const void *Qohttps::responseData(int id, std::size_t *length) const {

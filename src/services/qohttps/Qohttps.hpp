@@ -62,7 +62,8 @@ class Qohttps {
 
     struct Response {
         int statusCode = 0;
-        platform::HeaderFields headerFields;
+        std::string headerLines; // as the session gave them, until the text is made
+        std::shared_ptr<const std::string> headerText; // made on the first ask
     };
     struct Tables {
         std::unordered_map<int, Response> dResponses;
@@ -77,7 +78,9 @@ class Qohttps {
     platform::UrlSession &session_;
     QoRequestManager &registry_;
     std::shared_ptr<Store> store_;
-    ReturnedText headersText_;
+    // The header text last returned: kept alive until the next call, even if its response is
+    // forgotten meanwhile.
+    std::shared_ptr<const std::string> headersText_;
 };
 
 } // namespace trel

@@ -456,6 +456,20 @@ TEST_F(HttpsSession, AnUnknownHostGives9201) {
     EXPECT_GT(g_dnsQueries.load(), 0) << "the name went to the test's resolver";
 }
 
+TEST_F(HttpsSession, AUrlLibcurlCannotParseFailsWith3) {
+    Client client(options());
+    int good = client.get(url("/bytes/1")); // its origin is known from here on
+    EXPECT_EQ(client.registry.getRequestStatus(good), 0);
+    std::string port = std::to_string(g_world->server->port());
+    for (const std::string &u :
+         {std::string("https://127.0.0.1:99999/"), "https://127.0.0.1;" + port + "/",
+          "https:////127.0.0.1:" + port + "/", std::string("https://?x")}) {
+        int id = client.get(u);
+        EXPECT_EQ(client.registry.getRequestStatus(id), 9201) << u;
+        EXPECT_EQ(client.errorMsg(id), "code:3 url:" + u);
+    }
+}
+
 TEST_F(HttpsSession, BodiesOverTheLimitFail) {
     platform::UrlSessionOptions o = options();
     o.maxBodyBytes = 1 << 20;

@@ -62,6 +62,47 @@ TEST(CheckUrl, ARequestNeedsAnExplicitSchemeAndPrintableAscii) {
         EXPECT_EQ(curl_detail::check_url(c.url), c.code) << testing::PrintToString(c.url);
 }
 
+TEST(HeaderFields, MadeFromTheLinesOnlyWhenAskedFor) {
+    EXPECT_EQ(header_fields("Content-Type: text/plain\nX-A:\n"),
+              (HeaderFields{{"Content-Type", "text/plain"}, {"X-A", ""}}));
+    // Repeats joined under the first spelling, blanks trimmed, a folded line added to the
+    // last field, a line without a colon skipped, a CR at a line's end dropped.
+    EXPECT_EQ(header_fields("Set-Cookie: a=1\nX \t: y \nset-cookie:b=2\r\nno colon\n"
+                            "B: 1\n  folded  \n"),
+              (HeaderFields{{"Set-Cookie", "a=1, b=2"}, {"X", "y"}, {"B", "1 folded"}}));
+    EXPECT_EQ(header_fields("X-Latin: caf\xE9\n"), (HeaderFields{{"X-Latin", "caf\xC3\xA9"}}));
+    EXPECT_TRUE(header_fields("").empty());
+    HeaderFields fields = {{"A", "1"}, {"B", ""}, {"C", "3, 4"}};
+    EXPECT_EQ(header_fields(header_lines(fields)), fields);
+}
+
+TEST(OriginKey, OneKeyPerSchemeHostAndPortAsLibcurlParsesThem) {
+    struct Case {
+        const char *url;
+        const char *text;
+        const char *key;
+    } cases[] = {
+        {"https://127.0.0.1:8443/a?b", "https://127.0.0.1:8443", "https://127.0.0.1:8443"},
+        {"HTTPS://User:pw@Example.COM/x", "HTTPS://User:pw@Example.COM", "https://example.com:443"},
+        {"http://h?q=/x", "http://h", "http://h:80"},
+        {"http://h#f/x", "http://h", "http://h:80"},
+        {"https://127.1", "https://127.1", "https://127.0.0.1:443"},
+        {"https:/h/x", "https:/h", "https://h:443"},
+        {"https://[::1]:8/", "https://[::1]:8", "https://[::1]:8"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(curl_detail::origin_text(c.url), c.text) << c.url;
+        std::string why;
+        EXPECT_EQ(curl_detail::origin_key(c.url, &why), std::optional<std::string>(c.key)) << c.url;
+    }
+    for (const char *url : {"https:x/y", "https:////h/", "https://h:99999/", "https://h;x/",
+                            "https://", "localhost:8080/x"}) {
+        std::string why;
+        EXPECT_EQ(curl_detail::origin_key(url, &why), std::nullopt) << url;
+        EXPECT_FALSE(why.empty()) << url;
+    }
+}
+
 TEST(FakeUrlSession, EachHandlerRunsOnceAndLeftoversEndWithError42) {
     std::vector<std::string> outcomes;
     auto record = [&](const UrlError *error, UrlResponse &&response) {
