@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/application/application.hpp"
+#include "platform/control/control.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
 #include "services/qogamekit/GameCenterW.hpp"
@@ -280,6 +281,37 @@ TEST(SandboxGameCenter, DeviceControlSignsInWhileTheGameRuns) {
     EXPECT_FALSE(center.isAuthenticated());
     // The handler's first call (the sign-in screen) was queued when it was installed.
     platform::main_queue().drain();
+}
+
+// The "gamecenter" verb, on the device's own game centre (a device folder of the test's).
+TEST(SandboxGameCenter, TheDeviceControlVerb) {
+    test::TempDir dir;
+    dir.write("device.json", R"({"gamecenter": {"signed_in": false}})");
+    setenv("TREL_DEVICE", dir.path().c_str(), 1);
+    platform::control::Verbs verbs;
+    gc::add_gamecenter_verbs(verbs);
+    auto call = [&](std::vector<std::string> args) {
+        return verbs.handle(json{{"verb", "gamecenter"}, {"args", args}});
+    };
+    EXPECT_EQ(call({"status"}).at("result").at("signed_in"), false);
+    json in = call({"signin", "Dee", "G:4"});
+    ASSERT_EQ(in.at("ok"), true) << in.dump();
+    EXPECT_TRUE(SandboxGameCenter::device().isAuthenticated());
+    json status = call({"status"}).at("result");
+    EXPECT_EQ(status.at("alias"), "Dee");
+    EXPECT_EQ(status.at("id"), "G:4");
+    EXPECT_EQ(status.at("achievements"), json::array());
+    EXPECT_EQ(call({"scores", "board"}).at("result"), json::array());
+    EXPECT_EQ(call({"signout"}).at("ok"), true);
+    EXPECT_FALSE(SandboxGameCenter::device().isAuthenticated());
+    const std::vector<std::string> bad[] = {
+        {}, {"dance"}, {"signin", "Dee"}, {"signin", "Dee", ""}, {"scores"}, {"signout", "x"}};
+    for (const auto &args : bad) {
+        json reply = call(args);
+        EXPECT_EQ(reply.at("ok"), false) << json(args).dump();
+        EXPECT_TRUE(reply.contains("error")) << json(args).dump();
+    }
+    EXPECT_FALSE(SandboxGameCenter::device().isAuthenticated());
 }
 
 } // namespace
