@@ -132,13 +132,24 @@ int GameCenterW::getStatus() {
     return gameCenter_.localPlayer().isAuthenticated() ? 1 : 0;
 }
 
+void GameCenterW::storeCached(std::string text) {
+    auto stored = std::make_shared<const std::string>(std::move(text));
+    std::lock_guard lock(cachedMutex_);
+    cached_.swap(stored);
+} // the old text goes here, outside the lock
+
+std::shared_ptr<const std::string> GameCenterW::loadCached() const {
+    std::lock_guard lock(cachedMutex_);
+    return cached_;
+}
+
 std::string GameCenterW::cachedAchievements() const {
-    std::shared_ptr<const std::string> text = cached_.load();
+    std::shared_ptr<const std::string> text = loadCached();
     return text ? *text : std::string();
 }
 
 const char *GameCenterW::getCachedAchievements() {
-    std::shared_ptr<const std::string> text = cached_.load();
+    std::shared_ptr<const std::string> text = loadCached();
     return text ? returned_.set(*text) : returned_.empty();
 }
 

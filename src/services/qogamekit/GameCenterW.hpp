@@ -6,9 +6,9 @@
 // game centre reports later goes to the log.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -66,9 +66,10 @@ class GameCenterW final : public platform::gamecenter::GameCenterControllerDeleg
     std::string cachedAchievements() const;
 
   private:
-    void storeCached(std::string text) {
-        cached_.store(std::make_shared<const std::string>(std::move(text)));
-    }
+    // The text's accessors are atomic: a whole text is stored or read under the lock (a
+    // lock rather than std::atomic<std::shared_ptr>, whose lock bit race checkers cannot see).
+    void storeCached(std::string text);
+    std::shared_ptr<const std::string> loadCached() const;
 
     platform::gamecenter::GameCenter &gameCenter_;
     QoRequestManager &registry_;
@@ -76,7 +77,8 @@ class GameCenterW final : public platform::gamecenter::GameCenterControllerDeleg
     const platform::ScreenAnswers &answers_;
     platform::MainQueue &mainQueue_;
 
-    std::atomic<std::shared_ptr<const std::string>> cached_; // null: absent
+    mutable std::mutex cachedMutex_;
+    std::shared_ptr<const std::string> cached_; // null: absent
     ReturnedText returned_;
 };
 
