@@ -41,6 +41,8 @@ NUMBERS = {"half": 1.5, "tenth": 0.1, "avogadro": 6.02214076e23, "largest": 2**6
 #   log_times   every log line's time must be written with a point
 #   status   expected exit status (0: the game's summary must report no failure)
 #   passes   how many times the game lookup must run (once per boot)
+#   runs     one process after another on the same device folder, each with these variables
+#            added to its environment; each must report no failure
 SCENARIOS = {
     "arg_archive_argc1": dict(game="args", layout="archive"),
     "arg_archive_argc3": dict(game="args", layout="archive", argv=["two words", "--flag"]),
@@ -83,6 +85,35 @@ SCENARIOS = {
                                           "screens": {"rewarded-ad": {"button": "close"}}}),
     # Two trel processes, each with a device folder of its own, signed in to one account.
     "cloud_two_devices": dict(game="cloud_devices", two_devices=True),
+    # The game centre: the sign-in screen, bad identifiers, the screens; then a new process
+    # that finds the player's progress kept.
+    "gamecenter_two_runs": dict(
+        game="gamecenter", layout="archive", passes=2,
+        device_json={"gamecenter": {"signed_in": False,
+                                    "achievements": ["first_win", "ten_wins"],
+                                    "leaderboards": ["high"]}},
+        runs=[{"E2E_GC_RUN": "1"}, {"E2E_GC_RUN": "2"}],
+        stderr=["@gkw_initialize\n",
+                "screen answered: game-center-sign-in: sign in",
+                "completionBanner:] - invalid achievement id (null)\n",
+                "completionBanner:] - invalid achievement id \n",
+                "completionBanner:]_block_invoke - Error submitting achievements: "
+                "Error Domain=GKErrorDomain Code=17",
+                "forLeaderboard:]_block_invoke - Error submitting score of 3 to unknown_board",
+                "forLeaderboard:]_block_invoke - Error submitting score of 4 to (null)",
+                "screen answered: game-center-achievements: done",
+                'screen shown: game-center-leaderboard: "Game Center"',
+                "screen answered: game-center-leaderboard: done"]),
+    # Every operation fails as a network failure would.
+    "gamecenter_failures": dict(
+        game="gamecenter", layout="archive", env={"E2E_GC_RUN": "fail"},
+        device_json={"gamecenter": {"fail": {"load": True, "report": True, "reset": True,
+                                             "score": True}}},
+        stderr=["Error submitting achievements: Error Domain=GKErrorDomain Code=3",
+                "Error resetting achievements: Error Domain=GKErrorDomain Code=3",
+                "asyncLoadAchievements]_block_invoke - Error loading achievements: "
+                "Error Domain=GKErrorDomain Code=3",
+                "Error submitting score of -7 to b"]),
 }
 
 LOCALE, MODEL, SLOT_VALUE = "en_US_POSIX", "iPad8,1", "e2e-slot-value"
@@ -362,18 +393,23 @@ def run(args, name):
         env["E2E_EXPECT_SOURCE"] = source
         env["E2E_EXPECT_FUSED"] = "1" if fused else "0"
 
-        try:
-            done = subprocess.run([argv0] + argv, executable=exe, env=env, cwd=tmp,
-                                  capture_output=True, timeout=TIMEOUT)
-        except subprocess.TimeoutExpired as e:
-            sys.stdout.write((e.stdout or b"").decode(errors="replace"))
-            sys.stderr.write((e.stderr or b"").decode(errors="replace"))
-            print("FAIL: %s did not end within %d s" % (name, TIMEOUT))
-            return 1
-        out = done.stdout.decode(errors="replace")
-        err = done.stderr.decode(errors="replace")
-        sys.stdout.write(out)
-        sys.stderr.write(err)
+        outs, errs = [], []
+        for extra in sc.get("runs", [{}]):
+            try:
+                done = subprocess.run([argv0] + argv, executable=exe, env=dict(env, **extra),
+                                      cwd=tmp, capture_output=True, timeout=TIMEOUT)
+            except subprocess.TimeoutExpired as e:
+                sys.stdout.write((e.stdout or b"").decode(errors="replace"))
+                sys.stderr.write((e.stderr or b"").decode(errors="replace"))
+                print("FAIL: %s did not end within %d s" % (name, TIMEOUT))
+                return 1
+            outs.append(done.stdout.decode(errors="replace"))
+            errs.append(done.stderr.decode(errors="replace"))
+            sys.stdout.write(outs[-1])
+            sys.stderr.write(errs[-1])
+            if "runs" in sc and not summary_ok(outs[-1]):
+                problems.append("run %s reported failures" % extra)
+        out, err = "".join(outs), "".join(errs)
 
     if done.returncode == 77 and "SKIP:" in out:
         return 77

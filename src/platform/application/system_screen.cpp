@@ -42,7 +42,8 @@ bool SystemScreen::press(const std::string &button) {
     // Keep this screen and the action alive through the dismissal.
     auto self = std::static_pointer_cast<SystemScreen>(shared_from_this());
     std::function<void()> action = it->action;
-    dismissViewControllerAnimated(true, {});
+    if (!closedByAction_)
+        dismissViewControllerAnimated(true, {});
     log_plain("screen answered: %s: %s", kind_.c_str(), button.c_str());
     if (action)
         action();

@@ -54,7 +54,17 @@ class SystemScreen : public ViewController {
 
     nlohmann::json describe() const;
 
+  protected:
+    // For screens configured after they are made (the game-centre screen learns whether it
+    // shows achievements or a leaderboard from its owner).
+    void setKind(std::string kind) { kind_ = std::move(kind); }
+    void setDetail(std::string detail) { detail_ = std::move(detail); }
+    // A press leaves the screen up: the button's action is expected to close it (the
+    // game-centre screen is closed by its delegate, as on the device).
+    void setClosedByAction(bool closedByAction) { closedByAction_ = closedByAction; }
+
   private:
+    bool closedByAction_ = false;
     std::string kind_;
     std::vector<ScreenButton> buttons_;
     std::string defaultButton_;

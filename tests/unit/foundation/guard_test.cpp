@@ -127,6 +127,20 @@ std::vector<Row> rows() {
              return epoch == 0 ? AssertionSuccess() : AssertionFailure() << epoch;
          }},
 
+        ROW(gkw_initialize),
+        ROW(gkw_shutdown),
+        {"gkw_get_status", api::sig::gkw_get_status.c_str(),
+         []() -> AssertionResult { // 0: not signed in
+             int status = gkw_get_status();
+             return status == 0 ? AssertionSuccess() : AssertionFailure() << status;
+         }},
+        ROW(gkw_ach_unlock, "achievement"),
+        ROW(gkw_ach_reset_all),
+        ROW(gkw_ach_get_cached),
+        ROW(gkw_create_request_ach_sync),
+        ROW(gkw_ach_show),
+        ROW(gkw_lb_submit_score, "board", 10),
+        ROW(gkw_lb_show_board, "board"),
         REQUEST_ROWS(gkw),
         REQUEST_ROWS(qofb),
         ROW(qoadmob_set_service_param, "admob_unitid", "ca-app-pub-1/2"),

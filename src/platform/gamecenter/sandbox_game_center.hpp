@@ -1,0 +1,157 @@
+// The sandbox device's game centre: a player who is signed in or not (the profile's
+// "gamecenter" section, and device control while the game runs), the achievements and
+// leaderboards the game defines, and each player's progress kept in SQLite under
+// <device>/gamecenter/. Completion handlers run on a thread of the sandbox's own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/core/dispatch.hpp"
+#include "platform/gamecenter/game_center.hpp"
+
+namespace trel::platform {
+class DeviceProfile;
+namespace sqlite {
+class Database;
+}
+namespace control {
+class Verbs;
+}
+} // namespace trel::platform
+
+namespace trel::platform::gamecenter {
+
+struct Player {
+    std::string alias;
+    std::string id;
+};
+
+// What the profile's "gamecenter" section says.
+struct SandboxConfig {
+    Player player{"Player", "G:1000000001"};
+    bool signedIn = true; // at launch
+    // The game's identifiers; none: every identifier is taken.
+    std::optional<std::set<std::string, std::less<>>> achievements;
+    // Leaderboards, each with its order: true when the lowest score is the best.
+    std::optional<std::map<std::string, bool, std::less<>>> leaderboards;
+    bool failLoad = false;
+    bool failReport = false;
+    bool failReset = false;
+    bool failScore = false;
+};
+
+// Reads a "gamecenter" section; a key of the wrong type or shape is reported (in `problems`,
+// "; "-separated) and keeps its default. Relative file paths are taken from `folder`.
+SandboxConfig sandbox_config(const nlohmann::json &section, const std::filesystem::path &folder,
+                             std::string *problems);
+
+// A reported score as the device keeps it.
+struct KeptScore {
+    std::int64_t value = 0;
+    std::uint64_t context = 0;
+    std::int64_t reportedMs = 0; // milliseconds since 1970
+};
+
+// Each player's achievements and scores in <folder>/gamecenter.sqlite. Safe from any thread.
+class ProgressStore {
+  public:
+    explicit ProgressStore(std::filesystem::path folder);
+    ~ProgressStore();
+    ProgressStore(const ProgressStore &) = delete;
+    ProgressStore &operator=(const ProgressStore &) = delete;
+
+    // False, with the reason, when the store cannot be opened or written.
+    // A report keeps the highest percentage an achievement ever had; the order of the list is
+    // the order in which each was first reported (since the last reset).
+    bool reportAchievement(const std::string &player, const Achievement &achievement,
+                           std::int64_t nowMs, std::string *why);
+    std::optional<std::vector<Achievement>> achievements(const std::string &player,
+                                                         std::string *why);
+    bool resetAchievements(const std::string &player, std::string *why);
+    bool reportScore(const std::string &player, const std::string &leaderboard, const Score &score,
+                     std::int64_t nowMs, std::string *why);
+    // Best first: highest first, or lowest first when `lowFirst`; equal scores oldest first.
+    std::optional<std::vector<KeptScore>> scores(const std::string &player,
+                                                 const std::string &leaderboard, bool lowFirst,
+                                                 std::string *why);
+
+  private:
+    sqlite::Database *open(std::string *why);
+
+    std::mutex mutex_;
+    std::filesystem::path folder_;
+    std::unique_ptr<sqlite::Database> db_;
+};
+
+class SandboxGameCenter final : public GameCenter, public LocalPlayer {
+  public:
+    // State goes to <deviceFolder>/gamecenter/.
+    SandboxGameCenter(SandboxConfig config, const std::filesystem::path &deviceFolder);
+    ~SandboxGameCenter() override; // finishes the work queued so far
+    SandboxGameCenter(const SandboxGameCenter &) = delete;
+    SandboxGameCenter &operator=(const SandboxGameCenter &) = delete;
+
+    // The device's game centre, from its profile: made once, never destroyed.
+    static SandboxGameCenter &device();
+
+    // GameCenter
+    LocalPlayer &localPlayer() override { return *this; }
+    std::optional<Achievement>
+    achievementWithIdentifier(const std::optional<std::string> &identifier) override;
+    Score scoreForLeaderboard(const std::optional<std::string> &identifier) override;
+    void reportAchievements(std::vector<Achievement> achievements, ErrorHandler handler) override;
+    void loadAchievements(LoadHandler handler) override;
+    void resetAchievements(ErrorHandler handler) override;
+    void reportScores(std::vector<Score> scores, ErrorHandler handler) override;
+    std::shared_ptr<GameCenterViewController> makeViewController() override;
+
+    // LocalPlayer
+    bool isAuthenticated() const override { return authenticated_.load(); }
+    void setAuthenticateHandler(AuthenticateHandler handler) override;
+
+    // Device control, main thread: a player signs in (the handler hears of it) or out.
+    void signIn(Player player);
+    void signOut();
+    Player player() const;
+    // The signed-in player's progress, as kept.
+    nlohmann::json describeProgress();
+    nlohmann::json describeScores(const std::string &leaderboard);
+
+    // Blocks until the handlers queued so far have run.
+    void waitIdle() { worker_.wait_idle(); }
+    ProgressStore &store() { return store_; }
+
+  private:
+    // The signed-in player's id, or none.
+    std::optional<std::string> signedInPlayer() const;
+    void callHandler(const std::shared_ptr<ViewController> &screen, const MaybeError &error);
+    std::shared_ptr<SystemScreen> makeSignInScreen();
+    bool lowFirst(const std::string &leaderboard) const;
+    template <class Work> void later(Work &&work);
+
+    const SandboxConfig config_;
+    ProgressStore store_;
+
+    mutable std::mutex playerMutex_;
+    Player player_;
+    std::atomic<bool> authenticated_;
+    AuthenticateHandler handler_; // main thread only
+
+    BackgroundQueue worker_{1}; // last: goes first, while the rest still stands
+};
+
+// The "gamecenter" verb of device control.
+void add_gamecenter_verbs(control::Verbs &verbs);
+
+} // namespace trel::platform::gamecenter
