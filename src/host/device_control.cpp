@@ -10,6 +10,7 @@
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/store/sandbox_store_kit.hpp"
 
 namespace trel::host {
 
@@ -87,6 +88,7 @@ void start_device_control() {
         return;
     started = true;
     add_base_verbs(platform::control::device_verbs());
+    platform::store::add_store_verbs(platform::control::device_verbs());
     g_server = new platform::control::Server(
         platform::device_folder(), platform::control::device_verbs(), platform::main_queue());
     std::string why;
