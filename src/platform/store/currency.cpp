@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 
 #include <cctype>
+#include <charconv>
 
 namespace trel::platform::store {
 
@@ -106,28 +107,40 @@ std::string CurrencyFormatter::format(std::string_view amount, const std::string
     } else if (found->second.second != recent_.begin()) {
         recent_.splice(recent_.begin(), recent_, found->second.second);
     }
+    UNumberFormat *handle = found->second.first->handle;
+    // Up to 15 digits a double holds the decimal exactly as ICU reads it back (shortest
+    // form), and formatting a double skips ICU's decimal parser.
+    std::size_t digits = 0;
+    for (char c : *number)
+        digits += c >= '0' && c <= '9';
+    double asDouble = 0;
+    bool viaDouble =
+        digits <= 15 && number->find('E') == std::string::npos &&
+        std::from_chars(number->data(), number->data() + number->size(), asDouble).ec ==
+            std::errc();
+    auto formatInto = [&](UChar *out, int32_t capacity, UErrorCode *status) {
+        return viaDouble ? unum_formatDouble(handle, asDouble, out, capacity, nullptr, status)
+                         : unum_formatDecimal(handle, number->data(),
+                                              static_cast<int32_t>(number->size()), out, capacity,
+                                              nullptr, status);
+    };
     UChar buffer[128];
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length =
-        unum_formatDecimal(found->second.first->handle, number->data(),
-                           static_cast<int32_t>(number->size()), buffer, 128, nullptr, &status);
+    int32_t length = formatInto(buffer, 128, &status);
     std::u16string wide;
+    const UChar *text = buffer;
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         wide.resize(static_cast<std::size_t>(length));
         status = U_ZERO_ERROR;
-        length = unum_formatDecimal(found->second.first->handle, number->data(),
-                                    static_cast<int32_t>(number->size()), wide.data(), length,
-                                    nullptr, &status);
-    } else {
-        wide.assign(buffer, buffer + (length > 0 && length <= 128 ? length : 0));
+        length = formatInto(wide.data(), length, &status);
+        text = wide.data();
     }
     if (U_FAILURE(status))
         return std::string();
     char utf8[1024];
     int32_t utf8Length = 0;
     status = U_ZERO_ERROR;
-    u_strToUTF8(utf8, sizeof utf8, &utf8Length, wide.data(), static_cast<int32_t>(wide.size()),
-                &status);
+    u_strToUTF8(utf8, sizeof utf8, &utf8Length, text, length, &status);
     if (U_FAILURE(status))
         return std::string();
     return std::string(utf8, static_cast<std::size_t>(utf8Length));

@@ -195,11 +195,20 @@ const char *QoStore::popPurchasedSkus() {
     std::lock_guard lock(storeLock_);
     if (purchasedSkus_.empty() && restoredSkus_.empty())
         return popText_.empty();
-    std::string text;
+    constexpr std::string_view purchased = ":purchased;";
+    constexpr std::string_view restored = ":restored;";
+    std::size_t size =
+        purchasedSkus_.size() * purchased.size() + restoredSkus_.size() * restored.size();
     for (const std::string &sku : purchasedSkus_)
-        text += sku + ":purchased;";
+        size += sku.size();
     for (const std::string &sku : restoredSkus_)
-        text += sku + ":restored;";
+        size += sku.size();
+    std::string text;
+    text.reserve(size);
+    for (const std::string &sku : purchasedSkus_)
+        text.append(sku).append(purchased);
+    for (const std::string &sku : restoredSkus_)
+        text.append(sku).append(restored);
     // Taken only once the device has noted it; otherwise they wait for the next pop.
     if (!journal_.takeAll()) {
         log_line(sig::skw_pop_purchased_skus.c_str(),
