@@ -87,7 +87,6 @@ class SandboxStoreKit final : public StoreKit {
     int reviewsInLastYear();
 
   private:
-    struct Row;
     SandboxStoreKit(std::unique_ptr<sqlite::Database> db, StoreKitCatalogue catalogue,
                     bool canMakePayments, Application &app, const ScreenAnswers &answers,
                     MainQueue &queue);
