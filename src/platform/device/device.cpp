@@ -87,4 +87,12 @@ const DeviceProfile &device_profile() {
     return *profile;
 }
 
+fs::path bundle_folder() {
+    if (const char *dir = std::getenv("TREL_BUNDLE"); dir && *dir)
+        return dir;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return (ec ? fs::current_path(ec) : exe.parent_path()) / "bundle";
+}
+
 } // namespace trel::platform

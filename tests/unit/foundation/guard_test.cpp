@@ -159,6 +159,18 @@ std::vector<Row> rows() {
         ROW(qogump_add_consent_test_device, "device"),
         ROW(qogump_add_consent_test_geography, "eea"),
         REQUEST_ROWS(qogump),
+        ROW(skw_set_service_param, "key", "value"),
+        ROW(skw_initialize),
+        ROW(skw_shutdown),
+        ROW(skw_get_status),
+        ROW(skw_can_make_payments),
+        ROW(skw_create_request_sync_products, "p1;p2"),
+        ROW(skw_create_request_purchase_product, "p1"),
+        ROW(skw_create_request_restore_purchases),
+        ROW(skw_get_formatted_currency, "0.99", "en_US@currency=USD"),
+        ROW(skw_get_cached_products),
+        ROW(skw_pop_purchased_skus),
+        ROW(skw_request_review),
         REQUEST_ROWS(skw),
     };
 }

@@ -1,0 +1,79 @@
+// The device's record of purchased and restored product identifiers that the game has not
+// collected yet. A purchase's transaction is finished only once its identifier is kept here,
+// so an identifier outlives the process until the game takes it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace trel::platform::sqlite {
+class Database;
+}
+
+namespace trel::platform::store {
+
+enum class SkuList { Purchased, Restored };
+
+struct JournalEntry {
+    SkuList list;
+    std::string sku;
+};
+
+class PurchaseJournal {
+  public:
+    enum class Added { New, Known, Failed };
+    virtual ~PurchaseJournal() = default;
+    // The identifiers not yet taken, in order of arrival.
+    virtual std::vector<JournalEntry> waiting() = 0;
+    // Keeps one transaction's identifier, durably before it returns New. Known when that
+    // transaction was kept before (taken or not): nothing changes. Failed: nothing kept.
+    virtual Added add(const std::string &transactionId, SkuList list, const std::string &sku) = 0;
+    // Every waiting identifier is taken. False (nothing changes) when that cannot be kept.
+    virtual bool takeAll() = 0;
+    // Forgets everything (a device whose purchase history is cleared).
+    virtual bool clear() = 0;
+};
+
+// In SQLite, synchronous FULL: <folder>/purchases.sqlite.
+class SqlitePurchaseJournal final : public PurchaseJournal {
+  public:
+    // Null, with the reason, when the database cannot be opened.
+    static std::unique_ptr<SqlitePurchaseJournal> open(const std::filesystem::path &folder,
+                                                       std::string *why);
+    ~SqlitePurchaseJournal() override;
+
+    std::vector<JournalEntry> waiting() override;
+    Added add(const std::string &transactionId, SkuList list, const std::string &sku) override;
+    bool takeAll() override;
+    bool clear() override;
+    std::string lastError() const;
+
+  private:
+    explicit SqlitePurchaseJournal(std::unique_ptr<sqlite::Database> db);
+    std::unique_ptr<sqlite::Database> db_;
+};
+
+// Memory only, for a device whose store folder cannot be used: the game still gets its
+// identifiers in this run.
+class MemoryPurchaseJournal : public PurchaseJournal {
+  public:
+    std::vector<JournalEntry> waiting() override;
+    Added add(const std::string &transactionId, SkuList list, const std::string &sku) override;
+    bool takeAll() override;
+    bool clear() override;
+    // Tests: writes fail from now on (or not).
+    void setFailing(bool failing) { failing_ = failing; }
+
+  private:
+    struct Row {
+        std::string transactionId;
+        JournalEntry entry;
+        bool taken = false;
+    };
+    std::vector<Row> rows_;
+    bool failing_ = false;
+};
+
+} // namespace trel::platform::store

@@ -1,0 +1,552 @@
+#include "platform/store/sandbox_store_kit.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "platform/application/system_screen.hpp"
+#include "platform/control/control.hpp"
+#include "platform/core/dispatch.hpp"
+#include "platform/core/log.hpp"
+#include "platform/device/device.hpp"
+#include "platform/sqlite/database.hpp"
+#include "platform/sqlite/random_id.hpp"
+#include "platform/sqlite/statement.hpp"
+#include "platform/store/purchase_journal.hpp"
+
+namespace trel::platform::store {
+
+namespace fs = std::filesystem;
+using control::ControlError;
+using sqlite::Statement;
+using sqlite::Step;
+
+namespace {
+
+constexpr double kYear = 365.0 * 24 * 3600;
+constexpr int kReviewsPerYear = 3;
+
+double unix_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+const char *state_name(int state) {
+    switch (state) {
+    case 0:
+        return "purchasing";
+    case 1:
+        return "purchased";
+    case 2:
+        return "failed";
+    case 3:
+        return "restored";
+    case 4:
+        return "deferred";
+    default:
+        return "unknown";
+    }
+}
+
+const char *kind_name(ProductKind kind) {
+    switch (kind) {
+    case ProductKind::Consumable:
+        return "Consumable";
+    case ProductKind::NonConsumable:
+        return "NonConsumable";
+    case ProductKind::NonRenewingSubscription:
+        return "NonRenewingSubscription";
+    case ProductKind::AutoRenewable:
+        return "AutoRenewable";
+    }
+    return "Consumable";
+}
+
+} // namespace
+
+SandboxStoreOptions sandbox_store_options(const DeviceProfile &profile, const fs::path &bundle,
+                                          std::string *problem) {
+    SandboxStoreOptions options;
+    options.configuration = bundle / "Products.storekit";
+    nlohmann::json section = profile.section("store");
+    auto note = [&](const std::string &text) {
+        if (problem)
+            *problem += (problem->empty() ? "" : "; ") + text;
+    };
+    if (auto it = section.find("can_make_payments"); it != section.end() && !it->is_null()) {
+        if (it->is_boolean())
+            options.canMakePayments = it->get<bool>();
+        else
+            note("store.can_make_payments must be true or false");
+    }
+    if (auto it = section.find("configuration"); it != section.end() && !it->is_null()) {
+        if (it->is_string() && !it->get<std::string>().empty()) {
+            fs::path file = it->get<std::string>();
+            options.configuration = file.is_absolute() ? file : profile.folder() / file;
+        } else {
+            note("store.configuration must be a path");
+        }
+    }
+    return options;
+}
+
+StoreKitCatalogue load_storekit_file(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        log_plain("store: no StoreKit configuration at %s; the catalogue is empty",
+                  file.string().c_str());
+        return {};
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string why;
+    StoreKitCatalogue catalogue = parse_storekit(text.str(), &why);
+    if (!why.empty())
+        log_plain("store: %s: %s; the catalogue is empty", file.string().c_str(), why.c_str());
+    return catalogue;
+}
+
+std::unique_ptr<SandboxStoreKit> SandboxStoreKit::open(const fs::path &folder,
+                                                       StoreKitCatalogue catalogue,
+                                                       bool canMakePayments, Application &app,
+                                                       const ScreenAnswers &answers,
+                                                       MainQueue &queue, std::string *why) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    std::string error;
+    auto db = sqlite::Database::open(folder / "transactions.sqlite", sqlite::Durability::PowerCut,
+                                     &error);
+    if (!db) {
+        if (why)
+            *why = error;
+        return nullptr;
+    }
+    if (!db->exec("CREATE TABLE IF NOT EXISTS transactions (seq INTEGER PRIMARY KEY "
+                  "AUTOINCREMENT, id TEXT NOT NULL UNIQUE, product TEXT NOT NULL, kind INTEGER "
+                  "NOT NULL, state INTEGER NOT NULL, date REAL NOT NULL, original TEXT NOT NULL, "
+                  "error_code INTEGER, error_message TEXT, finished INTEGER NOT NULL DEFAULT 0)") ||
+        !db->exec("CREATE TABLE IF NOT EXISTS reviews (date REAL NOT NULL)")) {
+        if (why)
+            *why = db->describeError();
+        return nullptr;
+    }
+    return std::unique_ptr<SandboxStoreKit>(new SandboxStoreKit(
+        std::move(db), std::move(catalogue), canMakePayments, app, answers, queue));
+}
+
+SandboxStoreKit::SandboxStoreKit(std::unique_ptr<sqlite::Database> db, StoreKitCatalogue catalogue,
+                                 bool canMakePayments, Application &app,
+                                 const ScreenAnswers &answers, MainQueue &queue)
+    : db_(std::move(db)), catalogue_(std::move(catalogue)), canMakePayments_(canMakePayments),
+      app_(app), answers_(answers), queue_(queue),
+      observers_(std::make_shared<std::vector<PaymentTransactionObserver *>>()),
+      alive_(std::make_shared<bool>(true)) {}
+
+SandboxStoreKit::~SandboxStoreKit() = default;
+
+void SandboxStoreKit::addTransactionObserver(PaymentTransactionObserver &observer) {
+    for (PaymentTransactionObserver *known : *observers_)
+        if (known == &observer)
+            return;
+    observers_->push_back(&observer);
+}
+
+void SandboxStoreKit::removeTransactionObserver(PaymentTransactionObserver &observer) {
+    std::erase(*observers_, &observer);
+}
+
+namespace {
+Transaction read_row(const Statement &row) {
+    Transaction t;
+    t.transactionIdentifier = row.bytesAt(0);
+    t.productIdentifier = row.bytesAt(1);
+    t.state = static_cast<int>(row.int64At(2));
+    t.date = static_cast<double>(row.int64At(3)) / 1000.0;
+    t.originalTransactionIdentifier = row.bytesAt(4);
+    if (!row.isNull(5))
+        t.error = StoreError{"SKErrorDomain", static_cast<int>(row.int64At(5)), row.bytesAt(6)};
+    return t;
+}
+} // namespace
+
+std::vector<Transaction> SandboxStoreKit::transactions() {
+    std::vector<Transaction> list;
+    Statement select(*db_, "SELECT id, product, state, date, original, "
+                           "error_code, error_message FROM transactions WHERE finished = 0 "
+                           "ORDER BY seq");
+    while (select.step() == Step::Row)
+        list.push_back(read_row(select));
+    return list;
+}
+
+std::optional<Transaction> SandboxStoreKit::find(const std::string &transactionId) {
+    Statement select(*db_, "SELECT id, product, state, date, original, "
+                           "error_code, error_message FROM transactions WHERE id = ?");
+    select.bindText(1, transactionId);
+    if (select.step() != Step::Row)
+        return std::nullopt;
+    return read_row(select);
+}
+
+Transaction SandboxStoreKit::create(const Product &product, TransactionState state,
+                                    const std::string &original) {
+    Transaction t;
+    t.transactionIdentifier = sqlite::random_uuid();
+    t.productIdentifier = product.productIdentifier;
+    t.state = static_cast<int>(state);
+    t.date = unix_now();
+    t.originalTransactionIdentifier = original.empty() ? t.transactionIdentifier : original;
+    Statement insert(*db_, "INSERT INTO transactions (id, product, kind, state, date, original) "
+                           "VALUES (?, ?, ?, ?, ?, ?)");
+    insert.bindText(1, t.transactionIdentifier)
+        .bindText(2, t.productIdentifier)
+        .bindInt64(3, static_cast<int>(product.kind))
+        .bindInt64(4, t.state)
+        .bindInt64(5, static_cast<std::int64_t>(t.date * 1000))
+        .bindText(6, t.originalTransactionIdentifier);
+    if (!insert.run())
+        log_plain("store: could not keep a transaction: %s", db_->describeError().c_str());
+    return t;
+}
+
+void SandboxStoreKit::setState(Transaction &t, TransactionState state,
+                               std::optional<StoreError> error) {
+    t.state = static_cast<int>(state);
+    t.error = std::move(error);
+    t.date = unix_now();
+    Statement update(*db_, "UPDATE transactions SET state = ?, date = ?, error_code = ?, "
+                           "error_message = ? WHERE id = ?");
+    update.bindInt64(1, t.state).bindInt64(2, static_cast<std::int64_t>(t.date * 1000));
+    if (t.error)
+        update.bindInt64(3, t.error->code).bindText(4, t.error->message);
+    else
+        update.bindNull(3).bindNull(4);
+    update.bindText(5, t.transactionIdentifier);
+    if (!update.run())
+        log_plain("store: could not keep a transaction: %s", db_->describeError().c_str());
+}
+
+// Reports on the main queue to the observers registered then; with none, the transaction
+// waits in the queue for the next one that asks.
+void SandboxStoreKit::deliver(std::vector<Transaction> transactions) {
+    queue_.async([alive = std::weak_ptr<bool>(alive_), observers = observers_,
+                  transactions = std::move(transactions)] {
+        if (alive.expired())
+            return;
+        for (PaymentTransactionObserver *observer : std::vector(*observers))
+            observer->updatedTransactions(transactions);
+    });
+}
+
+void SandboxStoreKit::startProductsRequest(const std::set<std::string> &identifiers,
+                                           ProductsRequestDelegate &delegate) {
+    ProductsRequestDelegate *target = &delegate;
+    queue_.async([this, alive = std::weak_ptr<bool>(alive_), identifiers, target] {
+        if (alive.expired())
+            return;
+        const std::string name = "<SKProductsRequest: sandbox>";
+        if (catalogue_.settings.loadProductsError) {
+            target->requestDidFail(name, *catalogue_.settings.loadProductsError);
+            return;
+        }
+        ProductsResponse response;
+        for (const Product &product : catalogue_.products)
+            if (identifiers.count(product.productIdentifier))
+                response.products.push_back(product);
+        for (const std::string &id : identifiers)
+            if (!catalogue_.find(id))
+                response.invalidProductIdentifiers.push_back(id);
+        target->didReceiveResponse(response);
+        target->requestDidFinish(name);
+    });
+}
+
+void SandboxStoreKit::addPayment(const Product &product) {
+    Transaction t = create(product, TransactionState::Purchasing, {});
+    deliver({t});
+    if (catalogue_.settings.disableDialogs) {
+        queue_.async([this, alive = std::weak_ptr<bool>(alive_), t] {
+            if (!alive.expired())
+                sheetAnswered(t, true);
+        });
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    auto answer = [this, alive, t](bool buy) {
+        return [this, alive, t, buy] {
+            if (!alive.expired())
+                sheetAnswered(t, buy);
+        };
+    };
+    auto sheet = std::make_shared<SystemScreen>(
+        "purchase-sheet", "Confirm Your In-App Purchase",
+        std::vector<ScreenButton>{{"buy", answer(true)}, {"cancel", answer(false)}}, "buy",
+        product.productIdentifier + " " + product.price + " " + product.priceLocale);
+    if (!present_system_screen(app_, sheet, answers_))
+        queue_.async(answer(false)); // the sheet could not show: as if cancelled
+}
+
+void SandboxStoreKit::sheetAnswered(Transaction t, bool buy) {
+    const StoreKitSettings &settings = catalogue_.settings;
+    if (!buy)
+        setState(t, TransactionState::Failed,
+                 StoreError{"SKErrorDomain", kErrorPaymentCancelled, "cancelled"});
+    else if (settings.purchaseError)
+        setState(t, TransactionState::Failed, settings.purchaseError);
+    else if (settings.failTransactions)
+        setState(t, TransactionState::Failed, settings.failTransactions);
+    else if (settings.askToBuy)
+        setState(t, TransactionState::Deferred);
+    else
+        setState(t, TransactionState::Purchased);
+    deliver({t});
+    if (t.state == static_cast<int>(TransactionState::Deferred))
+        askToBuy(t);
+}
+
+void SandboxStoreKit::askToBuy(Transaction t) {
+    std::weak_ptr<bool> alive = alive_;
+    std::string id = t.transactionIdentifier;
+    auto decide = [this, alive, id](int how) {
+        return [this, alive, id, how] {
+            if (alive.expired() || how == 0)
+                return;
+            try {
+                how > 0 ? approve(id) : decline(id);
+            } catch (const ControlError &) {
+                // decided meanwhile through device control
+            }
+        };
+    };
+    auto screen = std::make_shared<SystemScreen>(
+        "ask-to-buy", "Ask to Buy",
+        std::vector<ScreenButton>{
+            {"approve", decide(1)}, {"decline", decide(-1)}, {"later", decide(0)}},
+        "approve", t.productIdentifier + " " + t.transactionIdentifier);
+    present_system_screen(app_, screen, answers_); // not shown: it stays deferred
+}
+
+void SandboxStoreKit::finishTransaction(const Transaction &transaction) {
+    Statement update(*db_, "UPDATE transactions SET finished = 1 WHERE id = ?");
+    update.bindText(1, transaction.transactionIdentifier);
+    if (!update.run())
+        log_plain("store: could not finish a transaction: %s", db_->describeError().c_str());
+}
+
+void SandboxStoreKit::restoreCompletedTransactions() {
+    queue_.async([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired())
+            return;
+        // "App Store Sync" is the configuration's error for a restore.
+        std::vector<Transaction> restored;
+        std::vector<std::pair<Product, std::string>> earlier;
+        {
+            Statement select(*db_, "SELECT product, kind, id FROM transactions WHERE state = 1 "
+                                   "AND kind <> 0 ORDER BY seq");
+            while (select.step() == Step::Row) {
+                Product product;
+                product.productIdentifier = select.bytesAt(0);
+                product.kind = static_cast<ProductKind>(select.int64At(1));
+                earlier.emplace_back(product, select.bytesAt(2));
+            }
+        }
+        for (auto &[product, original] : earlier)
+            restored.push_back(create(product, TransactionState::Restored, original));
+        auto observers = std::vector(*observers_);
+        if (!restored.empty())
+            for (PaymentTransactionObserver *observer : observers)
+                observer->updatedTransactions(restored);
+        for (PaymentTransactionObserver *observer : observers) {
+            if (catalogue_.settings.restoreError)
+                observer->restoreCompletedTransactionsFailed(*catalogue_.settings.restoreError);
+            else
+                observer->restoreCompletedTransactionsFinished();
+        }
+    });
+}
+
+int SandboxStoreKit::reviewsInLastYear() {
+    Statement count(*db_, "SELECT COUNT(*) FROM reviews WHERE date > ?");
+    count.bindInt64(1, static_cast<std::int64_t>(unix_now() - kYear));
+    return count.step() == Step::Row ? static_cast<int>(count.int64At(0)) : 0;
+}
+
+void SandboxStoreKit::requestReview() {
+    if (reviewsInLastYear() >= kReviewsPerYear)
+        return; // the platform's limit: nothing shows, nothing says so
+    auto screen = std::make_shared<SystemScreen>(
+        "review-prompt", "Enjoying the game?",
+        std::vector<ScreenButton>{{"submit", {}}, {"not now", {}}}, "not now");
+    if (!present_system_screen(app_, screen, answers_))
+        return;
+    Statement insert(*db_, "INSERT INTO reviews (date) VALUES (?)");
+    insert.bindInt64(1, static_cast<std::int64_t>(unix_now()));
+    if (!insert.run())
+        log_plain("store: could not note a review prompt: %s", db_->describeError().c_str());
+}
+
+nlohmann::json SandboxStoreKit::listTransactions() {
+    nlohmann::json list = nlohmann::json::array();
+    Statement select(*db_, "SELECT id, product, kind, state, date, original, error_code, "
+                           "error_message, finished FROM transactions ORDER BY seq");
+    while (select.step() == Step::Row) {
+        nlohmann::json entry = {
+            {"id", select.bytesAt(0)},
+            {"product", select.bytesAt(1)},
+            {"type", kind_name(static_cast<ProductKind>(select.int64At(2)))},
+            {"state", state_name(static_cast<int>(select.int64At(3)))},
+            {"date", static_cast<double>(select.int64At(4)) / 1000.0},
+            {"original", select.bytesAt(5)},
+            {"finished", select.int64At(8) != 0},
+        };
+        if (!select.isNull(6))
+            entry["error"] = select.bytesAt(7);
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+void SandboxStoreKit::approve(const std::string &transactionId) {
+    std::optional<Transaction> t = find(transactionId);
+    if (!t || t->state != static_cast<int>(TransactionState::Deferred))
+        throw ControlError("no deferred transaction " + transactionId);
+    setState(*t, TransactionState::Purchased);
+    deliver({*t});
+}
+
+void SandboxStoreKit::decline(const std::string &transactionId) {
+    std::optional<Transaction> t = find(transactionId);
+    if (!t || t->state != static_cast<int>(TransactionState::Deferred))
+        throw ControlError("no deferred transaction " + transactionId);
+    setState(*t, TransactionState::Failed,
+             StoreError{"SKErrorDomain", kErrorPaymentNotAllowed, "declined by the approver"});
+    deliver({*t});
+}
+
+void SandboxStoreKit::promote(const std::string &productId) {
+    const Product *product = catalogue_.find(productId);
+    if (!product)
+        throw ControlError("no product " + productId + " in the catalogue");
+    if (observers_->empty())
+        throw ControlError("no transaction observer is registered");
+    bool goAhead = true;
+    for (PaymentTransactionObserver *observer : std::vector(*observers_))
+        goAhead = observer->shouldAddStorePayment(*product) && goAhead;
+    if (goAhead)
+        addPayment(*product);
+}
+
+void SandboxStoreKit::clear() {
+    if (!db_->exec("DELETE FROM transactions") || !db_->exec("DELETE FROM reviews"))
+        throw ControlError("could not clear: " + db_->describeError());
+}
+
+namespace {
+
+// Where the device's store folder cannot be used: no payments, every request fails.
+class UnavailableStoreKit final : public StoreKit {
+  public:
+    bool canMakePayments() override { return false; }
+    std::string queueDescription() override { return "<SKPaymentQueue: unavailable>"; }
+    void addTransactionObserver(PaymentTransactionObserver &) override {}
+    void removeTransactionObserver(PaymentTransactionObserver &) override {}
+    std::vector<Transaction> transactions() override { return {}; }
+    void startProductsRequest(const std::set<std::string> &,
+                              ProductsRequestDelegate &delegate) override {
+        ProductsRequestDelegate *target = &delegate;
+        main_queue().async([target] {
+            target->requestDidFail("<SKProductsRequest: unavailable>",
+                                   StoreError{"SKErrorDomain", kErrorUnknown, "store unavailable"});
+        });
+    }
+    void addPayment(const Product &) override {}
+    void finishTransaction(const Transaction &) override {}
+    void restoreCompletedTransactions() override {}
+    void requestReview() override {}
+};
+
+struct DeviceStore {
+    std::unique_ptr<SandboxStoreKit> sandbox;
+    std::unique_ptr<StoreKit> unavailable;
+    std::unique_ptr<PurchaseJournal> journal;
+};
+
+DeviceStore &device_store() {
+    static DeviceStore *store = [] {
+        auto made = new DeviceStore;
+        const DeviceProfile &profile = device_profile();
+        fs::path folder = device_folder() / "store";
+        std::string problem;
+        SandboxStoreOptions options = sandbox_store_options(profile, bundle_folder(), &problem);
+        if (!problem.empty())
+            log_plain("store: %s", problem.c_str());
+        std::string why;
+        made->sandbox = SandboxStoreKit::open(folder, load_storekit_file(options.configuration),
+                                              options.canMakePayments, Application::shared(),
+                                              ScreenAnswers::device(), main_queue(), &why);
+        if (!made->sandbox) {
+            log_plain("store: the device's store cannot be used: %s", why.c_str());
+            made->unavailable = std::make_unique<UnavailableStoreKit>();
+        }
+        made->journal = SqlitePurchaseJournal::open(folder, &why);
+        if (!made->journal) {
+            log_plain("store: purchases are kept in memory only: %s", why.c_str());
+            made->journal = std::make_unique<MemoryPurchaseJournal>();
+        }
+        return made;
+    }();
+    return *store;
+}
+
+} // namespace
+
+StoreKit &device_store_kit() {
+    DeviceStore &store = device_store();
+    return store.sandbox ? static_cast<StoreKit &>(*store.sandbox) : *store.unavailable;
+}
+
+PurchaseJournal &device_purchase_journal() {
+    return *device_store().journal;
+}
+
+SandboxStoreKit *device_sandbox_store() {
+    return device_store().sandbox.get();
+}
+
+void add_store_verbs(control::Verbs &verbs) {
+    static const char *usage =
+        "store transactions | approve ID | decline ID | promote PRODUCT | clear";
+    verbs.add(control::Verb{
+        "store", "SUBVERB [ARG]",
+        "the store sandbox: transactions, approve ID, decline ID, promote PRODUCT, clear",
+        [](const std::vector<std::string> &args) -> nlohmann::json {
+            control::expect_args(args, 1, 2, usage);
+            SandboxStoreKit *store = device_sandbox_store();
+            if (!store)
+                throw ControlError("the device's store is unavailable");
+            const std::string &sub = args[0];
+            if (sub == "transactions" && args.size() == 1)
+                return store->listTransactions();
+            if (sub == "clear" && args.size() == 1) {
+                store->clear();
+                return true;
+            }
+            if (args.size() == 2) {
+                if (sub == "approve") {
+                    store->approve(args[1]);
+                    return true;
+                }
+                if (sub == "decline") {
+                    store->decline(args[1]);
+                    return true;
+                }
+                if (sub == "promote") {
+                    store->promote(args[1]);
+                    return true;
+                }
+            }
+            throw ControlError(std::string("usage: ") + usage);
+        }});
+}
+
+} // namespace trel::platform::store

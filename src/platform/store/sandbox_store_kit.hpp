@@ -1,0 +1,121 @@
+// The sandbox's App Store: the catalogue of a StoreKit configuration file, and a payment queue
+// whose transactions the device keeps in SQLite (<device>/store/transactions.sqlite), so that
+// a transaction not finished when the process ends is in the queue at the next start.
+//
+// A payment shows the purchase sheet (buy / cancel); with ask-to-buy on it becomes deferred
+// and shows the ask-to-buy screen (approve / decline / later); device control decides the
+// rest. The rating prompt shows at most three times in 365 days. Callbacks go through the
+// main queue.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/store/store_kit.hpp"
+#include "platform/store/storekit_file.hpp"
+
+namespace trel::platform {
+class Application;
+class MainQueue;
+class ScreenAnswers;
+class DeviceProfile;
+namespace control {
+class Verbs;
+}
+namespace sqlite {
+class Database;
+}
+} // namespace trel::platform
+
+namespace trel::platform::store {
+
+class PurchaseJournal;
+
+struct SandboxStoreOptions {
+    bool canMakePayments = true;
+    std::filesystem::path configuration; // the .storekit file
+};
+
+// store.can_make_payments and store.configuration of the profile (a relative path is taken
+// from the device folder; the default is Products.storekit in the bundle's resource folder).
+// Wrong types are reported in `problem` and take the default.
+SandboxStoreOptions sandbox_store_options(const DeviceProfile &profile,
+                                          const std::filesystem::path &bundle,
+                                          std::string *problem);
+
+// Reads a .storekit file; a file that is missing or does not parse is one log line and an
+// empty catalogue.
+StoreKitCatalogue load_storekit_file(const std::filesystem::path &file);
+
+class SandboxStoreKit final : public StoreKit {
+  public:
+    // Null, with the reason, when the store folder cannot be used.
+    static std::unique_ptr<SandboxStoreKit> open(const std::filesystem::path &folder,
+                                                 StoreKitCatalogue catalogue, bool canMakePayments,
+                                                 Application &app, const ScreenAnswers &answers,
+                                                 MainQueue &queue, std::string *why);
+    ~SandboxStoreKit() override;
+
+    bool canMakePayments() override { return canMakePayments_; }
+    std::string queueDescription() override { return "<SKPaymentQueue: default>"; }
+    void addTransactionObserver(PaymentTransactionObserver &observer) override;
+    void removeTransactionObserver(PaymentTransactionObserver &observer) override;
+    std::vector<Transaction> transactions() override;
+    void startProductsRequest(const std::set<std::string> &identifiers,
+                              ProductsRequestDelegate &delegate) override;
+    void addPayment(const Product &product) override;
+    void finishTransaction(const Transaction &transaction) override;
+    void restoreCompletedTransactions() override;
+    void requestReview() override;
+
+    // Device control's work. Throw control::ControlError for a bad request.
+    nlohmann::json listTransactions();
+    void approve(const std::string &transactionId);
+    void decline(const std::string &transactionId);
+    // A purchase started from the App Store's product page.
+    void promote(const std::string &productId);
+    // Forgets every transaction and review date of the device.
+    void clear();
+
+    const StoreKitCatalogue &catalogue() const { return catalogue_; }
+    // Review prompts shown in the last 365 days.
+    int reviewsInLastYear();
+
+  private:
+    SandboxStoreKit(std::unique_ptr<sqlite::Database> db, StoreKitCatalogue catalogue,
+                    bool canMakePayments, Application &app, const ScreenAnswers &answers,
+                    MainQueue &queue);
+    Transaction create(const Product &product, TransactionState state, const std::string &original);
+    void setState(Transaction &transaction, TransactionState state,
+                  std::optional<StoreError> error = std::nullopt);
+    std::optional<Transaction> find(const std::string &transactionId);
+    void deliver(std::vector<Transaction> transactions);
+    void sheetAnswered(Transaction transaction, bool buy);
+    void askToBuy(Transaction transaction);
+
+    std::unique_ptr<sqlite::Database> db_;
+    StoreKitCatalogue catalogue_;
+    bool canMakePayments_;
+    Application &app_;
+    const ScreenAnswers &answers_;
+    MainQueue &queue_;
+    std::shared_ptr<std::vector<PaymentTransactionObserver *>> observers_;
+    std::shared_ptr<bool> alive_;
+};
+
+// The device's store and its purchase journal: made once, never destroyed. When the store
+// folder cannot be used, one log line, and memory-only stand-ins.
+StoreKit &device_store_kit();
+PurchaseJournal &device_purchase_journal();
+// The device's sandbox store, when it could be opened (for device control).
+SandboxStoreKit *device_sandbox_store();
+
+// "store" with its sub-verbs: transactions, approve ID, decline ID, promote PRODUCT, clear.
+void add_store_verbs(control::Verbs &verbs);
+
+} // namespace trel::platform::store

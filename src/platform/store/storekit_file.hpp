@@ -1,0 +1,40 @@
+// The catalogue of the sandbox's App Store: an Xcode StoreKit configuration file (.storekit,
+// JSON). Read: products[] (Consumable, NonConsumable), nonRenewingSubscriptions[],
+// subscriptionGroups[].subscriptions[] (auto-renewable), each with productID, displayPrice
+// and localizations[]; and the settings below. Other keys are ignored.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/store/store_kit.hpp"
+
+namespace trel::platform::store {
+
+struct StoreKitSettings {
+    std::string storefront = "USA"; // three-letter country
+    std::string locale = "en_US";
+    bool askToBuy = false;
+    bool disableDialogs = false;
+    std::optional<StoreError> failTransactions;  // _failTransactionsEnabled
+    std::optional<StoreError> loadProductsError; // _storeKitErrors "Load Products", enabled
+    std::optional<StoreError> purchaseError;     // _storeKitErrors "Purchase", enabled
+    std::optional<StoreError> restoreError;      // _storeKitErrors "App Store Sync", enabled
+};
+
+struct StoreKitCatalogue {
+    std::vector<Product> products; // in the file's order
+    StoreKitSettings settings;
+    const Product *find(std::string_view identifier) const;
+};
+
+// Parses a configuration text. A text that is not JSON, not of the file's shape or without
+// products gives an empty catalogue (default settings) and the reason in `why`.
+StoreKitCatalogue parse_storekit(std::string_view text, std::string *why);
+
+// The currency code of a three-letter country ("USA" -> "USD"); empty when ICU knows none.
+std::string currency_for_storefront(const std::string &storefront);
+
+} // namespace trel::platform::store

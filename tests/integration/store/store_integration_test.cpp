@@ -1,0 +1,215 @@
+// The store across processes: a game process killed at random moments while it buys loses no
+// purchase that the sandbox completed, and gives none twice.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sqlite/database.hpp"
+#include "platform/sqlite/statement.hpp"
+#include "support/test_support.hpp"
+
+extern char **environ;
+
+namespace trel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using platform::sqlite::Database;
+using platform::sqlite::Statement;
+using platform::sqlite::Step;
+
+constexpr int kRuns = 100;
+constexpr int kPerRun = 10;
+
+// A peer process; its standard output collected until it ends.
+class Peer {
+  public:
+    Peer(const std::vector<std::string> &args, const fs::path &device) {
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e)
+            if (std::strncmp(*e, "TREL_DEVICE=", 12) != 0)
+                env.emplace_back(*e);
+        env.push_back("TREL_DEVICE=" + device.string());
+        std::vector<char *> argv, envp;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string &e : env)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        int fds[2];
+        if (pipe(fds) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            int null = open("/dev/null", O_WRONLY); // its log lines
+            if (null >= 0)
+                dup2(null, 2);
+            close(fds[0]);
+            close(fds[1]);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Peer() {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        close(out_);
+    }
+    void kill() { ::kill(pid_, SIGKILL); }
+    int wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // Reads until `line` has been written; false at the end of output or after `limit`.
+    bool waitFor(const std::string &line, std::chrono::milliseconds limit = 20s) {
+        auto end = Clock::now() + limit;
+        while (text_.find(line + "\n") == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char buf[4096];
+            ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            text_.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Everything written, once the process has ended.
+    std::string output() {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(out_, buf, sizeof buf)) > 0)
+            text_.append(buf, static_cast<std::size_t>(n));
+        return text_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool reaped_ = false;
+    std::string text_;
+};
+
+fs::path make_device(const fs::path &folder) {
+    fs::create_directories(folder);
+    std::ofstream file(folder / "Products.storekit");
+    file << R"({"settings": {"_disableDialogs": true}, "products": [)";
+    for (int run = 0; run < kRuns; ++run)
+        for (int i = 0; i < kPerRun; ++i)
+            file << (run || i ? "," : "") << R"({"productID": "r)" << run << "_" << i
+                 << R"(", "type": "Consumable", "displayPrice": "0.99"})";
+    file << "]}\n";
+    std::ofstream(folder / "device.json") << R"({"store": {"configuration": "Products.storekit"}})";
+    return folder;
+}
+
+// The skus of a pop text, in order.
+std::vector<std::string> skus_of(const std::string &output) {
+    std::vector<std::string> skus;
+    std::size_t at = 0;
+    while ((at = output.find("popped ", at)) != std::string::npos) {
+        at += 7;
+        std::size_t end = output.find('\n', at);
+        std::string text = output.substr(at, end - at);
+        std::size_t from = 0, colon;
+        while ((colon = text.find(":purchased;", from)) != std::string::npos) {
+            skus.push_back(text.substr(from, colon - from));
+            from = colon + 11;
+        }
+        at = end;
+    }
+    return skus;
+}
+
+TEST(StoreDurability, PurchasesSurviveSigkillAndArePoppedOnce) {
+    test::TempDir tmp;
+    fs::path device = make_device(tmp.path() / "device");
+    std::mt19937 random(20261214);
+    std::multiset<std::string> popped;
+    int kills = 0;
+    auto start = Clock::now();
+    for (int run = 0; run < kRuns; ++run) {
+        Peer peer({TREL_STORE_PEER, "buy", std::to_string(run), std::to_string(kPerRun)}, device);
+        ASSERT_TRUE(peer.waitFor("ready")) << "run " << run;
+        // Somewhere among its purchases, each a few SQLite commits.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+        peer.kill();
+        int status = peer.wait();
+        kills += status == 128 + SIGKILL;
+        ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << "run " << run << ": " << status;
+        for (std::string &sku : skus_of(peer.output()))
+            popped.insert(std::move(sku));
+    }
+    Peer last({TREL_STORE_PEER, "drain"}, device);
+    ASSERT_EQ(last.wait(), 0);
+    for (std::string &sku : skus_of(last.output()))
+        popped.insert(std::move(sku));
+    EXPECT_LT(Clock::now() - start, 60s);
+    EXPECT_GE(kills, kRuns / 4) << "the runs should mostly end killed";
+
+    for (const std::string &sku : popped)
+        EXPECT_EQ(popped.count(sku), 1u) << sku << " popped twice";
+
+    // What the sandbox completed, and what the device noted as taken by a pop.
+    std::string why;
+    auto sandbox = Database::open(device / "store" / "transactions.sqlite",
+                                  platform::sqlite::Durability::ProcessKill, &why);
+    ASSERT_TRUE(sandbox) << why;
+    std::set<std::string> completed, unfinished;
+    Statement bought(*sandbox, "SELECT product, finished FROM transactions WHERE state = 1");
+    while (bought.step() == Step::Row) {
+        completed.insert(bought.bytesAt(0));
+        if (bought.int64At(1) == 0)
+            unfinished.insert(bought.bytesAt(0));
+    }
+    EXPECT_TRUE(unfinished.empty()) << "the last run processed every held transaction";
+    auto journal = Database::open(device / "store" / "purchases.sqlite",
+                                  platform::sqlite::Durability::ProcessKill, &why);
+    ASSERT_TRUE(journal) << why;
+    std::set<std::string> taken;
+    int waiting = 0;
+    Statement rows(*journal, "SELECT sku, taken FROM skus");
+    while (rows.step() == Step::Row) {
+        EXPECT_TRUE(taken.insert(rows.bytesAt(0)).second) << rows.bytesAt(0) << " kept twice";
+        waiting += rows.int64At(1) == 0;
+    }
+    EXPECT_EQ(waiting, 0) << "the last pop took everything";
+    EXPECT_GT(completed.size(), 0u);
+    for (const std::string &sku : completed)
+        EXPECT_TRUE(taken.count(sku)) << sku << " was completed but never reached a pop";
+    // A pop's text can be lost only with the process that got it, between its return and the
+    // print; everything printed was taken.
+    for (const std::string &sku : popped)
+        EXPECT_TRUE(taken.count(sku)) << sku;
+}
+
+} // namespace
+} // namespace trel

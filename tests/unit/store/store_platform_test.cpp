@@ -1,0 +1,346 @@
+// The store's platform side: the .storekit catalogue, currency formatting on ICU, the kept
+// purchase identifiers, and the sandbox's payment queue with its screens.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/application/application.hpp"
+#include "platform/application/system_screen.hpp"
+#include "platform/control/control.hpp"
+#include "platform/core/dispatch.hpp"
+#include "platform/device/device.hpp"
+#include "platform/store/currency.hpp"
+#include "platform/store/purchase_journal.hpp"
+#include "platform/store/sandbox_store_kit.hpp"
+#include "platform/store/storekit_file.hpp"
+#include "support/test_support.hpp"
+
+namespace trel::platform::store {
+namespace {
+
+const char kFile[] = R"({
+  "identifier": "1", "nonRenewingSubscriptions": [
+    {"productID": "pass", "referenceName": "Pass", "type": "NonRenewingSubscription",
+     "displayPrice": "4.99", "localizations": [{"locale": "en_US", "displayName": "Pass",
+     "description": "A season"}]}],
+  "products": [
+    {"productID": "coins", "type": "Consumable", "displayPrice": "0.99", "unknown": 1,
+     "localizations": [{"locale": "fr", "displayName": "Pièces", "description": "Cent"},
+                       {"locale": "de_DE", "displayName": "Münzen", "description": "Hundert"}]},
+    {"productID": "noads", "type": "NonConsumable", "displayPrice": "2.99",
+     "localizations": [{"locale": "en_GB", "displayName": "No ads", "description": "Gone"}]}],
+  "subscriptionGroups": [{"name": "g", "subscriptions": [
+    {"productID": "vip", "displayPrice": "9.99", "localizations": []}]}],
+  "settings": {"_storefront": "DEU", "_locale": "de_DE", "_askToBuyEnabled": true,
+               "_storeKitErrors": [{"name": "Load Products", "enabled": false},
+                                   {"name": "Purchase", "enabled": true}]}
+})";
+
+TEST(StoreKitFile, ReadsEveryKindWithItsLocalizationAndPriceLocale) {
+    std::string why;
+    StoreKitCatalogue c = parse_storekit(kFile, &why);
+    EXPECT_TRUE(why.empty());
+    ASSERT_EQ(c.products.size(), 4u);
+    struct Expect {
+        const char *id, *title, *price;
+        ProductKind kind;
+    } expected[] = {
+        {"coins", "Münzen", "0.99", ProductKind::Consumable},
+        {"noads", "No ads", "2.99", ProductKind::NonConsumable},
+        {"pass", "Pass", "4.99", ProductKind::NonRenewingSubscription},
+        {"vip", "", "9.99", ProductKind::AutoRenewable},
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(c.products[i].productIdentifier, expected[i].id);
+        EXPECT_EQ(c.products[i].localizedTitle, expected[i].title);
+        EXPECT_EQ(c.products[i].price, expected[i].price);
+        EXPECT_EQ(c.products[i].kind, expected[i].kind);
+        EXPECT_EQ(c.products[i].priceLocale, "de_DE@currency=EUR");
+    }
+    EXPECT_TRUE(c.settings.askToBuy);
+    EXPECT_FALSE(c.settings.disableDialogs);
+    EXPECT_FALSE(c.settings.loadProductsError);
+    EXPECT_TRUE(c.settings.purchaseError);
+    EXPECT_FALSE(c.settings.failTransactions);
+}
+
+TEST(StoreKitFile, BrokenFilesGiveAnEmptyCatalogueAndAReason) {
+    std::string truncated(kFile, sizeof kFile / 2);
+    for (const std::string &text :
+         {truncated, std::string("not json"), std::string("[1,2]"),
+          std::string(R"({"products": {"productID": "x"}})"),
+          std::string(R"({"products": [{"productID": 7, "displayPrice": []}, 3]})"),
+          std::string(R"({"settings": {"_storefront": 5}, "products": []})")}) {
+        std::string why;
+        StoreKitCatalogue c = parse_storekit(text, &why);
+        EXPECT_TRUE(c.products.empty()) << text;
+        EXPECT_FALSE(why.empty()) << text;
+    }
+}
+
+TEST(Currency, FormatsInTheLocalesCurrencyStyle) {
+    CurrencyFormatter formatter;
+    struct Case {
+        const char *amount, *locale, *expected;
+    } cases[] = {
+        {"0.99", "en_US@currency=USD", "$0.99"},
+        {"1234.5", "de_DE@currency=EUR", "1.234,50\u00a0€"},
+        {"1234", "ja_JP@currency=JPY", "￥1,234"},
+        {"1234.5", "fr_CH@currency=CHF", "1\u202f234.50\u00a0CHF"},
+        {"3", "en_US", "$3.00"},
+        {"3", "zz_nonsense!!", "¤\u00a03.00"},
+        {"-2.5e1", "en_US@currency=USD", "-$25.00"},
+        {"12abc", "en_US@currency=USD", "$12.00"},
+        {"abc", "en_US@currency=USD", "NaN"},
+        {"", "en_US@currency=USD", "NaN"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(formatter.format(c.amount, c.locale), c.expected) << c.amount << " " << c.locale;
+}
+
+TEST(Currency, ReadsDecimalsLikeThePlatformsParser) {
+    EXPECT_EQ(read_decimal(" 0.990"), "0.990");
+    EXPECT_EQ(read_decimal("1,5"), "1");
+    EXPECT_EQ(read_decimal("1e400"), std::nullopt);
+    EXPECT_EQ(read_decimal(std::string(1 << 20, '9')), std::nullopt);
+    EXPECT_EQ(read_decimal("."), std::nullopt);
+    CurrencyFormatter formatter;
+    EXPECT_EQ(formatter.format(std::string(1 << 20, '1'), "en_US"), "NaN");
+}
+
+TEST(Currency, KeepsABoundedNumberOfFormatters) {
+    CurrencyFormatter formatter;
+    for (int i = 0; i < 100; ++i)
+        formatter.format("1", "en_US@currency=X" + std::to_string(i));
+    EXPECT_EQ(formatter.format("1", "en_US@currency=USD"), "$1.00");
+}
+
+TEST(PurchaseJournal, KeepsWaitingIdentifiersAcrossOpensAndKnowsTakenTransactions) {
+    test::TempDir dir;
+    {
+        auto journal = SqlitePurchaseJournal::open(dir.path(), nullptr);
+        ASSERT_TRUE(journal);
+        EXPECT_EQ(journal->add("t1", SkuList::Purchased, "p1"), PurchaseJournal::Added::New);
+        EXPECT_EQ(journal->add("t2", SkuList::Restored, "r1"), PurchaseJournal::Added::New);
+        EXPECT_EQ(journal->add("t1", SkuList::Purchased, "p1"), PurchaseJournal::Added::Known);
+    }
+    auto journal = SqlitePurchaseJournal::open(dir.path(), nullptr);
+    ASSERT_TRUE(journal);
+    auto waiting = journal->waiting();
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0].sku, "p1");
+    EXPECT_EQ(waiting[1].list, SkuList::Restored);
+    EXPECT_TRUE(journal->takeAll());
+    EXPECT_TRUE(journal->waiting().empty());
+    EXPECT_EQ(journal->add("t2", SkuList::Restored, "r1"), PurchaseJournal::Added::Known);
+    EXPECT_TRUE(journal->clear());
+    EXPECT_EQ(journal->add("t2", SkuList::Restored, "r1"), PurchaseJournal::Added::New);
+}
+
+TEST(PurchaseJournal, AFolderThatCannotBeMadeIsAReason) {
+    test::TempDir dir;
+    dir.write("file", "x");
+    std::string why;
+    EXPECT_FALSE(SqlitePurchaseJournal::open(dir.path() / "file" / "store", &why));
+    EXPECT_FALSE(why.empty());
+}
+
+// What an observer of the sandbox saw.
+struct Recorder : PaymentTransactionObserver, ProductsRequestDelegate {
+    std::vector<Transaction> updates;
+    int restoresFinished = 0, restoresFailed = 0;
+    std::vector<ProductsResponse> responses;
+    std::vector<std::string> ends;
+    void updatedTransactions(const std::vector<Transaction> &t) override {
+        updates.insert(updates.end(), t.begin(), t.end());
+    }
+    void restoreCompletedTransactionsFinished() override { ++restoresFinished; }
+    void restoreCompletedTransactionsFailed(const StoreError &) override { ++restoresFailed; }
+    bool shouldAddStorePayment(const Product &) override { return true; }
+    void didReceiveResponse(const ProductsResponse &r) override { responses.push_back(r); }
+    void requestDidFinish(const std::string &) override { ends.push_back("finish"); }
+    void requestDidFail(const std::string &, const StoreError &) override {
+        ends.push_back("fail");
+    }
+    std::vector<int> states() const {
+        std::vector<int> s;
+        for (const Transaction &t : updates)
+            s.push_back(t.state);
+        return s;
+    }
+};
+
+struct SandboxTest : ::testing::Test {
+    test::TempDir dir;
+    SandboxApplication app;
+    Recorder recorder;
+
+    std::unique_ptr<SandboxStoreKit> open(const std::string &settings,
+                                          const std::string &screens = "{}") {
+        std::string file = std::string(R"({"products": [
+            {"productID": "coins", "type": "Consumable", "displayPrice": "0.99"},
+            {"productID": "noads", "type": "NonConsumable", "displayPrice": "2.99"}],
+            "subscriptionGroups": [{"subscriptions": [{"productID": "vip", "displayPrice": "1"}]}],
+            "settings": )") +
+                           settings + "}";
+        answers = ScreenAnswers(nlohmann::json::parse(screens));
+        auto kit = SandboxStoreKit::open(dir.path() / "store", parse_storekit(file, nullptr), true,
+                                         app, answers, main_queue(), nullptr);
+        if (kit)
+            kit->addTransactionObserver(recorder);
+        return kit;
+    }
+    void drain() {
+        for (int i = 0; i < 10 && main_queue().pending(); ++i)
+            main_queue().drain();
+    }
+    ScreenAnswers answers;
+};
+
+TEST_F(SandboxTest, ProductsRequestAnswersFoundAndInvalidIdentifiers) {
+    auto kit = open(R"({})");
+    kit->startProductsRequest({"", "noads", "coins", "gone"}, recorder);
+    EXPECT_TRUE(recorder.responses.empty()) << "never inside the call";
+    drain();
+    ASSERT_EQ(recorder.responses.size(), 1u);
+    ASSERT_EQ(recorder.responses[0].products.size(), 2u);
+    EXPECT_EQ(recorder.responses[0].products[0].productIdentifier, "coins");
+    EXPECT_EQ(recorder.responses[0].invalidProductIdentifiers,
+              (std::vector<std::string>{"", "gone"}));
+    EXPECT_EQ(recorder.ends, std::vector<std::string>{"finish"});
+
+    auto failing = open(R"({"_storeKitErrors": [{"name": "Load Products", "enabled": true}]})");
+    Recorder other;
+    failing->startProductsRequest({"coins"}, other);
+    drain();
+    EXPECT_TRUE(other.responses.empty());
+    EXPECT_EQ(other.ends, std::vector<std::string>{"fail"});
+}
+
+TEST_F(SandboxTest, APaymentGoesThroughThePurchaseSheetAsConfigured) {
+    struct Case {
+        const char *settings, *screens;
+        std::vector<int> states;
+    } cases[] = {
+        {"{}", "{}", {0, 1}},
+        {"{}", R"({"purchase-sheet": {"button": "cancel"}})", {0, 2}},
+        {R"({"_failTransactionsEnabled": true})", "{}", {0, 2}},
+        {R"({"_storeKitErrors": [{"name": "Purchase", "enabled": true}]})", "{}", {0, 2}},
+        {R"({"_askToBuyEnabled": true})", R"({"ask-to-buy": {"button": "approve"}})", {0, 4, 1}},
+        {R"({"_askToBuyEnabled": true})", R"({"ask-to-buy": {"button": "decline"}})", {0, 4, 2}},
+        {R"({"_askToBuyEnabled": true})", R"({"ask-to-buy": {"button": "later"}})", {0, 4}},
+        {R"({"_disableDialogs": true})", R"({"purchase-sheet": {"button": "cancel"}})", {0, 1}},
+    };
+    for (const Case &c : cases) {
+        recorder.updates.clear();
+        auto kit = open(c.settings, c.screens);
+        kit->clear();
+        kit->addPayment(*kit->catalogue().find("coins"));
+        drain();
+        EXPECT_EQ(recorder.states(), c.states) << c.settings << " " << c.screens;
+        if (!recorder.updates.empty() && recorder.updates.back().state == 2) {
+            EXPECT_TRUE(recorder.updates.back().error);
+        }
+        EXPECT_EQ(kit->transactions().size(), 1u) << "unfinished until the observer finishes it";
+        kit->removeTransactionObserver(recorder);
+    }
+}
+
+TEST_F(SandboxTest, UnfinishedTransactionsOutliveTheProcessAndDeferredOnesAreDecidedLater) {
+    {
+        auto kit = open(R"({"_askToBuyEnabled": true})", R"({"ask-to-buy": {"button": "manual"}})");
+        for (const char *id : {"noads", "coins"}) {
+            kit->addPayment(*kit->catalogue().find(id));
+            drain();
+            auto shown = shown_system_screens(app);
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0]->kind(), "ask-to-buy");
+            EXPECT_TRUE(shown[0]->press("later"));
+            drain();
+        }
+    }
+    recorder.updates.clear();
+    auto kit = open(R"({"_askToBuyEnabled": true})");
+    auto held = kit->transactions();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].state, 4);
+    kit->approve(held[0].transactionIdentifier);
+    kit->decline(held[1].transactionIdentifier);
+    EXPECT_THROW(kit->approve(held[1].transactionIdentifier), control::ControlError);
+    EXPECT_THROW(kit->approve("nope"), control::ControlError);
+    drain();
+    EXPECT_EQ(recorder.states(), (std::vector<int>{1, 2}));
+    for (const Transaction &t : kit->transactions())
+        kit->finishTransaction(t);
+    EXPECT_TRUE(kit->transactions().empty());
+    nlohmann::json list = kit->listTransactions();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["state"], "purchased");
+    EXPECT_EQ(list[0]["finished"], true);
+    EXPECT_EQ(list[1]["state"], "failed");
+}
+
+TEST_F(SandboxTest, RestoreGivesEveryRestorablePurchaseButNoConsumable) {
+    auto kit = open("{}");
+    kit->restoreCompletedTransactions();
+    drain();
+    EXPECT_TRUE(recorder.updates.empty());
+    EXPECT_EQ(recorder.restoresFinished, 1);
+    for (const char *id : {"coins", "noads", "vip"}) {
+        kit->addPayment(*kit->catalogue().find(id));
+        drain();
+    }
+    recorder.updates.clear();
+    kit->restoreCompletedTransactions();
+    drain();
+    ASSERT_EQ(recorder.updates.size(), 2u);
+    EXPECT_EQ(recorder.updates[0].productIdentifier, "noads");
+    EXPECT_EQ(recorder.updates[1].productIdentifier, "vip");
+    EXPECT_EQ(recorder.updates[0].state, 3);
+    EXPECT_NE(recorder.updates[0].originalTransactionIdentifier,
+              recorder.updates[0].transactionIdentifier);
+    EXPECT_EQ(recorder.restoresFinished, 2);
+
+    auto failing = open(R"({"_storeKitErrors": [{"name": "App Store Sync", "enabled": true}]})");
+    failing->restoreCompletedTransactions();
+    drain();
+    EXPECT_EQ(recorder.restoresFailed, 1);
+}
+
+TEST_F(SandboxTest, TheReviewPromptShowsThreeTimesAYear) {
+    auto kit = open("{}");
+    for (int i = 0; i < 5; ++i) {
+        kit->requestReview();
+        drain();
+    }
+    EXPECT_EQ(kit->reviewsInLastYear(), 3);
+    kit->clear();
+    EXPECT_EQ(kit->reviewsInLastYear(), 0);
+}
+
+TEST_F(SandboxTest, PromoteAsksTheObserverThenBuys) {
+    auto kit = open("{}");
+    kit->promote("noads");
+    drain();
+    EXPECT_EQ(recorder.states(), (std::vector<int>{0, 1}));
+    EXPECT_THROW(kit->promote("gone"), control::ControlError);
+}
+
+TEST(SandboxOptions, ProfileKeysWithDefaultsAndWrongTypes) {
+    test::TempDir dir;
+    dir.write("device.json",
+              R"({"store": {"can_make_payments": "yes", "configuration": "my.storekit"}})");
+    DeviceProfile profile(dir.path());
+    std::string problem;
+    SandboxStoreOptions options = sandbox_store_options(profile, "/bundle", &problem);
+    EXPECT_TRUE(options.canMakePayments);
+    EXPECT_EQ(options.configuration, dir.path() / "my.storekit");
+    EXPECT_NE(problem.find("store.can_make_payments"), std::string::npos);
+    DeviceProfile empty(dir.path() / "none");
+    EXPECT_EQ(sandbox_store_options(empty, "/bundle", nullptr).configuration,
+              std::filesystem::path("/bundle/Products.storekit"));
+}
+
+} // namespace
+} // namespace trel::platform::store
