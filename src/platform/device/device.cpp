@@ -30,6 +30,14 @@ fs::path default_device_folder() {
     return user_data_folder("device");
 }
 
+fs::path bundle_resource_folder() {
+    if (const char *dir = std::getenv("TREL_BUNDLE"); dir && *dir)
+        return dir;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return (ec ? fs::current_path() : exe.parent_path()) / "bundle";
+}
+
 fs::path user_data_folder(const std::string &name) {
     if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data)
         return fs::path(data) / "trel" / name;

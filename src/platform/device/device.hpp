@@ -54,6 +54,9 @@ std::filesystem::path default_device_folder();
 // ~/.local/share/trel/device. Created on first use, with a default device.json.
 std::filesystem::path device_folder();
 
+// The application bundle's resource folder: $TREL_BUNDLE, else bundle/ beside the executable.
+std::filesystem::path bundle_resource_folder();
+
 // The profile of the device folder, read once per process.
 const DeviceProfile &device_profile();
 

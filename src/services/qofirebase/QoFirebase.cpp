@@ -1,0 +1,170 @@
+#include "services/qofirebase/QoFirebase.hpp"
+
+#include <map>
+#include <memory>
+
+#include "api/trel_api_list.hpp"
+#include "platform/core/log.hpp"
+#include "services/common/guard.hpp"
+
+namespace trel {
+
+namespace {
+
+const char *sigInitialize() {
+    return api::sig::qofb_initialize.c_str();
+}
+const char *sigEvent() {
+    return api::sig::qofb_a_log_analytics_event.c_str();
+}
+const char *sigSync() {
+    return api::sig::qofb_rc_create_request_sync_remote_config.c_str();
+}
+
+} // namespace
+
+QoFirebase::QoFirebase(platform::BackendClients clients, QoRequestManager &registry)
+    : clients_(clients), registry_(registry) {}
+
+QoFirebase &QoFirebase::shared() {
+    static QoFirebase *instance =
+        new QoFirebase(platform::sandbox_backend(), QoRequestManager::shared());
+    return *instance;
+}
+
+bool QoFirebase::initialize() {
+    if (inited_.load())
+        return true;
+    clients_.core.configure();
+    log_line(sigInitialize(), "crashlytics collection enabled: %i",
+             clients_.crash.isCrashlyticsCollectionEnabled() ? 1 : 0);
+    clients_.crash.sendUnsentReports();
+    inited_.store(true);
+    return true;
+}
+
+void QoFirebase::setServiceParam(const char *key, const char *value) {
+    dParams_.set(key, value);
+}
+
+void QoFirebase::crSetCollection(bool enabled) {
+    clients_.crash.setCrashlyticsCollectionEnabled(enabled);
+}
+
+bool QoFirebase::aInitService() {
+    initialize();
+    return true;
+}
+
+void QoFirebase::aLogAnalyticsEvent(const char *name, const char *paramKey,
+                                    const char *paramValue) {
+    std::optional<std::string> eventName = utf8_arg(name);
+    if (!eventName) {
+        log_line(sigEvent(), "the event name is not UTF-8 text; nothing logged");
+        return;
+    }
+    if (!paramKey) {
+        clients_.analytics.logEvent(*eventName, std::nullopt);
+        return;
+    }
+    std::optional<std::string> key = utf8_arg(paramKey), value = utf8_arg(paramValue);
+    if (!key || !value) {
+        log_line(sigEvent(), "the parameter of event %s is not UTF-8 text; nothing logged",
+                 eventName->substr(0, 64).c_str());
+        return;
+    }
+    // One pair, taken as it comes: "5" stays text.
+    std::map<std::string, std::string> parameters{{std::move(*key), std::move(*value)}};
+    clients_.analytics.logEvent(*eventName, parameters);
+}
+
+bool QoFirebase::rcInitService() {
+    initialize();
+    initRemoteConfig();
+    return true;
+}
+
+void QoFirebase::initRemoteConfig() {
+    remoteConfig_ = &clients_.remoteConfig;
+    platform::RemoteConfigSettings settings; // the client's defaults
+    if (dParams_.get(kDebugParam))
+        settings.minimumFetchInterval = 0;
+    remoteConfig_->setConfigSettings(settings);
+}
+
+int QoFirebase::rcCreateRequestSyncRemoteConfig() {
+    QoRequestManager::Request request = registry_.createRequestWithType(kSyncRequestType);
+    if (platform::RemoteConfigClient *client = remoteConfig_) {
+        start_request_work(sigSync(), *request, kSyncErrorCode, [&] {
+            client->fetch([request, client](platform::RemoteConfigFetchStatus status,
+                                            const std::string &error) {
+                run_request_work(sigSync(), *request, kSyncErrorCode, [&] {
+                    if (status == platform::RemoteConfigFetchStatus::success) {
+                        // Done once the activation has started, not when it has finished.
+                        client->activate(nullptr);
+                        request->decPending();
+                        return;
+                    }
+                    std::string message = "RC sync failed: " + error;
+                    log_block(sigSync(), "%s", message.c_str());
+                    request->setErrorCode(kSyncErrorCode,
+                                          std::make_shared<const std::string>(message));
+                });
+            });
+        });
+    }
+    // Without a client nothing is fetched, and the request stays pending.
+    return request->mId();
+}
+
+const char *QoFirebase::rcGetRemoteConfigKeys() {
+    if (!remoteConfig_)
+        return nullptr;
+    std::optional<std::vector<std::string>> keys = remoteConfig_->allKeys();
+    if (!keys)
+        return nullptr;
+    std::string list;
+    for (const std::string &key : *keys) {
+        list += key;
+        list += ',';
+    }
+    return returned_.set(std::move(list));
+}
+
+const char *QoFirebase::rcGetRemoteConfigString(const char *key) {
+    if (!remoteConfig_)
+        return nullptr;
+    std::optional<std::string> k = utf8_arg(key);
+    if (!k)
+        return returned_.empty(); // no key is one the configuration does not know
+    return returned_.set(remoteConfig_->configValue(*k));
+}
+
+bool QoFirebase::dlInitService() {
+    initialize();
+    return true;
+}
+
+bool QoFirebase::dlCheckLink(const char *url) {
+    std::optional<std::string> text = utf8_arg(url);
+    if (!text)
+        return false;
+    std::optional<platform::DynamicLink> link =
+        clients_.links.dynamicLinkFromCustomSchemeURL(*text);
+    if (!link || !link->url)
+        return false;
+    std::lock_guard lock(linkMutex_);
+    lastDynamicLink_ = *link->url;
+    return true;
+}
+
+const char *QoFirebase::dlGetDeepLink() {
+    std::string link;
+    {
+        std::lock_guard lock(linkMutex_);
+        link = lastDynamicLink_.value_or("");
+    }
+    return returned_.set(std::move(link));
+}
+
+} // namespace trel

@@ -1,0 +1,67 @@
+// The app-services backend for the scripts: analytics, the crash log, push messaging, remote
+// configuration and dynamic links, over the backend's clients. The clients are configured
+// once for the process by whichever initialisation comes first.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/backend/backend.hpp"
+#include "services/common/params.hpp"
+#include "services/common/text.hpp"
+#include "services/qorequest/QoRequestManager.hpp"
+
+namespace trel {
+
+class QoFirebase {
+  public:
+    static constexpr int kSyncRequestType = 401;
+    static constexpr int kSyncErrorCode = 9401;
+    // Its presence, whatever its value, makes the minimum fetch interval 0 seconds.
+    static constexpr const char *kDebugParam = "firebase_rc_debug_on";
+
+    QoFirebase(platform::BackendClients clients, QoRequestManager &registry);
+    QoFirebase(const QoFirebase &) = delete;
+    QoFirebase &operator=(const QoFirebase &) = delete;
+
+    // The device's sandbox clients and the shared registry.
+    static QoFirebase &shared();
+
+    // The C functions' work, texts as the scripts pass them (null or not UTF-8 allowed).
+    // Main thread.
+    bool initialize();
+    void setServiceParam(const char *key, const char *value);
+    void crSetCollection(bool enabled);
+    bool aInitService();
+    void aLogAnalyticsEvent(const char *name, const char *paramKey, const char *paramValue);
+    bool rcInitService();
+    int rcCreateRequestSyncRemoteConfig();
+    // Null before rcInitService; texts valid until the next text this service returns.
+    const char *rcGetRemoteConfigKeys();
+    const char *rcGetRemoteConfigString(const char *key);
+    bool dlInitService();
+    bool dlCheckLink(const char *url);
+    const char *dlGetDeepLink();
+
+    bool inited() const { return inited_.load(); }
+    const ServiceParams &params() const { return dParams_; }
+
+  private:
+    void initRemoteConfig();
+
+    platform::BackendClients clients_;
+    QoRequestManager &registry_;
+
+    ServiceParams dParams_;
+    std::atomic<bool> inited_{false};
+    platform::RemoteConfigClient *remoteConfig_ = nullptr; // main thread only
+
+    mutable std::mutex linkMutex_;
+    std::optional<std::string> lastDynamicLink_;
+
+    ReturnedText returned_;
+};
+
+} // namespace trel
