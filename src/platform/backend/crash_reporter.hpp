@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,23 @@
 
 namespace trel::platform {
 
+// An exception raised on purpose to end the process (the platform's named exception): its
+// name, and its reason as what().
+class RaisedException : public std::runtime_error {
+  public:
+    RaisedException(std::string name, const std::string &reason)
+        : std::runtime_error(reason), name_(std::move(name)) {}
+    const std::string &name() const { return name_; }
+
+  private:
+    std::string name_;
+};
+
+// A report is one JSON object: {"exception": {"name", "reason"}, "log": [lines],
+// "backtrace": [addresses], "time": seconds since 1970}. An uncaught exception is reported
+// before the process ends; a fatal signal (SIGSEGV, SIGABRT, SIGBUS, SIGILL, SIGFPE) is
+// reported from its handler with async-signal-safe calls only, then takes its default
+// action.
 class SandboxCrashReporter final : public CrashReporter {
   public:
     // The log ring's bound, in bytes of text.
@@ -22,8 +40,11 @@ class SandboxCrashReporter final : public CrashReporter {
 
     explicit SandboxCrashReporter(std::filesystem::path folder);
 
-    // Until enabled the reporter does nothing and reads collection as off.
+    // Until enabled the reporter does nothing and reads collection as off. Enabling installs
+    // the reporter for uncaught exceptions and fatal signals (the first one enabled in the
+    // process; never uninstalled).
     void enable();
+    void enableWithoutHandlers(); // for tests that must not take over the process's handlers
 
     bool isCrashlyticsCollectionEnabled() const override;
     void setCrashlyticsCollectionEnabled(bool enabled) override;
@@ -37,6 +58,7 @@ class SandboxCrashReporter final : public CrashReporter {
 
   private:
     bool readFlag() const;
+    void installHandlers();
 
     std::filesystem::path folder_;
     std::atomic<bool> enabled_{false};

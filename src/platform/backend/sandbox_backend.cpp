@@ -67,7 +67,7 @@ SandboxBackend::SandboxBackend(const BackendSettings &s, TaskQueue &queue)
     : analytics(s.stateFolder / "analytics.jsonl", queue), crash(s.stateFolder / "crash"),
       remoteConfig(s.stateFolder / "remote_config", s.templateFile, s.fetchMode,
                    facts_from_locale(s.locale, s.appVersion), queue),
-      links(s.shortLinks), optionsFile_(s.optionsFile) {}
+      links(s.shortLinks), optionsFile_(s.optionsFile), crashHandlers_(s.crashHandlers) {}
 
 void SandboxBackend::configure() {
     if (configureCalled_.exchange(true))
@@ -80,7 +80,10 @@ void SandboxBackend::configure() {
         return;
     }
     analytics.enable();
-    crash.enable();
+    if (crashHandlers_)
+        crash.enable();
+    else
+        crash.enableWithoutHandlers();
     remoteConfig.enable();
     links.enable();
     configured_.store(true);

@@ -22,6 +22,7 @@ struct BackendSettings {
     std::string appVersion = "1.0";
     std::string locale;
     std::map<std::string, std::string> shortLinks;
+    bool crashHandlers = true; // the reporter takes over uncaught exceptions and fatal signals
 };
 
 BackendSettings backend_settings_from_profile();
@@ -44,6 +45,7 @@ class SandboxBackend final : public BackendCore {
 
   private:
     std::filesystem::path optionsFile_;
+    bool crashHandlers_;
     std::atomic<bool> configureCalled_{false};
     std::atomic<bool> configured_{false};
 };

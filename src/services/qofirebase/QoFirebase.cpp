@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/trel_api_list.hpp"
+#include "platform/backend/crash_reporter.hpp"
 #include "platform/core/log.hpp"
 #include "services/common/guard.hpp"
 
@@ -76,6 +77,13 @@ void QoFirebase::aLogAnalyticsEvent(const char *name, const char *paramKey,
     // One pair, taken as it comes: "5" stays text.
     std::map<std::string, std::string> parameters{{std::move(*key), std::move(*value)}};
     clients_.analytics.logEvent(*eventName, parameters);
+}
+
+void QoFirebase::aLogAndCrash(const char *message) {
+    // A message that is not UTF-8 text still ends the process, with an empty reason.
+    std::string reason = utf8_arg(message).value_or(std::string());
+    clients_.crash.log(reason);
+    throw platform::RaisedException(kCrashExceptionName, reason);
 }
 
 bool QoFirebase::rcInitService() {

@@ -21,6 +21,7 @@ class QoFirebase {
     static constexpr int kSyncErrorCode = 9401;
     // Its presence, whatever its value, makes the minimum fetch interval 0 seconds.
     static constexpr const char *kDebugParam = "firebase_rc_debug_on";
+    static constexpr const char *kCrashExceptionName = "QoFBALogAndCrash";
 
     QoFirebase(platform::BackendClients clients, QoRequestManager &registry);
     QoFirebase(const QoFirebase &) = delete;
@@ -36,6 +37,10 @@ class QoFirebase {
     void crSetCollection(bool enabled);
     bool aInitService();
     void aLogAnalyticsEvent(const char *name, const char *paramKey, const char *paramValue);
+    // Puts the message in the crash log, then raises "QoFBALogAndCrash" with the message as
+    // its reason. The exception is meant to be left uncaught: it ends the process, and the
+    // crash reporter writes its report first.
+    [[noreturn]] void aLogAndCrash(const char *message);
     bool rcInitService();
     int rcCreateRequestSyncRemoteConfig();
     // Null before rcInitService; texts valid until the next text this service returns.

@@ -33,6 +33,13 @@ extern "C" void qofb_a_log_analytics_event(const char *name, const char *paramKe
             [&] { QoFirebase::shared().aLogAnalyticsEvent(name, paramKey, paramValue); });
 }
 
+// The one function whose job is to end the process: the exception it raises leaves this
+// noexcept function, which ends the process through std::terminate as an uncaught exception
+// does, and the crash reporter writes the report on the way. Nothing may catch it here.
+extern "C" void qofb_a_log_and_crash(const char *message) noexcept {
+    QoFirebase::shared().aLogAndCrash(message);
+}
+
 extern "C" bool qofb_rc_init_service(void) noexcept {
     return guarded(sig::qofb_rc_init_service, false,
                    [] { return QoFirebase::shared().rcInitService(); });

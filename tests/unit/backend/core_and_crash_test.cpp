@@ -59,6 +59,7 @@ BackendSettings settings_in(const test::TempDir &dir) {
     s.optionsFile = dir.path() / kBackendOptionsFile;
     s.templateFile = dir.path() / "t.json";
     s.locale = "en_US";
+    s.crashHandlers = false; // the crash tests run in processes of their own
     return s;
 }
 
@@ -104,12 +105,12 @@ TEST(SandboxCrashReporter, TheFlagIsKeptAndDecidesWhetherReportsAreSent) {
     dir.write("crash/unsent/2.json.tmp", "{");
     {
         SandboxCrashReporter reporter(folder);
-        reporter.enable();
+        reporter.enableWithoutHandlers();
         EXPECT_TRUE(reporter.isCrashlyticsCollectionEnabled()); // collects unless told otherwise
         reporter.setCrashlyticsCollectionEnabled(false);
     }
     SandboxCrashReporter reporter(folder);
-    reporter.enable();
+    reporter.enableWithoutHandlers();
     EXPECT_FALSE(reporter.isCrashlyticsCollectionEnabled());
     reporter.sendUnsentReports();
     EXPECT_TRUE(std::filesystem::exists(folder / "unsent/1.json"));
@@ -123,7 +124,7 @@ TEST(SandboxCrashReporter, TheFlagIsKeptAndDecidesWhetherReportsAreSent) {
 TEST(SandboxCrashReporter, TheLogRingKeepsTheNewest64KB) {
     test::TempDir dir;
     SandboxCrashReporter reporter(dir.path());
-    reporter.enable();
+    reporter.enableWithoutHandlers();
     std::string line(1000, 'x');
     for (int i = 0; i < 100; ++i)
         reporter.log(std::to_string(i) + line);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/trel_api_list.hpp"
+#include "platform/backend/crash_reporter.hpp"
 #include "platform/backend/fake_backend.hpp"
 #include "services/qofirebase/QoFirebase.hpp"
 #include "support/test_support.hpp"
@@ -94,6 +95,25 @@ TEST(QoFirebase, AnAnalyticsEventCarriesAtMostOnePairTakenAsText) {
             EXPECT_EQ(events[0].name, c.name);
             EXPECT_EQ(events[0].parameters, c.parameters);
         }
+    }
+}
+
+TEST(QoFirebase, TheCrashLogFunctionLogsThenRaisesTheNamedException) {
+    struct Case {
+        const char *message;
+        const char *reason;
+    } cases[] = {{"out of gold", "out of gold"}, {nullptr, ""}, {"\xff", ""}};
+    for (const Case &c : cases) {
+        Service s;
+        s.service.initialize();
+        try {
+            s.service.aLogAndCrash(c.message);
+            ADD_FAILURE() << "it returned";
+        } catch (const platform::RaisedException &e) {
+            EXPECT_EQ(e.name(), "QoFBALogAndCrash");
+            EXPECT_STREQ(e.what(), c.reason);
+        }
+        EXPECT_EQ(s.backend.crashLog(), std::vector<std::string>{c.reason});
     }
 }
 
