@@ -22,7 +22,14 @@ function backend.first(C, report)
     report("logged the event demo_started (see <device>/backend/analytics.jsonl)")
     if util.has(C, "qofb_m_get_messaging_token") then
         C.qofb_m_init_service()
-        report("push token: " .. text(C.qofb_m_get_messaging_token()))
+        -- The token arrives from the messaging client's own thread, a little later.
+        local token = text(C.qofb_m_get_messaging_token())
+        for _ = 1, 120 do
+            if token ~= "" then break end
+            coroutine.yield()
+            token = text(C.qofb_m_get_messaging_token())
+        end
+        report("push token: " .. token)
     end
     C.qofb_set_service_param("firebase_rc_debug_on", "true")
     C.qofb_rc_init_service()

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace trel::platform {
 
 // The application's default backend configuration, from the bundle's property list.
@@ -82,6 +84,45 @@ class DynamicLinkResolver {
     virtual std::optional<DynamicLink> dynamicLinkFromCustomSchemeURL(std::string_view url) = 0;
 };
 
+class MessagingDelegate {
+  public:
+    virtual ~MessagingDelegate() = default;
+    // A new registration token, or a report without one; on a thread of the client's own.
+    virtual void didReceiveRegistrationToken(const std::optional<std::string> &token) = 0;
+};
+
+class MessagingClient {
+  public:
+    virtual ~MessagingClient() = default;
+    virtual void setAutoInitEnabled(bool enabled) = 0;
+    virtual void setDelegate(MessagingDelegate *delegate) = 0;
+};
+
+// Presentation and authorisation option bits of the notification centre.
+enum NotificationOption : int { kNotifyBadge = 1, kNotifySound = 2, kNotifyAlert = 4 };
+
+class NotificationCenterDelegate {
+  public:
+    virtual ~NotificationCenterDelegate() = default;
+    // A notification (its user info: the payload's "aps" and custom keys) arrives while the
+    // game is in the foreground; the completion takes the presentation options.
+    virtual void willPresentNotification(const nlohmann::json &userInfo,
+                                         std::function<void(int options)> completion) = 0;
+    // The player responded to a notification.
+    virtual void didReceiveNotificationResponse(const nlohmann::json &userInfo,
+                                                std::function<void()> completion) = 0;
+};
+
+class NotificationCenter {
+  public:
+    virtual ~NotificationCenter() = default;
+    // Whether the notification centre exists on this system.
+    virtual bool isAvailable() const = 0;
+    virtual void setDelegate(NotificationCenterDelegate *delegate) = 0;
+    virtual void requestAuthorization(int options,
+                                      std::function<void(bool granted)> completion) = 0;
+};
+
 // The clients one service instance uses.
 struct BackendClients {
     BackendCore &core;
@@ -89,6 +130,8 @@ struct BackendClients {
     CrashReporter &crash;
     RemoteConfigClient &remoteConfig;
     DynamicLinkResolver &links;
+    MessagingClient &messaging;
+    NotificationCenter &notifications;
 };
 
 // The device's sandbox clients: made once, never destroyed.

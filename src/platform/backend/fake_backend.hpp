@@ -18,14 +18,16 @@ class FakeBackend final : public BackendCore,
                           public AnalyticsClient,
                           public CrashReporter,
                           public RemoteConfigClient,
-                          public DynamicLinkResolver {
+                          public DynamicLinkResolver,
+                          public MessagingClient,
+                          public NotificationCenter {
   public:
     struct Event {
         std::string name;
         std::optional<std::map<std::string, std::string>> parameters;
     };
 
-    BackendClients clients() { return {*this, *this, *this, *this, *this}; }
+    BackendClients clients() { return {*this, *this, *this, *this, *this, *this, *this}; }
 
     void configure() override;
     void logEvent(std::string_view name,
@@ -41,6 +43,19 @@ class FakeBackend final : public BackendCore,
     std::optional<std::vector<std::string>> allKeys() const override;
     std::string configValue(std::string_view key) const override;
     std::optional<DynamicLink> dynamicLinkFromCustomSchemeURL(std::string_view url) override;
+
+    void setAutoInitEnabled(bool enabled) override;
+    void setDelegate(MessagingDelegate *delegate) override;
+    bool isAvailable() const override;
+    void setDelegate(NotificationCenterDelegate *delegate) override;
+    void requestAuthorization(int options, std::function<void(bool)> completion) override;
+
+    // Messaging and notifications, under the test's control.
+    void setNotificationCenterAvailable(bool available);
+    MessagingDelegate *messagingDelegate() const;
+    NotificationCenterDelegate *notificationDelegate() const;
+    bool autoInitEnabled() const;
+    std::vector<int> authorizationRequests() const; // the options of each
 
     // Answers the oldest waiting fetch on the calling thread; false when none waits.
     bool completeFetch(RemoteConfigFetchStatus status, const std::string &error = {});
@@ -70,6 +85,10 @@ class FakeBackend final : public BackendCore,
     std::map<std::string, std::optional<DynamicLink>, std::less<>> links_;
     std::vector<Event> events_;
     std::vector<std::string> crashLog_;
+    bool autoInit_ = false, centerAvailable_ = true;
+    MessagingDelegate *messagingDelegate_ = nullptr;
+    NotificationCenterDelegate *notificationDelegate_ = nullptr;
+    std::vector<int> authorizations_;
 };
 
 } // namespace trel::platform

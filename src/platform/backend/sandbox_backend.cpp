@@ -45,6 +45,9 @@ BackendSettings backend_settings_from_profile() {
                   "throttle; using normal",
                   mode.c_str());
     s.appVersion = text_setting(rc, "remote_config", "app_version", "1.0");
+    std::string pinned = text_setting(profile.section("push"), "push", "device_token", "");
+    if (!pinned.empty())
+        s.deviceToken = pinned;
     s.locale = current_locale_identifier(profile);
     nlohmann::json links = profile.section("dynamic_links");
     if (auto it = links.find("short_links"); it != links.end() && !it->is_null()) {
@@ -63,11 +66,13 @@ BackendSettings backend_settings_from_profile() {
     return s;
 }
 
-SandboxBackend::SandboxBackend(const BackendSettings &s, TaskQueue &queue)
+SandboxBackend::SandboxBackend(const BackendSettings &s, TaskQueue &queue, Application &app)
     : analytics(s.stateFolder / "analytics.jsonl", queue), crash(s.stateFolder / "crash"),
       remoteConfig(s.stateFolder / "remote_config", s.templateFile, s.fetchMode,
                    facts_from_locale(s.locale, s.appVersion), queue),
-      links(s.shortLinks), optionsFile_(s.optionsFile), crashHandlers_(s.crashHandlers) {}
+      links(s.shortLinks), messaging(s.stateFolder / "push", s.deviceToken),
+      notifications(s.stateFolder / "push", app), optionsFile_(s.optionsFile),
+      crashHandlers_(s.crashHandlers) {}
 
 void SandboxBackend::configure() {
     if (configureCalled_.exchange(true))
@@ -86,17 +91,22 @@ void SandboxBackend::configure() {
         crash.enableWithoutHandlers();
     remoteConfig.enable();
     links.enable();
+    messaging.enable();
     configured_.store(true);
 }
 
 BackendClients SandboxBackend::clients() {
-    return {*this, analytics, crash, remoteConfig, links};
+    return {*this, analytics, crash, remoteConfig, links, messaging, notifications};
+}
+
+SandboxBackend &device_backend() {
+    static SandboxBackend *backend =
+        new SandboxBackend(backend_settings_from_profile(), global_queue(), Application::shared());
+    return *backend;
 }
 
 BackendClients sandbox_backend() {
-    static SandboxBackend *backend =
-        new SandboxBackend(backend_settings_from_profile(), global_queue());
-    return backend->clients();
+    return device_backend().clients();
 }
 
 } // namespace trel::platform

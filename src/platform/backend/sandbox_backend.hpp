@@ -9,6 +9,7 @@
 #include "platform/backend/backend.hpp"
 #include "platform/backend/crash_reporter.hpp"
 #include "platform/backend/dynamic_links.hpp"
+#include "platform/backend/push.hpp"
 #include "platform/backend/remote_config.hpp"
 
 namespace trel::platform {
@@ -22,6 +23,7 @@ struct BackendSettings {
     std::string appVersion = "1.0";
     std::string locale;
     std::map<std::string, std::string> shortLinks;
+    std::optional<std::string> deviceToken; // push.device_token
     bool crashHandlers = true; // the reporter takes over uncaught exceptions and fatal signals
 };
 
@@ -29,7 +31,7 @@ BackendSettings backend_settings_from_profile();
 
 class SandboxBackend final : public BackendCore {
   public:
-    SandboxBackend(const BackendSettings &settings, TaskQueue &queue);
+    SandboxBackend(const BackendSettings &settings, TaskQueue &queue, Application &app);
 
     // Reads the configuration file once; when it is missing or broken, one line in the log
     // and every client stays unconfigured and does nothing.
@@ -42,6 +44,8 @@ class SandboxBackend final : public BackendCore {
     SandboxCrashReporter crash;
     TemplateRemoteConfig remoteConfig;
     LocalLinkResolver links;
+    SandboxMessaging messaging;
+    SandboxNotificationCenter notifications;
 
   private:
     std::filesystem::path optionsFile_;
@@ -49,5 +53,8 @@ class SandboxBackend final : public BackendCore {
     std::atomic<bool> configureCalled_{false};
     std::atomic<bool> configured_{false};
 };
+
+// The device's sandbox backend (for device control).
+SandboxBackend &device_backend();
 
 } // namespace trel::platform

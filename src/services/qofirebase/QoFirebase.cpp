@@ -24,12 +24,13 @@ const char *sigSync() {
 
 } // namespace
 
-QoFirebase::QoFirebase(platform::BackendClients clients, QoRequestManager &registry)
-    : clients_(clients), registry_(registry) {}
+QoFirebase::QoFirebase(platform::BackendClients clients, QoRequestManager &registry,
+                       platform::Application &app)
+    : clients_(clients), registry_(registry), app_(app) {}
 
 QoFirebase &QoFirebase::shared() {
-    static QoFirebase *instance =
-        new QoFirebase(platform::sandbox_backend(), QoRequestManager::shared());
+    static QoFirebase *instance = new QoFirebase(
+        platform::sandbox_backend(), QoRequestManager::shared(), platform::Application::shared());
     return *instance;
 }
 
@@ -84,6 +85,63 @@ void QoFirebase::aLogAndCrash(const char *message) {
     std::string reason = utf8_arg(message).value_or(std::string());
     clients_.crash.log(reason);
     throw platform::RaisedException(kCrashExceptionName, reason);
+}
+
+bool QoFirebase::mInitService() {
+    initialize();
+    initMessaging();
+    return true;
+}
+
+// Nothing guards it: every call runs every step again.
+void QoFirebase::initMessaging() {
+    constexpr int kAll = platform::kNotifyBadge | platform::kNotifySound | platform::kNotifyAlert;
+    clients_.messaging.setAutoInitEnabled(true);
+    clients_.messaging.setDelegate(this);
+    if (clients_.notifications.isAvailable()) {
+        clients_.notifications.setDelegate(this);
+        clients_.notifications.requestAuthorization(kAll, [](bool) {});
+    } else {
+        app_.registerUserNotificationSettings(kAll);
+    }
+    app_.registerForRemoteNotifications();
+}
+
+void QoFirebase::didReceiveRegistrationToken(const std::optional<std::string> &token) {
+    log_plain("FCM registration token: %s", token ? token->c_str() : "(null)");
+    std::lock_guard lock(tokenMutex_);
+    fcmToken_ = token;
+}
+
+const char *QoFirebase::mGetMessagingToken() {
+    std::optional<std::string> token;
+    {
+        std::lock_guard lock(tokenMutex_);
+        token = fcmToken_;
+    }
+    if (!token)
+        return nullptr;
+    return returned_.set(std::move(*token));
+}
+
+void QoFirebase::willPresentNotification(const nlohmann::json &,
+                                         std::function<void(int)> completion) {
+    // Shown with its alert and badge, without sound.
+    completion(platform::kNotifyBadge | platform::kNotifyAlert);
+}
+
+void QoFirebase::didReceiveNotificationResponse(const nlohmann::json &userInfo,
+                                                std::function<void()> completion) {
+    if (userInfo.is_object()) {
+        auto id = userInfo.find("gcm.message_id");
+        if (id != userInfo.end()) {
+            std::string text = id->is_string() ? id->get<std::string>()
+                                               : id->dump(-1, ' ', false,
+                                                          nlohmann::json::error_handler_t::replace);
+            log_plain("Message ID: %s", text.c_str());
+        }
+    }
+    completion();
 }
 
 bool QoFirebase::rcInitService() {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/application/application.hpp"
 #include "platform/backend/backend.hpp"
 #include "services/common/params.hpp"
 #include "services/common/text.hpp"
@@ -15,7 +16,8 @@
 
 namespace trel {
 
-class QoFirebase {
+// It is the push-messaging client's delegate and the notification centre's.
+class QoFirebase : public platform::MessagingDelegate, public platform::NotificationCenterDelegate {
   public:
     static constexpr int kSyncRequestType = 401;
     static constexpr int kSyncErrorCode = 9401;
@@ -23,7 +25,8 @@ class QoFirebase {
     static constexpr const char *kDebugParam = "firebase_rc_debug_on";
     static constexpr const char *kCrashExceptionName = "QoFBALogAndCrash";
 
-    QoFirebase(platform::BackendClients clients, QoRequestManager &registry);
+    QoFirebase(platform::BackendClients clients, QoRequestManager &registry,
+               platform::Application &app);
     QoFirebase(const QoFirebase &) = delete;
     QoFirebase &operator=(const QoFirebase &) = delete;
 
@@ -41,6 +44,9 @@ class QoFirebase {
     // its reason. The exception is meant to be left uncaught: it ends the process, and the
     // crash reporter writes its report first.
     [[noreturn]] void aLogAndCrash(const char *message);
+    bool mInitService();
+    // The last token: "" before the first report, null after a report without one.
+    const char *mGetMessagingToken();
     bool rcInitService();
     int rcCreateRequestSyncRemoteConfig();
     // Null before rcInitService; texts valid until the next text this service returns.
@@ -53,15 +59,27 @@ class QoFirebase {
     bool inited() const { return inited_.load(); }
     const ServiceParams &params() const { return dParams_; }
 
+    // Delegate callbacks, on whatever thread the platform calls them.
+    void didReceiveRegistrationToken(const std::optional<std::string> &token) override;
+    void willPresentNotification(const nlohmann::json &userInfo,
+                                 std::function<void(int)> completion) override;
+    void didReceiveNotificationResponse(const nlohmann::json &userInfo,
+                                        std::function<void()> completion) override;
+
   private:
     void initRemoteConfig();
+    void initMessaging();
 
     platform::BackendClients clients_;
     QoRequestManager &registry_;
+    platform::Application &app_;
 
     ServiceParams dParams_;
     std::atomic<bool> inited_{false};
     platform::RemoteConfigClient *remoteConfig_ = nullptr; // main thread only
+
+    mutable std::mutex tokenMutex_;
+    std::optional<std::string> fcmToken_ = std::string();
 
     mutable std::mutex linkMutex_;
     std::optional<std::string> lastDynamicLink_;

@@ -40,6 +40,16 @@ extern "C" void qofb_a_log_and_crash(const char *message) noexcept {
     QoFirebase::shared().aLogAndCrash(message);
 }
 
+extern "C" bool qofb_m_init_service(void) noexcept {
+    return guarded(sig::qofb_m_init_service, false,
+                   [] { return QoFirebase::shared().mInitService(); });
+}
+
+extern "C" const char *qofb_m_get_messaging_token(void) noexcept {
+    return guarded<const char *>(sig::qofb_m_get_messaging_token, "",
+                                 [] { return QoFirebase::shared().mGetMessagingToken(); });
+}
+
 extern "C" bool qofb_rc_init_service(void) noexcept {
     return guarded(sig::qofb_rc_init_service, false,
                    [] { return QoFirebase::shared().rcInitService(); });

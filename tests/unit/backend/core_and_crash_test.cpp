@@ -69,7 +69,8 @@ TEST(SandboxBackend, WithoutItsConfigurationEveryClientDoesNothing) {
     dir.write("backend/crash/unsent/r.json", "{}");
     BackgroundQueue queue(1);
     test::LogCapture logs;
-    SandboxBackend backend(settings_in(dir), queue);
+    SandboxApplication app;
+    SandboxBackend backend(settings_in(dir), queue, app);
     backend.configure();
     backend.configure();
     EXPECT_FALSE(backend.configured());
@@ -90,7 +91,8 @@ TEST(SandboxBackend, ConfiguredFromTheFile) {
     test::TempDir dir;
     dir.write(kBackendOptionsFile, options_plist(kGoodEntries));
     BackgroundQueue queue(1);
-    SandboxBackend backend(settings_in(dir), queue);
+    SandboxApplication app;
+    SandboxBackend backend(settings_in(dir), queue, app);
     backend.configure();
     EXPECT_TRUE(backend.configured());
     backend.analytics.logEvent("level_up", std::nullopt);

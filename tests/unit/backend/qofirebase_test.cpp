@@ -26,7 +26,8 @@ const char *const kSigSync = api::sig::qofb_rc_create_request_sync_remote_config
 struct Service {
     FakeBackend backend;
     QoRequestManager registry;
-    QoFirebase service{backend.clients(), registry};
+    platform::SandboxApplication app;
+    QoFirebase service{backend.clients(), registry, app};
 };
 
 TEST(QoFirebase, TheClientsAreConfiguredOnceWhicheverInitialisationComesFirst) {
