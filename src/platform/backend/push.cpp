@@ -47,12 +47,18 @@ void SandboxMessaging::setAutoInitEnabled(bool enabled) {
 }
 
 void SandboxMessaging::setDelegate(MessagingDelegate *delegate) {
+    std::thread previous;
+    {
+        std::lock_guard lock(mutex_);
+        delegate_ = delegate;
+        if (!enabled_ || !autoInit_ || !delegate_)
+            return;
+        previous = std::move(reporter_);
+    }
+    // Joined without the lock: the earlier report takes it to read the delegate.
+    if (previous.joinable())
+        previous.join();
     std::lock_guard lock(mutex_);
-    delegate_ = delegate;
-    if (!enabled_ || !autoInit_ || !delegate_)
-        return;
-    if (reporter_.joinable())
-        reporter_.join();
     reporter_ = std::thread([this] { report(); });
 }
 

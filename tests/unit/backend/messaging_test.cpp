@@ -2,6 +2,7 @@
 // the sandbox's device token, registration report, notification prompt and payload checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -144,6 +145,22 @@ TEST(SandboxMessaging, TheTokenIsStablePerDeviceAndReportedFromAThreadOfItsOwn) 
     EXPECT_EQ(again.deviceToken(), first);
     SandboxMessaging pinned(dir.path(), std::string("ab12"));
     EXPECT_EQ(pinned.deviceToken(), "ab12");
+}
+
+TEST(SandboxMessaging, EverySetUpReportsAgain) {
+    test::TempDir dir;
+    struct Counter : MessagingDelegate {
+        std::atomic<int> reports{0};
+        void didReceiveRegistrationToken(const std::optional<std::string> &) override { ++reports; }
+    } counter;
+    {
+        SandboxMessaging messaging(dir.path(), std::string("ab12"));
+        messaging.enable();
+        messaging.setAutoInitEnabled(true);
+        for (int i = 0; i < 3; ++i)
+            messaging.setDelegate(&counter);
+    } // joins the last report
+    EXPECT_EQ(counter.reports.load(), 3);
 }
 
 TEST(SandboxNotificationCenter, ThePromptIsShownOncePerDeviceAndItsAnswerKept) {
