@@ -5,7 +5,8 @@
 -- A service is one file in services/ with landed(C), first(C, report) returning the values to
 -- keep, and second(C, report, kept) returning "survived", "lost" or nothing (no state to
 -- show). Add its name here.
-local SERVICES = {"device", "https", "cloud", "deeplink", "consent", "ads", "gamecenter", "store"}
+local SERVICES = {"device", "https", "cloud", "deeplink", "consent", "ads", "gamecenter", "store",
+                  "backend"}
 
 local C = require("trel_ffi")
 local util = require("util")

@@ -11,6 +11,7 @@
 #include "host/device_control.hpp"
 #include "host/ffi_module.hpp"
 #include "platform/core/log.hpp"
+#include "platform/device/device.hpp"
 
 namespace trel::host {
 
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char *kLoveVersion = "0.10.2";
-
-fs::path executable_folder() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path(ec) : exe.parent_path();
-}
 
 // The global `arg` of a new state: the executable's path, the boot script's name, the game
 // (with "--fused" for an archive), then the process's other arguments unchanged.
@@ -96,9 +91,7 @@ void boot_once(int argc, char **argv) {
 } // namespace
 
 fs::path bundle_resource_folder() {
-    if (const char *dir = std::getenv("TREL_BUNDLE"); dir && *dir)
-        return dir;
-    return executable_folder() / "bundle";
+    return platform::bundle_resource_folder();
 }
 
 std::string find_game(const fs::path &resources, bool &fused) {

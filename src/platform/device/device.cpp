@@ -30,6 +30,14 @@ fs::path default_device_folder() {
     return user_data_folder("device");
 }
 
+fs::path bundle_resource_folder() {
+    if (const char *dir = std::getenv("TREL_BUNDLE"); dir && *dir)
+        return dir;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return (ec ? fs::current_path(ec) : exe.parent_path()) / "bundle";
+}
+
 fs::path user_data_folder(const std::string &name) {
     if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data)
         return fs::path(data) / "trel" / name;
@@ -85,14 +93,6 @@ fs::path device_folder() {
 const DeviceProfile &device_profile() {
     static const DeviceProfile *profile = new DeviceProfile(device_folder());
     return *profile;
-}
-
-fs::path bundle_folder() {
-    if (const char *dir = std::getenv("TREL_BUNDLE"); dir && *dir)
-        return dir;
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return (ec ? fs::current_path(ec) : exe.parent_path()) / "bundle";
 }
 
 } // namespace trel::platform

@@ -55,7 +55,7 @@ std::filesystem::path default_device_folder();
 std::filesystem::path device_folder();
 
 // The application bundle's resource folder: $TREL_BUNDLE, else bundle/ beside the executable.
-std::filesystem::path bundle_folder();
+std::filesystem::path bundle_resource_folder();
 
 // The profile of the device folder, read once per process.
 const DeviceProfile &device_profile();

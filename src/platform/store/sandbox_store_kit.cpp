@@ -477,7 +477,8 @@ DeviceStore &device_store() {
         const DeviceProfile &profile = device_profile();
         fs::path folder = device_folder() / "store";
         std::string problem;
-        SandboxStoreOptions options = sandbox_store_options(profile, bundle_folder(), &problem);
+        SandboxStoreOptions options =
+            sandbox_store_options(profile, bundle_resource_folder(), &problem);
         if (!problem.empty())
             log_plain("store: %s", problem.c_str());
         std::string why;

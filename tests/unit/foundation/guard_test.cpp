@@ -141,6 +141,22 @@ std::vector<Row> rows() {
         ROW(gkw_ach_show),
         ROW(gkw_lb_submit_score, "board", 10),
         ROW(gkw_lb_show_board, "board"),
+
+        ROW(qofb_initialize),
+        ROW(qofb_set_service_param, "firebase_rc_debug_on", "true"),
+        ROW(qofb_cr_set_collection, true),
+        ROW(qofb_a_init_service),
+        ROW(qofb_a_log_analytics_event, "level_up", "level", "3"),
+        ROW(qofb_m_init_service),
+        ROW(qofb_m_get_messaging_token),
+        ROW(qofb_rc_init_service),
+        ROW(qofb_rc_create_request_sync_remote_config),
+        ROW(qofb_rc_get_remote_config_keys),
+        ROW(qofb_rc_get_remote_config_string, "key"),
+        ROW(qofb_dl_init_service),
+        ROW(qofb_dl_get_deep_link),
+        ROW(qofb_dl_check_link, "game://x?deep_link_id=https://example.com/"),
+
         REQUEST_ROWS(gkw),
         REQUEST_ROWS(qofb),
         ROW(qoadmob_set_service_param, "admob_unitid", "ca-app-pub-1/2"),
@@ -185,12 +201,16 @@ TEST(Guard, EveryExportedFunctionLogsItsSignatureAndAnswersNeutrallyWhenItsBodyT
     }
 }
 
+// Functions whose job is to end the process: they have no neutral answer to check here (the
+// crash tests run them in processes of their own).
+const std::set<std::string_view> kEndTheProcess = {"qofb_a_log_and_crash"};
+
 TEST(Guard, TheTableHoldsEveryFunctionThatHasLanded) {
     std::set<std::string_view> inTable;
     for (const Row &r : rows())
         inTable.insert(r.name);
     for (const api::Entry &e : api::entries) {
-        if (test::landed(e.name)) {
+        if (test::landed(e.name) && !kEndTheProcess.count(e.name)) {
             EXPECT_TRUE(inTable.count(e.name)) << e.name << " has no row";
         }
     }

@@ -1,0 +1,70 @@
+// Analytics on the sandbox: events appended as JSON lines to a file a person can read, one
+// object a line: {"time": "2026-01-02T03:04:05.678Z", "name": "...", "parameters": {...}}.
+// The caller only queues the event; the lines are written in batches on a background queue,
+// so no frame waits for the disk.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/backend/backend.hpp"
+#include "platform/core/dispatch.hpp"
+
+namespace trel::platform {
+
+// The real client's rules. What is wrong with an event or parameter name ("" when nothing):
+// 1 to 40 characters, letters, digits and underscores, starting with a letter, no reserved
+// prefix ("firebase_", "google_", "ga_"); event names also not a reserved event name.
+std::string event_name_problem(std::string_view name);
+std::string parameter_name_problem(std::string_view name);
+// Parameter values: at most 100 characters (UTF-8 code points).
+inline constexpr std::size_t kMaxParameterValueLength = 100;
+bool parameter_value_fits(std::string_view value);
+
+class JsonLinesAnalytics final : public AnalyticsClient {
+  public:
+    // Lines go to `file` (its folder made on the first write), written on `queue`.
+    JsonLinesAnalytics(std::filesystem::path file, TaskQueue &queue);
+    // Waits for the lines already queued.
+    ~JsonLinesAnalytics() override;
+
+    // Until enabled, events are ignored (the client is not configured).
+    void enable();
+
+    // Drops (with a warning in the log) what the real client would drop: the event for a bad
+    // name, a parameter for a bad name or a value over 100 characters.
+    void logEvent(std::string_view name,
+                  const std::optional<std::map<std::string, std::string>> &parameters) override;
+
+    const std::filesystem::path &file() const { return file_; }
+
+  private:
+    struct Event {
+        std::chrono::system_clock::time_point time;
+        std::string name;
+        std::map<std::string, std::string> parameters;
+    };
+    void writeBatches();
+
+    std::filesystem::path file_;
+    TaskQueue &queue_;
+    std::mutex mutex_;
+    bool enabled_ = false;
+    bool writing_ = false; // a write task is queued or running
+    std::vector<Event> pending_;
+    bool tailChecked_ = false; // writer only
+};
+
+// The events of a file written by JsonLinesAnalytics, in order; lines that do not parse as
+// JSON objects (the torn last line after a crash) are skipped.
+std::vector<nlohmann::json> read_analytics_events(const std::filesystem::path &file);
+
+} // namespace trel::platform

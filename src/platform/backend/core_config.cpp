@@ -1,0 +1,65 @@
+#include "platform/backend/core_config.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "platform/plist/plist_xml.hpp"
+
+namespace trel::platform {
+
+namespace {
+
+std::optional<std::string> string_item(plist_t dict, const char *key) {
+    plist_t node = plist_dict_get_item(dict, key);
+    if (!node || plist_get_node_type(node) != PLIST_STRING)
+        return std::nullopt;
+    char *value = nullptr;
+    plist_get_string_val(node, &value);
+    if (!value)
+        return std::nullopt;
+    std::string text(value);
+    std::free(value);
+    return text;
+}
+
+} // namespace
+
+std::optional<BackendOptions> read_backend_options(const std::filesystem::path &file,
+                                                   std::string &why) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        why = file.string() + " is missing";
+        return std::nullopt;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Plist root = parse_plist(bytes);
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
+        why = file.string() + " is not a property list holding a dictionary";
+        return std::nullopt;
+    }
+    BackendOptions options;
+    struct Field {
+        const char *key;
+        std::string *into;
+        bool required;
+    } fields[] = {
+        {"GOOGLE_APP_ID", &options.googleAppId, true},
+        {"PROJECT_ID", &options.projectId, true},
+        {"API_KEY", &options.apiKey, true},
+        {"BUNDLE_ID", &options.bundleId, false},
+        {"GCM_SENDER_ID", &options.gcmSenderId, false},
+    };
+    for (const Field &f : fields) {
+        std::optional<std::string> value = string_item(root.get(), f.key);
+        if (value && !value->empty())
+            *f.into = std::move(*value);
+        else if (f.required) {
+            why = file.string() + " has no text " + f.key;
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+} // namespace trel::platform

@@ -1,0 +1,376 @@
+#include "platform/backend/crash_reporter.hpp"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <system_error>
+#include <typeinfo>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/core/log.hpp"
+
+namespace trel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kSettings = "settings.json";
+constexpr const char *kFlag = "collection_enabled";
+
+// ---- What a crash needs, set up before it: no allocation and no lock once it happens. ----
+
+constexpr std::size_t kRing = SandboxCrashReporter::kLogRingBytes;
+constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGILL, SIGFPE};
+
+struct CrashState {
+    char unsent[PATH_MAX]; // the unsent/ folder, made at installation
+    // The log ring: the newest kRing bytes of "line\n" records; `written` counts every byte.
+    char ring[kRing];
+    std::atomic<std::size_t> written{0};
+    std::atomic<bool> reported{false};
+};
+CrashState g_crash;
+std::atomic<bool> g_installed{false};
+
+// A small buffered writer over a file descriptor, async-signal-safe.
+struct Out {
+    int fd;
+    char buf[4096];
+    std::size_t n = 0;
+
+    void flush() {
+        std::size_t at = 0;
+        while (at < n) {
+            ssize_t w = ::write(fd, buf + at, n - at);
+            if (w <= 0)
+                break;
+            at += static_cast<std::size_t>(w);
+        }
+        n = 0;
+    }
+    void put(char c) {
+        if (n == sizeof buf)
+            flush();
+        buf[n++] = c;
+    }
+    void raw(const char *s) {
+        while (*s)
+            put(*s++);
+    }
+    void number(unsigned long long v, int base = 10) {
+        char digits[24];
+        int i = 0;
+        do {
+            digits[i++] = "0123456789abcdef"[v % base];
+            v /= base;
+        } while (v);
+        while (i)
+            put(digits[--i]);
+    }
+    // One byte of a JSON string (UTF-8 passes as it is).
+    void escaped(char c) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u == '"' || u == '\\') {
+            put('\\');
+            put(c);
+        } else if (u < 0x20) {
+            raw("\\u00");
+            put("0123456789abcdef"[u >> 4]);
+            put("0123456789abcdef"[u & 15]);
+        } else {
+            put(c);
+        }
+    }
+    void text(const char *s, std::size_t len) {
+        put('"');
+        for (std::size_t i = 0; i < len; ++i)
+            escaped(s[i]);
+        put('"');
+    }
+};
+
+std::size_t length(const char *s) {
+    std::size_t n = 0;
+    while (s[n])
+        ++n;
+    return n;
+}
+
+// Writes unsent/crash-<time>-<pid>.json (through a .tmp name, so a torn report is never
+// taken for a finished one). Async-signal-safe.
+void write_report(const char *name, std::size_t nameLen, const char *reason,
+                  std::size_t reasonLen) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char path[PATH_MAX + 64], final[PATH_MAX + 64];
+    // The file names, built by hand.
+    auto build = [&](char *into, bool temp) {
+        std::size_t at = 0;
+        auto add = [&](const char *s) {
+            while (*s && at + 1 < PATH_MAX + 64)
+                into[at++] = *s++;
+        };
+        auto add_number = [&](unsigned long long v) {
+            char d[24];
+            int i = 0;
+            do {
+                d[i++] = static_cast<char>('0' + v % 10);
+                v /= 10;
+            } while (v);
+            while (i && at + 1 < PATH_MAX + 64)
+                into[at++] = d[--i];
+        };
+        add(g_crash.unsent);
+        add("/crash-");
+        add_number(static_cast<unsigned long long>(now.tv_sec));
+        add("-");
+        add_number(static_cast<unsigned long long>(getpid()));
+        add(temp ? ".json.tmp" : ".json");
+        into[at] = '\0';
+    };
+    build(path, true);
+    build(final, false);
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    Out out{fd, {}, 0};
+    out.raw("{\"exception\": {\"name\": ");
+    out.text(name, nameLen);
+    out.raw(", \"reason\": ");
+    out.text(reason, reasonLen);
+    out.raw("},\n \"log\": [");
+    // The ring's whole lines, oldest first; after a wrap the first, cut line is skipped.
+    std::size_t end = g_crash.written.load(std::memory_order_acquire);
+    std::size_t begin = end > kRing ? end - kRing : 0;
+    bool skipping = begin > 0, first = true, open = false;
+    for (std::size_t i = begin; i < end; ++i) {
+        char c = g_crash.ring[i % kRing];
+        if (skipping) {
+            skipping = c != '\n';
+            continue;
+        }
+        if (!open) {
+            out.raw(first ? "\"" : ", \"");
+            first = false;
+            open = true;
+        }
+        if (c == '\n') {
+            out.put('"');
+            open = false;
+            continue;
+        }
+        out.escaped(c);
+    }
+    if (open)
+        out.put('"');
+    out.raw("],\n \"backtrace\": [");
+    void *frames[64];
+    int count = backtrace(frames, 64);
+    for (int i = 0; i < count; ++i) {
+        out.raw(i ? ", \"0x" : "\"0x");
+        out.number(reinterpret_cast<unsigned long long>(frames[i]), 16);
+        out.put('"');
+    }
+    out.raw("],\n \"time\": ");
+    out.number(static_cast<unsigned long long>(now.tv_sec));
+    out.put('.');
+    long ms = now.tv_nsec / 1000000;
+    out.put(static_cast<char>('0' + ms / 100));
+    out.put(static_cast<char>('0' + ms / 10 % 10));
+    out.put(static_cast<char>('0' + ms % 10));
+    out.raw("}\n");
+    out.flush();
+    fsync(fd);
+    ::close(fd);
+    ::rename(path, final);
+}
+
+const char *signal_name(int sig) {
+    switch (sig) {
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGABRT:
+        return "SIGABRT";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGILL:
+        return "SIGILL";
+    case SIGFPE:
+        return "SIGFPE";
+    default:
+        return "signal";
+    }
+}
+
+void on_fatal_signal(int sig) {
+    // An uncaught exception has been reported already; its abort() only ends the process.
+    if (!g_crash.reported.exchange(true)) {
+        const char *name = signal_name(sig);
+        const char *reason = "the process received a fatal signal";
+        write_report(name, length(name), reason, length(reason));
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig); // delivered with its default action once this handler returns
+}
+
+void on_terminate() {
+    if (!g_crash.reported.exchange(true)) {
+        std::string name = "std::terminate", reason = "terminate was called";
+        if (std::exception_ptr current = std::current_exception()) {
+            try {
+                std::rethrow_exception(current);
+            } catch (const RaisedException &e) {
+                name = e.name();
+                reason = e.what();
+            } catch (const std::exception &e) {
+                name = typeid(e).name();
+                reason = e.what();
+            } catch (...) {
+                name = "unknown exception";
+                reason = "an exception of unknown type";
+            }
+        }
+        write_report(name.data(), name.size(), reason.data(), reason.size());
+    }
+    std::abort();
+}
+
+} // namespace
+
+SandboxCrashReporter::SandboxCrashReporter(fs::path folder) : folder_(std::move(folder)) {}
+
+void SandboxCrashReporter::enable() {
+    enabled_.store(true);
+    installHandlers();
+}
+
+void SandboxCrashReporter::enableWithoutHandlers() {
+    enabled_.store(true);
+}
+
+void SandboxCrashReporter::installHandlers() {
+    if (g_installed.exchange(true))
+        return;
+    std::error_code ec;
+    fs::path unsent = folder_ / "unsent";
+    fs::create_directories(unsent, ec);
+    std::string text = fs::absolute(unsent, ec).string();
+    if (text.size() >= sizeof g_crash.unsent) {
+        log_plain("Crash reporter: the folder path is too long; crashes are not reported");
+        return;
+    }
+    std::memcpy(g_crash.unsent, text.c_str(), text.size() + 1);
+    void *warm[4];
+    backtrace(warm, 4); // loads the unwinder now, not inside a signal handler
+    static char *altStack = static_cast<char *>(std::malloc(1 << 16));
+    if (altStack) {
+        stack_t ss{};
+        ss.ss_sp = altStack;
+        ss.ss_size = 1 << 16;
+        sigaltstack(&ss, nullptr); // a stack overflow still gets its report
+    }
+    struct sigaction action {};
+    action.sa_handler = on_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK;
+    for (int sig : kSignals)
+        sigaction(sig, &action, nullptr);
+    std::set_terminate(on_terminate);
+}
+
+bool SandboxCrashReporter::readFlag() const {
+    std::ifstream in(folder_ / kSettings);
+    if (!in)
+        return true; // the real client collects unless told otherwise
+    nlohmann::json settings = nlohmann::json::parse(in, nullptr, false);
+    if (settings.is_object() && settings.contains(kFlag) && settings[kFlag].is_boolean())
+        return settings[kFlag].get<bool>();
+    return true;
+}
+
+bool SandboxCrashReporter::isCrashlyticsCollectionEnabled() const {
+    if (!enabled_.load())
+        return false;
+    std::lock_guard lock(mutex_);
+    return readFlag();
+}
+
+void SandboxCrashReporter::setCrashlyticsCollectionEnabled(bool enabled) {
+    if (!enabled_.load())
+        return;
+    std::lock_guard lock(mutex_);
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    fs::path temp = folder_ / (std::string(kSettings) + ".tmp");
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << nlohmann::json{{kFlag, enabled}}.dump() << '\n';
+        if (!out) {
+            log_plain("Crash reporter: cannot write %s", temp.c_str());
+            return;
+        }
+    }
+    fs::rename(temp, folder_ / kSettings, ec);
+    if (ec)
+        log_plain("Crash reporter: cannot keep the collection flag: %s", ec.message().c_str());
+}
+
+void SandboxCrashReporter::sendUnsentReports() {
+    if (!enabled_.load() || !isCrashlyticsCollectionEnabled())
+        return;
+    std::lock_guard lock(mutex_);
+    std::error_code ec;
+    fs::path unsent = folder_ / "unsent", sent = folder_ / "sent";
+    if (!fs::is_directory(unsent, ec))
+        return;
+    fs::create_directories(sent, ec);
+    for (const fs::directory_entry &entry : fs::directory_iterator(unsent, ec)) {
+        if (entry.path().extension() != ".json")
+            continue; // a report still being written has another name
+        fs::rename(entry.path(), sent / entry.path().filename(), ec);
+        if (ec)
+            log_plain("Crash reporter: cannot send %s: %s", entry.path().c_str(),
+                      ec.message().c_str());
+        else
+            log_plain("Crash reporter: sent %s", entry.path().filename().c_str());
+    }
+}
+
+void SandboxCrashReporter::log(std::string_view line) {
+    if (!enabled_.load())
+        return;
+    std::lock_guard lock(mutex_);
+    std::string text(line.substr(0, kLogRingBytes - 1));
+    // The crash-time copy: the same line as one record of the byte ring.
+    std::size_t at = g_crash.written.load(std::memory_order_relaxed);
+    for (char c : text)
+        g_crash.ring[at++ % kRing] = c == '\n' ? ' ' : c;
+    g_crash.ring[at++ % kRing] = '\n';
+    g_crash.written.store(at, std::memory_order_release);
+    ringBytes_ += text.size();
+    ring_.push_back(std::move(text));
+    while (ringBytes_ > kLogRingBytes) {
+        ringBytes_ -= ring_.front().size();
+        ring_.pop_front();
+    }
+}
+
+std::deque<std::string> SandboxCrashReporter::logLines() const {
+    std::lock_guard lock(mutex_);
+    return ring_;
+}
+
+} // namespace trel::platform

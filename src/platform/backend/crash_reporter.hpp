@@ -1,0 +1,70 @@
+// The crash reporter on the sandbox. Its folder (<device>/backend/crash/) holds
+// settings.json (the collection flag, kept across launches), unsent/ (reports written by a
+// crash, one JSON file each) and sent/ (reports a later launch has sent).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/backend/backend.hpp"
+
+namespace trel::platform {
+
+// An exception raised on purpose to end the process (the platform's named exception): its
+// name, and its reason as what().
+class RaisedException : public std::runtime_error {
+  public:
+    RaisedException(std::string name, const std::string &reason)
+        : std::runtime_error(reason), name_(std::move(name)) {}
+    const std::string &name() const { return name_; }
+
+  private:
+    std::string name_;
+};
+
+// A report is one JSON object: {"exception": {"name", "reason"}, "log": [lines],
+// "backtrace": [addresses], "time": seconds since 1970}. An uncaught exception is reported
+// before the process ends; a fatal signal (SIGSEGV, SIGABRT, SIGBUS, SIGILL, SIGFPE) is
+// reported from its handler with async-signal-safe calls only, then takes its default
+// action.
+class SandboxCrashReporter final : public CrashReporter {
+  public:
+    // The log ring's bound, in bytes of text.
+    static constexpr std::size_t kLogRingBytes = 64 * 1024;
+
+    explicit SandboxCrashReporter(std::filesystem::path folder);
+
+    // Until enabled the reporter does nothing and reads collection as off. Enabling installs
+    // the reporter for uncaught exceptions and fatal signals (the first one enabled in the
+    // process; never uninstalled).
+    void enable();
+    void enableWithoutHandlers(); // for tests that must not take over the process's handlers
+
+    bool isCrashlyticsCollectionEnabled() const override;
+    void setCrashlyticsCollectionEnabled(bool enabled) override;
+    // Moves unsent/ to sent/ while collection is on; leaves them while it is off.
+    void sendUnsentReports() override;
+    void log(std::string_view line) override;
+
+    // The ring's lines, oldest first.
+    std::deque<std::string> logLines() const;
+    const std::filesystem::path &folder() const { return folder_; }
+
+  private:
+    bool readFlag() const;
+    void installHandlers();
+
+    std::filesystem::path folder_;
+    std::atomic<bool> enabled_{false};
+    mutable std::mutex mutex_;
+    std::deque<std::string> ring_;
+    std::size_t ringBytes_ = 0;
+};
+
+} // namespace trel::platform

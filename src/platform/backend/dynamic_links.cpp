@@ -1,0 +1,127 @@
+#include "platform/backend/dynamic_links.hpp"
+
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace trel::platform {
+
+namespace {
+
+struct UrlFree {
+    void operator()(CURLU *u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlFree>;
+
+struct TextFree {
+    void operator()(char *p) const { curl_free(p); }
+};
+
+// A parsed URL with a scheme of its own (none is guessed); null when it does not parse.
+Url parse(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos)
+        return nullptr;
+    Url url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(),
+                             CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return nullptr;
+    return url;
+}
+
+std::optional<std::string> part(CURLU *url, CURLUPart which, unsigned flags = 0) {
+    char *raw = nullptr;
+    if (curl_url_get(url, which, &raw, flags) != CURLUE_OK || !raw)
+        return std::nullopt;
+    std::unique_ptr<char, TextFree> owned(raw);
+    return std::string(raw);
+}
+
+// Decodes one query field's value through a scratch URL whose whole query it is.
+std::optional<std::string> decoded(std::string_view raw) {
+    Url scratch(curl_url());
+    if (!scratch || curl_url_set(scratch.get(), CURLUPART_URL, "http://localhost/", 0) != CURLUE_OK)
+        return std::nullopt;
+    if (raw.empty())
+        return std::string();
+    if (curl_url_set(scratch.get(), CURLUPART_QUERY, std::string(raw).c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    return part(scratch.get(), CURLUPART_QUERY, CURLU_URLDECODE);
+}
+
+std::optional<std::string> scheme_of(CURLU *url) {
+    return part(url, CURLUPART_SCHEME);
+}
+
+} // namespace
+
+std::optional<std::string> absolute_http_url(std::string_view text) {
+    Url url = parse(text);
+    if (!url)
+        return std::nullopt;
+    std::optional<std::string> scheme = scheme_of(url.get());
+    if (!scheme || (*scheme != "http" && *scheme != "https"))
+        return std::nullopt;
+    std::optional<std::string> host = part(url.get(), CURLUPART_HOST);
+    if (!host || host->empty())
+        return std::nullopt;
+    return part(url.get(), CURLUPART_URL);
+}
+
+std::optional<std::string> query_field(std::string_view text, std::string_view name) {
+    Url url = parse(text);
+    if (!url)
+        return std::nullopt;
+    std::optional<std::string> query = part(url.get(), CURLUPART_QUERY);
+    if (!query)
+        return std::nullopt;
+    std::string_view rest = *query;
+    while (!rest.empty()) {
+        std::size_t amp = rest.find('&');
+        std::string_view field = rest.substr(0, amp);
+        std::size_t eq = field.find('=');
+        std::optional<std::string> key = decoded(field.substr(0, eq));
+        if (key && *key == name)
+            return eq == std::string_view::npos ? std::string() : decoded(field.substr(eq + 1));
+        if (amp == std::string_view::npos)
+            break;
+        rest.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+LocalLinkResolver::LocalLinkResolver(std::map<std::string, std::string> shortLinks) {
+    for (auto &[from, to] : shortLinks)
+        if (std::optional<std::string> key = absolute_http_url(from))
+            shortLinks_.emplace(std::move(*key), std::move(to));
+}
+
+std::optional<DynamicLink>
+LocalLinkResolver::dynamicLinkFromCustomSchemeURL(std::string_view text) {
+    if (!enabled_)
+        return std::nullopt;
+    Url url = parse(text);
+    if (!url)
+        return std::nullopt;
+    std::optional<std::string> scheme = scheme_of(url.get());
+    if (!scheme)
+        return std::nullopt;
+    std::optional<std::string> target;
+    if (*scheme == "http" || *scheme == "https") {
+        std::optional<std::string> normalised = absolute_http_url(text);
+        if (!normalised)
+            return std::nullopt;
+        if (auto it = shortLinks_.find(*normalised); it != shortLinks_.end())
+            target = it->second;
+        else
+            target = query_field(text, "link");
+    } else {
+        target = query_field(text, "deep_link_id");
+    }
+    if (!target)
+        return std::nullopt;
+    DynamicLink link;
+    link.url = absolute_http_url(*target);
+    return link;
+}
+
+} // namespace trel::platform

@@ -1,0 +1,161 @@
+#include "platform/backend/push.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <system_error>
+
+#include "platform/application/system_screen.hpp"
+#include "platform/core/dispatch.hpp"
+#include "platform/core/log.hpp"
+
+namespace trel::platform {
+
+namespace fs = std::filesystem;
+
+std::string push_payload_problem(const std::string &text, nlohmann::json &payload) {
+    if (text.size() > kMaxPushPayloadBytes)
+        return "the payload is " + std::to_string(text.size()) +
+               " bytes; the push service takes at most 4096";
+    payload = nlohmann::json::parse(text, nullptr, false);
+    if (payload.is_discarded())
+        return "the payload is not JSON";
+    if (!payload.is_object())
+        return "the payload is not a JSON object";
+    if (!payload.contains("aps") || !payload["aps"].is_object())
+        return "the payload has no \"aps\" dictionary";
+    return {};
+}
+
+SandboxMessaging::SandboxMessaging(fs::path folder, std::optional<std::string> pinned)
+    : folder_(std::move(folder)), pinned_(std::move(pinned)) {}
+
+SandboxMessaging::~SandboxMessaging() {
+    if (reporter_.joinable())
+        reporter_.join();
+}
+
+void SandboxMessaging::enable() {
+    std::lock_guard lock(mutex_);
+    enabled_ = true;
+}
+
+void SandboxMessaging::setAutoInitEnabled(bool enabled) {
+    std::lock_guard lock(mutex_);
+    autoInit_ = enabled;
+}
+
+void SandboxMessaging::setDelegate(MessagingDelegate *delegate) {
+    std::thread previous;
+    {
+        std::lock_guard lock(mutex_);
+        delegate_ = delegate;
+        if (!enabled_ || !autoInit_ || !delegate_)
+            return;
+        previous = std::move(reporter_);
+    }
+    // Joined without the lock: the earlier report takes it to read the delegate.
+    if (previous.joinable())
+        previous.join();
+    std::lock_guard lock(mutex_);
+    reporter_ = std::thread([this] { report(); });
+}
+
+void SandboxMessaging::report() {
+    std::string token = registrationTokenFor(deviceToken());
+    MessagingDelegate *delegate;
+    {
+        std::lock_guard lock(mutex_);
+        delegate = delegate_;
+    }
+    if (delegate)
+        delegate->didReceiveRegistrationToken(token);
+}
+
+std::string SandboxMessaging::deviceToken() {
+    if (pinned_)
+        return *pinned_;
+    fs::path file = folder_ / "device_token";
+    std::string token;
+    if (std::ifstream in(file); in >> token && token.size() == 64)
+        return token;
+    std::random_device random;
+    token.clear();
+    for (int i = 0; i < 32; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", random() & 0xff);
+        token += hex;
+    }
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    std::ofstream(file) << token << '\n';
+    return token;
+}
+
+std::string SandboxMessaging::registrationTokenFor(const std::string &deviceToken) {
+    char digest[17];
+    std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>{}(deviceToken));
+    return std::string(digest).substr(0, 11) + ":APA91b" + deviceToken;
+}
+
+SandboxNotificationCenter::SandboxNotificationCenter(fs::path folder, Application &app,
+                                                     const ScreenAnswers *answers)
+    : folder_(std::move(folder)), app_(app), answers_(answers) {}
+
+void SandboxNotificationCenter::setDelegate(NotificationCenterDelegate *delegate) {
+    delegate_.store(delegate);
+}
+
+std::optional<bool> SandboxNotificationCenter::keptAnswer() const {
+    std::ifstream in(folder_ / "authorization.json");
+    nlohmann::json kept = nlohmann::json::parse(in, nullptr, false);
+    if (kept.is_object() && kept.contains("granted") && kept["granted"].is_boolean())
+        return kept["granted"].get<bool>();
+    return std::nullopt;
+}
+
+void SandboxNotificationCenter::requestAuthorization(int, std::function<void(bool)> completion) {
+    auto answer = [completion](bool granted) {
+        if (completion)
+            main_queue().async([completion, granted] { completion(granted); });
+    };
+    if (std::optional<bool> kept = keptAnswer()) {
+        answer(*kept);
+        return;
+    }
+    fs::path folder = folder_;
+    auto keep = [folder, answer](bool granted) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        std::ofstream(folder / "authorization.json")
+            << nlohmann::json{{"granted", granted}} << '\n';
+        answer(granted);
+    };
+    auto screen = std::make_shared<SystemScreen>(
+        "notification-prompt", "trel would like to send you notifications",
+        std::vector<ScreenButton>{{"dont-allow", [keep] { keep(false); }},
+                                  {"allow", [keep] { keep(true); }}},
+        "allow");
+    if (!present_system_screen(app_, screen, answers_ ? *answers_ : ScreenAnswers::device()))
+        answer(false); // not asked: nothing is kept
+}
+
+bool SandboxNotificationCenter::deliver(const nlohmann::json &payload, bool tap) {
+    NotificationCenterDelegate *delegate = delegate_.load();
+    if (!delegate)
+        return false;
+    if (tap) {
+        delegate->didReceiveNotificationResponse(
+            payload, [] { log_plain("Notification response handled"); });
+    } else {
+        delegate->willPresentNotification(payload, [](int options) {
+            log_plain("Notification presented with options %d (badge %d, sound %d, alert %d)",
+                      options, (options & kNotifyBadge) ? 1 : 0, (options & kNotifySound) ? 1 : 0,
+                      (options & kNotifyAlert) ? 1 : 0);
+        });
+    }
+    return true;
+}
+
+} // namespace trel::platform

@@ -1,0 +1,80 @@
+// Push messaging and the notification centre on the sandbox. Its folder
+// (<device>/backend/push/) keeps device_token (the device's push token, made once; the
+// profile's "push.device_token" pins it) and authorization.json (the player's answer to the
+// notification prompt, asked once per device).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/application/application.hpp"
+#include "platform/application/system_screen.hpp"
+#include "platform/backend/backend.hpp"
+
+namespace trel::platform {
+
+// A push payload as a simulator takes it: a JSON object of at most 4 KB with an "aps"
+// dictionary. What is wrong with `text` ("" when nothing), and the object in `payload`.
+inline constexpr std::size_t kMaxPushPayloadBytes = 4096;
+std::string push_payload_problem(const std::string &text, nlohmann::json &payload);
+
+class SandboxMessaging final : public MessagingClient {
+  public:
+    SandboxMessaging(std::filesystem::path folder, std::optional<std::string> pinnedDeviceToken);
+    ~SandboxMessaging() override; // joins its reporting thread
+
+    void enable();
+    void setAutoInitEnabled(bool enabled) override;
+    // With automatic initialisation on, the registration token goes to the delegate from a
+    // thread of the sandbox's own.
+    void setDelegate(MessagingDelegate *delegate) override;
+
+    // The device's push token (64 hex digits), made and kept on first use.
+    std::string deviceToken();
+    // The registration token the backend derives from it.
+    static std::string registrationTokenFor(const std::string &deviceToken);
+
+  private:
+    void report();
+
+    std::filesystem::path folder_;
+    std::optional<std::string> pinned_;
+    std::mutex mutex_;
+    bool enabled_ = false, autoInit_ = false;
+    MessagingDelegate *delegate_ = nullptr;
+    std::thread reporter_;
+};
+
+class SandboxNotificationCenter final : public NotificationCenter {
+  public:
+    // Screens are answered as `answers` says (the device profile's when null).
+    SandboxNotificationCenter(std::filesystem::path folder, Application &app,
+                              const ScreenAnswers *answers = nullptr);
+
+    bool isAvailable() const override { return true; }
+    void setDelegate(NotificationCenterDelegate *delegate) override;
+    // The first request on a device shows the notification-prompt screen; its answer is kept
+    // and given to every later request without a screen. Main thread.
+    void requestAuthorization(int options, std::function<void(bool granted)> completion) override;
+
+    // A push arrives while the game runs (in the foreground): the delegate is asked how to
+    // present it, and the answer is logged; with `tap`, the player's response is delivered
+    // instead. False when no delegate is set. Main thread.
+    bool deliver(const nlohmann::json &payload, bool tap);
+
+    std::optional<bool> keptAnswer() const;
+
+  private:
+    std::filesystem::path folder_;
+    Application &app_;
+    const ScreenAnswers *answers_;
+    std::atomic<NotificationCenterDelegate *> delegate_{nullptr};
+};
+
+} // namespace trel::platform

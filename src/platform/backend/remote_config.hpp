@@ -1,0 +1,109 @@
+// Remote configuration on the sandbox, from the template JSON that the backend's console
+// exports:
+//
+//   {"conditions": [{"name": "german", "expression": "device.language in ['de']"}],
+//    "parameters": {"greeting": {"defaultValue": {"value": "hello"},
+//                                "conditionalValues": {"german": {"value": "hallo"}}}},
+//    "parameterGroups": {"shop": {"parameters": {"price": {"defaultValue": {"value": "5"}}}}}}
+//
+// Groups are flattened; the first condition (in the template's order) that matches and that a
+// parameter has a value for wins, else its default; a value that uses the in-app default is
+// left out. Conditions understood here, joined with &&: device.language in [...],
+// device.country in [...], device.os == / != '...', app.version.OP(['x.y']) with OP one of
+// == != > >= < <=, true, false. Any other condition never matches (logged once).
+//
+// State in its folder (<device>/backend/remote_config/): fetched.json (the last fetch's
+// values and time) and active.json (the activated values, kept across launches).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/backend/backend.hpp"
+#include "platform/core/dispatch.hpp"
+
+namespace trel::platform {
+
+// What conditions are evaluated against.
+struct DeviceFacts {
+    std::string language; // "en"
+    std::string country;  // "US"
+    std::string os = "ios";
+    std::string appVersion = "1.0";
+};
+
+// From a locale identifier such as "de_AT" or "en-US".
+DeviceFacts facts_from_locale(std::string_view locale, std::string appVersion);
+
+// Whether `expression` holds for the device; `understood` false (and no match) for an
+// expression outside the set above.
+bool condition_matches(std::string_view expression, const DeviceFacts &facts, bool &understood);
+
+// The values of a template for the device; nothing, with the reason, when the template is not
+// a JSON object with the right shape. Conditions not understood are added to `unknown`.
+std::optional<std::map<std::string, std::string>> template_values(const nlohmann::json &tmpl,
+                                                                  const DeviceFacts &facts,
+                                                                  std::set<std::string> &unknown,
+                                                                  std::string &why);
+
+// How the device's backend answers fetches ("remote_config.fetch" in the profile).
+enum class FetchMode { normal, fail, throttle };
+
+class TemplateRemoteConfig final : public RemoteConfigClient {
+  public:
+    using Clock = std::function<double()>; // seconds since 1970
+
+    TemplateRemoteConfig(std::filesystem::path folder, std::filesystem::path templateFile,
+                         FetchMode mode, DeviceFacts facts, TaskQueue &queue,
+                         Clock clock = nullptr);
+    ~TemplateRemoteConfig() override;
+
+    // Configures the client: the activated values of earlier launches come back.
+    void enable();
+
+    void setConfigSettings(const RemoteConfigSettings &settings) override;
+    RemoteConfigSettings configSettings() const override;
+    // Within the minimum fetch interval of the last successful fetch, serves that fetch again
+    // without reading the template.
+    void fetch(FetchCompletion completion) override;
+    void activate(ActivateCompletion completion) override;
+    std::optional<std::vector<std::string>> allKeys() const override;
+    std::string configValue(std::string_view key) const override;
+
+    // How many times the template was read (a fetch within the interval reads nothing).
+    int templateReads() const;
+
+  private:
+    struct Stored {
+        double time = 0; // of the fetch
+        std::map<std::string, std::string, std::less<>> values;
+    };
+    void runFetch(const FetchCompletion &completion);
+    void runActivate(const ActivateCompletion &completion);
+    static std::optional<Stored> load(const std::filesystem::path &file);
+    bool save(const std::filesystem::path &file, const Stored &stored) const;
+
+    std::filesystem::path folder_, template_;
+    FetchMode mode_;
+    DeviceFacts facts_;
+    TaskQueue &queue_;
+    Clock clock_;
+
+    mutable std::mutex mutex_;
+    bool enabled_ = false;
+    RemoteConfigSettings settings_;
+    std::optional<Stored> fetched_;
+    Stored active_;
+    std::set<std::string> unknownLogged_;
+    int templateReads_ = 0;
+};
+
+} // namespace trel::platform

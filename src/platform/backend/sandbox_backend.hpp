@@ -1,0 +1,60 @@
+// The sandbox's backend: one object owning every client, configured from the bundle's
+// default backend configuration when the service asks. Its state is in <device>/backend/.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+
+#include "platform/backend/analytics.hpp"
+#include "platform/backend/backend.hpp"
+#include "platform/backend/crash_reporter.hpp"
+#include "platform/backend/dynamic_links.hpp"
+#include "platform/backend/push.hpp"
+#include "platform/backend/remote_config.hpp"
+
+namespace trel::platform {
+
+// The profile's settings for the backend, with what was wrong in it logged.
+struct BackendSettings {
+    std::filesystem::path stateFolder;  // <device>/backend
+    std::filesystem::path optionsFile;  // the bundle's GoogleService-Info.plist
+    std::filesystem::path templateFile; // remote_config.template
+    FetchMode fetchMode = FetchMode::normal;
+    std::string appVersion = "1.0";
+    std::string locale;
+    std::map<std::string, std::string> shortLinks;
+    std::optional<std::string> deviceToken; // push.device_token
+    bool crashHandlers = true; // the reporter takes over uncaught exceptions and fatal signals
+};
+
+BackendSettings backend_settings_from_profile();
+
+class SandboxBackend final : public BackendCore {
+  public:
+    SandboxBackend(const BackendSettings &settings, TaskQueue &queue, Application &app);
+
+    // Reads the configuration file once; when it is missing or broken, one line in the log
+    // and every client stays unconfigured and does nothing.
+    void configure() override;
+    bool configured() const { return configured_.load(); }
+
+    BackendClients clients();
+
+    JsonLinesAnalytics analytics;
+    SandboxCrashReporter crash;
+    TemplateRemoteConfig remoteConfig;
+    LocalLinkResolver links;
+    SandboxMessaging messaging;
+    SandboxNotificationCenter notifications;
+
+  private:
+    std::filesystem::path optionsFile_;
+    bool crashHandlers_;
+    std::atomic<bool> configureCalled_{false};
+    std::atomic<bool> configured_{false};
+};
+
+// The device's sandbox backend (for device control).
+SandboxBackend &device_backend();
+
+} // namespace trel::platform

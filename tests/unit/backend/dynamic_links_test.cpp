@@ -1,0 +1,66 @@
+// The local dynamic-link resolver: long links, custom-scheme links, short links, bad URLs.
+#include <gtest/gtest.h>
+
+#include "platform/backend/dynamic_links.hpp"
+
+namespace trel::platform {
+namespace {
+
+TEST(LocalLinkResolver, UrlForms) {
+    LocalLinkResolver resolver(std::map<std::string, std::string>{
+        {"https://game.page.link/abc", "https://example.com/short?x=1"}});
+    resolver.enable();
+    struct Case {
+        const char *url;
+        bool link;          // a dynamic link is carried
+        const char *target; // null: none
+    } cases[] = {
+        {"https://game.page.link/?link=https%3A%2F%2Fexample.com%2Flevel%3Fid%3D7&apn=x", true,
+         "https://example.com/level?id=7"},
+        {"http://game.page.link/?ibi=x&link=http://example.com/a", true, "http://example.com/a"},
+        {"com.example.game://google/link/?deep_link_id=https%3A%2F%2Fexample.com%2Fgift&x=1", true,
+         "https://example.com/gift"},
+        {"https://game.page.link/abc", true, "https://example.com/short?x=1"},
+        {"https://game.page.link/?link=ftp%3A%2F%2Fexample.com%2Ff", true, nullptr},
+        {"https://game.page.link/?link=not%20a%20url", true, nullptr},
+        {"https://game.page.link/?link=", true, nullptr},
+        {"game://open?deep_link_id=javascript:alert(1)", true, nullptr},
+        {"https://game.page.link/other", false, nullptr},
+        {"game://open?link=https://example.com/", false, nullptr},
+        {"https://example.com/?links=https://example.com/", false, nullptr},
+        {"not a url", false, nullptr},
+        {"", false, nullptr},
+        {"://", false, nullptr},
+    };
+    for (const Case &c : cases) {
+        std::optional<DynamicLink> link = resolver.dynamicLinkFromCustomSchemeURL(c.url);
+        ASSERT_EQ(link.has_value(), c.link) << c.url;
+        if (c.link) {
+            ASSERT_EQ(link->url.has_value(), c.target != nullptr) << c.url;
+            if (c.target) {
+                EXPECT_EQ(*link->url, c.target) << c.url;
+            }
+        }
+    }
+}
+
+TEST(LocalLinkResolver, ANotConfiguredResolverResolvesNothing) {
+    LocalLinkResolver resolver;
+    EXPECT_FALSE(resolver.dynamicLinkFromCustomSchemeURL("game://x?deep_link_id=https://a.b/"));
+    resolver.enable();
+    EXPECT_TRUE(resolver.dynamicLinkFromCustomSchemeURL("game://x?deep_link_id=https://a.b/"));
+}
+
+TEST(LocalLinkResolver, HugeAndOddTexts) {
+    LocalLinkResolver resolver;
+    resolver.enable();
+    std::string huge =
+        "https://game.page.link/?link=https://example.com/" + std::string(1 << 20, 'a');
+    std::optional<DynamicLink> link = resolver.dynamicLinkFromCustomSchemeURL(huge);
+    ASSERT_TRUE(link && link->url);
+    EXPECT_EQ(link->url->size(), huge.size() - 29);
+    EXPECT_FALSE(resolver.dynamicLinkFromCustomSchemeURL(std::string("game://x?a\0b", 12)));
+}
+
+} // namespace
+} // namespace trel::platform
