@@ -73,7 +73,9 @@ SCENARIOS = {
                            defaults={"slot_0": NUMBERS}, seed={"legacy_0": NUMBERS},
                            log_times=True),
     # trel driven by trelctl: links, screens, taps and bad requests on its socket.
-    "device_control": dict(game="device_control", control=True),
+    "device_control": dict(game="device_control", control="links"),
+    # Push notifications delivered by trelctl to a running game, in the foreground and tapped.
+    "push": dict(game="push", control="push"),
     "consent": dict(game="consent", layout="archive", profile=True,
                     stderr=["GUMP: failed to show consent options : Privacy options form is "
                             "not required.", "screen answered: consent-form: consent"]),
@@ -219,9 +221,15 @@ def run_device_control(args, name):
         os.makedirs(device)
         with open(os.path.join(device, "device.json"), "w") as f:
             json.dump({"screens": {"test-screen": {"button": "manual"}}}, f)
+        if sc["control"] == "push":
+            bundle = os.path.join(tmp, "bundle")
+            os.makedirs(bundle)
+            # The backend's configuration, as the demo's bundle has it.
+            shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                     "games", "bundle", "GoogleService-Info.plist"), bundle)
         ready = os.path.join(tmp, "ready")
         kept = ["https://trel-e2e.example/level/1", "/tmp/trel-e2e save.txt"]
-        env = dict(os.environ, TREL_DEVICE=device, TREL_BUNDLE=os.path.join(tmp, "no-bundle"),
+        env = dict(os.environ, TREL_DEVICE=device, TREL_BUNDLE=os.path.join(tmp, "bundle"),
                    XDG_DATA_HOME=os.path.join(tmp, "xdg"), E2E_READY_FILE=ready,
                    E2E_EXPECT_LINKS="\n".join(kept))
         proc = subprocess.Popen([args.trel, os.path.join(args.games, sc["game"])], env=env,
@@ -264,7 +272,31 @@ def run_device_control(args, name):
         deadline = time.monotonic() + TIMEOUT
         while not os.path.exists(ready) and proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.02)
-        if proc.poll() is None:
+        proc_lines = ["(trel ended before it was driven)"]
+        if proc.poll() is None and sc["control"] == "push":
+            def payload(name, text):
+                path = os.path.join(tmp, name)
+                with open(path, "w") as f:
+                    f.write(text)
+                return path
+            good = payload("good.json", json.dumps({
+                "aps": {"alert": {"title": "Hello", "body": "from trelctl"}, "sound": "default"},
+                "gcm.message_id": "e2e-0001"}))
+            ctl("push", good, out='"delivered": "foreground"')
+            ctl("push", "--tap", good, out='"delivered": "tap"')
+            ctl("push", payload("text.json", "not json"), status=1, err="not JSON")
+            ctl("push", payload("list.json", "[1, 2]"), status=1, err="not a JSON object")
+            ctl("push", payload("noaps.json", '{"x": 1}'), status=1, err='no "aps"')
+            ctl("push", payload("big.json", json.dumps({"aps": {}, "pad": "x" * 5000})), status=1,
+                err="at most 4096")
+            ctl("push", os.path.join(tmp, "missing.json"), status=1, err="cannot read")
+            ctl("push", "--later", good, status=1, err="usage: push")
+            ctl("openurl", "https://trel-e2e.example/quit", out='"handled": true')
+            proc_lines = ["Notification presented with options", "Message ID: e2e-0001",
+                          "Notification response handled"]
+        elif proc.poll() is None:
+            proc_lines = ["screen shown: test-screen", "screen answered: test-screen: no",
+                          "did not match filter trel-e2e"]
             ctl("openurl", kept[0], out='"handled": true')
             ctl("openurl", "https://elsewhere.example/", out='"handled": false')
             ctl("openurl", "file:///tmp/trel-e2e%20save.txt", out='"handled": true')
@@ -306,8 +338,7 @@ def run_device_control(args, name):
         sys.stderr.write(err)
         if proc.returncode != 0 or not summary_ok(out):
             problems.append("the game ended with %d" % proc.returncode)
-        for line in ("screen shown: test-screen", "screen answered: test-screen: no",
-                     "did not match filter trel-e2e"):
+        for line in proc_lines:
             if line not in err:
                 problems.append("the log lacks %r" % line)
         if os.path.exists(os.path.join(device, "control.sock")):

@@ -7,6 +7,7 @@
 // Exit status: 0 done, 1 the verb failed, 2 usage, 3 no trel runs for the device folder.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,23 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    // A push names a file of this machine; trel gets its text and checks it.
+    if (args[0] == "push" && args.size() >= 2 && args.back() != "--tap") {
+        std::ifstream in(args.back(), std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "trelctl: cannot read %s\n", args.back().c_str());
+            return 1;
+        }
+        std::string text(control::kMaxRequestBytes / 2, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        if (in.gcount() == static_cast<std::streamsize>(control::kMaxRequestBytes / 2)) {
+            std::fprintf(stderr, "trelctl: %s is far over the 4096 bytes a push may have\n",
+                         args.back().c_str());
+            return 1;
+        }
+        args.back() = std::move(text);
+    }
     nlohmann::json request = {{"verb", args[0]}, {"args", nlohmann::json::array()}};
     for (std::size_t i = 1; i < args.size(); ++i)
         request["args"].push_back(args[i]);

@@ -1,0 +1,11 @@
+// The backend's device-control verbs.
+#pragma once
+
+#include "platform/control/control.hpp"
+
+namespace trel::platform {
+
+// "push [--tap] PAYLOAD": the payload's text, as trelctl read it from the file.
+void add_backend_verbs(control::Verbs &verbs);
+
+} // namespace trel::platform
