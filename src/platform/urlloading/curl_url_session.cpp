@@ -30,18 +30,6 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string lower(std::string_view text) {
     std::string out(text);
     for (char &c : out)
@@ -60,7 +48,7 @@ std::optional<std::string> wire_header_line(std::string_view name, std::string_v
     for (char &c : flat)
         if (c == '\r' || c == '\n')
             c = ' ';
-    std::string_view v = trim_blanks(flat);
+    std::string_view v = trim_header_blanks(flat);
     std::string line(name);
     // "Name:" alone would tell curl to drop its own field of that name; "Name;" sends an
     // empty value.

@@ -21,14 +21,6 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 // Header bytes that are not UTF-8 are taken as ISO 8859-1, whose code points are the bytes.
 std::string as_utf8(std::string text) {
     if (is_valid_utf8(text))
@@ -63,15 +55,15 @@ HeaderFields header_fields(std::string_view lines) {
             if (!fields.empty()) {
                 std::string &value = fields.back().second;
                 value.push_back(' ');
-                value.append(trim_blanks(line));
+                value.append(trim_header_blanks(line));
             }
             continue;
         }
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        std::string_view name = trim_blanks(line.substr(0, colon));
-        std::string_view value = trim_blanks(line.substr(colon + 1));
+        std::string_view name = trim_header_blanks(line.substr(0, colon));
+        std::string_view value = trim_header_blanks(line.substr(colon + 1));
         auto [it, added] = index.try_emplace(lower(name), fields.size());
         if (added) {
             fields.emplace_back(std::string(name), std::string(value));
@@ -119,6 +111,14 @@ UrlSessionOptions shared_session_options() {
 UrlSession &shared_url_session() {
     static UrlSession *session = new CurlUrlSession(shared_session_options());
     return *session;
+}
+
+std::string_view trim_header_blanks(std::string_view s) {
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
+    return s;
 }
 
 } // namespace trel::platform

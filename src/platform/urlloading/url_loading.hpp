@@ -52,6 +52,9 @@ struct UrlResponse {
 // read as ISO 8859-1.
 HeaderFields header_fields(std::string_view headerLines);
 
+// A header line's text without the spaces and tabs around it.
+std::string_view trim_header_blanks(std::string_view text);
+
 // Header lines that give these fields, "Name: value\n" each (for fakes).
 std::string header_lines(const HeaderFields &fields);
 
