@@ -17,6 +17,7 @@
 #include "platform/cloudkv/device_cloud.hpp"
 #include "platform/cloudkv/sqlite_cloud_kv.hpp"
 #include "services/qocloud/QoCloud.hpp"
+#include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
 extern char **environ;
@@ -24,85 +25,11 @@ extern char **environ;
 namespace trel {
 namespace {
 
+using Child = test::ChildProcess;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// A process started by the test, its standard output read line by line.
-class Child {
-  public:
-    Child(const std::vector<std::string> &args, const fs::path &device) {
-        std::vector<std::string> env;
-        for (char **e = environ; *e; ++e)
-            if (std::strncmp(*e, "TREL_DEVICE=", 12) != 0)
-                env.emplace_back(*e);
-        env.push_back("TREL_DEVICE=" + device.string());
-        std::vector<char *> argv, envp;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const std::string &e : env)
-            envp.push_back(const_cast<char *>(e.c_str()));
-        envp.push_back(nullptr);
-        int fds[2];
-        if (pipe(fds) != 0)
-            throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-        close(out_);
-    }
-
-    // The next line, or nothing at the end of output or after `timeout`.
-    std::optional<std::string> line(std::chrono::milliseconds timeout = 20s) {
-        auto end = Clock::now() + timeout;
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (left.count() <= 0)
-                return std::nullopt;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0)
-                return std::nullopt;
-            buffer_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    void kill(int sig) { ::kill(pid_, sig); }
-    // The exit status, or 128 + the signal that ended it.
-    int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
-    std::string buffer_;
-};
 
 fs::path make_device(const fs::path &folder, const std::string &cloudSection) {
     fs::create_directories(folder);

@@ -22,6 +22,7 @@
 
 #include "platform/sqlite/database.hpp"
 #include "platform/sqlite/statement.hpp"
+#include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
 extern char **environ;
@@ -38,85 +39,6 @@ using platform::sqlite::Step;
 
 constexpr int kRuns = 100;
 constexpr int kPerRun = 10;
-
-// A peer process; its standard output collected until it ends.
-class Peer {
-  public:
-    Peer(const std::vector<std::string> &args, const fs::path &device) {
-        std::vector<std::string> env;
-        for (char **e = environ; *e; ++e)
-            if (std::strncmp(*e, "TREL_DEVICE=", 12) != 0)
-                env.emplace_back(*e);
-        env.push_back("TREL_DEVICE=" + device.string());
-        std::vector<char *> argv, envp;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const std::string &e : env)
-            envp.push_back(const_cast<char *>(e.c_str()));
-        envp.push_back(nullptr);
-        int fds[2];
-        if (pipe(fds) != 0)
-            throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            int null = open("/dev/null", O_WRONLY); // its log lines
-            if (null >= 0)
-                dup2(null, 2);
-            close(fds[0]);
-            close(fds[1]);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Peer() {
-        if (!reaped_) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-        close(out_);
-    }
-    void kill() { ::kill(pid_, SIGKILL); }
-    int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    // Reads until `line` has been written; false at the end of output or after `limit`.
-    bool waitFor(const std::string &line, std::chrono::milliseconds limit = 20s) {
-        auto end = Clock::now() + limit;
-        while (text_.find(line + "\n") == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            char buf[4096];
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            text_.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    // Everything written, once the process has ended.
-    std::string output() {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out_, buf, sizeof buf)) > 0)
-            text_.append(buf, static_cast<std::size_t>(n));
-        return text_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
-    std::string text_;
-};
 
 fs::path make_device(const fs::path &folder) {
     fs::create_directories(folder);
@@ -157,7 +79,9 @@ TEST(StoreDurability, PurchasesSurviveSigkillAndArePoppedOnce) {
     int kills = 0;
     auto start = Clock::now();
     for (int run = 0; run < kRuns; ++run) {
-        Peer peer({TREL_STORE_PEER, "buy", std::to_string(run), std::to_string(kPerRun)}, device);
+        test::ChildProcess peer(
+            {TREL_STORE_PEER, "buy", std::to_string(run), std::to_string(kPerRun)}, device,
+            /*quiet=*/true);
         ASSERT_TRUE(peer.waitFor("ready")) << "run " << run;
         // Somewhere among its purchases, each a few SQLite commits.
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
@@ -168,7 +92,7 @@ TEST(StoreDurability, PurchasesSurviveSigkillAndArePoppedOnce) {
         for (std::string &sku : skus_of(peer.output()))
             popped.insert(std::move(sku));
     }
-    Peer last({TREL_STORE_PEER, "drain"}, device);
+    test::ChildProcess last({TREL_STORE_PEER, "drain"}, device, /*quiet=*/true);
     ASSERT_EQ(last.wait(), 0);
     for (std::string &sku : skus_of(last.output()))
         popped.insert(std::move(sku));
