@@ -97,7 +97,9 @@ std::string ChildProcess::output() {
     return text_;
 }
 
-void ChildProcess::kill(int sig) { ::kill(pid_, sig); }
+void ChildProcess::kill(int sig) {
+    ::kill(pid_, sig);
+}
 
 int ChildProcess::wait() {
     int status = 0;

@@ -147,6 +147,29 @@ bool present_system_screen(Application &app, std::shared_ptr<SystemScreen> scree
     return true;
 }
 
+namespace {
+// Looks again every few frames; the task owns the waiting screen until it is shown.
+void show_when_free(Application *app, std::shared_ptr<SystemScreen> screen, ScreenAnswers answers) {
+    if (shown_system_screens(*app).empty()) {
+        present_system_screen(*app, std::move(screen), answers);
+        return;
+    }
+    main_queue().after(std::chrono::milliseconds(50),
+                       [app, screen, answers] { show_when_free(app, screen, answers); });
+}
+} // namespace
+
+void present_system_screen_when_free(Application &app, std::shared_ptr<SystemScreen> screen,
+                                     const ScreenAnswers &answers) {
+    if (!screen)
+        return;
+    std::vector<std::shared_ptr<SystemScreen>> shown = shown_system_screens(app);
+    if (!shown.empty())
+        log_plain("screen waiting: %s: another screen is up (%s)", screen->kind().c_str(),
+                  shown.front()->kind().c_str());
+    show_when_free(&app, std::move(screen), answers);
+}
+
 std::vector<std::shared_ptr<SystemScreen>> shown_system_screens(Application &app) {
     std::vector<std::shared_ptr<SystemScreen>> shown;
     std::shared_ptr<Window> window = app.keyWindow();

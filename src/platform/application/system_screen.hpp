@@ -98,6 +98,12 @@ class ScreenAnswers {
 bool present_system_screen(Application &app, std::shared_ptr<SystemScreen> screen,
                            const ScreenAnswers &answers = ScreenAnswers::device());
 
+// A system alert (a purchase sheet, a rating prompt) is not refused while another screen is
+// up: the platform shows it when it can. It waits its turn and is shown, as above, at the
+// first frame with no other system screen up. Main thread.
+void present_system_screen_when_free(Application &app, std::shared_ptr<SystemScreen> screen,
+                                     const ScreenAnswers &answers = ScreenAnswers::device());
+
 // The system screens shown now, outermost first.
 std::vector<std::shared_ptr<SystemScreen>> shown_system_screens(Application &app);
 

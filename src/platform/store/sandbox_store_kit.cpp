@@ -282,8 +282,8 @@ void SandboxStoreKit::addPayment(const Product &product) {
         "purchase-sheet", "Confirm Your In-App Purchase",
         std::vector<ScreenButton>{{"buy", answer(true)}, {"cancel", answer(false)}}, "buy",
         product.productIdentifier + " " + product.price + " " + product.priceLocale);
-    if (!present_system_screen(app_, sheet, answers_))
-        queue_.async(answer(false)); // the sheet could not show: as if cancelled
+    // The sheet is the system's own: it comes up over the game's screens when it can.
+    present_system_screen_when_free(app_, sheet, answers_);
 }
 
 void SandboxStoreKit::sheetAnswered(Transaction t, bool buy) {
@@ -323,7 +323,7 @@ void SandboxStoreKit::askToBuy(Transaction t) {
         std::vector<ScreenButton>{
             {"approve", decide(1)}, {"decline", decide(-1)}, {"later", decide(0)}},
         "approve", t.productIdentifier + " " + t.transactionIdentifier);
-    present_system_screen(app_, screen, answers_); // not shown: it stays deferred
+    present_system_screen_when_free(app_, screen, answers_);
 }
 
 void SandboxStoreKit::finishTransaction(const Transaction &transaction) {

@@ -106,6 +106,26 @@ TEST_F(Screens, OneScreenAtATime) {
     EXPECT_TRUE(present_system_screen(app, second, manual)) << "free again once answered";
 }
 
+TEST_F(Screens, ASystemAlertWaitsItsTurnInsteadOfBeingRefused) {
+    auto first = screen();
+    ASSERT_TRUE(
+        present_system_screen(app, first, answers(R"({"test-screen": {"button": "manual"}})")));
+    auto alert = screen("other-kind");
+    present_system_screen_when_free(app, alert, ScreenAnswers());
+    main_queue().drain();
+    EXPECT_FALSE(alert->isShown());
+    EXPECT_TRUE(log.contains("screen waiting: other-kind: another screen is up (test-screen)"));
+    ASSERT_TRUE(first->press("cancel"));
+    auto start = std::chrono::steady_clock::now();
+    while (pressed.size() < 2 && std::chrono::steady_clock::now() - start < 5s) {
+        std::this_thread::sleep_for(5ms);
+        main_queue().drain();
+    }
+    // Shown once the first was answered, then answered by default like any other.
+    EXPECT_EQ(pressed, (std::vector<std::string>{"cancel", "ok"}));
+    EXPECT_TRUE(log.contains("screen answered: other-kind: ok"));
+}
+
 TEST_F(Screens, AnActionMayShowTheNextScreen) {
     auto next = screen("other-kind");
     auto s = std::make_shared<SystemScreen>(
