@@ -20,10 +20,18 @@ std::shared_ptr<QoDeepLink> QoDeepLink::make(platform::Application &app) {
 bool QoDeepLink::initialize() {
     available_ = true;
     // A second initialise finds the service itself in place and keeps that.
-    delegate_ = app_.delegate();
+    std::shared_ptr<platform::ApplicationDelegate> current = app_.delegate();
+    delegateIsSelf_ = current.get() == this;
+    delegate_ = delegateIsSelf_ ? nullptr : std::move(current);
     app_.setDelegate(shared_from_this());
     log_line(api::sig::qodeeplink_initialize.c_str(), "qodeeplink initialized");
     return true;
+}
+
+std::shared_ptr<platform::ApplicationDelegate> QoDeepLink::delegate() const {
+    if (delegateIsSelf_)
+        return std::const_pointer_cast<QoDeepLink>(shared_from_this());
+    return delegate_;
 }
 
 void QoDeepLink::setUrlFilter(const char *filter) {

@@ -35,7 +35,7 @@ class QoDeepLink : public platform::ApplicationDelegate,
     int getDeepLinkEpoch() const { return lastDeepLinkEpoch_; }
 
     // The application delegate that was installed before this service.
-    std::shared_ptr<platform::ApplicationDelegate> delegate() const { return delegate_; }
+    std::shared_ptr<platform::ApplicationDelegate> delegate() const;
 
     bool continueUserActivity(platform::Application &app, const platform::UserActivity &activity,
                               const std::function<void()> &restorationHandler) override;
@@ -46,7 +46,10 @@ class QoDeepLink : public platform::ApplicationDelegate,
     std::string filter() const;
 
     platform::Application &app_;
-    std::shared_ptr<platform::ApplicationDelegate> delegate_; // main thread only
+    // Main thread only. After a second initialise the saved delegate is the service itself,
+    // kept as a flag rather than a reference to itself, which would never be let go.
+    std::shared_ptr<platform::ApplicationDelegate> delegate_;
+    bool delegateIsSelf_ = false;
     std::atomic<bool> available_{false};
     mutable std::mutex mutex_; // over the two texts
     std::string filter_;
