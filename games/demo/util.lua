@@ -22,6 +22,19 @@ function util.wait(C, id, seconds)
     return status
 end
 
+-- Waits for request `id` (when one was made), reports how it ended, deletes it with
+-- `delete` (the family's _delete_request) and returns its status.
+function util.finish(C, report, what, id, delete)
+    if id < 0 then
+        report(what .. ": no request (" .. id .. ")")
+        return id
+    end
+    local status = util.wait(C, id)
+    report(string.format("%s: request %d ended with status %d", what, id, status))
+    delete(id)
+    return status
+end
+
 -- The text an out-buffer query gives.
 function util.query(fn, capacity)
     capacity = capacity or 4096

@@ -11,10 +11,7 @@ function cloud.landed(C)
 end
 
 local function finish(C, report, what, id)
-    local status = util.wait(C, id)
-    report(string.format("%s: request %d ended with status %d", what, id, status))
-    C.qocloud_delete_request(id)
-    return status
+    return util.finish(C, report, what, id, C.qocloud_delete_request)
 end
 
 function cloud.first(C, report)

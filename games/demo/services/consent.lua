@@ -2,13 +2,14 @@
 -- information, show the consent form and print the status before and after. The sandbox
 -- device answers the form (by default the player consents); after the restart the service
 -- still reads the stored decision, with no update.
+local util = require("util")
+
 local consent = {name = "consent"}
 
 local NAMES = {[-1] = "not initialised", [0] = "unknown", [1] = "not required",
                [2] = "required", [3] = "obtained"}
 
 function consent.landed(C)
-    local util = require("util")
     return util.has(C, "qogump_create_request_show_consent_form")
 end
 
@@ -18,15 +19,7 @@ local function status(C)
 end
 
 local function finish(C, report, what, id)
-    local util = require("util")
-    if id < 0 then
-        report(what .. ": no request (" .. id .. ")")
-        return id
-    end
-    local s = util.wait(C, id)
-    report(string.format("%s: request %d ended with status %d", what, id, s))
-    C.qogump_delete_request(id)
-    return s
+    return util.finish(C, report, what, id, C.qogump_delete_request)
 end
 
 function consent.first(C, report)

@@ -13,14 +13,7 @@ function store.landed(C)
 end
 
 local function finish(C, report, what, id)
-    if id < 0 then
-        report(what .. ": not started")
-        return id
-    end
-    local status = util.wait(C, id)
-    report(string.format("%s: request %d ended with status %d", what, id, status))
-    C.skw_delete_request(id)
-    return status
+    return util.finish(C, report, what, id, C.skw_delete_request)
 end
 
 function store.first(C, report)

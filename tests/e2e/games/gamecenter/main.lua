@@ -28,7 +28,8 @@ local function sync()
     local id = C.gkw_create_request_ach_sync()
     check.ok(id > 0, "the sync gives a request id")
     local status = C.gkw_get_request_status(id)
-    check.ok(status == 1 or status == 0, "a new sync is pending or done")
+    -- Its handler runs on the game centre's own thread: it may have ended (or failed) already.
+    check.ok(status == 1 or status == 0 or status == 9101, "a new sync is pending or has ended")
     until_true(function() return C.gkw_get_request_status(id) ~= 1 end)
     status = C.gkw_get_request_status(id)
     C.gkw_delete_request(id)
@@ -63,7 +64,9 @@ function runs.first()
     check.eq(cached("after a sync"), "first_win,", "text after the sync")
     -- Two syncs at once: each ends on its own.
     local a, b = C.gkw_create_request_ach_sync(), C.gkw_create_request_ach_sync()
-    check.eq(cached("while a sync runs"), "", "text while a sync runs")
+    -- Emptied when a sync starts; a load on the game centre's thread may have filled it already.
+    local during = cached("while a sync runs")
+    check.ok(during == "" or during == "first_win,", "text while a sync runs: " .. during)
     until_true(function()
         return C.gkw_get_request_status(a) ~= 1 and C.gkw_get_request_status(b) ~= 1
     end)
