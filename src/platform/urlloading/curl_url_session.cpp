@@ -30,6 +30,33 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The codings libcurl can decode, in the order it names them itself.
+std::string decodable_codings() {
+    const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+    std::string list;
+    auto add = [&list](const char *name) {
+        if (!list.empty())
+            list += ", ";
+        list += name;
+    };
+    if (info->features & CURL_VERSION_LIBZ) {
+        add("deflate");
+        add("gzip");
+    }
+    if (info->features & CURL_VERSION_BROTLI)
+        add("br");
+    if (info->features & CURL_VERSION_ZSTD)
+        add("zstd");
+    return list;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 std::string lower(std::string_view text) {
     std::string out(text);
     for (char &c : out)
@@ -198,6 +225,12 @@ struct CurlUrlSession::Transfer {
 
 CurlUrlSession::CurlUrlSession(UrlSessionOptions options) : options_(std::move(options)) {
     global_init();
+    // libcurl would format its Accept-Encoding field again for every request, with a printf
+    // of its own that costs as much as a tenth of a small GET; the field is made once here
+    // and goes with each request's own fields (where libcurl finds it and adds none).
+    codings_ = decodable_codings();
+    if (!codings_.empty())
+        acceptEncodingLine_ = "Accept-Encoding: " + codings_;
     if (!options_.caFile.empty()) {
         const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
         if (info->capath)
@@ -243,10 +276,12 @@ void CurlUrlSession::start(UrlRequest request, UrlCompletion completion) {
     if (t->earlyError != 0)
         t->earlyDescription = "no URL can be made from the text";
     std::size_t headerBytes = 0;
+    bool ownAcceptEncoding = false;
     for (const auto &[name, value] : request.headers()) {
         std::optional<std::string> line = curl_detail::wire_header_line(name, value);
         if (!line)
             continue;
+        ownAcceptEncoding = ownAcceptEncoding || same_name(name, "Accept-Encoding");
         headerBytes += line->size() + 2;
         t->headers = curl_slist_append(t->headers, line->c_str());
     }
@@ -254,6 +289,8 @@ void CurlUrlSession::start(UrlRequest request, UrlCompletion completion) {
         t->earlyError = kRequestTooLarge;
         t->earlyDescription = "request header fields over the limit";
     }
+    if (!ownAcceptEncoding && !acceptEncodingLine_.empty())
+        t->headers = curl_slist_append(t->headers, acceptEncodingLine_.c_str());
     {
         std::lock_guard lock(mutex_);
         incoming_.push_back(std::move(t));
@@ -316,49 +353,20 @@ void CurlUrlSession::launch_waiting(Origin &o) {
 }
 
 void *CurlUrlSession::take_handle() {
-    if (idleHandles_.empty())
-        return curl_easy_init();
-    void *easy = idleHandles_.back();
-    idleHandles_.pop_back();
-    return easy;
-}
-
-void CurlUrlSession::give_back_handle(void *easy) {
-    if (idleHandles_.size() < kIdleHandlesKept) {
-        // Back to libcurl's defaults; connections, TLS sessions, the DNS cache and the
-        // cookies stay with the multi handle and the share. libcurl 7.88's reset drops the
-        // handle's list of cookie files without freeing it: emptying the list first frees it
-        // (and leaves the shared cookies alone).
-        curl_easy_setopt(static_cast<CURL *>(easy), CURLOPT_COOKIEFILE, nullptr);
-        curl_easy_reset(static_cast<CURL *>(easy));
-        idleHandles_.push_back(easy);
-    } else {
-        curl_easy_cleanup(static_cast<CURL *>(easy));
+    if (!idleHandles_.empty()) {
+        void *easy = idleHandles_.back();
+        idleHandles_.pop_back();
+        return easy;
     }
-}
-
-bool CurlUrlSession::launch(std::unique_ptr<Transfer> transfer) {
-    Transfer &t = *transfer;
-    CURL *easy = static_cast<CURL *>(take_handle());
-    if (!easy) {
-        t.earlyDescription = "cannot make a transfer";
-        finish(t, CURLE_OUT_OF_MEMORY);
-        return false;
-    }
-    t.easy = easy;
+    CURL *easy = curl_easy_init();
+    if (!easy)
+        return nullptr;
+    // What every transfer of this session shares is set once per handle; a handle keeps its
+    // options from one transfer to the next, and launch() sets what is the transfer's own.
     const UrlSessionOptions &o = options_;
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
-    // Only a text over libcurl's length limit is refused here; a URL that does not parse
-    // fails when the transfer starts, with the same code.
-    if (curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str()) != CURLE_OK) {
-        t.earlyDescription = "no URL can be made from the text";
-        finish(t, CURLE_URL_MALFORMAT);
-        return false;
-    }
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorText);
     // Only the web's schemes, also where a redirect points.
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -377,17 +385,57 @@ bool CurlUrlSession::launch(std::unique_ptr<Transfer> transfer) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH *>(share_));
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""); // the cookie engine, in memory only
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    // The cookie engine, in memory only: the shared jar, read at the handle's first transfer.
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    // Bodies in any coding libcurl can decode are decoded ("" asks for all of them).
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, codings_.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, o.idleTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, o.idleTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, o.resourceTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.maxBodyBytes));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    return easy;
+}
+
+void CurlUrlSession::give_back_handle(void *easy) {
+    if (idleHandles_.size() < kIdleHandlesKept) {
+        // Connections, TLS sessions, the DNS cache and the cookies stay with the multi handle
+        // and the share; the handle keeps the session's options. Nothing of the transfer that
+        // is ending may stay pointed at.
+        CURL *e = static_cast<CURL *>(easy);
+        curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+        idleHandles_.push_back(easy);
+    } else {
+        curl_easy_cleanup(static_cast<CURL *>(easy));
+    }
+}
+
+bool CurlUrlSession::launch(std::unique_ptr<Transfer> transfer) {
+    Transfer &t = *transfer;
+    CURL *easy = static_cast<CURL *>(take_handle());
+    if (!easy) {
+        t.earlyDescription = "cannot make a transfer";
+        finish(t, CURLE_OUT_OF_MEMORY);
+        return false;
+    }
+    t.easy = easy;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+    // Only a text over libcurl's length limit is refused here; a URL that does not parse
+    // fails when the transfer starts, with the same code.
+    if (curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str()) != CURLE_OK) {
+        t.earlyDescription = "no URL can be made from the text";
+        finish(t, CURLE_URL_MALFORMAT);
+        return false;
+    }
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorText);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     if (curl_multi_add_handle(static_cast<CURLM *>(multi_), easy) != CURLM_OK) {
         t.earlyDescription = "cannot start the transfer";

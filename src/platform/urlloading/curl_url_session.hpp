@@ -74,7 +74,9 @@ class CurlUrlSession final : public UrlSession {
     void give_back_handle(void *easy);
 
     const UrlSessionOptions options_;
-    std::string caPath_; // the system's CA directory, used beside options_.caFile
+    std::string caPath_;             // the system's CA directory, used beside options_.caFile
+    std::string codings_;            // what libcurl may decode, as its Accept-Encoding names them
+    std::string acceptEncodingLine_; // the request field that offers them
     void *multi_ = nullptr;
     void *share_ = nullptr;
 
@@ -89,7 +91,7 @@ class CurlUrlSession final : public UrlSession {
     // The origin key of a URL's text up to its path ("HTTPS://u@Host:443" -> "https://host:443"),
     // as libcurl parses it: worked out once per text.
     std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> originKeys_;
-    std::vector<void *> idleHandles_; // reset easy handles
+    std::vector<void *> idleHandles_; // easy handles between transfers, with the session's options
     std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -391,6 +392,24 @@ TEST_F(HttpsShared, CompressedBodiesAreDecoded) {
     ASSERT_EQ(wait_shared(id), 0);
     EXPECT_EQ(body_of(id), kPlainText);
     qohttps_delete_request(id);
+}
+
+TEST_F(HttpsShared, OneAcceptEncodingFieldOffersTheDecodableCodingsUnlessTheScriptsGiveTheirs) {
+    auto acceptEncoding = [](const std::vector<std::string> &lines) {
+        std::vector<std::string> found;
+        for (const std::string &l : lines)
+            if (l.size() > 16 && strncasecmp(l.c_str(), "Accept-Encoding:", 16) == 0)
+                found.push_back(l);
+        return found;
+    };
+    std::vector<std::string> offered = acceptEncoding(echoed_lines("X-Other: 1\n"));
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_NE(offered[0].find("gzip"), std::string::npos) << offered[0];
+    EXPECT_NE(offered[0].find("deflate"), std::string::npos) << offered[0];
+
+    std::vector<std::string> own = acceptEncoding(echoed_lines("accept-encoding: identity\n"));
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0], "accept-encoding: identity");
 }
 
 TEST_F(HttpsShared, RepeatedFieldsAreJoinedAndNonUtf8BytesReadAsLatin1) {
