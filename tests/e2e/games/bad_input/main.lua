@@ -5,6 +5,8 @@
 -- function has one for that input (a bounded length, a request that ends with its service's
 -- error code, "NaN" for an amount that is no number). Every row must return for the game to
 -- reach the next; after the table, one good call per family shows the services still work.
+-- No function takes a double: NaN and the infinities go in where a number is a text (the
+-- amount of a price).
 --
 -- The runner gives: E2E_API_NAMES, the functions of the API list that need rows (the game
 -- fails when one has none); E2E_HTTP_URL, a local plain-HTTP server; E2E_CLOSED_PORT; and
@@ -491,6 +493,10 @@ row("gkw_shutdown", "before initialise", function()
     check.eq(F.gkw_shutdown(), nil, "gkw_shutdown does nothing")
     check.eq(C.gkw_get_status(), 0, "still not signed in")
 end)
+row("gkw_create_request_ach_sync", "before initialise", function()
+    -- Nobody is signed in: the game centre refuses the load.
+    request_ends(F.gkw_create_request_ach_sync(), 9101, "achievement sync before sign-in")
+end)
 row("gkw_initialize", "called twice", function()
     check.eq(F.gkw_initialize(), true, "gkw_initialize")
     check.eq(F.gkw_initialize(), true, "gkw_initialize again")
@@ -547,6 +553,15 @@ row("skw_get_cached_products", "before any sync", function()
 end)
 row("skw_pop_purchased_skus", "nothing bought", function()
     text_is(F.skw_pop_purchased_skus(), "", "pop with nothing bought")
+end)
+row("skw_create_request_restore_purchases", "before initialise", function()
+    -- Its outcome reaches the store only through the observer that initialising registers:
+    -- until then the request stays pending, and deleting it is all the scripts can do.
+    local id = F.skw_create_request_restore_purchases()
+    check.ok(id > 0, "restore before initialise gives an id")
+    frames(30)
+    check.eq(C.skw_get_request_status(id), 1, "and stays pending")
+    C.skw_delete_request(id)
 end)
 param_rows("skw_set_service_param")
 row("skw_initialize", "called twice", function()
@@ -616,12 +631,6 @@ row("qogump_reset_consent_status", "before initialise", function()
     check.eq(F.qogump_reset_consent_status(), nil, "reset returns")
     check.eq(C.qogump_get_consent_status(), -1, "reset before initialise changes nothing")
 end)
-param_rows("qogump_set_service_param")
-row("qogump_init_service", "called twice", function()
-    check.eq(F.qogump_init_service(), true, "qogump_init_service")
-    check.eq(F.qogump_init_service(), true, "qogump_init_service again")
-end)
-request_rows("qogump")
 row("qogump_create_request_show_consent_form", "before the status is known", function()
     check.eq(F.qogump_create_request_show_consent_form(), -1, "consent form before an update")
 end)
@@ -629,6 +638,17 @@ row("qogump_create_request_show_consent_options", "before the status is known", 
     -- A request all the same; no options form is required before an update.
     request_ends(F.qogump_create_request_show_consent_options(), 9803, "options before an update")
 end)
+row("qogump_create_request_sync_consent_status", "before initialise", function()
+    -- The update runs all the same; the status stays unknown to the scripts until then.
+    request_ends(F.qogump_create_request_sync_consent_status(), 0, "consent update before init")
+    check.eq(C.qogump_get_consent_status(), -1, "consent status still -1 before initialise")
+end)
+param_rows("qogump_set_service_param")
+row("qogump_init_service", "called twice", function()
+    check.eq(F.qogump_init_service(), true, "qogump_init_service")
+    check.eq(F.qogump_init_service(), true, "qogump_init_service again")
+end)
+request_rows("qogump")
 -- Test settings are taken byte for byte; none changes nothing; an update still succeeds.
 for _, fn in ipairs({"qogump_add_consent_test_device", "qogump_add_consent_test_geography"}) do
     for _, t in ipairs({TEXTS[1], TEXTS[2], TEXTS[3], TEXTS[4], {"no geography", "mars"}}) do
