@@ -595,12 +595,12 @@ row("skw_create_request_restore_purchases", "nothing bought", function()
     text_is(C.skw_pop_purchased_skus(), "", "nothing restored")
 end)
 -- The amount: none or not UTF-8 gives ""; any other text is made a decimal, which is "NaN"
--- when the text is no number (infinities and NaN included).
+-- when the text is no number (infinities and NaN included); a decimal has no negative zero.
 local function is_price(s) return s:find("1.50", 1, true) ~= nil end
 for _, case in ipairs({{"nil", nil, ""}, {"not UTF-8", NOT_UTF8, ""}, {"empty", "", "NaN"},
                        {"1 MB", LONG, "NaN"}, {"1 MB of digits", string.rep("9", 1024 * 1024), "NaN"},
                        {"NaN", "NaN", "NaN"}, {"inf", "inf", "NaN"}, {"-inf", "-inf", "NaN"},
-                       {"1e400", "1e400", "NaN"}}) do
+                       {"1e400", "1e400", "NaN"}, {"-0", "-0", "$0.00"}}) do
     row("skw_get_formatted_currency", "amount " .. case[1], function()
         text_is(F.skw_get_formatted_currency(case[2], "en_US"), case[3],
                 "currency(amount " .. case[1] .. ")")
