@@ -784,6 +784,16 @@ for _, t in ipairs(TEXTS) do
         text_is(C.qofb_dl_get_deep_link(), "", "no dynamic link came of " .. t[1])
     end)
 end
+-- A link whose escapes decode to bytes that are not UTF-8 carries no link: the last dynamic
+-- link is a text the scripts can read as UTF-8, always.
+for _, case in ipairs({{"escapes not UTF-8", "game://x?deep_link_id=https%3A%2F%2Fa.example%2F%FF%FE"},
+                       {"escaped surrogate", "https://x.page.link/?link=https%3A%2F%2F%ED%A0%80.example%2F"},
+                       {"escaped NUL", "game://x?deep_link_id=https%3A%2F%2Fa.example%2F%00x"}}) do
+    row("qofb_dl_check_link", case[1], function()
+        check.eq(F.qofb_dl_check_link(case[2]), false, "check link(" .. case[1] .. ")")
+        text_is(C.qofb_dl_get_deep_link(), "", "no dynamic link came of " .. case[1])
+    end)
+end
 row("qofb_rc_get_remote_config_keys", "before a fetch", function()
     text_is(F.qofb_rc_get_remote_config_keys(),
             function(s) return s == "" or s:sub(-1) == "," end, "keys after set-up are a text")
@@ -855,6 +865,11 @@ local function good_calls()
     id = C.qoadmob_create_request_show_video_ad("rewarded")
     check.eq(await(id), 0, "good: a rewarded ad watched")
     C.qoadmob_delete_request(id)
+
+    local gift = "https://trel-e2e.example/gift"
+    check.eq(C.qofb_dl_check_link("game://x?deep_link_id=https%3A%2F%2Ftrel-e2e.example%2Fgift"),
+             true, "good: a dynamic link")
+    text_is(C.qofb_dl_get_deep_link(), gift, "good: the dynamic link kept")
 
     id = C.qofb_rc_create_request_sync_remote_config()
     check.eq(await(id), 0, "good: a remote-configuration sync")
