@@ -784,6 +784,36 @@ for _, t in ipairs(TEXTS) do
         text_is(C.qofb_dl_get_deep_link(), "", "no dynamic link came of " .. t[1])
     end)
 end
+-- What the events above left in the device's analytics record: an event only where the
+-- name is a usable text; a parameter only where its name and value are (none for a null
+-- name, none at all for a value that is null or not UTF-8).
+row("qofb_a_log_analytics_event", "what the bad ones recorded", function()
+    F.qofb_a_log_analytics_event("e2e_marker", nil, nil)
+    local file = os.getenv("TREL_DEVICE") .. "/backend/analytics.jsonl"
+    local text = ""
+    check.ok(until_true(function()
+        local f = io.open(file)
+        if f then
+            text = f:read("*a")
+            f:close()
+        end
+        return text:find('"name":"e2e_marker"', 1, true) ~= nil
+    end), "the marker event is recorded")
+    local bad, withLevel, other = 0, 0, 0
+    for line in text:gmatch("[^\n]+") do
+        if line:find('"name":"e2e_bad"', 1, true) then
+            bad = bad + 1
+            if line:find('"level"', 1, true) then withLevel = withLevel + 1 end
+        elseif line:find('"name":""', 1, true) or line:find("xxxxxxxx", 1, true) or
+               line:find('"level":"3"', 1, true) then
+            other = other + 1
+        end
+    end
+    -- parameter name nil, "" and 1 MB (dropped), value "" and 1 MB (dropped)
+    check.eq(bad, 5, "events of the bad parameters recorded")
+    check.eq(withLevel, 1, "one of them with its parameter (the empty value)")
+    check.eq(other, 0, "no event of a bad name")
+end)
 -- A link whose escapes decode to bytes that are not UTF-8 carries no link: the last dynamic
 -- link is a text the scripts can read as UTF-8, always.
 for _, case in ipairs({{"escapes not UTF-8", "game://x?deep_link_id=https%3A%2F%2Fa.example%2F%FF%FE"},
