@@ -209,10 +209,12 @@ def check_api_rows(out, names):
 
 class HttpServer:
     """A plain-HTTP server on 127.0.0.1 on a thread of its own: every GET gets 200 and the
-    body "bad-input e2e: X-E2E=<that request header>"."""
+    body "bad-input e2e: X-E2E=<that request header>", half a second late for /slow."""
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            if self.path.startswith("/slow"):
+                time.sleep(0.5)
             body = ("bad-input e2e: X-E2E=%s" % self.headers.get("X-E2E", "")).encode()
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")

@@ -295,6 +295,23 @@ row("qohttps_get_https_response_data", "nil length with a stored body", function
     check.ok(tonumber(length[0]) > 0, "the body is there: " .. tonumber(length[0]))
     C.qohttps_delete_request(id)
 end)
+-- A request that still runs has no response yet; one to forget neither, so the response
+-- that comes later is stored all the same.
+row("qohttps_get_https_response_code", "a pending request's id", function()
+    local id = C.qohttps_create_request_https("", HTTP_URL .. "slow", "")
+    check.eq(C.qohttps_get_request_status(id), 1, "the slow request is pending")
+    check.eq(F.qohttps_get_https_response_code(id), -1, "no response code while pending")
+    text_is(F.qohttps_get_https_response_headers(id), "", "no headers while pending")
+    local length = ffi.new("size_t[1]", 77)
+    text_is(ffi.cast("const char *", F.qohttps_get_https_response_data(id, length)), "",
+            "no body while pending")
+    check.eq(tonumber(length[0]), 77, "the length untouched while pending")
+    F.qohttps_delete_https_response(id)
+    check.eq(await(id), 0, "the slow request ends")
+    check.eq(C.qohttps_get_https_response_code(id), 200, "its response is stored")
+    C.qohttps_delete_request(id)
+    check.eq(C.qohttps_get_https_response_code(id), -1, "and forgotten with the request")
+end)
 -- A request deleted while it runs: its response, when it comes, is stored nowhere.
 row("qohttps_get_https_response_code", "a request deleted while pending", function()
     local id = C.qohttps_create_request_https("", HTTP_URL, "")
