@@ -80,10 +80,6 @@ local function text_is(p, want, what)
     end
 end
 
-local function text_of(p)
-    return p ~= nil and ffi.string(p) or nil
-end
-
 -- A request id the service made; its final status must be `want`. Deleted afterwards.
 local function request_ends(id, want, what)
     if not check.ok(id > 0, what .. ": a request id, got " .. id) then return end
