@@ -7,6 +7,7 @@ usage: run_e2e.py --trel T --trel-argc0 T --trel-mismatch T --trelctl T --games 
 Exit status: 0 pass, 1 fail, 77 skipped (the game says what it lacks).
 """
 import argparse
+import http.server
 import json
 import os
 import plistlib
@@ -43,6 +44,10 @@ NUMBERS = {"half": 1.5, "tenth": 0.1, "avogadro": 6.02214076e23, "largest": 2**6
 #   passes   how many times the game lookup must run (once per boot)
 #   runs     one process after another on the same device folder, each with these variables
 #            added to its environment; each must report no failure
+#   bundle_files  files of the source tree (paths from its top) copied into the bundle
+#   http     a plain-HTTP server on 127.0.0.1 for the run (E2E_HTTP_URL)
+#   api_rows the game must report a row for every function of the API list but those that
+#            end the process (E2E_API_NAMES names them; its "bad-input rows:" line answers)
 SCENARIOS = {
     "arg_archive_argc1": dict(game="args", layout="archive"),
     "arg_archive_argc3": dict(game="args", layout="archive", argv=["two words", "--flag"]),
@@ -116,7 +121,30 @@ SCENARIOS = {
                 "asyncLoadAchievements]_block_invoke - Error loading achievements: "
                 "Error Domain=GKErrorDomain Code=3",
                 "Error submitting score of -7 to b"]),
+    # Every exported function with the bad inputs of its family, then one good call per
+    # family: the store's catalogue, the backend's configuration and its remote values in
+    # the bundle; a cloud account of the device's own; a player who signs in when the game
+    # centre asks; ads that start and load at once.
+    "bad_input": dict(
+        game="bad_input", layout="archive", profile=True, http=True, api_rows=True,
+        bundle_files=["games/Products.storekit", "games/bundle/GoogleService-Info.plist",
+                      "games/bundle/remote_config_template.json"],
+        device_json={"locale": "en_US_POSIX", "model": "iPad8,1",
+                     "cloud": {"account": "e2e", "accounts_folder": "accounts"},
+                     "gamecenter": {"signed_in": False},
+                     "ads": {"start_after_ms": 0, "load_after_ms": 0}},
+        stderr=["invalid achievement id (null)", "screen answered: game-center-sign-in",
+                "screen answered: game-center-leaderboard",
+                "screen answered: game-center-achievements", "screen answered: review-prompt"]),
 }
+
+SOURCE_TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+# Functions whose job is to end the process: no bad-input row can show that it goes on.
+ENDS_THE_PROCESS = {"qofb_a_log_and_crash"}
+
+# Long log lines (the texts of bad-input rows) are cut when the output is echoed.
+ECHO_LINE_LIMIT = 4096
 
 LOCALE, MODEL, SLOT_VALUE = "en_US_POSIX", "iPad8,1", "e2e-slot-value"
 
@@ -157,6 +185,64 @@ def seed_cloud(args, tmp, device, env, entries):
             plistlib.dump(value, f)
         subprocess.run([args.trelctl, "--device", device, "cloud", "set", key, path], env=env,
                        check=True, timeout=TIMEOUT)
+
+
+def api_names():
+    """The functions of the API list, in its order."""
+    with open(os.path.join(SOURCE_TOP, "api", "trel_api.def")) as f:
+        return re.findall(r"^TREL_API\([^,]+,\s*(\w+)\s*,", f.read(), re.M)
+
+
+def check_api_rows(out, names):
+    """The game's "bad-input rows:" line against the API list: every function that does not
+    end the process has a row, and no row names anything else."""
+    lines = re.findall(r"^bad-input rows: (.*)$", out, re.M)
+    if len(lines) != 1:
+        return ["the game reported %d lines of bad-input rows, expected 1" % len(lines)]
+    counts = dict(item.split("=", 1) for item in lines[0].split())
+    wanted = [n for n in names if n not in ENDS_THE_PROCESS]
+    problems = ["no bad-input row for %s" % n for n in wanted if int(counts.get(n, "0")) < 1]
+    problems += ["a bad-input row for %s, which is not in the API list" % n
+                 for n in counts if n not in wanted]
+    return problems
+
+
+class HttpServer:
+    """A plain-HTTP server on 127.0.0.1 on a thread of its own: every GET gets 200 and the
+    body "bad-input e2e: X-E2E=<that request header>", half a second late for /slow."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path.startswith("/slow"):
+                time.sleep(0.5)
+            body = ("bad-input e2e: X-E2E=%s" % self.headers.get("X-E2E", "")).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    def __enter__(self):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self.Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        return "http://127.0.0.1:%d/" % self.server.server_address[1]
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def echo(text, cut):
+    """The text as it is, or with each line longer than ECHO_LINE_LIMIT cut."""
+    if not cut:
+        return text
+    return "".join(line if len(line) <= ECHO_LINE_LIMIT else
+                   line[:ECHO_LINE_LIMIT] + "... (%d bytes)\n" % len(line)
+                   for line in text.splitlines(True))
 
 
 def summary_ok(out):
@@ -355,6 +441,14 @@ def run(args, name):
         return run_two_devices(args, name)
     if sc.get("control"):
         return run_device_control(args, name)
+    if sc.get("http"):
+        with HttpServer() as url:
+            return run_game(args, name, url)
+    return run_game(args, name, None)
+
+
+def run_game(args, name, http_url):
+    sc = SCENARIOS[name]
     problems = []
     with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
         tmp = os.path.realpath(tmp)
@@ -366,7 +460,17 @@ def run(args, name):
         # XDG_DATA_HOME too: a device's default cloud account lives under it.
         env = dict(os.environ, TREL_DEVICE=device, E2E_CLOSED_PORT=str(closed_port()),
                    XDG_DATA_HOME=os.path.join(tmp, "xdg"),
-                   E2E_LOCALE=LOCALE, E2E_MODEL=MODEL, E2E_SLOT_VALUE=SLOT_VALUE)
+                   E2E_LOCALE=LOCALE, E2E_MODEL=MODEL, E2E_SLOT_VALUE=SLOT_VALUE,
+                   E2E_TRELCTL=args.trelctl)
+        if http_url:
+            env["E2E_HTTP_URL"] = http_url
+        if sc.get("api_rows"):
+            names = api_names()
+            if not names:
+                problems.append("no function found in the API list")
+            env["E2E_API_NAMES"] = " ".join(n for n in names if n not in ENDS_THE_PROCESS)
+        for path in sc.get("bundle_files", []):
+            shutil.copy(os.path.join(SOURCE_TOP, path), bundle)
         env.update(sc.get("env", {}))
         if sc.get("demo"):
             env.pop("TREL_BUNDLE", None)  # the default: bundle/ beside the executable
@@ -436,8 +540,8 @@ def run(args, name):
                 return 1
             outs.append(done.stdout.decode(errors="replace"))
             errs.append(done.stderr.decode(errors="replace"))
-            sys.stdout.write(outs[-1])
-            sys.stderr.write(errs[-1])
+            sys.stdout.write(echo(outs[-1], sc.get("api_rows")))
+            sys.stderr.write(echo(errs[-1], sc.get("api_rows")))
             if "runs" in sc and not summary_ok(outs[-1]):
                 problems.append("run %s reported failures" % extra)
         out, err = "".join(outs), "".join(errs)
@@ -452,6 +556,8 @@ def run(args, name):
             problems.append("no summary with passes and no failures on standard output")
     if "stdout_exact" in sc and out != sc["stdout_exact"]:
         problems.append("standard output is %r, expected %r" % (out, sc["stdout_exact"]))
+    if sc.get("api_rows"):
+        problems += check_api_rows(out, api_names())
     for text in sc.get("stdout", []):
         if text not in out:
             problems.append("standard output lacks %r" % text)

@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/core/utf8.hpp"
+
 namespace trel::platform {
 
 namespace {
@@ -36,7 +38,8 @@ std::optional<std::string> part(CURLU *url, CURLUPart which, unsigned flags = 0)
     return std::string(raw);
 }
 
-// Decodes one query field's value through a scratch URL whose whole query it is.
+// Decodes one query field's value through a scratch URL whose whole query it is. Escapes
+// that decode to bytes that are not UTF-8 give no text, as the platform's decoding gives none.
 std::optional<std::string> decoded(std::string_view raw) {
     Url scratch(curl_url());
     if (!scratch || curl_url_set(scratch.get(), CURLUPART_URL, "http://localhost/", 0) != CURLUE_OK)
@@ -45,7 +48,10 @@ std::optional<std::string> decoded(std::string_view raw) {
         return std::string();
     if (curl_url_set(scratch.get(), CURLUPART_QUERY, std::string(raw).c_str(), 0) != CURLUE_OK)
         return std::nullopt;
-    return part(scratch.get(), CURLUPART_QUERY, CURLU_URLDECODE);
+    std::optional<std::string> text = part(scratch.get(), CURLUPART_QUERY, CURLU_URLDECODE);
+    if (text && !is_valid_utf8(*text))
+        return std::nullopt;
+    return text;
 }
 
 std::optional<std::string> scheme_of(CURLU *url) {

@@ -46,6 +46,9 @@ std::optional<std::string> read_decimal(std::string_view text) {
     bool anyDigit = mantissa.find_first_of("0123456789") != std::string::npos;
     if (!anyDigit || digits > kMaxDigits)
         return std::nullopt;
+    // The platform's decimals have no negative zero: "-0" is 0, and a price of it has no sign.
+    if (mantissa.find_first_of("123456789") == std::string::npos)
+        out.clear();
     out += mantissa;
     if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
         std::size_t e = at + 1;

@@ -25,6 +25,11 @@ TEST(LocalLinkResolver, UrlForms) {
         {"https://game.page.link/?link=not%20a%20url", true, nullptr},
         {"https://game.page.link/?link=", true, nullptr},
         {"game://open?deep_link_id=javascript:alert(1)", true, nullptr},
+        // A value whose percent-escapes decode to bytes that are not UTF-8 is no text: no
+        // link is carried.
+        {"game://x?deep_link_id=https%3A%2F%2Fexample.com%2F%FF%FE", false, nullptr},
+        {"game://x?deep_link_id=https%3A%2F%2F%ED%A0%80.example.com%2F", false, nullptr},
+        {"https://game.page.link/?link=https%3A%2F%2Fexample.com%2F%C0%AF", false, nullptr},
         {"https://game.page.link/other", false, nullptr},
         {"game://open?link=https://example.com/", false, nullptr},
         {"https://example.com/?links=https://example.com/", false, nullptr},

@@ -94,6 +94,11 @@ TEST(Currency, FormatsInTheLocalesCurrencyStyle) {
         {"12abc", "en_US@currency=USD", "$12.00"},
         {"abc", "en_US@currency=USD", "NaN"},
         {"", "en_US@currency=USD", "NaN"},
+        // The platform's decimals have no negative zero.
+        {"-0", "en_US@currency=USD", "$0.00"},
+        {"-0.000", "en_US@currency=USD", "$0.00"},
+        {"-0e5", "en_US@currency=USD", "$0.00"},
+        {"-00.00e-3", "de_DE@currency=EUR", "0,00\u00a0€"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(formatter.format(c.amount, c.locale), c.expected) << c.amount << " " << c.locale;
@@ -105,6 +110,8 @@ TEST(Currency, ReadsDecimalsLikeThePlatformsParser) {
     EXPECT_EQ(read_decimal("1e400"), std::nullopt);
     EXPECT_EQ(read_decimal(std::string(1 << 20, '9')), std::nullopt);
     EXPECT_EQ(read_decimal("."), std::nullopt);
+    EXPECT_EQ(read_decimal("-0.00"), "0.00");
+    EXPECT_EQ(read_decimal("-0.01"), "-0.01");
     CurrencyFormatter formatter;
     EXPECT_EQ(formatter.format(std::string(1 << 20, '1'), "en_US"), "NaN");
 }
