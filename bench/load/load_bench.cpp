@@ -110,8 +110,8 @@ int run_with_server(const Options &o, const std::string &mode, int delayMs,
                     std::chrono::seconds limit) {
     trel::test::Certificates certificates = trel::test::make_certificates("trel load bench");
     const std::string body = body_bytes();
-    trel::test::TlsTestServer server(certificates,
-                                     [&](const trel::test::HttpRequest &) { return kib_reply(body, delayMs); });
+    trel::test::TlsTestServer server(
+        certificates, [&](const trel::test::HttpRequest &) { return kib_reply(body, delayMs); });
     trel::test::TempDir device("trel-load");
     write_profile(device, certificates.caPem);
     int status = run_game(o, device, mode, server.url("/kib"), limit);
