@@ -5,6 +5,8 @@
 //   https     rounds of 1,000 HTTPS requests made in one frame; time and RSS
 //   control   100 device-control clients at once on control.sock, each sending verbs
 //   restart   the game restarting 1,000 times, each pass leaving requests alive
+//   hold      10 to 10,000 requests held pending (no answer from the server), polled every
+//             frame: the poll time by the number of live requests, nothing else going on
 // The game checks every request as it ends (status, and the body for HTTPS) and prints
 // "FAIL: ..." for a lost or wrong one; this program exits non-zero when the game did, or when
 // a device-control verb went unanswered or was refused. Nothing here checks a time.
@@ -110,10 +112,16 @@ int run_with_server(const Options &o, const std::string &mode, int delayMs,
                     std::chrono::seconds limit) {
     trel::test::Certificates certificates = trel::test::make_certificates("trel load bench");
     const std::string body = body_bytes();
-    trel::test::TlsTestServer server(
-        certificates, [&](const trel::test::HttpRequest &) { return kib_reply(body, delayMs); });
+    // /hold: no answer until the client gives up (the hold mode's requests stay pending).
+    trel::test::TlsTestServer server(certificates, [&](const trel::test::HttpRequest &request) {
+        trel::test::HttpReply reply = kib_reply(body, delayMs);
+        if (request.target == "/hold")
+            reply.kind = trel::test::HttpReply::Kind::Hang;
+        return reply;
+    });
     trel::test::TempDir device("trel-load");
     write_profile(device, certificates.caPem);
+    ::setenv("LOAD_HOLD_URL", server.url("/hold").c_str(), 1);
     int status = run_game(o, device, mode, server.url("/kib"), limit);
     std::printf("  server: %zu requests served over %zu connections, %.2f s CPU\n",
                 server.requestsServed(), server.connectionsAccepted(), server.cpuSeconds());
@@ -237,13 +245,13 @@ int main(int argc, char **argv) {
     }
     if (o.trel.empty() || o.bundle.empty()) {
         std::fprintf(stderr, "usage: trel_load_bench --trel PATH --bundle DIR [--log] "
-                             "[requests|https|control|restart...]\n");
+                             "[requests|hold|https|control|restart...]\n");
         return 2;
     }
     o.trel = fs::absolute(o.trel).string();
     o.bundle = fs::absolute(o.bundle).string();
     if (modes.empty())
-        modes = {"requests", "https", "control", "restart"};
+        modes = {"requests", "hold", "https", "control", "restart"};
     const int requests = env_int("LOAD_REQUESTS", 10000);
     int failed = 0;
     for (const std::string &mode : modes) {
@@ -258,6 +266,8 @@ int main(int argc, char **argv) {
         } else if (mode == "https") {
             ::setenv("LOAD_REQUESTS", std::to_string(env_int("LOAD_HTTPS", 1000)).c_str(), 1);
             status = run_with_server(o, "https", 0, std::chrono::seconds(1800));
+        } else if (mode == "hold") {
+            status = run_with_server(o, "hold", 0, std::chrono::seconds(600));
         } else if (mode == "control") {
             status = run_control(o);
         } else if (mode == "restart") {

@@ -5,6 +5,7 @@
 --   https     rounds of 1,000 HTTPS requests created in one frame
 --   idle      a running game for device-control clients; ends on the link .../quit
 --   restart   restarts again and again, each pass leaving requests alive for the next
+--   hold      10 to 10,000 requests held pending, polled every frame: poll time by count
 -- Each check that fails prints "FAIL: ..." and the process ends with status 1; lines for
 -- the driver start with "LOAD ". Memory is this process's (trel's) own, from /proc/self.
 local ffi = require("ffi")
@@ -126,11 +127,14 @@ local live = {ids = {}, kinds = {}, polls = {}, born = {}, n = 0}
 local statuses = {}
 local ended_by_kind = {}
 
+local last_id = 0 -- the highest id seen: every id up to it was issued
+
 local function add(kind, id)
     if id < 0 then
         fail("%s: no request made (%d)", kind, id)
         return
     end
+    if id > last_id then last_id = id end
     local n = live.n + 1
     live.ids[n], live.kinds[n], live.polls[n], live.born[n] = id, kind, families[kind].status, now()
     live.n = n
@@ -349,8 +353,9 @@ local function round(r, total, per_frame, with_ads)
         pump_time / frames * 1e3, pump_max * 1e3)
     out("round %d polls: first %s; peak %s; last %s", r, frame(first), frame(peak), frame(last))
     out("round %d polls by live count: %s", r, table.concat(text, "; "))
-    out("round %d memory: RSS before %d KiB, peak %d KiB, after deletes %d KiB (HWM %d KiB)", r,
-        rss0, peak_rss, rss1, hwm)
+    out("round %d memory: RSS before %d KiB, peak %d KiB, after deletes %d KiB (HWM %d KiB); "
+        .. "%d ids issued, whose status cells (16 bytes each, kept by design) are %d KiB", r,
+        rss0, peak_rss, rss1, hwm, last_id, math.floor(last_id * 16 / 1024))
     local kinds = {}
     for kind, n in pairs(ended_by_kind) do kinds[#kinds + 1] = kind .. " " .. n end
     table.sort(kinds)
@@ -460,11 +465,47 @@ local function restart_mode()
     end
 end
 
+-- ---- hold -------------------------------------------------------------------------------------
+
+-- Poll time against the number of live requests with nothing else going on: N HTTPS requests
+-- to a server that holds every answer (the session sends 6 at a time, the rest wait in its
+-- queue), all pending, polled every frame for `frames` frames; then deleted.
+local function hold_mode()
+    local url = os.getenv("LOAD_HOLD_URL")
+    local frames = tonumber(os.getenv("LOAD_HOLD_FRAMES") or "300")
+    C.qohttps_init_service()
+    for _, n in ipairs({10, 100, 1000, 10000}) do
+        for i = 1, n do add("https", C.qohttps_create_request_https(nil, url, "")) end
+        local per_frame = {}
+        for f = 1, frames do
+            love.event.pump()
+            per_frame[f] = poll_all()
+            for i = 1, live.n do
+                if statuses[i] ~= 1 then
+                    fail("held request %d: status %d", live.ids[i], statuses[i])
+                end
+            end
+            love.timer.sleep(0.001)
+        end
+        table.sort(per_frame)
+        local med, p90 = per_frame[math.floor((frames + 1) / 2)], per_frame[math.floor(frames * 0.9)]
+        out("hold %5d live: poll of all %.2f us per frame (median of %d frames; 90th %.2f us), "
+            .. "%.2f ns per poll", n, med * 1e6, frames, p90 * 1e6, med / n * 1e9)
+        for i = 1, live.n do C.qohttps_delete_request(live.ids[i]) end
+        live = {ids = {}, kinds = {}, polls = {}, born = {}, n = 0}
+    end
+    finish()
+end
+
 -- ---- modes --------------------------------------------------------------------------------
 
 function love.load()
     if MODE == "restart" then
         restart_mode()
+        return
+    end
+    if MODE == "hold" then
+        hold_mode()
         return
     end
     if MODE == "idle" then
