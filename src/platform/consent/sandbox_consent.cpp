@@ -219,6 +219,7 @@ void SandboxConsent::load() {
             else if (key == "privacy_options")
                 state_.privacyOptionsRequired = value == "1";
         }
+        publish();
     }
     if (deviceId_.empty()) {
         deviceId_ = sqlite::random_uuid();
@@ -314,6 +315,7 @@ void SandboxConsent::requestConsentInfoUpdate(std::optional<ConsentRequestParame
                     state_.decision == Decision::None ? kConsentRequired : kConsentObtained;
             else
                 state_.status = kConsentNotRequired;
+            publish();
             save();
             writeDefaults();
         }
@@ -323,13 +325,13 @@ void SandboxConsent::requestConsentInfoUpdate(std::optional<ConsentRequestParame
 }
 
 int SandboxConsent::consentStatus() {
-    std::lock_guard lock(mutex_);
-    return state_.status;
+    return status_.load(std::memory_order_acquire);
 }
 
 void SandboxConsent::reset() {
     std::lock_guard lock(mutex_);
     state_ = State{};
+    publish();
     save();
     for (const char *key : {kGdprAppliesKey, kPurposeConsentsKey, kTCStringKey})
         defaults_.setObject(key, nullptr);
@@ -339,6 +341,7 @@ void SandboxConsent::decide(Decision decision) {
     std::lock_guard lock(mutex_);
     state_.decision = decision;
     state_.status = kConsentObtained;
+    publish();
     save();
     writeDefaults();
 }

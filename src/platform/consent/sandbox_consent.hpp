@@ -16,6 +16,7 @@
 // any device the profile marks as a simulator. The first update logs the identifier.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -109,6 +110,8 @@ class SandboxConsent : public ConsentSdk {
 
     void load();
     void save();
+    // Under mutex_: makes state_.status what consentStatus() reads.
+    void publish() { status_.store(state_.status, std::memory_order_release); }
     void decide(Decision decision);
     void writeDefaults();
     void fail(ConsentCompletion completion, int code, const char *description);
@@ -123,6 +126,9 @@ class SandboxConsent : public ConsentSdk {
     mutable std::mutex mutex_;
     std::unique_ptr<sqlite::Database> db_; // null: state kept in memory only
     State state_;
+    // state_.status as of the last change: a game reads the status every frame, without the
+    // lock.
+    std::atomic<int> status_{kConsentUnknown};
     std::string deviceId_;
     bool idLogged_ = false;
 };

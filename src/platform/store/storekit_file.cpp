@@ -69,8 +69,10 @@ void add_product(StoreKitCatalogue &catalogue, const json &entry, ProductKind ki
     if (kind == ProductKind::Consumable && text_at(entry, "type") == "NonConsumable")
         product.kind = ProductKind::NonConsumable;
     product.price = text_at(entry, "displayPrice");
+    // Appended rather than assigned: GCC 12 at -O3 takes the assignment of a literal here for
+    // an overlapping copy (-Wrestrict), which breaks Release builds with warnings as errors.
     if (product.price.empty())
-        product.price = "0";
+        product.price.push_back('0');
     product.priceLocale = priceLocale;
     if (const json *localization = pick_localization(entry, catalogue.settings.locale)) {
         product.localizedTitle = text_at(*localization, "displayName");

@@ -1,6 +1,7 @@
 #include "platform/urlloading/url_loading.hpp"
 
 #include <cctype>
+#include <filesystem>
 
 #include "platform/core/utf8.hpp"
 #include "platform/device/device.hpp"
@@ -99,13 +100,19 @@ void UrlRequest::set_header(std::string name, std::string value) {
         headers_[it->second] = {std::move(name), std::move(value)};
 }
 
-UrlSessionOptions shared_session_options() {
+UrlSessionOptions session_options(const DeviceProfile &profile) {
     UrlSessionOptions options;
-    nlohmann::json https = device_profile().section("https");
+    nlohmann::json https = profile.section("https");
     auto ca = https.find("ca_file");
-    if (ca != https.end() && ca->is_string())
-        options.caFile = ca->get<std::string>();
+    if (ca != https.end() && ca->is_string() && !ca->get<std::string>().empty()) {
+        std::filesystem::path file = ca->get<std::string>();
+        options.caFile = (file.is_absolute() ? file : profile.folder() / file).string();
+    }
     return options;
+}
+
+UrlSessionOptions shared_session_options() {
+    return session_options(device_profile());
 }
 
 UrlSession &shared_url_session() {

@@ -92,8 +92,13 @@ struct UrlSessionOptions {
     std::string dohUrl; // resolve host names through this DNS-over-HTTPS endpoint (tests)
 };
 
-// The options of the shared session: the defaults, plus "https": {"ca_file": "..."} from
-// the device profile.
+class DeviceProfile;
+
+// The options of a device's session: the defaults, plus "https": {"ca_file": "..."} from its
+// profile (a relative path is taken from the device folder).
+UrlSessionOptions session_options(const DeviceProfile &profile);
+
+// The options of the shared session: session_options of this process's device.
 UrlSessionOptions shared_session_options();
 
 // The shared session: made on first use, never destroyed.

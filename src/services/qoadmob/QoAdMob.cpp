@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char *kUnitIdKey = "admob_unitid";
 constexpr const char *kUnderageKey = "underage";
-constexpr const char *kInterstitialType = "interstitial";
+constexpr std::string_view kInterstitialType = "interstitial";
+constexpr std::string_view kRewardedType = "rewarded";
 constexpr const char *kDismissSignature = "-[QoAdMob adDidDismissFullScreenContent:]";
 constexpr const char *kFailSignature = "-[QoAdMob ad:didFailToPresentFullScreenContentWithError:]";
 
@@ -167,11 +168,17 @@ bool QoAdMob::hasAd(bool interstitial) const {
     return inited_.load() && (interstitial ? interstitial_ != nullptr : rewarded_ != nullptr);
 }
 
+// Asked every frame. The two names are compared in place; any other text is read as the
+// other calls read it: not UTF-8 is no type, anything else the rewarded ad.
 bool QoAdMob::hasVideoAd(const char *type) const {
-    if (!inited_.load())
+    if (!inited_.load() || !type)
         return false;
-    std::optional<std::string> kind = utf8_arg(type);
-    return kind && hasAd(*kind == kInterstitialType);
+    std::string_view kind(type);
+    if (kind == kRewardedType)
+        return hasAd(false);
+    if (kind == kInterstitialType)
+        return hasAd(true);
+    return is_valid_utf8(kind) && hasAd(false);
 }
 
 void QoAdMob::cacheVideoAd(const char *type) {

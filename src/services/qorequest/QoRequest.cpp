@@ -6,14 +6,16 @@
 
 namespace trel {
 
-namespace {
-constexpr int kChunkBits = 12;
-constexpr int kChunkSize = 1 << kChunkBits;
-constexpr int kChunkCount = 1 << (31 - kChunkBits);
-
-// Zero-initialised, so only the pages of the directory that are used get memory.
+namespace request_cells::detail {
 std::atomic<RequestCell *> g_chunks[kChunkCount];
 std::atomic<int> g_lastId{0};
+} // namespace request_cells::detail
+
+namespace {
+using request_cells::kChunkBits;
+using request_cells::kChunkSize;
+using request_cells::detail::g_chunks;
+using request_cells::detail::g_lastId;
 
 RequestCell &cell_for_new_id(int id) {
     std::atomic<RequestCell *> &slot = g_chunks[id >> kChunkBits];
@@ -28,13 +30,6 @@ RequestCell &cell_for_new_id(int id) {
     return chunk[id & (kChunkSize - 1)];
 }
 } // namespace
-
-RequestCell *request_cells::find(int id) noexcept {
-    if (id <= 0 || id > g_lastId.load(std::memory_order_acquire))
-        return nullptr;
-    RequestCell *chunk = g_chunks[id >> kChunkBits].load(std::memory_order_acquire);
-    return chunk ? &chunk[id & (kChunkSize - 1)] : nullptr;
-}
 
 int QoRequest::nextId() noexcept {
     // Overflow after 2^31 - 1 requests has no meaningful answer; ids stop growing there

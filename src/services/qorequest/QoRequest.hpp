@@ -20,8 +20,25 @@ struct RequestCell {
 };
 
 namespace request_cells {
-// The cell of an id, or null when the id was never issued (0, negative, too large).
-RequestCell *find(int id) noexcept;
+inline constexpr int kChunkBits = 12;
+inline constexpr int kChunkSize = 1 << kChunkBits;
+inline constexpr int kChunkCount = 1 << (31 - kChunkBits);
+
+namespace detail {
+// The chunk directory, zero-initialised, so only the pages of it that are used get memory;
+// and the last id issued.
+extern std::atomic<RequestCell *> g_chunks[kChunkCount];
+extern std::atomic<int> g_lastId;
+} // namespace detail
+
+// The cell of an id, or null when the id was never issued (0, negative, too large). Inline:
+// every status poll goes through it.
+inline RequestCell *find(int id) noexcept {
+    if (id <= 0 || id > detail::g_lastId.load(std::memory_order_acquire))
+        return nullptr;
+    RequestCell *chunk = detail::g_chunks[id >> kChunkBits].load(std::memory_order_acquire);
+    return chunk ? &chunk[id & (kChunkSize - 1)] : nullptr;
+}
 } // namespace request_cells
 
 class QoRequest {

@@ -2,11 +2,6 @@
 
 namespace trel {
 
-QoRequestManager &QoRequestManager::shared() {
-    static QoRequestManager *instance = new QoRequestManager();
-    return *instance;
-}
-
 QoRequestManager::~QoRequestManager() {
     std::lock_guard lock(mutex_);
     for (auto &[id, request] : requests_)
@@ -19,18 +14,6 @@ QoRequestManager::Request QoRequestManager::createRequestWithType(int type) {
     requests_[request->mId()] = request;
     request->cell_.owner.store(this, std::memory_order_release);
     return request;
-}
-
-int QoRequestManager::getRequestStatus(int id) const noexcept {
-    const RequestCell *cell = request_cells::find(id);
-    if (!cell || cell->owner.load(std::memory_order_acquire) != this)
-        return -1;
-    int32_t pending = cell->pending.load(std::memory_order_acquire);
-    if (pending > 0)
-        return 1;
-    if (pending < 0)
-        return -1;
-    return cell->errorCode.load(std::memory_order_acquire);
 }
 
 void QoRequestManager::deleteRequest(int id) noexcept {

@@ -17,8 +17,12 @@ class QoRequestManager {
   public:
     using Request = std::shared_ptr<QoRequest>;
 
-    // The process-wide registry: made on first use, never destroyed.
-    static QoRequestManager &shared();
+    // The process-wide registry: made on first use, never destroyed. Inline, like the status
+    // poll: a game polls every live request every frame.
+    static QoRequestManager &shared() {
+        static QoRequestManager *instance = new QoRequestManager();
+        return *instance;
+    }
 
     QoRequestManager() = default;
     QoRequestManager(const QoRequestManager &) = delete;
@@ -30,7 +34,17 @@ class QoRequestManager {
     Request createRequestWithType(int type);
 
     // 1 pending, 0 done, the error code when failed, -1 for an id that is not registered.
-    int getRequestStatus(int id) const noexcept;
+    int getRequestStatus(int id) const noexcept {
+        const RequestCell *cell = request_cells::find(id);
+        if (!cell || cell->owner.load(std::memory_order_acquire) != this)
+            return -1;
+        int32_t pending = cell->pending.load(std::memory_order_acquire);
+        if (pending > 0)
+            return 1;
+        if (pending < 0)
+            return -1;
+        return cell->errorCode.load(std::memory_order_acquire);
+    }
 
     // Drops the registry's reference; a holder may still finish it, unseen.
     void deleteRequest(int id) noexcept;

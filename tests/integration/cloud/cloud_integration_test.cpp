@@ -132,7 +132,7 @@ TEST(CloudDurability, WhatASynchronizeReportedSurvivesSigkill) {
     fs::path dev = make_device(tmp.path() / "dev", account_section(accounts, "alice"));
     for (int acksBeforeKill : {3, 40, 150}) {
         SCOPED_TRACE(acksBeforeKill);
-        const std::string prefix = "r" + std::to_string(acksBeforeKill) + "_";
+        const std::string prefix = std::string("r").append(std::to_string(acksBeforeKill)) + "_";
         std::map<std::string, long> lastAcked;
         {
             Child child({TREL_CLOUD_PEER, "pusher", prefix}, dev);

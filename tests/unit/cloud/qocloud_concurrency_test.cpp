@@ -80,7 +80,7 @@ TEST(QoCloudCacheLock, ConcurrentRefreshesWritesAndReadsStayWhole) {
     std::thread writer([&] {
         for (int round = 1; round <= 30; ++round)
             for (int i = 0; i < 100; ++i)
-                f.store.setString(slot(i), "v" + std::to_string(round));
+                f.store.setString(slot(i), std::string("v").append(std::to_string(round)));
         done.store(true);
     });
     std::thread refresher([&] {

@@ -163,7 +163,7 @@ TEST_F(QoCloudTest, EachInitialisationReplacesThisDevicesMarker) {
 
 TEST_F(QoCloudTest, MarkersNeverFillTheKeyLimit) {
     for (int i = 0; i < 1000; ++i)
-        ASSERT_TRUE(store.setString("s" + std::to_string(i), "x"));
+        ASSERT_TRUE(store.setString(std::string("s").append(std::to_string(i)), "x"));
     for (int i = 0; i < 100; ++i)
         ASSERT_TRUE(cloud->initialize());
     EXPECT_EQ(store.size(), 1001u);

@@ -124,7 +124,7 @@ TEST_F(SqliteStoreTest, WritesOverTheLimitsAreNotApplied) {
 
 TEST_F(SqliteStoreTest, AtMost1024Keys) {
     for (int i = 0; i < 1024; ++i)
-        ASSERT_TRUE(a->setString("k" + std::to_string(i), "v")) << i;
+        ASSERT_TRUE(a->setString(std::string("k").append(std::to_string(i)), "v")) << i;
     EXPECT_FALSE(a->setString("one-too-many", "v"));
     EXPECT_TRUE(a->setString("k0", "replaced"));
     a->removeObjectForKey("k1");

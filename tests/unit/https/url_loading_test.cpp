@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/device/device.hpp"
 #include "platform/urlloading/curl_url_session.hpp"
 #include "platform/urlloading/fake_url_session.hpp"
+#include "support/test_support.hpp"
 
 namespace trel::platform {
 namespace {
@@ -17,6 +19,27 @@ TEST(UrlRequest, ALaterFieldOfTheSameNameInAnyCaseReplacesTheEarlierOne) {
     request.set_header("X-B", "b");
     request.set_header("ACCEPT", "c");
     EXPECT_EQ(request.headers(), (HeaderFields{{"ACCEPT", "c"}, {"X-B", "b"}}));
+}
+
+// Like every path in the profile, a relative authorities file is taken from the device
+// folder, not from wherever the process was started.
+TEST(SessionOptions, TheAuthoritiesFileOfTheProfileIsTakenFromTheDeviceFolder) {
+    test::TempDir device;
+    struct Case {
+        const char *profile;
+        std::string caFile;
+    } cases[] = {
+        {R"({"https": {"ca_file": "ca.pem"}})", (device.path() / "ca.pem").string()},
+        {R"({"https": {"ca_file": "certs/ca.pem"}})", (device.path() / "certs/ca.pem").string()},
+        {R"({"https": {"ca_file": "/etc/trel/ca.pem"}})", "/etc/trel/ca.pem"},
+        {R"({"https": {"ca_file": ""}})", ""},
+        {R"({"https": {"ca_file": null}})", ""},
+        {R"({})", ""},
+    };
+    for (const Case &c : cases) {
+        device.write("device.json", c.profile);
+        EXPECT_EQ(session_options(DeviceProfile(device.path())).caFile, c.caFile) << c.profile;
+    }
 }
 
 TEST(WireHeaderLine, NoFieldPutsALineBreakOnTheWire) {

@@ -1,0 +1,3 @@
+function love.conf(t)
+    t.identity = "trel-load"
+end
