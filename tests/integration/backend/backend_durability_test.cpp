@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -65,21 +67,42 @@ double seconds_since(Clock::time_point start) {
 
 // ---- analytics ----
 
+// Cuts the file's last line short, as a kill in the middle of its write would; the id of the
+// event it held, or nothing when there is no whole last line.
+std::optional<std::string> tear_last_line(const fs::path &file, std::mt19937 &random) {
+    std::string text;
+    {
+        std::ifstream in(file, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (text.size() < 2 || text.back() != '\n')
+        return std::nullopt;
+    std::size_t begin = text.rfind('\n', text.size() - 2);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    nlohmann::json event = nlohmann::json::parse(text.substr(begin), nullptr, false);
+    if (!event.is_object())
+        return std::nullopt;
+    std::size_t length = text.size() - 1 - begin;
+    fs::resize_file(file, begin + 1 + random() % (length - 1));
+    std::string n = event["parameters"].value("n", "");
+    return n.substr(0, n.find('.'));
+}
+
 TEST(AnalyticsDurability, LoggedLinesSurviveSigkillAndATornLineIsNeverRead) {
     Device d;
     fs::path file = d.backend / "analytics.jsonl";
     std::mt19937 random(20261217);
-    std::set<std::string> logged;
-    int kills = 0, torn = 0;
+    std::set<std::string> logged, cut;
+    int kills = 0;
     std::size_t read = 0;
     auto start = Clock::now();
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         test::ChildProcess peer({TREL_BACKEND_PEER, "analytics", std::to_string(run)}, d.device,
                                 /*quiet=*/true);
-        // The first line says the first batch is written: the kill comes among later ones.
+        // The first line says the first events are written: the kill comes among later ones.
         ASSERT_TRUE(peer.line());
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
         peer.kill();
         ASSERT_EQ(peer.wait(), 128 + SIGKILL);
         ++kills;
@@ -99,26 +122,35 @@ TEST(AnalyticsDurability, LoggedLinesSurviveSigkillAndATornLineIsNeverRead) {
             std::string id = n.substr(0, n.find('.'));
             EXPECT_EQ(n, id + std::string(90 - id.size(), '.')) << event.dump();
             EXPECT_TRUE(seen.insert(id).second) << id << " read twice";
+            EXPECT_FALSE(cut.count(id)) << id << " was torn and is read back";
         }
         for (const std::string &id : logged)
             EXPECT_TRUE(seen.count(id)) << id << " was logged and is not read back";
         read = seen.size();
-
-        // The file itself: every line whole, except lines a kill tore, which stay on their own.
-        std::ifstream in(file, std::ios::binary);
-        torn = 0;
-        for (std::string line; std::getline(in, line);)
-            torn += !nlohmann::json::parse(line, nullptr, false).is_object();
-        EXPECT_LE(torn, kills);
         if (HasFailure())
             break;
+
+        // A kill tears a line only when it lands inside a write of more than a page, which the
+        // loop above seldom meets: every fifth run leaves a torn line for the next.
+        if (run % 5 == 4)
+            if (std::optional<std::string> id = tear_last_line(file, random)) {
+                logged.erase(*id);
+                cut.insert(*id);
+            }
     }
+    // Each torn line stays on a line of its own, skipped.
+    int torn = 0;
+    std::ifstream in(file, std::ios::binary);
+    for (std::string line; std::getline(in, line);)
+        torn += !nlohmann::json::parse(line, nullptr, false).is_object();
+    EXPECT_GE(torn, static_cast<int>(cut.size()));
     std::printf("analytics: %d kills in %.1f s; %zu events logged, %zu read back, %d torn lines "
-                "skipped; %s\n",
-                kills, seconds_since(start), logged.size(), read, torn,
+                "(%zu torn by the test) skipped; %s\n",
+                kills, seconds_since(start), logged.size(), read, torn, cut.size(),
                 HasFailure() ? "losses, see above" : "none lost");
     EXPECT_EQ(kills, kRuns);
-    EXPECT_GT(logged.size(), static_cast<std::size_t>(10 * kRuns));
+    EXPECT_GT(logged.size(), static_cast<std::size_t>(5 * kRuns));
+    EXPECT_GT(cut.size(), 0u);
 }
 
 // ---- remote configuration ----
@@ -163,9 +195,7 @@ TEST(RemoteConfigDurability, ActivatedValuesSurviveSigkillAsOneSet) {
         ++kills;
         // The last generation reported activated, and the one the run was working on after it.
         long reported = onDisk, next = run * 10000L;
-        for (const std::string &line : lines_of(peer.output()).size() > 1
-                                           ? std::vector<std::string>(lines_of(peer.output()))
-                                           : std::vector<std::string>()) {
+        for (const std::string &line : lines_of(peer.output())) {
             if (line.rfind("loaded ", 0) == 0)
                 continue;
             ASSERT_EQ(line.rfind("activated ", 0), 0u) << line;
@@ -220,7 +250,8 @@ TEST(CrashReportDurability, ReportsAreWholeAndSentOnceWhateverTheKill) {
     Device d;
     fs::path unsent = d.backend / "crash" / "unsent", sent = d.backend / "crash" / "sent";
     std::mt19937 random(20261219);
-    std::set<int> crashed;          // runs that ended through their crash, not the kill
+    std::set<int> crashed;      // runs that ended through their crash, not the kill
+    std::set<std::string> torn; // reports a kill cut short while they were written
     std::multiset<std::string> sentLines;
     int kills = 0;
     auto start = Clock::now();
@@ -245,8 +276,10 @@ TEST(CrashReportDurability, ReportsAreWholeAndSentOnceWhateverTheKill) {
         // process died has another name.
         bool mine = false;
         for (const fs::path &file : files_in(unsent)) {
-            if (file.extension() != ".json")
+            if (file.extension() != ".json") {
+                torn.insert(file.filename().string());
                 continue;
+            }
             int of = report_run(file);
             EXPECT_GE(of, 0) << file << " is not a whole report";
             mine = mine || of == run;
@@ -257,10 +290,8 @@ TEST(CrashReportDurability, ReportsAreWholeAndSentOnceWhateverTheKill) {
         if (HasFailure())
             break;
     }
-    test::ChildProcess last({TREL_BACKEND_PEER, "crash-run", "-1"}, d.device, /*quiet=*/true);
-    ASSERT_TRUE(last.waitFor("ready"));
-    last.kill();
-    last.wait();
+    test::ChildProcess last({TREL_BACKEND_PEER, "send-run"}, d.device, /*quiet=*/true);
+    ASSERT_EQ(last.wait(), 0);
     for (const std::string &line : lines_of(last.output()))
         if (line.rfind("sent ", 0) == 0)
             sentLines.insert(line.substr(5));
@@ -278,14 +309,12 @@ TEST(CrashReportDurability, ReportsAreWholeAndSentOnceWhateverTheKill) {
         EXPECT_TRUE(sentRuns.count(run)) << "the report of run " << run << " was never sent";
     for (const std::string &name : sentLines)
         EXPECT_EQ(sentLines.count(name), 1u) << name << " sent twice";
-    int torn = 0;
-    for (const fs::path &file : files_in(unsent)) {
-        EXPECT_NE(file.extension(), ".json") << file << " was left unsent";
-        ++torn;
-    }
-    std::printf("crash reports: %d runs in %.1f s, %d killed (%d torn reports left unsent), %zu "
+    // What was torn is gone, not sent: its writer died.
+    for (const fs::path &file : files_in(unsent))
+        ADD_FAILURE() << file << " was left in unsent/";
+    std::printf("crash reports: %d runs in %.1f s, %d killed (%zu torn reports, all removed), %zu "
                 "crashed; %zu reports sent, each once; %s\n",
-                kRuns, seconds_since(start), kills, torn, crashed.size(), sentRuns.size(),
+                kRuns, seconds_since(start), kills, torn.size(), crashed.size(), sentRuns.size(),
                 HasFailure() ? "losses, see above" : "none lost");
     EXPECT_GT(crashed.size(), 0u);
     EXPECT_GT(kills, kRuns / 4);

@@ -7,9 +7,10 @@
 //   crash-run RUN   initialises, printing "sent NAME" for each report the start sent, says
 //                   "ready", then ends through qofb_a_log_and_crash with a reason of about
 //                   48 KB that starts "run RUN."
+//   send-run        the same start, then exits
 //   analytics RUN   logs the events level_end(n = "rRUN_I" padded to 90 characters) for ever,
-//                   ten at a time; once the client has written a batch, "logged rRUN_I" for
-//                   each of its events
+//                   five a frame (of about a millisecond); once the client has written them,
+//                   "logged rRUN_I" for each
 //   remote RUN      says "loaded GEN" with the generation the activated values are of (or
 //                   "loaded mixed" when they disagree, "loaded none" when there are none); then
 //                   for ever: writes a new template (generation RUN * 10000 + I in every
@@ -42,7 +43,8 @@ void say(const std::string &line) {
     [[maybe_unused]] ssize_t n = ::write(1, out.data(), out.size());
 }
 
-int crash_run(const std::string &run) {
+// Without a run, exits after the start.
+int crash_run(const char *run) {
     trel::set_log_sink([](std::string_view line) {
         constexpr std::string_view kSent = "Crash reporter: sent ";
         if (std::size_t at = line.find(kSent); at != std::string_view::npos)
@@ -50,7 +52,9 @@ int crash_run(const std::string &run) {
     });
     qofb_initialize();
     say("ready");
-    std::string reason = "run " + run + ".";
+    if (!run)
+        return 0;
+    std::string reason = "run " + std::string(run) + ".";
     reason.append(48 * 1024, 'x');
     qofb_a_log_and_crash(reason.c_str());
     return 3; // not reached
@@ -59,16 +63,17 @@ int crash_run(const std::string &run) {
 int analytics(const std::string &run) {
     qofb_initialize();
     qofb_a_init_service();
-    for (int i = 0;; i += 10) {
-        for (int j = i; j < i + 10; ++j) {
+    for (int i = 0;; i += 5) {
+        for (int j = i; j < i + 5; ++j) {
             std::string n = "r" + run + "_" + std::to_string(j);
             std::string value = n + std::string(90 - n.size(), '.');
             qofb_a_log_analytics_event("level_end", "n", value.c_str());
         }
         // The client writes on the global queue; idle means the batch is in the file.
         trel::platform::global_queue().wait_idle();
-        for (int j = i; j < i + 10; ++j)
+        for (int j = i; j < i + 5; ++j)
             say("logged r" + run + "_" + std::to_string(j));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -140,6 +145,8 @@ int main(int argc, char **argv) {
     const char *mode = argv[1];
     if (!std::strcmp(mode, "crash-run") && argc == 3)
         return crash_run(argv[2]);
+    if (!std::strcmp(mode, "send-run"))
+        return crash_run(nullptr);
     if (!std::strcmp(mode, "analytics") && argc == 3)
         return analytics(argv[2]);
     if (!std::strcmp(mode, "remote") && argc == 3)
