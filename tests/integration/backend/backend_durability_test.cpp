@@ -255,13 +255,15 @@ TEST(CrashReportDurability, ReportsAreWholeAndSentOnceWhateverTheKill) {
     std::multiset<std::string> sentLines;
     int kills = 0;
     auto start = Clock::now();
-    for (int run = 0; run < kRuns; ++run) {
+    // Some runs end through their own crash before the kill: the loop goes on until 100 kills.
+    int runs = 0;
+    for (int run = 0; kills < kRuns && run < 3 * kRuns; ++run, ++runs) {
         SCOPED_TRACE("run " + std::to_string(run));
         test::ChildProcess peer({TREL_BACKEND_PEER, "crash-run", std::to_string(run)}, d.device,
                                 /*quiet=*/true);
         ASSERT_TRUE(peer.waitFor("ready")) << "a report left by an earlier run broke this one";
         // Most kills land before, in or just after the writing of the report.
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 6000));
         peer.kill();
         int status = peer.wait();
         ASSERT_TRUE(status == 128 + SIGKILL || status == 128 + SIGABRT) << status;
@@ -314,10 +316,10 @@ TEST(CrashReportDurability, ReportsAreWholeAndSentOnceWhateverTheKill) {
         ADD_FAILURE() << file << " was left in unsent/";
     std::printf("crash reports: %d runs in %.1f s, %d killed (%zu torn reports, all removed), %zu "
                 "crashed; %zu reports sent, each once; %s\n",
-                kRuns, seconds_since(start), kills, torn.size(), crashed.size(), sentRuns.size(),
+                runs, seconds_since(start), kills, torn.size(), crashed.size(), sentRuns.size(),
                 HasFailure() ? "losses, see above" : "none lost");
     EXPECT_GT(crashed.size(), 0u);
-    EXPECT_GT(kills, kRuns / 4);
+    EXPECT_EQ(kills, kRuns);
 }
 
 } // namespace
