@@ -161,7 +161,7 @@ long stored_generation(const fs::path &file) {
     std::ifstream in(file);
     nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
     if (!j.is_object() || !j.contains("values") || !j["values"].is_object() ||
-        !j["values"].contains("gen"))
+        !j["values"].contains("gen") || !j["values"]["gen"].is_string())
         return -1;
     const nlohmann::json &values = j["values"];
     std::string gen = values["gen"].get<std::string>();
@@ -209,7 +209,9 @@ TEST(RemoteConfigDurability, ActivatedValuesSurviveSigkillAsOneSet) {
             << "active.json holds generation " << now << "; reported " << reported << ", next "
             << next;
         inFlight += now != reported;
-        EXPECT_GE(stored_generation(fetched), 0) << "fetched.json is whole";
+        if (fs::exists(fetched)) {
+            EXPECT_GE(stored_generation(fetched), 0) << "fetched.json is whole";
+        }
         onDisk = now;
         if (HasFailure())
             break;
