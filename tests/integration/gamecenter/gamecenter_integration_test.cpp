@@ -41,6 +41,8 @@ struct Kept {
 
 Kept read_store(const fs::path &file) {
     Kept kept;
+    if (!fs::exists(file))
+        return kept; // made with the first report
     std::string why;
     auto db = Database::open(file, platform::sqlite::Durability::ProcessKill, &why);
     EXPECT_TRUE(db) << why;
