@@ -3,6 +3,7 @@
 // times and checks after every kill what the next run reads back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -257,17 +258,28 @@ TEST(CrashReportDurability, ReportsAreWholeAndSentOnceWhateverTheKill) {
     std::multiset<std::string> sentLines;
     int kills = 0;
     auto start = Clock::now();
-    // Some runs end through their own crash before the kill: the loop goes on until 100 kills.
+    // Every fourth run is left to end through its crash, so that whole reports are there to
+    // send; how long that takes from "ready" on this machine is the span over which the kills
+    // of the others are spread, before and while the report is written. Some of those end
+    // through their crash before the kill comes: the loop goes on until 100 kills.
+    long crashMicroseconds = 6000;
     int runs = 0;
-    for (int run = 0; kills < kRuns && run < 3 * kRuns; ++run, ++runs) {
+    for (int run = 0; kills < kRuns && run < 4 * kRuns; ++run, ++runs) {
         SCOPED_TRACE("run " + std::to_string(run));
         test::ChildProcess peer({TREL_BACKEND_PEER, "crash-run", std::to_string(run)}, d.device,
                                 /*quiet=*/true);
         ASSERT_TRUE(peer.waitFor("ready")) << "a report left by an earlier run broke this one";
-        // Most kills land before, in or just after the writing of the report.
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 6000));
-        peer.kill();
+        auto ready = Clock::now();
+        bool killed = run % 4 != 0;
+        if (killed) {
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(random() % std::max(200L, crashMicroseconds)));
+            peer.kill();
+        }
         int status = peer.wait();
+        if (!killed)
+            crashMicroseconds =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - ready).count();
         ASSERT_TRUE(status == 128 + SIGKILL || status == 128 + SIGABRT) << status;
         kills += status == 128 + SIGKILL;
         if (status == 128 + SIGABRT)
@@ -320,7 +332,7 @@ TEST(CrashReportDurability, ReportsAreWholeAndSentOnceWhateverTheKill) {
                 "crashed; %zu reports sent, each once; %s\n",
                 runs, seconds_since(start), kills, torn.size(), crashed.size(), sentRuns.size(),
                 HasFailure() ? "losses, see above" : "none lost");
-    EXPECT_GT(crashed.size(), 0u);
+    EXPECT_GE(crashed.size(), static_cast<std::size_t>(kRuns / 4));
     EXPECT_EQ(kills, kRuns);
 }
 
