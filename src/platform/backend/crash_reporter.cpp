@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -248,6 +250,25 @@ void on_terminate() {
     std::abort();
 }
 
+// A report that a crash was still writing when its process died: the temporary name
+// crash-<seconds>-<pid>.json.tmp of a process that is gone. It can never be finished.
+bool torn_by_a_dead_writer(const fs::path &file) {
+    constexpr std::string_view kPrefix = "crash-", kSuffix = ".json.tmp";
+    std::string name = file.filename().string();
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix))
+        return false;
+    std::string_view stem(name);
+    stem.remove_suffix(kSuffix.size());
+    std::size_t dash = stem.rfind('-');
+    if (dash < kPrefix.size())
+        return false;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(stem.data() + dash + 1, stem.data() + stem.size(), pid);
+    if (ec != std::errc() || end != stem.data() + stem.size() || pid <= 0)
+        return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 } // namespace
 
 SandboxCrashReporter::SandboxCrashReporter(fs::path folder) : folder_(std::move(folder)) {}
@@ -328,8 +349,24 @@ void SandboxCrashReporter::setCrashlyticsCollectionEnabled(bool enabled) {
         log_plain("Crash reporter: cannot keep the collection flag: %s", ec.message().c_str());
 }
 
+void SandboxCrashReporter::removeTornReports() {
+    std::lock_guard lock(mutex_);
+    std::error_code ec;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder_ / "unsent", ec)) {
+        if (!torn_by_a_dead_writer(entry.path()))
+            continue;
+        std::error_code removed;
+        if (fs::remove(entry.path(), removed))
+            log_plain("Crash reporter: removed %s, left half-written by a crash",
+                      entry.path().filename().c_str());
+    }
+}
+
 void SandboxCrashReporter::sendUnsentReports() {
-    if (!enabled_.load() || !isCrashlyticsCollectionEnabled())
+    if (!enabled_.load())
+        return;
+    removeTornReports();
+    if (!isCrashlyticsCollectionEnabled())
         return;
     std::lock_guard lock(mutex_);
     std::error_code ec;

@@ -48,7 +48,8 @@ class SandboxCrashReporter final : public CrashReporter {
 
     bool isCrashlyticsCollectionEnabled() const override;
     void setCrashlyticsCollectionEnabled(bool enabled) override;
-    // Moves unsent/ to sent/ while collection is on; leaves them while it is off.
+    // Moves unsent/ to sent/ while collection is on; leaves them while it is off. Either way
+    // removes the reports a crash was still writing when its process died.
     void sendUnsentReports() override;
     void log(std::string_view line) override;
 
@@ -58,6 +59,7 @@ class SandboxCrashReporter final : public CrashReporter {
 
   private:
     bool readFlag() const;
+    void removeTornReports();
     void installHandlers();
 
     std::filesystem::path folder_;

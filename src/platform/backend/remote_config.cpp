@@ -363,8 +363,10 @@ void TemplateRemoteConfig::runFetch(const FetchCompletion &completion) {
     Stored stored;
     stored.time = now;
     stored.values.insert(values->begin(), values->end());
-    bool kept = save(folder_ / "fetched.json", stored);
+    bool kept;
     {
+        std::lock_guard write(writeMutex_);
+        kept = save(folder_ / "fetched.json", stored);
         std::lock_guard lock(mutex_);
         fetched_ = std::move(stored);
     }
@@ -380,6 +382,8 @@ void TemplateRemoteConfig::activate(ActivateCompletion completion) {
 void TemplateRemoteConfig::runActivate(const ActivateCompletion &completion) {
     Stored next;
     std::optional<std::string> early;
+    // Decided and kept as one step: activations one after the other, each over the latest.
+    std::unique_lock write(writeMutex_);
     {
         std::lock_guard lock(mutex_);
         if (!enabled_)
@@ -392,6 +396,7 @@ void TemplateRemoteConfig::runActivate(const ActivateCompletion &completion) {
             next = *fetched_;
     }
     if (early) {
+        write.unlock();
         if (completion)
             completion(false, *early);
         return;
@@ -401,6 +406,7 @@ void TemplateRemoteConfig::runActivate(const ActivateCompletion &completion) {
         std::lock_guard lock(mutex_);
         active_ = std::move(next);
     }
+    write.unlock();
     if (!kept)
         log_plain("Remote config: cannot keep the activated values in %s", folder_.c_str());
     if (completion)

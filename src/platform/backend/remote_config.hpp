@@ -97,6 +97,10 @@ class TemplateRemoteConfig final : public RemoteConfigClient {
     TaskQueue &queue_;
     Clock clock_;
 
+    // Held while a fetch or an activation writes its file and then takes the values: fetches
+    // and activations run at once on a concurrent queue, and share each file's temporary name.
+    // Taken before mutex_.
+    std::mutex writeMutex_;
     mutable std::mutex mutex_;
     bool enabled_ = false;
     RemoteConfigSettings settings_;

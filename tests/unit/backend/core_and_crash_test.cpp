@@ -2,6 +2,9 @@
 // reporter's flag and report folders.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "platform/backend/core_config.hpp"
@@ -121,6 +124,35 @@ TEST(SandboxCrashReporter, TheFlagIsKeptAndDecidesWhetherReportsAreSent) {
     EXPECT_FALSE(std::filesystem::exists(folder / "unsent/1.json"));
     EXPECT_TRUE(std::filesystem::exists(folder / "sent/1.json"));
     EXPECT_TRUE(std::filesystem::exists(folder / "unsent/2.json.tmp")); // not a finished report
+}
+
+// A process killed while its crash wrote the report leaves the temporary file; the next start
+// removes it (its writer is gone), and leaves one a live process may still be writing.
+TEST(SandboxCrashReporter, AReportTornByTheDeathOfItsWriterIsRemovedNotSent) {
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    test::TempDir dir;
+    std::string dead = "crash-1700000000-" + std::to_string(gone) + ".json.tmp";
+    std::string live = "crash-1700000000-" + std::to_string(getpid()) + ".json.tmp";
+    dir.write("crash/unsent/" + dead, "{\"exception\": {\"name\": \"SIG");
+    dir.write("crash/unsent/" + live, "{\"exception\": ");
+    dir.write("crash/unsent/crash-1700000000-1.json", "{}");
+    std::filesystem::path folder = dir.path() / "crash";
+    for (bool collect : {false, true}) {
+        SCOPED_TRACE(collect);
+        dir.write("crash/unsent/" + dead, "{\"exception\": {\"name\": \"SIG");
+        SandboxCrashReporter reporter(folder);
+        reporter.enableWithoutHandlers();
+        reporter.setCrashlyticsCollectionEnabled(collect);
+        reporter.sendUnsentReports();
+        EXPECT_FALSE(std::filesystem::exists(folder / "unsent" / dead));
+        EXPECT_FALSE(std::filesystem::exists(folder / "sent" / dead));
+        EXPECT_TRUE(std::filesystem::exists(folder / "unsent" / live));
+        EXPECT_EQ(std::filesystem::exists(folder / "sent/crash-1700000000-1.json"), collect);
+    }
 }
 
 TEST(SandboxCrashReporter, TheLogRingKeepsTheNewest64KB) {

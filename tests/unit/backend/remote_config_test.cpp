@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/backend/remote_config.hpp"
 #include "support/test_support.hpp"
@@ -153,6 +156,44 @@ TEST(TemplateRemoteConfig, TheLastFetchTimeAndActivatedValuesSurviveARestart) {
     EXPECT_EQ(again->allKeys(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(f.fetch(*again).first, RemoteConfigFetchStatus::success);
     EXPECT_EQ(again->templateReads(), 0); // within the interval of the kept fetch
+}
+
+// A game that syncs again as soon as its request is done (the activation has only started)
+// has fetches and activations running at once on the global queue's threads; each file is
+// still written whole, and the values kept are the ones active at the end.
+TEST(TemplateRemoteConfig, FetchesAndActivationsAtOnceKeepWholeFiles) {
+    test::TempDir dir;
+    std::string tmpl = R"({"parameters": {)";
+    for (int k = 0; k < 50; ++k)
+        tmpl += (k ? ", " : "") + ("\"k" + std::to_string(k)) +
+                R"(": {"defaultValue": {"value": ")" + std::string(90, 'v') + "\"}}";
+    dir.write("t.json", tmpl + "}}");
+    test::LogCapture log;
+    BackgroundQueue queue(4);
+    std::atomic<double> now{1000000.0};
+    TemplateRemoteConfig client(dir.path() / "rc", dir.path() / "t.json", FetchMode::normal,
+                                facts_from_locale("en_US", "1.0"), queue,
+                                [&] { return now = now + 0.1; });
+    client.enable();
+    client.setConfigSettings({0.0});
+    for (int i = 0; i < 100; ++i) {
+        client.fetch([](RemoteConfigFetchStatus, const std::string &) {});
+        client.activate(nullptr);
+    }
+    queue.wait_idle();
+    EXPECT_FALSE(log.contains("cannot keep")) << log.text();
+    for (const char *name : {"fetched.json", "active.json"}) {
+        std::ifstream in(dir.path() / "rc" / name);
+        nlohmann::json kept = nlohmann::json::parse(in, nullptr, false);
+        ASSERT_TRUE(kept.is_object()) << name << " is not whole";
+        EXPECT_EQ(kept["values"].size(), 50u) << name;
+    }
+    std::string active = client.configValue("k7");
+    TemplateRemoteConfig again(dir.path() / "rc", dir.path() / "t.json", FetchMode::normal,
+                               facts_from_locale("en_US", "1.0"), queue);
+    again.enable();
+    EXPECT_EQ(again.configValue("k7"), active);
+    EXPECT_EQ(again.allKeys()->size(), 50u);
 }
 
 TEST(TemplateRemoteConfig, FailuresLeaveTheActiveValuesAlone) {

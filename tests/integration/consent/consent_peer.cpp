@@ -1,0 +1,72 @@
+// trel-consent-peer cycle: a game process going through the consent decisions for ever, for
+// the durability test. It prints "loaded STATE" with what the consent SDK read at start, then
+// repeats five steps: 0 reset, 1 update (the device is in the EEA: consent required), 2 the
+// consent form (answered "consent"), 3 and 4 the privacy-options form (answered "change",
+// which flips the answer). After each step has ended without an error it prints
+// "stored STEP STATE". STATE is STATUS/DECISION/PRIVACY-OPTIONS-REQUIRED as the SDK keeps
+// them, "3/consented/1" (status 1 is required); "-" for no decision. The device is
+// TREL_DEVICE; its profile names the answers.
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "api/trel_api.h"
+#include "platform/consent/sandbox_consent.hpp"
+#include "platform/core/dispatch.hpp"
+
+namespace {
+
+using trel::platform::SandboxConsent;
+
+void say(const std::string &line) {
+    std::string out = line + "\n";
+    [[maybe_unused]] ssize_t n = ::write(1, out.data(), out.size());
+}
+
+// Runs frames until the request ends; its status.
+int wait_for(int id) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = qogump_get_request_status(id);
+    while (status == 1 && std::chrono::steady_clock::now() < end) {
+        trel::platform::main_queue().drain();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        status = qogump_get_request_status(id);
+    }
+    return status;
+}
+
+std::string state() {
+    SandboxConsent &sdk = trel::platform::device_consent();
+    SandboxConsent::Decision decision = sdk.decision();
+    return std::to_string(sdk.consentStatus()) + "/" +
+           (decision == SandboxConsent::Decision::Consented ? "consented"
+            : decision == SandboxConsent::Decision::Refused ? "refused"
+                                                            : "-") +
+           "/" + (sdk.privacyOptionsRequired() ? "1" : "0");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2 || std::string_view(argv[1]) != "cycle")
+        return 2;
+    qogump_init_service();
+    say("loaded " + state());
+    for (int step = 0;; step = (step + 1) % 5) {
+        int status = 0;
+        if (step == 0)
+            qogump_reset_consent_status();
+        else if (step == 1)
+            status = wait_for(qogump_create_request_sync_consent_status());
+        else if (step == 2)
+            status = wait_for(qogump_create_request_show_consent_form());
+        else
+            status = wait_for(qogump_create_request_show_consent_options());
+        if (status != 0)
+            return 3;
+        say("stored " + std::to_string(step) + " " + state());
+    }
+}
