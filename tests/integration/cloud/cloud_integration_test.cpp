@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <thread>
 
 #include <poll.h>
@@ -126,52 +128,63 @@ long value_number(const std::string &value) {
     return std::stol(value.substr(0, value.find('.')));
 }
 
+// 100 kills at random moments of a process that writes and synchronises without pause. Each
+// run's values count up from where no earlier run can have reached, so a value read back is
+// never older than the last one a synchronize reported.
 TEST(CloudDurability, WhatASynchronizeReportedSurvivesSigkill) {
     test::TempDir tmp;
     fs::path accounts = tmp.path() / "accounts";
     fs::path dev = make_device(tmp.path() / "dev", account_section(accounts, "alice"));
-    for (int acksBeforeKill : {3, 40, 150}) {
-        SCOPED_TRACE(acksBeforeKill);
-        const std::string prefix = std::string("r").append(std::to_string(acksBeforeKill)) + "_";
-        std::map<std::string, long> lastAcked;
+    std::mt19937 random(std::random_device{}());
+    std::map<std::string, long> lastAcked;
+    auto note = [&](const std::string &line) {
+        ASSERT_EQ(line.rfind("ack ", 0), 0u) << line;
+        long i = std::stol(line.substr(4));
+        lastAcked["k_" + std::to_string(i % 200)] = i;
+    };
+    constexpr int kKills = 100;
+    for (int kill = 0; kill < kKills; ++kill) {
+        SCOPED_TRACE(kill);
+        const long first = static_cast<long>(kill) * 1000000;
         {
-            Child child({TREL_CLOUD_PEER, "pusher", prefix}, dev);
+            Child child({TREL_CLOUD_PEER, "pusher", "k_", std::to_string(first)}, dev);
+            int acksBeforeKill = std::uniform_int_distribution<int>(1, 40)(random);
             for (int n = 0; n < acksBeforeKill; ++n) {
                 std::optional<std::string> l = child.line();
-                ASSERT_TRUE(l && l->rfind("ack ", 0) == 0) << l.value_or("(no line)");
-                long i = std::stol(l->substr(4));
-                lastAcked[prefix + std::to_string(i % 200)] = i;
+                ASSERT_TRUE(l) << "(no line)";
+                note(*l);
             }
-            child.kill(SIGKILL); // somewhere in the middle of the next write or synchronize
+            // Somewhere in the middle of the next write or synchronize.
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(random)));
+            child.kill(SIGKILL);
             EXPECT_EQ(child.wait(), 128 + SIGKILL);
             // Acks written before the kill may still be in the pipe.
             while (std::optional<std::string> l = child.line(100ms))
-                if (l->rfind("ack ", 0) == 0) {
-                    long i = std::stol(l->substr(4));
-                    lastAcked[prefix + std::to_string(i % 200)] = i;
-                }
+                note(*l);
         }
         std::string error;
         auto store = platform::SqliteCloudKeyValueStore::open(accounts / "alice", dev / "cloud",
                                                               {{}, false, {}}, &error);
         ASSERT_TRUE(store) << error;
-        EXPECT_TRUE(store->integrityOk());
+        ASSERT_TRUE(store->integrityOk());
         auto account = platform::CloudAccount::open(accounts / "alice", &error);
         ASSERT_TRUE(account) << error;
-        EXPECT_TRUE(account->integrityOk());
+        ASSERT_TRUE(account->integrityOk());
         std::map<std::string, std::string> inAccount;
         for (const platform::CloudAccountEntry &e : account->entries())
             inAccount[e.key] = e.value->bytes;
         for (const auto &[key, acked] : lastAcked) {
             std::optional<std::string> local = store->stringForKey(key);
             ASSERT_TRUE(local) << key;
-            EXPECT_GE(value_number(*local), acked) << key;
+            ASSERT_GE(value_number(*local), acked) << key;
             ASSERT_TRUE(inAccount.count(key)) << key;
-            EXPECT_GE(value_number(inAccount[key]), acked) << key;
+            ASSERT_GE(value_number(inAccount[key]), acked) << key;
         }
         // The reopened copy still exchanges with the account.
-        EXPECT_TRUE(store->synchronize());
+        ASSERT_TRUE(store->synchronize());
     }
+    std::printf("cloud: %d kills, %zu keys checked after each\n", kKills, lastAcked.size());
 }
 
 TEST(TrelctlCloud, LegacyEntriesReachTheCacheAsXml) {

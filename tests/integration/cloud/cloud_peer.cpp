@@ -4,8 +4,9 @@
 //   push SLOT TEXT          initialise, push, poll the request; "status N", exit 0 when N is 0
 //   no-store                initialise, then push, sync and delete; "<op> <status>" each,
 //                           exit 0 when all three read 9301
-//   pusher PREFIX           write and synchronise the store directly, for ever, printing
-//                           "ack N" after each synchronize() that reported success
+//   pusher PREFIX [FIRST]   write and synchronise the store directly, for ever, printing
+//                           "ack N" after each synchronize() that reported success; the
+//                           values count up from FIRST (0)
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -88,7 +89,7 @@ int no_store() {
     return all ? 0 : 1;
 }
 
-int pusher(const std::string &prefix) {
+int pusher(const std::string &prefix, long first) {
     trel::platform::CloudKeyValueStore *store =
         trel::platform::default_cloud_source().defaultStore();
     if (!store) {
@@ -96,7 +97,7 @@ int pusher(const std::string &prefix) {
         return 2;
     }
     const std::string padding(200, '.');
-    for (long i = 0;; ++i) {
+    for (long i = first;; ++i) {
         // 200 keys, rewritten over and over, so the key limit is never the question.
         std::string key = prefix + std::to_string(i % 200);
         if (!store->setString(key, std::to_string(i) + padding)) {
@@ -118,8 +119,8 @@ int main(int argc, char **argv) {
         return push(argv[2], argv[3]);
     if (cmd == "no-store" && argc == 2)
         return no_store();
-    if (cmd == "pusher" && argc == 3)
-        return pusher(argv[2]);
+    if (cmd == "pusher" && (argc == 3 || argc == 4))
+        return pusher(argv[2], argc == 4 ? std::atol(argv[3]) : 0);
     std::fprintf(stderr, "usage: trel-cloud-peer wait-slot|push|no-store|pusher ...\n");
     return 64;
 }
