@@ -145,7 +145,8 @@ TEST(CloudDurability, WhatASynchronizeReportedSurvivesSigkill) {
     constexpr int kKills = 100;
     for (int kill = 0; kill < kKills; ++kill) {
         SCOPED_TRACE(kill);
-        const long first = static_cast<long>(kill) * 1000000;
+        // Far above anything an earlier run wrote; starting at another of the 200 keys.
+        const long first = static_cast<long>(kill) * 1000000 + (kill * 37) % 200;
         {
             Child child({TREL_CLOUD_PEER, "pusher", "k_", std::to_string(first)}, dev);
             int acksBeforeKill = std::uniform_int_distribution<int>(1, 40)(random);
