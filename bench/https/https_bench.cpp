@@ -107,8 +107,10 @@ int fetch_through_service(const ServiceCalls &calls, const std::string &url, int
     for (int i = 0; i < requests; ++i)
         ids.push_back(calls.create(url.c_str()));
     std::vector<int> open = ids;
+    // A pass over the open requests every millisecond, as a game polls once a frame; a loop
+    // that polled again at once while answers kept coming would spin on a core that the
+    // network thread and the server need.
     while (!open.empty() && Clock::now() - t0 < kRunLimit) {
-        size_t before = open.size();
         std::erase_if(open, [&](int id) {
             int status = calls.status(id);
             if (status == 1)
@@ -120,7 +122,7 @@ int fetch_through_service(const ServiceCalls &calls, const std::string &url, int
                 ++ok;
             return true;
         });
-        if (open.size() == before)
+        if (!open.empty())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return ok;
