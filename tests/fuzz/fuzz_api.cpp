@@ -55,6 +55,8 @@
 #include "platform/application/system_screen.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
+#include "platform/store/purchase_journal.hpp"
+#include "platform/store/sandbox_store_kit.hpp"
 #include "services/qorequest/QoRequest.hpp"
 #include "services/qorequest/QoRequestManager.hpp"
 
@@ -273,6 +275,11 @@ constexpr std::size_t kStaleIds = 256;     // deleted ids kept for later inputs
 constexpr std::size_t kHttpsInFlight = 64; // transfers under way before a new one waits
 constexpr std::size_t kMaxSteps = 1000;    // steps of one input
 constexpr std::size_t kMaxText = std::size_t{1} << 20;
+// Every this many inputs the player clears the device's purchase history (as `trelctl store
+// clear` does, and the purchase journal with it): each restore makes a transaction for every
+// earlier purchase of a product that is not consumable, so the history would otherwise grow
+// with purchases times restores.
+constexpr unsigned long long kClearStoreEvery = 256;
 
 struct Made {
     int id;
@@ -1032,6 +1039,15 @@ void clean_up(Run &r) {
                 g.stale.pop_front();
         }
     wait_for_https(kHttpsInFlight, std::chrono::seconds(10));
+    if (g.inputs % kClearStoreEvery == 0) {
+        try {
+            if (platform::store::SandboxStoreKit *store = platform::store::device_sandbox_store())
+                store->clear();
+        } catch (const std::exception &e) {
+            fail(std::string("the store's history could not be cleared: ") + e.what());
+        }
+        platform::store::device_purchase_journal().clear();
+    }
 }
 
 // The crash reporter takes over the fatal signals and std::terminate when the app-services

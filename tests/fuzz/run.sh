@@ -55,7 +55,7 @@ status=0
 TMPDIR="$device_tmp" "$fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$top/$build/artifacts/" "$@" "$corpus" \
     >"$work/fuzz.log" 2>&1 || status=$?
-grep -v -e '^#[0-9]' -e 'NEW_FUNC' "$work/fuzz.log" | tail -n 40
+grep -v -e '^#[0-9]' -e 'NEW_FUNC' "$work/fuzz.log" | tail -n 40 || true
 grep -E '^#[0-9]+.*(pulse|DONE)' "$work/fuzz.log" | tail -n 3 || true
 if [ "$status" -ne 0 ]; then
     echo "trel_fuzz: FAILED (status $status); replay the input with" \
