@@ -1086,10 +1086,10 @@ void report_at_exit() {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     using namespace trel::fuzz;
-    // OpenSSL frees its global state in an atexit handler, while the local servers' threads
-    // and the URL session's thread may still be in a TLS call: at exit (and most often under
-    // the exit-time leak check, which holds the exit up) they crash. Kept for the whole
-    // process instead; this must be OpenSSL's first initialisation.
+    // OpenSSL frees its global state in an exit handler unless its first initialisation says
+    // not to; threads still in a TLS call then crash the exit. The URL session says so (the
+    // fault this target found first: HttpsExit in the HTTPS integration tests), but here the
+    // local servers set OpenSSL up before the session does, so the target says it first.
     OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     try {
         sandbox();
