@@ -10,6 +10,8 @@ packages=(
     libluajit-5.1-dev luajit libsdl2-dev libphysfs-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
     libplist-dev libicu-dev libsqlite3-dev nlohmann-json3-dev locales
     googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # the fuzz target (tests/fuzz/): clang and its runtime libraries (libFuzzer, sanitizers)
+    clang-14 libclang-rt-14-dev
 )
 sudo_cmd=""
 [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"

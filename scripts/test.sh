@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds with warnings as errors and runs every test; then
-# runs the suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded
-# tests (label "threads") under ThreadSanitizer.
+# runs the suite again under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
+# tests (label "threads") under ThreadSanitizer, and the fuzz target over the exported
+# interface for a minute (tests/fuzz/run.sh).
 # TREL_SANITIZERS=0 skips the sanitizer passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,4 +27,7 @@ if [ "${TREL_SANITIZERS:-1}" != 0 ]; then
     # ThreadSanitizer cannot map its shadow memory under high address-space randomisation.
     TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
         ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads
+
+    echo "== libFuzzer over the exported interface (60 s, ASan + UBSan)"
+    tests/fuzz/run.sh 60
 fi

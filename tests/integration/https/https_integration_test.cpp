@@ -25,6 +25,7 @@
 #include "platform/core/log.hpp"
 #include "platform/urlloading/curl_url_session.hpp"
 #include "services/qohttps/Qohttps.hpp"
+#include "support/child_process.hpp"
 #include "support/test_support.hpp"
 #include "tls_test_server.hpp"
 
@@ -88,6 +89,10 @@ HttpReply route(const HttpRequest &req) {
     if (starts("/bytes/")) {
         r.headers = {{"Content-Type", "application/octet-stream"}};
         r.body = binary_body(std::strtoul(t.c_str() + 7, nullptr, 10));
+    } else if (starts("/close-after/")) { // answered late, then the connection closes
+        r.delayMs = std::atoi(t.c_str() + 13);
+        r.headers = {{"Connection", "close"}};
+        r.body = "late";
     } else if (t == "/empty") {
     } else if (starts("/status/")) {
         r.status = std::atoi(t.c_str() + 8);
@@ -562,6 +567,16 @@ TEST_F(HttpsSession, HandlersRunOnTheSessionThreadAndEndWithTheSession) {
     EXPECT_EQ(codes, (std::vector<int>{-42, 200, 500}));
     EXPECT_EQ(threads.size(), 1u);
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+// A game process that exits while transfers run ends cleanly: the TLS library's state is not
+// freed under the session's thread, which used to crash the exit (SIGSEGV) or hang it.
+TEST(HttpsExit, AProcessThatExitsWhileTransfersRunEndsCleanly) {
+    for (int run = 0; run < 3; ++run) {
+        test::ChildProcess peer({TREL_HTTPS_PEER, url("/close-after/")}, g_world->dir, true);
+        EXPECT_TRUE(peer.waitFor("exiting"));
+        EXPECT_EQ(peer.wait(), 0) << "run " << run;
+    }
 }
 
 } // namespace

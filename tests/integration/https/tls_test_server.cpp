@@ -196,8 +196,9 @@ std::string HttpRequest::header(std::string_view name) const {
     return {};
 }
 
-TlsTestServer::TlsTestServer(const Certificates &certificates, Handler handler)
-    : handler_(std::move(handler)) {
+TlsTestServer::TlsTestServer(const Certificates &certificates, Handler handler,
+                             std::chrono::milliseconds silence)
+    : handler_(std::move(handler)), silence_(silence) {
     std::signal(SIGPIPE, SIG_IGN); // a client that hangs up must not end the process
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     check(ctx != nullptr, "context");
@@ -243,15 +244,15 @@ void TlsTestServer::stop() {
     shutdown(listenFd_, SHUT_RDWR);
     acceptThread_.join();
     close(listenFd_);
-    std::vector<std::thread> threads;
+    std::vector<Worker> threads;
     {
         std::lock_guard lock(mutex_);
         for (int fd : openFds_)
             shutdown(fd, SHUT_RDWR);
         threads.swap(threads_);
     }
-    for (std::thread &t : threads)
-        t.join();
+    for (Worker &w : threads)
+        w.thread.join();
 }
 
 void TlsTestServer::acceptLoop() {
@@ -264,7 +265,9 @@ void TlsTestServer::acceptLoop() {
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{10, 0}; // no connection outlives a silent peer by more than this
+        // No connection outlives a silent peer by more than this.
+        timeval tv{static_cast<time_t>(silence_.count() / 1000),
+                   static_cast<suseconds_t>(silence_.count() % 1000 * 1000)};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         connections_.fetch_add(1);
@@ -274,7 +277,19 @@ void TlsTestServer::acceptLoop() {
             return;
         }
         openFds_.push_back(fd);
-        threads_.emplace_back([this, fd] { serve(fd); });
+        // Join the threads of connections that have ended (each has left serve()).
+        std::erase_if(threads_, [](Worker &w) {
+            if (!w.finished->load())
+                return false;
+            w.thread.join();
+            return true;
+        });
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back({std::thread([this, fd, finished] {
+                                serve(fd);
+                                finished->store(true);
+                            }),
+                            finished});
     }
 }
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -52,8 +54,10 @@ using Handler = std::function<HttpReply(const HttpRequest &)>;
 
 class TlsTestServer {
   public:
-    // Listens on 127.0.0.1 at a free port at once.
-    TlsTestServer(const Certificates &certificates, Handler handler);
+    // Listens on 127.0.0.1 at a free port at once. A connection whose peer sends nothing for
+    // `silence` (say, a request that announces a body it never sends) is closed.
+    TlsTestServer(const Certificates &certificates, Handler handler,
+                  std::chrono::milliseconds silence = std::chrono::seconds(10));
     ~TlsTestServer(); // stop()
     TlsTestServer(const TlsTestServer &) = delete;
     TlsTestServer &operator=(const TlsTestServer &) = delete;
@@ -72,6 +76,7 @@ class TlsTestServer {
     void serve(int fd);
 
     Handler handler_;
+    std::chrono::milliseconds silence_;
     void *ctx_ = nullptr; // SSL_CTX
     int listenFd_ = -1;
     int port_ = 0;
@@ -79,9 +84,16 @@ class TlsTestServer {
     std::atomic<std::size_t> connections_{0};
     std::atomic<std::size_t> requests_{0};
     std::atomic<long long> cpuNanos_{0};
+    // A connection's thread, and whether it has finished (it is joined at the next accept, so
+    // a long run of short connections keeps no finished threads around).
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+
     std::mutex mutex_;
     std::vector<int> openFds_;
-    std::vector<std::thread> threads_;
+    std::vector<Worker> threads_;
     std::thread acceptThread_;
 };
 
