@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <charconv>
 #include <cstdio>
@@ -75,20 +74,6 @@ std::string percent_decoded(std::string_view text) {
     return out;
 }
 
-std::string gzipped(const std::string &text) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, text.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 // What the local server answers: the request's path picks it (kServerPaths); any other path
 // gets a 200 with the path as the body.
 test::HttpReply answer(const test::HttpRequest &request, const std::string &server) {
@@ -121,7 +106,7 @@ test::HttpReply answer(const test::HttpRequest &request, const std::string &serv
             reply.body[i] = static_cast<char>(i * 7);
     } else if (is("/gzip")) {
         reply.headers.emplace_back("Content-Encoding", "gzip");
-        reply.body = gzipped(std::string(100000, 'z') + "end");
+        reply.body = test::gzip(std::string(100000, 'z') + "end");
     } else if (is("/badgzip")) {
         reply.headers.emplace_back("Content-Encoding", "gzip");
         reply.body = "this is not gzip";

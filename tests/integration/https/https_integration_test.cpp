@@ -7,7 +7,6 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,20 +41,6 @@ std::string binary_body(size_t n) {
     std::string out(n, '\0');
     for (size_t i = 0; i < n; ++i)
         out[i] = static_cast<char>((i * 7 + n) % 256);
-    return out;
-}
-
-std::string gzip(const std::string &text) {
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, text.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
     return out;
 }
 
@@ -124,7 +109,7 @@ HttpReply route(const HttpRequest &req) {
         r.headers = {{"Set-Cookie", "session=abc; Path=/"}};
     } else if (t == "/gzip") {
         r.headers = {{"Content-Encoding", "gzip"}};
-        r.body = gzip(kPlainText);
+        r.body = test::gzip(kPlainText);
     } else if (t == "/dns-query" && req.method == "POST") {
         g_dnsQueries.fetch_add(1);
         r.headers = {{"Content-Type", "application/dns-message"}};

@@ -25,6 +25,9 @@ struct Certificates {
 // A new authority (named `name`) and a server certificate it signed: EC P-256, one day.
 Certificates make_certificates(const std::string &name);
 
+// `text` in the gzip format, for replies with "Content-Encoding: gzip".
+std::string gzip(std::string_view text);
+
 struct HttpRequest {
     std::string method;
     std::string target;
