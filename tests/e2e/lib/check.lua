@@ -57,4 +57,16 @@ function check.restore(name)
     return values
 end
 
+-- Tells the runner the game is ready for what it sends next (device control, the other
+-- device's push): writes the file E2E_READY_FILE names. Once; later calls do nothing.
+local readied = false
+function check.ready()
+    local path = os.getenv("E2E_READY_FILE")
+    if readied or not path then return end
+    local f = assert(io.open(path, "w"))
+    f:write("ready\n")
+    f:close()
+    readied = true
+end
+
 return check

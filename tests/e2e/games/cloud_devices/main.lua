@@ -31,9 +31,7 @@ local function push()
 end
 
 if role == "watch" then
-    local f = assert(io.open(os.getenv("E2E_READY_FILE"), "w"))
-    f:write("ready\n")
-    f:close()
+    check.ready()
 else
     push()
 end

@@ -11,14 +11,9 @@ check.eq(ffi.string(C.qodeeplink_get_deep_link()), "", "no link yet")
 check.eq(C.qodeeplink_get_deep_link_epoch(), 0, "no epoch yet")
 
 local seen, epoch = {}, 0
-local ready = os.getenv("E2E_READY_FILE")
 
 function love.update()
-    if ready then
-        local f = assert(io.open(ready, "w"))
-        f:close()
-        ready = nil
-    end
+    check.ready()
     local now = C.qodeeplink_get_deep_link_epoch()
     local link = ffi.string(C.qodeeplink_get_deep_link())
     if link ~= (seen[#seen] or "") or now ~= epoch then

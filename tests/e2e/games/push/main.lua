@@ -6,14 +6,9 @@ local check = require("check")
 check.eq(C.qofb_initialize(), true, "initialize")
 C.qofb_m_init_service()
 C.qodeeplink_initialize()
-local ready = os.getenv("E2E_READY_FILE")
 
 function love.update()
-    if ready then
-        local f = assert(io.open(ready, "w"))
-        f:close()
-        ready = nil
-    end
+    check.ready()
     if C.qodeeplink_get_deep_link_epoch() ~= 0 then
         check.ok(true, "quit link")
         check.finish()
