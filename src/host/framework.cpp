@@ -54,6 +54,15 @@ std::optional<Framework> load_framework(const std::string &path, std::string &er
         error = name + ": it exports no " + missing;
         return std::nullopt;
     }
+    // One script engine in the process: a library with a LuaJIT of its own inside would work
+    // on the host's states with another copy of the engine. Caught when it exports that copy.
+    void *engine = dlsym(library, "luaL_newstate");
+    if (engine && engine != reinterpret_cast<void *>(&luaL_newstate)) {
+        dlclose(library);
+        error = name + ": it has a script engine of its own (luaL_newstate); link it with the "
+                       "shared LuaJIT that trel uses (libluajit-5.1.so.2)";
+        return std::nullopt;
+    }
     return framework; // never closed: the framework runs until the process ends
 }
 

@@ -4,7 +4,8 @@ in a temporary directory, runs an executable that boots games on them, and check
 status, its standard output (the game's "N passed, N failed") and its log on standard error.
 
 usage: run_e2e.py --trel T --trel-argc0 T --trelctl T --games DIR --framework LIB
-                  --framework-mismatch LIB --framework-without-opener LIB [--builtin] NAME
+                  --framework-mismatch LIB --framework-without-opener LIB
+                  --framework-own-engine LIB [--builtin] NAME
 Every trel of a scenario boots the framework library LIB through TREL_FRAMEWORK (the
 stand-in built as a library of its own), or with --builtin the framework built into it.
 Exit status: 0 pass, 1 fail, 77 skipped (the game says what it lacks).
@@ -38,7 +39,8 @@ NUMBERS = {"half": 1.5, "tenth": 0.1, "avogadro": 6.02214076e23, "largest": 2**6
 #   exe      "trel" (default), "argc0" (main passes argc 0)
 #   framework  what TREL_FRAMEWORK names in place of the stand-in library: "mismatch" (a
 #            library of version 0.10.2-mismatch), "without_opener" (one with love_version
-#            only), "not_a_library" (a text file), "missing" (no file), "empty" (the empty text)
+#            only), "own_engine" (one with a luaL_newstate of its own), "not_a_library" (a
+#            text file), "missing" (no file), "empty" (the empty text)
 #   builtin  also run with the framework built into trel (a test of its own, NAME.builtin)
 #   stderr_line  standard error must be this one line ("{framework}": the path given)
 #   argv     arguments after argv[0]; "{game}" is the staged game's folder
@@ -85,6 +87,10 @@ SCENARIOS = {
                                      status=2, passes=0, stdout_exact="",
                                      stderr_line="trel: the framework library {framework}: "
                                      "it exports no luaopen_love"),
+    "framework_own_engine": dict(game="args", layout="archive", framework="own_engine",
+                                 status=2, passes=0, stdout_exact="",
+                                 stderr_line="trel: the framework library {framework}: "
+                                 "it has a script engine of its own (luaL_newstate)"),
     "framework_empty": dict(game="args", layout="archive", framework="empty", status=2,
                             passes=0, stdout_exact="",
                             stderr_line="trel: TREL_FRAMEWORK is empty: name the framework's "
@@ -100,7 +106,8 @@ SCENARIOS = {
     "script_error": dict(game="script_error", layout="archive", status=1,
                          stderr=["Error: main.lua:6: boom in frame 2", "stack traceback:",
                                  "in function 'update'"]),
-    "demo": dict(demo=True, passes=2, builtin=True, stdout=["trel demo: finished after the restart; state kept"]),
+    "demo": dict(demo=True, passes=2, builtin=True,
+                 stdout=["trel demo: finished after the restart; state kept"]),
     "locale_numbers": dict(game="locale_numbers", layout="archive", profile=True,
                            defaults={"slot_0": NUMBERS}, seed={"legacy_0": NUMBERS},
                            log_times=True),
@@ -191,6 +198,7 @@ def framework_env(args, tmp, name):
     else:
         path = {None: args.framework, "mismatch": args.framework_mismatch,
                 "without_opener": args.framework_without_opener,
+                "own_engine": args.framework_own_engine,
                 "missing": os.path.join(tmp, "no-such-folder", "liblove.so"),
                 "empty": ""}[kind]
     env["TREL_FRAMEWORK"] = path
@@ -647,7 +655,7 @@ def run_game(args, name, http_url):
 def main():
     ap = argparse.ArgumentParser()
     for opt in ("--trel", "--trel-argc0", "--trelctl", "--games", "--framework",
-                "--framework-mismatch", "--framework-without-opener"):
+                "--framework-mismatch", "--framework-without-opener", "--framework-own-engine"):
         ap.add_argument(opt, required=True)
     ap.add_argument("--builtin", action="store_true")
     ap.add_argument("scenario", choices=sorted(SCENARIOS))
