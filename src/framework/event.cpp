@@ -1,18 +1,17 @@
-// love.event, native half: the pump that runs the work the platform queued for the main
-// thread. The event queue itself is Lua (love.lua).
+// love.event, native half: the pump, which a windowed framework uses to take the system's
+// input events into the queue. Headless, there are none. The event queue itself is Lua
+// (love.lua).
+//
+// The pump knows nothing of the platform's main queue: the host wraps it, for this framework
+// and any other, so that each call runs the main-queue work first.
 #include "framework/modules.hpp"
-#include "platform/core/dispatch.hpp"
 
 namespace trel::love {
 
 namespace {
 
-// Runs every task queued on the main queue before the call; returns how many ran.
-int pump(lua_State *L) {
-    return guarded(L, [L] {
-        lua_pushinteger(L, static_cast<lua_Integer>(platform::main_queue().drain()));
-        return 1;
-    });
+int pump(lua_State *) {
+    return 0;
 }
 
 } // namespace

@@ -6,7 +6,7 @@ for _, name in ipairs({"timer", "event", "filesystem", "system"}) do
     package.preload["love." .. name] = function() return love[name] end
 end
 
--- love.event: this state's queue; pump() (native) runs the platform's main-queue work.
+-- love.event: this state's queue; pump() (native) takes in what the system delivered.
 local queue = {}
 
 function love.event.push(name, ...)

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
-#include "framework/love.hpp"
 #include "host/device_control.hpp"
+#include "host/event_pump.hpp"
 #include "host/ffi_module.hpp"
+#include "host/framework.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 
@@ -53,13 +55,13 @@ void set_arg_table(lua_State *L, int argc, char **argv) {
 // One pass, from a new script state to its close: register the framework, set `arg`,
 // require "love" and "love.boot" and run the boot function until the game ends. Nothing here
 // is protected: an error raised in these calls is the engine's to report.
-void boot_once(int argc, char **argv) {
+void boot_once(const Framework &framework, int argc, char **argv) {
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
 
     lua_getfield(L, LUA_GLOBALSINDEX, "package");
     lua_getfield(L, -1, "preload");
-    lua_pushcfunction(L, luaopen_love);
+    lua_pushcfunction(L, framework.open);
     lua_setfield(L, -2, "love");
     lua_pushcfunction(L, open_ffi_module);
     lua_setfield(L, -2, "trel_ffi");
@@ -72,6 +74,7 @@ void boot_once(int argc, char **argv) {
     lua_call(L, 1, 1);
     lua_pushboolean(L, 1);
     lua_setfield(L, -2, "_exe");
+    drain_main_queue_in_event_pump(L);
     lua_settop(L, -2);
 
     lua_getfield(L, LUA_GLOBALSINDEX, "require");
@@ -133,8 +136,16 @@ std::string trelGetLoveInResources(bool &fused) {
 
 // Not guarded like the scripts' functions: it has no neutral answer to give (returning would
 // end the process) and the engine's own errors must not be caught on their way.
+// A framework library that does not load ends the process with status 2, before anything else
+// happens; a framework of another version with the mismatch message and status 1.
 extern "C" int SDL_main(int argc, char **argv) {
-    const char *version = love_version();
+    std::string error;
+    const std::optional<trel::host::Framework> framework = trel::host::chosen_framework(error);
+    if (!framework) {
+        std::fprintf(stderr, "trel: %s\n", error.c_str());
+        return 2;
+    }
+    const char *version = framework->version();
     if (std::strcmp(version, trel::host::kLoveVersion) != 0) {
         std::printf("Version mismatch detected!\nLOVE binary is version %s\nLOVE library is "
                     "version %s\n",
@@ -143,5 +154,5 @@ extern "C" int SDL_main(int argc, char **argv) {
     }
     trel::host::start_device_control();
     for (;;)
-        trel::host::boot_once(argc, argv);
+        trel::host::boot_once(*framework, argc, argv);
 }

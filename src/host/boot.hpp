@@ -7,9 +7,10 @@
 
 #include "api/trel_api.h"
 
-// Called by the windowing library's start-up (here: by main) on the main thread. Returns 1
-// when the framework's version is not the one the host was written for; otherwise it never
-// returns.
+// Called by the windowing library's start-up (here: by main) on the main thread. Boots the
+// framework library that TREL_FRAMEWORK names, else the built-in one. Returns 1 when the
+// framework's version is not the one the host was written for, 2 when TREL_FRAMEWORK names
+// nothing that loads as a framework; otherwise it never returns.
 extern "C" TREL_EXPORT int SDL_main(int argc, char **argv);
 
 namespace trel::host {

@@ -3,7 +3,11 @@
 in a temporary directory, runs an executable that boots games on them, and checks its exit
 status, its standard output (the game's "N passed, N failed") and its log on standard error.
 
-usage: run_e2e.py --trel T --trel-argc0 T --trel-mismatch T --trelctl T --games DIR NAME
+usage: run_e2e.py --trel T --trel-argc0 T --trelctl T --games DIR --framework LIB
+                  --framework-mismatch LIB --framework-without-opener LIB
+                  --framework-own-engine LIB [--builtin] NAME
+Every trel of a scenario boots the framework library LIB through TREL_FRAMEWORK (the
+stand-in built as a library of its own), or with --builtin the framework built into it.
 Exit status: 0 pass, 1 fail, 77 skipped (the game says what it lacks).
 """
 import argparse
@@ -32,7 +36,13 @@ NUMBERS = {"half": 1.5, "tenth": 0.1, "avogadro": 6.02214076e23, "largest": 2**6
 #   game     staged test game (tests/e2e/games/<game>) to put in the bundle
 #   layout   "archive" (bundle/<archive>), "loose" (bundle/lovegame/), "none" (empty bundle)
 #   archive  the archive's name; others: more archives {name: game}
-#   exe      "trel" (default), "argc0" (main passes argc 0), "mismatch" (framework 0.10.2-mismatch)
+#   exe      "trel" (default), "argc0" (main passes argc 0)
+#   framework  what TREL_FRAMEWORK names in place of the stand-in library: "mismatch" (a
+#            library of version 0.10.2-mismatch), "without_opener" (one with love_version
+#            only), "own_engine" (one with a luaL_newstate of its own), "not_a_library" (a
+#            text file), "missing" (no file), "empty" (the empty text)
+#   builtin  also run with the framework built into trel (a test of its own, NAME.builtin)
+#   stderr_line  standard error must be this one line ("{framework}": the path given)
 #   argv     arguments after argv[0]; "{game}" is the staged game's folder
 #   outside  "folder" or "archive": the game copied, or packed, to a folder of its own
 #            outside the bundle and given as the first argument
@@ -49,7 +59,7 @@ NUMBERS = {"half": 1.5, "tenth": 0.1, "avogadro": 6.02214076e23, "largest": 2**6
 #   api_rows the game must report a row for every function of the API list but those that
 #            end the process (E2E_API_NAMES names them; its "bad-input rows:" line answers)
 SCENARIOS = {
-    "arg_archive_argc1": dict(game="args", layout="archive"),
+    "arg_archive_argc1": dict(game="args", layout="archive", builtin=True),
     "arg_archive_argc3": dict(game="args", layout="archive", argv=["two words", "--flag"]),
     "arg_archive_argc0": dict(game="args", layout="archive", exe="argc0"),
     "arg_loose_argc1": dict(game="args", layout="loose"),
@@ -57,28 +67,52 @@ SCENARIOS = {
     "arg_two_archives": dict(game="args", layout="archive", archive="a.love",
                              others={"b.love": "other"}),
     "no_game_argc1": dict(layout="none", status=1, stderr=["no game to run"]),
-    "version_mismatch": dict(game="args", layout="archive", exe="mismatch", status=1,
-                             passes=0,
+    # Framework libraries that the host must refuse: before the version check, one line and
+    # status 2; a library of another version, the version check's own message and status 1.
+    # No game lookup, no device control.
+    "version_mismatch": dict(game="args", layout="archive", framework="mismatch", status=1,
+                             passes=0, stderr_line="",
                              stdout_exact="Version mismatch detected!\n"
                              "LOVE binary is version 0.10.2\n"
                              "LOVE library is version 0.10.2-mismatch\n"),
-    "restart_values": dict(game="restart", layout="archive", passes=5),
+    "framework_missing_file": dict(game="args", layout="archive", framework="missing", status=2,
+                                   passes=0, stdout_exact="",
+                                   stderr_line="trel: the framework library {framework}: "
+                                   "no such file"),
+    "framework_not_a_library": dict(game="args", layout="archive", framework="not_a_library",
+                                    status=2, passes=0, stdout_exact="",
+                                    stderr_line="trel: the framework library {framework}: "
+                                    "not a shared library that loads ("),
+    "framework_without_opener": dict(game="args", layout="archive", framework="without_opener",
+                                     status=2, passes=0, stdout_exact="",
+                                     stderr_line="trel: the framework library {framework}: "
+                                     "it exports no luaopen_love"),
+    "framework_own_engine": dict(game="args", layout="archive", framework="own_engine",
+                                 status=2, passes=0, stdout_exact="",
+                                 stderr_line="trel: the framework library {framework}: "
+                                 "it has a script engine of its own (luaL_newstate)"),
+    "framework_empty": dict(game="args", layout="archive", framework="empty", status=2,
+                            passes=0, stdout_exact="",
+                            stderr_line="trel: TREL_FRAMEWORK is empty: name the framework's "
+                            "shared library, or unset it for the built-in framework"),
+    "restart_values": dict(game="restart", layout="archive", passes=5, builtin=True),
     "restart_state": dict(game="restart_state", layout="archive", passes=2),
     "ffi_queries": dict(game="ffi_queries", layout="archive", profile=True),
     "ffi_outside_folder": dict(game="outside", layout="none", outside="folder", profile=True),
     "ffi_outside_archive": dict(game="outside", layout="none", outside="archive", profile=True),
     "requests_unregistered": dict(game="requests", layout="archive"),
     "requests_created": dict(game="requests", layout="archive", env={"E2E_CREATED": "1"}),
-    "framework": dict(game="framework", layout="loose"),
+    "framework": dict(game="framework", layout="loose", builtin=True),
     "script_error": dict(game="script_error", layout="archive", status=1,
                          stderr=["Error: main.lua:6: boom in frame 2", "stack traceback:",
                                  "in function 'update'"]),
-    "demo": dict(demo=True, passes=2, stdout=["trel demo: finished after the restart; state kept"]),
+    "demo": dict(demo=True, passes=2, builtin=True,
+                 stdout=["trel demo: finished after the restart; state kept"]),
     "locale_numbers": dict(game="locale_numbers", layout="archive", profile=True,
                            defaults={"slot_0": NUMBERS}, seed={"legacy_0": NUMBERS},
                            log_times=True),
     # trel driven by trelctl: links, screens, taps and bad requests on its socket.
-    "device_control": dict(game="device_control", control="links"),
+    "device_control": dict(game="device_control", control="links", builtin=True),
     # Push notifications delivered by trelctl to a running game, in the foreground and tapped.
     "push": dict(game="push", control="push"),
     "consent": dict(game="consent", layout="archive", profile=True,
@@ -147,6 +181,28 @@ ENDS_THE_PROCESS = {"qofb_a_log_and_crash"}
 ECHO_LINE_LIMIT = 4096
 
 LOCALE, MODEL, SLOT_VALUE = "en_US_POSIX", "iPad8,1", "e2e-slot-value"
+
+
+def framework_env(args, tmp, name):
+    """TREL_FRAMEWORK for a scenario: the stand-in library, or what the scenario names in its
+    place; nothing with --builtin."""
+    env = dict(os.environ)
+    env.pop("TREL_FRAMEWORK", None)
+    kind = SCENARIOS[name].get("framework")
+    if args.builtin and not kind:
+        return env
+    if kind == "not_a_library":
+        path = os.path.join(tmp, "libnotalibrary.so")
+        with open(path, "w") as f:
+            f.write("a text file, not a shared library\n")
+    else:
+        path = {None: args.framework, "mismatch": args.framework_mismatch,
+                "without_opener": args.framework_without_opener,
+                "own_engine": args.framework_own_engine,
+                "missing": os.path.join(tmp, "no-such-folder", "liblove.so"),
+                "empty": ""}[kind]
+    env["TREL_FRAMEWORK"] = path
+    return env
 
 
 def closed_port():
@@ -267,7 +323,8 @@ def run_two_devices(args, name):
             with open(os.path.join(device, "device.json"), "w") as f:
                 f.write('{"cloud": {"account": "e2e", "accounts_folder": "%s"}}\n'
                         % os.path.join(tmp, "accounts"))
-            env = dict(os.environ, TREL_BUNDLE=bundle, TREL_DEVICE=device, E2E_ROLE=role,
+            env = dict(framework_env(args, tmp, name), TREL_BUNDLE=bundle, TREL_DEVICE=device,
+                       E2E_ROLE=role,
                        E2E_VALUE="written by the other device %d" % os.getpid(),
                        E2E_READY_FILE=ready, XDG_DATA_HOME=os.path.join(tmp, "xdg"))
             procs[role] = subprocess.Popen([args.trel], env=env, cwd=tmp,
@@ -315,7 +372,8 @@ def run_device_control(args, name):
                                      "games", "bundle", "GoogleService-Info.plist"), bundle)
         ready = os.path.join(tmp, "ready")
         kept = ["https://trel-e2e.example/level/1", "/tmp/trel-e2e save.txt"]
-        env = dict(os.environ, TREL_DEVICE=device, TREL_BUNDLE=os.path.join(tmp, "bundle"),
+        env = dict(framework_env(args, tmp, name), TREL_DEVICE=device,
+                   TREL_BUNDLE=os.path.join(tmp, "bundle"),
                    XDG_DATA_HOME=os.path.join(tmp, "xdg"), E2E_READY_FILE=ready,
                    E2E_EXPECT_LINKS="\n".join(kept))
         proc = subprocess.Popen([args.trel, os.path.join(args.games, sc["game"])], env=env,
@@ -455,10 +513,10 @@ def run_game(args, name, http_url):
         bundle, device = os.path.join(tmp, "bundle"), os.path.join(tmp, "device")
         os.makedirs(bundle)
         os.makedirs(device)
-        exe = {"trel": args.trel, "argc0": args.trel_argc0,
-               "mismatch": args.trel_mismatch}[sc.get("exe", "trel")]
+        exe = {"trel": args.trel, "argc0": args.trel_argc0}[sc.get("exe", "trel")]
         # XDG_DATA_HOME too: a device's default cloud account lives under it.
-        env = dict(os.environ, TREL_DEVICE=device, E2E_CLOSED_PORT=str(closed_port()),
+        env = dict(framework_env(args, tmp, name), TREL_DEVICE=device,
+                   E2E_CLOSED_PORT=str(closed_port()),
                    XDG_DATA_HOME=os.path.join(tmp, "xdg"),
                    E2E_LOCALE=LOCALE, E2E_MODEL=MODEL, E2E_SLOT_VALUE=SLOT_VALUE,
                    E2E_TRELCTL=args.trelctl)
@@ -556,6 +614,13 @@ def run_game(args, name, http_url):
             problems.append("no summary with passes and no failures on standard output")
     if "stdout_exact" in sc and out != sc["stdout_exact"]:
         problems.append("standard output is %r, expected %r" % (out, sc["stdout_exact"]))
+    if "stderr_line" in sc:
+        want = sc["stderr_line"].replace("{framework}", env.get("TREL_FRAMEWORK", ""))
+        lines = err.splitlines()
+        if not want and lines:
+            problems.append("standard error is %r, expected nothing" % err)
+        if want and (len(lines) != 1 or not lines[0].startswith(want)):
+            problems.append("standard error is %r, expected one line starting %r" % (err, want))
     if sc.get("api_rows"):
         problems += check_api_rows(out, api_names())
     for text in sc.get("stdout", []):
@@ -589,8 +654,10 @@ def run_game(args, name, http_url):
 
 def main():
     ap = argparse.ArgumentParser()
-    for opt in ("--trel", "--trel-argc0", "--trel-mismatch", "--trelctl", "--games"):
+    for opt in ("--trel", "--trel-argc0", "--trelctl", "--games", "--framework",
+                "--framework-mismatch", "--framework-without-opener", "--framework-own-engine"):
         ap.add_argument(opt, required=True)
+    ap.add_argument("--builtin", action="store_true")
     ap.add_argument("scenario", choices=sorted(SCENARIOS))
     args = ap.parse_args()
     sys.exit(run(args, args.scenario))

@@ -1,11 +1,12 @@
 // The framework stand-in seen from C: its version, the module "love", and the main loop
-// running the platform's main-queue work every frame.
+// running the platform's main-queue work every frame once the host has wrapped its pump.
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "framework/love.hpp"
+#include "host/event_pump.hpp"
 #include "platform/core/dispatch.hpp"
 
 namespace {
@@ -22,6 +23,16 @@ class FrameworkScript : public ::testing::Test {
         lua_settop(L, 0);
     }
     void TearDown() override { lua_close(L); }
+
+    // Requires "love" and wraps its event pump, as the boot does.
+    void require_love_as_booted() {
+        lua_settop(L, 0);
+        lua_getfield(L, LUA_GLOBALSINDEX, "require");
+        lua_pushstring(L, "love");
+        lua_call(L, 1, 1);
+        trel::host::drain_main_queue_in_event_pump(L);
+        lua_settop(L, 0);
+    }
 
     // Runs `code`; returns its first result as text, or the error message prefixed "error: ".
     std::string run(const char *code) {
@@ -48,23 +59,34 @@ TEST_F(FrameworkScript, RequireLoveGivesTheModuleAndTheBootFunction) {
     EXPECT_EQ(run("return require('love.filesystem') == love.filesystem and 'same'"), "same");
 }
 
-TEST_F(FrameworkScript, PumpRunsTheMainQueueWorkQueuedBeforeIt) {
+// The stand-in knows nothing of the host's main queue: only the host's wrapping drains it.
+TEST_F(FrameworkScript, ItsOwnPumpRunsNoMainQueueWork) {
     ASSERT_EQ(run("require('love'); return 'ok'"), "ok");
+    int ran = 0;
+    trel::platform::main_queue().async([&] { ++ran; });
+    EXPECT_EQ(run("return select('#', love.event.pump())"), "0");
+    EXPECT_EQ(ran, 0);
+    trel::platform::main_queue().drain();
+    EXPECT_EQ(ran, 1);
+}
+
+TEST_F(FrameworkScript, WrappedPumpRunsTheMainQueueWorkQueuedBeforeIt) {
+    require_love_as_booted();
     int ran = 0;
     trel::platform::main_queue().async([&] {
         ++ran;
         // Queued while draining: waits for the next pump.
         trel::platform::main_queue().async([&] { ran += 10; });
     });
-    EXPECT_EQ(run("return love.event.pump()"), "1");
+    EXPECT_EQ(run("return select('#', love.event.pump())"), "0"); // the stand-in's results
     EXPECT_EQ(ran, 1);
-    EXPECT_EQ(run("return love.event.pump()"), "1");
+    run("love.event.pump()");
     EXPECT_EQ(ran, 11);
-    EXPECT_EQ(run("return love.event.pump()"), "0");
+    EXPECT_EQ(trel::platform::main_queue().pending(), 0u);
 }
 
 TEST_F(FrameworkScript, TheMainLoopPumpsEveryFrameAndReturnsTheQuitValue) {
-    ASSERT_EQ(run("require('love'); return 'ok'"), "ok");
+    require_love_as_booted();
     // queue_work() queues one task on the main queue; work_done() counts the tasks run.
     static int done = 0;
     done = 0;

@@ -67,6 +67,19 @@ check.ok(not pcall(require, "lib.saved"), "require loads nothing from the save f
 local chunk = fs.load("lib/helper.lua")
 check.eq(type(chunk), "function", "load gives a chunk")
 
+-- The framework the host booted: the library that TREL_FRAMEWORK names, mapped into the
+-- process, else the one built into the executable and no framework library at all.
+local maps = io.open("/proc/self/maps", "r")
+local mapped = maps and maps:read("*a") or ""
+if maps then maps:close() end
+local library = os.getenv("TREL_FRAMEWORK")
+if library then
+    check.ok(mapped:find(library, 1, true) ~= nil, "the framework library is mapped: " .. library)
+else
+    check.ok(mapped ~= "" and not mapped:find("libtrel_love", 1, true),
+             "the built-in framework runs, and no framework library is mapped")
+end
+
 -- Events and the loop.
 local got
 function love.custom(a, b, c) got = {a, b, c} end

@@ -1,0 +1,158 @@
+// The host's wrapping of the framework's event pump, for frameworks that make the module
+// "love.event" in each of the ways a framework may: the pump runs the main-queue work first,
+// then the framework's own, with its arguments and results unchanged.
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host/event_pump.hpp"
+#include "platform/core/dispatch.hpp"
+
+namespace {
+
+int g_done = 0;
+
+// A framework written in Lua: `opener` is the chunk that package.preload["love"] runs.
+class EventPump : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_done = 0;
+        L = luaL_newstate();
+        luaL_openlibs(L);
+        lua_pushcfunction(L, [](lua_State *) -> int {
+            trel::platform::main_queue().async([] {
+                ++g_done;
+                // Queued while draining: waits for the next pump.
+                trel::platform::main_queue().async([] { g_done += 10; });
+            });
+            return 0;
+        });
+        lua_setfield(L, LUA_GLOBALSINDEX, "queue_work");
+        lua_pushcfunction(L, [](lua_State *S) -> int {
+            lua_pushinteger(S, g_done);
+            return 1;
+        });
+        lua_setfield(L, LUA_GLOBALSINDEX, "work_done");
+        // The framework's own pump: what it saw of the work, and its arguments back.
+        run("function framework_pump(...) return 'pumped', work_done(), ... end");
+    }
+    void TearDown() override {
+        lua_close(L);
+        trel::platform::main_queue().drain();
+        trel::platform::main_queue().drain();
+    }
+
+    // Registers `opener` as the framework, requires "love" and wraps, `times` times.
+    void boot(const char *opener, int times = 1) {
+        lua_settop(L, 0);
+        lua_getfield(L, LUA_GLOBALSINDEX, "package");
+        lua_getfield(L, -1, "preload");
+        ASSERT_EQ(luaL_loadstring(L, opener), 0) << lua_tostring(L, -1);
+        lua_setfield(L, -2, "love");
+        lua_settop(L, 0);
+        lua_getfield(L, LUA_GLOBALSINDEX, "require");
+        lua_pushstring(L, "love");
+        lua_call(L, 1, 1);
+        for (int i = 0; i < times; ++i)
+            trel::host::drain_main_queue_in_event_pump(L);
+        lua_settop(L, 0);
+    }
+
+    // Runs `code`; returns its results joined by spaces, or "error: " and the message.
+    std::string run(const char *code) {
+        lua_settop(L, 0);
+        if (luaL_loadstring(L, code) != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0)
+            return std::string("error: ") + lua_tostring(L, -1);
+        std::string out;
+        for (int i = 1; i <= lua_gettop(L); ++i) {
+            lua_getglobal(L, "tostring");
+            lua_pushvalue(L, i);
+            lua_call(L, 1, 1);
+            out += (i > 1 ? " " : "") + std::string(lua_tostring(L, -1));
+            lua_pop(L, 1);
+        }
+        return out;
+    }
+
+    lua_State *L = nullptr;
+};
+
+struct Shape {
+    const char *name;
+    const char *opener; // the chunk behind require("love")
+};
+
+// The ways a framework makes love.event: each ends with love.event.pump = framework_pump.
+const Shape kShapes[] = {
+    {"made by the opener", R"(
+        love = {event = {pump = framework_pump}}
+        package.preload["love.event"] = function() return love.event end
+        return love)"},
+    {"a preload entry", R"(
+        love = {}
+        package.preload["love.event"] = function()
+            love.event = {pump = framework_pump}
+            return love.event
+        end
+        return love)"},
+    {"a searcher of its own", R"(
+        love = {}
+        table.insert(package.loaders, function(name)
+            if name ~= "love.event" then return "\n\tnot the framework's" end
+            return function() love.event = {pump = framework_pump}; return love.event end
+        end)
+        return love)"},
+    {"a loader that answers nothing but fills package.loaded", R"(
+        love = {}
+        package.preload["love.event"] = function(name)
+            love.event = {pump = framework_pump}
+            package.loaded[name] = love.event
+        end
+        return love)"},
+};
+
+TEST_F(EventPump, EveryShapeOfFrameworkDrainsTheMainQueueFirst) {
+    for (const Shape &shape : kShapes) {
+        SCOPED_TRACE(shape.name);
+        TearDown();
+        SetUp();
+        boot(shape.opener);
+        EXPECT_EQ(run("return require('love.event') == love.event"), "true");
+        run("queue_work()");
+        // The framework's pump saw the work done, and its arguments and results pass.
+        EXPECT_EQ(run("return love.event.pump(1, nil, 'three')"), "pumped 1 1 nil three");
+        EXPECT_EQ(run("return love.event.pump()"), "pumped 11");
+        EXPECT_EQ(run("return love.event.pump()"), "pumped 11");
+    }
+}
+
+// Wrapped once, however often the host wraps: the work a task queues still waits for the
+// next pump.
+TEST_F(EventPump, APumpIsWrappedOnce) {
+    for (const Shape &shape : kShapes) {
+        SCOPED_TRACE(shape.name);
+        TearDown();
+        SetUp();
+        boot(shape.opener, 3);
+        run("queue_work()");
+        EXPECT_EQ(run("require('love.event'); return love.event.pump()"), "pumped 1");
+        EXPECT_EQ(run("return love.event.pump()"), "pumped 11");
+    }
+}
+
+TEST_F(EventPump, OtherModulesAndMissingOnesAreRequiredAsBefore) {
+    boot("love = {}; return love");
+    EXPECT_EQ(run("return require('string') == string"), "true");
+    std::string error = run("return require('love.event')");
+    EXPECT_EQ(error.rfind("error: module 'love.event' not found", 0), 0u) << error;
+    EXPECT_EQ(run("return type(love.event)"), "nil");
+}
+
+TEST_F(EventPump, AFailingTaskIsALuaErrorOfThePump) {
+    boot(kShapes[0].opener);
+    trel::platform::main_queue().async([] { throw std::runtime_error("task failed"); });
+    EXPECT_EQ(run("return love.event.pump()"), "error: task failed");
+}
+
+} // namespace
