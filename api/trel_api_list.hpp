@@ -1,6 +1,6 @@
 // What is made from the API list besides the declarations: the signature texts that log
 // lines carry, in the C form a C compiler gives the function
-// ("_Bool qodeeplink_initialize(void)"), the names, and the FFI declaration text.
+// ("_Bool qodeeplink_initialize(void)"), the names and outcomes, and the FFI declaration text.
 #pragma once
 
 #include <array>
@@ -53,19 +53,25 @@ constexpr Signature<A + B + C + 16> make_signature(const char (&result)[A], cons
 }
 
 namespace sig {
-#define TREL_API(R, name, P) inline constexpr auto name = make_signature(#R, #name, #P);
+#define TREL_API(R, name, P, outcome) inline constexpr auto name = make_signature(#R, #name, #P);
 #include "api/trel_api.def"
 #undef TREL_API
 } // namespace sig
+
+// What a call does when its work is over: return to the caller, or end the process (the crash
+// log's function, whose job that is).
+enum class Outcome { returns, ends_process };
 
 struct Entry {
     std::string_view name;
     std::string_view declaration; // C++/LuaJIT form: "bool qodeeplink_initialize(void)"
     std::string_view signature;   // C form for log lines
+    Outcome outcome;
 };
 
 inline constexpr std::array entries = {
-#define TREL_API(R, name, P) Entry{#name, #R " " #name #P, sig::name.view()},
+#define TREL_API(R, name, P, outcome)                                                              \
+    Entry{#name, #R " " #name #P, sig::name.view(), Outcome::outcome},
 #include "api/trel_api.def"
 #undef TREL_API
 };

@@ -5,16 +5,18 @@
 #include <string>
 
 #include "api/trel_api_list.hpp"
+#include "api/trel_codes.hpp"
 
 namespace trel::host {
 
 namespace {
 
 constexpr std::string module_text() {
-    return "-- trel_ffi: every function the executable exports, bound through the FFI.\n"
+    return "-- trel_ffi: every function the executable exports, bound through the FFI, and the\n"
+           "-- request types and error codes as constants of the same namespace.\n"
            "local ffi = require(\"ffi\")\n"
            "ffi.cdef[[\n" +
-           api::cdef_text() +
+           api::cdef_text() + codes::cdef_text() +
            "]]\n"
            "return ffi.C\n";
 }

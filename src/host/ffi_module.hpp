@@ -1,7 +1,9 @@
-// The module through which a game binds every exported function:
+// The module through which a game binds every exported function and reads the request types
+// and error codes (C.qohttps_kErrorCode):
 //   local C = require("trel_ffi")
-// Its text (the ffi.cdef of the API list) is made at compile time and kept in the executable;
-// the boot preloads it into each new script state, so a game from anywhere can require it.
+// Its text (the ffi.cdef of the API list and of the list of codes) is made at compile time and
+// kept in the executable; the boot preloads it into each new script state, so a game from
+// anywhere can require it.
 #pragma once
 
 #include <string_view>

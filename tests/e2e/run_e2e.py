@@ -174,9 +174,6 @@ SCENARIOS = {
 
 SOURCE_TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
-# Functions whose job is to end the process: no bad-input row can show that it goes on.
-ENDS_THE_PROCESS = {"qofb_a_log_and_crash"}
-
 # Long log lines (the texts of bad-input rows) are cut when the output is echoed.
 ECHO_LINE_LIMIT = 4096
 
@@ -243,20 +240,22 @@ def seed_cloud(args, tmp, device, env, entries):
                        check=True, timeout=TIMEOUT)
 
 
-def api_names():
-    """The functions of the API list, in its order."""
+def returning_api_names():
+    """The functions of the API list that return, in its order: those whose outcome (the last
+    column) is "returns". A function that ends the process has no bad-input row, since no row
+    could show that the game goes on after it."""
     with open(os.path.join(SOURCE_TOP, "api", "trel_api.def")) as f:
-        return re.findall(r"^TREL_API\([^,]+,\s*(\w+)\s*,", f.read(), re.M)
+        rows = re.findall(r"^TREL_API\([^,]+,\s*(\w+)\s*,.*,\s*(\w+)\s*\)$", f.read(), re.M)
+    return [name for name, outcome in rows if outcome == "returns"]
 
 
-def check_api_rows(out, names):
-    """The game's "bad-input rows:" line against the API list: every function that does not
-    end the process has a row, and no row names anything else."""
+def check_api_rows(out, wanted):
+    """The game's "bad-input rows:" line against the API list: every function that returns
+    has a row, and no row names anything else."""
     lines = re.findall(r"^bad-input rows: (.*)$", out, re.M)
     if len(lines) != 1:
         return ["the game reported %d lines of bad-input rows, expected 1" % len(lines)]
     counts = dict(item.split("=", 1) for item in lines[0].split())
-    wanted = [n for n in names if n not in ENDS_THE_PROCESS]
     problems = ["no bad-input row for %s" % n for n in wanted if int(counts.get(n, "0")) < 1]
     problems += ["a bad-input row for %s, which is not in the API list" % n
                  for n in counts if n not in wanted]
@@ -523,10 +522,10 @@ def run_game(args, name, http_url):
         if http_url:
             env["E2E_HTTP_URL"] = http_url
         if sc.get("api_rows"):
-            names = api_names()
+            names = returning_api_names()
             if not names:
                 problems.append("no function found in the API list")
-            env["E2E_API_NAMES"] = " ".join(n for n in names if n not in ENDS_THE_PROCESS)
+            env["E2E_API_NAMES"] = " ".join(names)
         for path in sc.get("bundle_files", []):
             shutil.copy(os.path.join(SOURCE_TOP, path), bundle)
         env.update(sc.get("env", {}))
@@ -622,7 +621,7 @@ def run_game(args, name, http_url):
         if want and (len(lines) != 1 or not lines[0].startswith(want)):
             problems.append("standard error is %r, expected one line starting %r" % (err, want))
     if sc.get("api_rows"):
-        problems += check_api_rows(out, api_names())
+        problems += check_api_rows(out, returning_api_names())
     for text in sc.get("stdout", []):
         if text not in out:
             problems.append("standard output lacks %r" % text)

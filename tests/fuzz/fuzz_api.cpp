@@ -847,22 +847,14 @@ template <class R, class... P, R (*F)(P...) noexcept> struct Call<F> {
     }
 };
 
-constexpr std::string_view kEndTheProcess[] = {"qofb_a_log_and_crash"};
-
-constexpr bool ends_the_process(std::string_view name) {
-    for (std::string_view n : kEndTheProcess)
-        if (n == name)
-            return true;
-    return false;
-}
-
 constexpr std::string_view family_of(std::string_view name) {
     return name.substr(0, name.find('_'));
 }
 
 // Every function of the API list, in its order; those that end the process have no caller.
-#define TREL_API(R, name, P)                                                                       \
-    Function{#name, family_of(#name), ends_the_process(#name) ? nullptr : &Call<&name>::run},
+#define TREL_API(R, name, P, outcome)                                                              \
+    Function{#name, family_of(#name),                                                              \
+             api::Outcome::outcome == api::Outcome::ends_process ? nullptr : &Call<&name>::run},
 constexpr Function kListed[] = {
 #include "api/trel_api.def"
 };
@@ -874,23 +866,6 @@ constexpr std::size_t count_callable() {
         n += f.call != nullptr;
     return n;
 }
-
-constexpr bool every_excluded_function_is_listed() {
-    for (std::string_view n : kEndTheProcess) {
-        bool found = false;
-        for (const api::Entry &e : api::entries)
-            found = found || e.name == n;
-        if (!found)
-            return false;
-    }
-    return true;
-}
-
-static_assert(std::size(kListed) == api::entries.size());
-static_assert(every_excluded_function_is_listed(),
-              "the functions left out (they end the process) are in api/trel_api.def");
-static_assert(count_callable() == api::entries.size() - std::size(kEndTheProcess),
-              "every function of api/trel_api.def is called, except those that end the process");
 
 constexpr auto kCallable = [] {
     std::array<Function, count_callable()> out{};

@@ -15,10 +15,10 @@ import re
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEF = os.path.join(HERE, "..", "..", "api", "trel_api.def")
-END_THE_PROCESS = {"qofb_a_log_and_crash"}
 
-NAMES = [m.group(1) for m in re.finditer(r"^TREL_API\([^,]+,\s*(\w+),", open(DEF).read(), re.M)
-         if m.group(1) not in END_THE_PROCESS]
+# The functions the fuzzer calls: those whose outcome (the list's last column) is "returns".
+ROW = re.compile(r"^TREL_API\([^,]+,\s*(\w+),.*,\s*(\w+)\)$", re.M)
+NAMES = [m.group(1) for m in ROW.finditer(open(DEF).read()) if m.group(2) == "returns"]
 INDEX = {name: i for i, name in enumerate(NAMES)}
 
 

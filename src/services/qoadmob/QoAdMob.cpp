@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "api/trel_api_list.hpp"
+#include "api/trel_codes.hpp"
 #include "platform/application/application.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
@@ -11,6 +12,9 @@
 #include "services/common/text.hpp"
 
 namespace trel {
+
+// Its request types and error codes, from the one list of them.
+using namespace codes::qoadmob;
 
 namespace ads = platform::ads;
 

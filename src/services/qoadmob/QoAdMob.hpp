@@ -21,12 +21,6 @@ class Application;
 
 class QoAdMob {
   public:
-    static constexpr int kRewardedRequestType = 701;
-    static constexpr int kInterstitialRequestType = 702;
-    static constexpr int kRewardedPresentErrorCode = 9501;
-    static constexpr int kInterstitialPresentErrorCode = 9503;
-    static constexpr int kEarlyCloseErrorCode = 9702;
-
     // `atLeastIOS14` is the run-time check of the system version.
     QoAdMob(platform::ads::MobileAds &sdk, platform::ads::TrackingManager &tracking,
             platform::Application &app, std::function<bool()> atLeastIOS14,

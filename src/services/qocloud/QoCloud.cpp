@@ -8,11 +8,15 @@
 #include <random>
 
 #include "api/trel_api_list.hpp"
+#include "api/trel_codes.hpp"
 #include "platform/core/log.hpp"
 #include "platform/plist/plist_xml.hpp"
 #include "services/common/guard.hpp"
 
 namespace trel {
+
+// Its request types and error codes, from the one list of them.
+using namespace codes::qocloud;
 
 namespace {
 

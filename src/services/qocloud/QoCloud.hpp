@@ -22,9 +22,6 @@ namespace trel {
 
 class QoCloud {
   public:
-    static constexpr int kSyncRequestType = 301;
-    static constexpr int kWriteRequestType = 302;
-    static constexpr int kNoStoreErrorCode = 9301;
     // The platform's distant past, 0001-01-01 00:00:00 UTC, in seconds since 1970.
     static constexpr double kDistantPast = -62135769600.0;
     // The device note that remembers this device's marker entry.

@@ -4,11 +4,15 @@
 #include <memory>
 
 #include "api/trel_api_list.hpp"
+#include "api/trel_codes.hpp"
 #include "platform/backend/crash_reporter.hpp"
 #include "platform/core/log.hpp"
 #include "services/common/guard.hpp"
 
 namespace trel {
+
+// Its request types and error codes, from the one list of them.
+using namespace codes::qofb;
 
 namespace {
 

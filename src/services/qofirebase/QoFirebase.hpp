@@ -19,8 +19,6 @@ namespace trel {
 // It is the push-messaging client's delegate and the notification centre's.
 class QoFirebase : public platform::MessagingDelegate, public platform::NotificationCenterDelegate {
   public:
-    static constexpr int kSyncRequestType = 401;
-    static constexpr int kSyncErrorCode = 9401;
     // Its presence, whatever its value, makes the minimum fetch interval 0 seconds.
     static constexpr const char *kDebugParam = "firebase_rc_debug_on";
     static constexpr const char *kCrashExceptionName = "QoFBALogAndCrash";

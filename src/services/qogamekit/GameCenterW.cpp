@@ -1,10 +1,14 @@
 #include "services/qogamekit/GameCenterW.hpp"
 
+#include "api/trel_codes.hpp"
 #include "platform/core/log.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
 #include "services/common/guard.hpp"
 
 namespace trel {
+
+// Its request types and error codes, from the one list of them.
+using namespace codes::gkw;
 
 namespace gc = platform::gamecenter;
 

@@ -23,8 +23,6 @@ namespace trel {
 
 class GameCenterW final : public platform::gamecenter::GameCenterControllerDelegate {
   public:
-    static constexpr int kSyncRequestType = 101;
-    static constexpr int kLoadErrorCode = 9101;
     static constexpr double kUnlockPercent = 100.0;
     static constexpr std::uint64_t kScoreContext = 0;
 

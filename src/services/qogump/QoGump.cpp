@@ -3,11 +3,15 @@
 #include <utility>
 
 #include "api/trel_api_list.hpp"
+#include "api/trel_codes.hpp"
 #include "platform/core/log.hpp"
 #include "services/common/guard.hpp"
 #include "services/common/text.hpp"
 
 namespace trel {
+
+// Its request types and error codes, from the one list of them.
+using namespace codes::qogump;
 
 namespace {
 

@@ -20,13 +20,6 @@ namespace trel {
 
 class QoGump {
   public:
-    static constexpr int kSyncRequestType = 801;
-    static constexpr int kConsentFormRequestType = 802;
-    static constexpr int kConsentOptionsRequestType = 803;
-    static constexpr int kSyncErrorCode = 9801;
-    static constexpr int kConsentFormErrorCode = 9802;
-    static constexpr int kConsentOptionsErrorCode = 9803;
-
     QoGump(platform::ConsentSdk &sdk, platform::Application &app, QoRequestManager &registry);
     QoGump(const QoGump &) = delete;
     QoGump &operator=(const QoGump &) = delete;

@@ -18,9 +18,6 @@ namespace trel {
 
 class Qohttps {
   public:
-    static constexpr int kRequestType = 201;
-    static constexpr int kErrorCode = 9201;
-
     // The shared instance over the shared URL session and registry: made once, never destroyed.
     static Qohttps &shared();
 

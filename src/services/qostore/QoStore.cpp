@@ -6,10 +6,14 @@
 #include <set>
 
 #include "api/trel_api_list.hpp"
+#include "api/trel_codes.hpp"
 #include "platform/core/log.hpp"
 #include "platform/store/sandbox_store_kit.hpp"
 
 namespace trel {
+
+// Its request types and error codes, from the one list of them.
+using namespace codes::skw;
 
 namespace store = platform::store;
 

@@ -30,13 +30,6 @@ namespace trel {
 class QoStore final : public platform::store::PaymentTransactionObserver,
                       public platform::store::ProductsRequestDelegate {
   public:
-    static constexpr int kSyncRequestType = 601;
-    static constexpr int kPurchaseRequestType = 602;
-    static constexpr int kRestoreRequestType = 608;
-    static constexpr int kSyncErrorCode = 9601;
-    static constexpr int kPurchaseErrorCode = 9602;
-    static constexpr int kRestoreErrorCode = 9608;
-
     QoStore(platform::store::StoreKit &storeKit, platform::store::PurchaseJournal &journal,
             QoRequestManager &registry,
             platform::store::CurrencyFormatter &formatter =

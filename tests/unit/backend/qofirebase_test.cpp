@@ -135,8 +135,8 @@ TEST(QoFirebase, ASyncEndsWhenTheFetchEnds) {
         int expected;
     } cases[] = {
         {RemoteConfigFetchStatus::success, 0},
-        {RemoteConfigFetchStatus::failure, QoFirebase::kSyncErrorCode},
-        {RemoteConfigFetchStatus::throttled, QoFirebase::kSyncErrorCode},
+        {RemoteConfigFetchStatus::failure, 9401},
+        {RemoteConfigFetchStatus::throttled, 9401},
     };
     for (const Case &c : cases) {
         Service s;

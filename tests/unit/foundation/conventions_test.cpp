@@ -118,12 +118,10 @@ TEST(LogLine, HasTheLayoutTimeSignatureMessage) {
     EXPECT_EQ(lines[3], "found game.love in main bundle /b/g.love");
 }
 
-TEST(ApiList, HoldsAllFunctionsWithTheirCSignatures) {
-    EXPECT_EQ(api::entries.size(), 91u);
+TEST(ApiList, HoldsEachFunctionOnceWithItsCSignature) {
     std::set<std::string_view> names;
     for (const api::Entry &e : api::entries)
-        names.insert(e.name);
-    EXPECT_EQ(names.size(), 91u) << "a name twice";
+        EXPECT_TRUE(names.insert(e.name).second) << e.name << " is in the list twice";
     struct Case {
         std::string_view got, want;
     } cases[] = {
@@ -141,7 +139,7 @@ TEST(ApiList, HoldsAllFunctionsWithTheirCSignatures) {
     EXPECT_NE(
         cdef.find("int qocloud_create_request_push_slot(const char *, int, const char *, bool);\n"),
         std::string::npos);
-    EXPECT_EQ(std::count(cdef.begin(), cdef.end(), '\n'), 91);
+    EXPECT_EQ(std::count(cdef.begin(), cdef.end(), '\n'), std::ssize(api::entries));
 }
 
 // Every family's status and delete functions reach the one shared registry.

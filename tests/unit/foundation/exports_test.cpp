@@ -1,4 +1,4 @@
-// The executable exports every function of the API list that has landed, and nothing else.
+// The executable exports every function of the API list, and nothing else of ours.
 #include <gtest/gtest.h>
 
 #include <elf.h>
@@ -12,7 +12,6 @@
 #include <string>
 
 #include "api/trel_api_list.hpp"
-#include "landed_api.hpp"
 
 namespace {
 
@@ -50,13 +49,10 @@ std::set<std::string> exported_functions(const char *path) {
 TEST(Exports, TheExecutableExportsTheApi) {
     std::set<std::string> exported = exported_functions(TREL_EXECUTABLE);
     ASSERT_FALSE(exported.empty()) << "cannot read " << TREL_EXECUTABLE;
-    // Every function of the families whose services are in the executable must be there.
     std::set<std::string> listed;
     for (const trel::api::Entry &e : trel::api::entries) {
         listed.emplace(e.name);
-        if (trel::test::landed(e.name)) {
-            EXPECT_TRUE(exported.count(std::string(e.name))) << e.name << " is not exported";
-        }
+        EXPECT_TRUE(exported.count(std::string(e.name))) << e.name << " is not exported";
     }
     // Everything our own code exports is on the list; the rest belong to the libraries the
     // executable carries (the game framework's entry points, the start-up function).

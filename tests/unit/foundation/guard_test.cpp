@@ -13,7 +13,6 @@
 
 #include "api/trel_api.h"
 #include "api/trel_api_list.hpp"
-#include "landed_api.hpp"
 #include "services/common/guard.hpp"
 #include "support/test_support.hpp"
 
@@ -201,21 +200,21 @@ TEST(Guard, EveryExportedFunctionLogsItsSignatureAndAnswersNeutrallyWhenItsBodyT
     }
 }
 
-// Functions whose job is to end the process: they have no neutral answer to check here (the
-// crash tests run them in processes of their own).
-const std::set<std::string_view> kEndTheProcess = {"qofb_a_log_and_crash"};
-
-TEST(Guard, TheTableHoldsEveryFunctionThatHasLanded) {
+// A function that ends the process has no neutral answer to check here (the crash tests run
+// it in a process of its own); every other function of the list has its row.
+TEST(Guard, TheTableHoldsEveryFunctionThatReturns) {
     std::set<std::string_view> inTable;
     for (const Row &r : rows())
         inTable.insert(r.name);
-    for (const api::Entry &e : api::entries) {
-        if (test::landed(e.name) && !kEndTheProcess.count(e.name)) {
-            EXPECT_TRUE(inTable.count(e.name)) << e.name << " has no row";
-        }
-    }
+    std::set<std::string_view> returning;
+    for (const api::Entry &e : api::entries)
+        if (e.outcome == api::Outcome::returns)
+            returning.insert(e.name);
+    for (std::string_view name : returning)
+        EXPECT_TRUE(inTable.count(name)) << name << " has no row";
     for (std::string_view name : inTable)
-        EXPECT_TRUE(test::landed(name)) << name << " has a row but has not landed";
+        EXPECT_TRUE(returning.count(name))
+            << name << " has a row but is not a function that returns";
 }
 
 TEST(Guard, TheLineNamesWhatWasThrown) {

@@ -173,7 +173,7 @@ TEST_F(GameCenterWTest, ASyncListsEveryIdentifierEachFollowedByAComma) {
     for (const Case &c : cases) {
         EXPECT_STREQ(service.getCachedAchievements(), service.cachedAchievements().c_str());
         int id = service.asyncLoadAchievements();
-        EXPECT_EQ(registry.find(id)->mType(), GameCenterW::kSyncRequestType);
+        EXPECT_EQ(registry.find(id)->mType(), 101);
         EXPECT_EQ(registry.getRequestStatus(id), 1);
         const char *during = service.getCachedAchievements();
         ASSERT_NE(during, nullptr);
@@ -195,7 +195,7 @@ TEST_F(GameCenterWTest, AFailedSyncFailsItsRequestWith9101AndLeavesTheTextEmpty)
     ASSERT_TRUE(
         fake.finishLoad(named({"ignored"}), gc::make_error(gc::kErrorCommunicationsFailure)));
     std::string message = std::string("Error loading achievements: ") + kNetError;
-    EXPECT_EQ(registry.getRequestStatus(id), GameCenterW::kLoadErrorCode);
+    EXPECT_EQ(registry.getRequestStatus(id), 9101);
     ASSERT_TRUE(registry.find(id)->mErrorMsg());
     EXPECT_EQ(*registry.find(id)->mErrorMsg(), message);
     EXPECT_EQ(logs.count(kLoad, message, true), 1) << logs.text();

@@ -12,6 +12,7 @@ if ok then
     local n = tonumber(C.trel_get_device_model(buffer, 64))
     check.eq(ffi.string(buffer, n), os.getenv("E2E_MODEL"), "a bound function answers")
     check.eq(C.qocloud_get_request_status(-7), -1, "another family's function is bound too")
+    check.eq(C.qohttps_kErrorCode, 9201, "the error codes are constants of the module")
 end
 
 check.finish()
