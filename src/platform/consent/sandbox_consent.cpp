@@ -224,7 +224,8 @@ void SandboxConsent::load() {
         }
         publish();
     }
-    written_ = state_;
+    if (stored)
+        written_ = state_;
     // A kill between the store's write and the keys' leaves the keys of the answer before:
     // put them right before any ad SDK reads them.
     if (stored && keysNow() != keysOf(state_)) {
@@ -318,8 +319,9 @@ void SandboxConsent::writeDefaults(const State &state) {
 // Under mutex_. An update that changes nothing writes nothing; its completion still waits for
 // the writes queued before it, so completions keep their order.
 void SandboxConsent::store(Task then) {
-    bool saveState = state_ != written_;
-    bool saveKeys = keysOf(state_) != keysOf(written_);
+    // A device that never stored a state stores the first one whole, keys included.
+    bool saveState = !written_ || state_ != *written_;
+    bool saveKeys = !written_ || keysOf(state_) != keysOf(*written_);
     State state = state_;
     written_ = state_;
     writer_.async([this, state, saveState, saveKeys, then = std::move(then)]() mutable {

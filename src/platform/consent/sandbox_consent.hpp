@@ -151,7 +151,7 @@ class SandboxConsent : public ConsentSdk {
     // state_.status as of the last change: a game reads the status every frame, without the
     // lock.
     std::atomic<int> status_{kConsentUnknown};
-    State written_; // the state as last queued for the disk
+    std::optional<State> written_; // the state last queued for the disk; none: nothing stored yet
     std::string deviceId_;
     bool idLogged_ = false;
     // Declared last, so that it finishes its writes before the rest goes.
