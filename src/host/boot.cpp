@@ -12,6 +12,7 @@
 #include "host/event_pump.hpp"
 #include "host/ffi_module.hpp"
 #include "host/framework.hpp"
+#include "platform/consent/sandbox_consent.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 
@@ -152,6 +153,9 @@ extern "C" int SDL_main(int argc, char **argv) {
                     trel::host::kLoveVersion, version);
         return 1;
     }
+    // Before the game runs, and so before any ad loads: the consent keys in the user defaults
+    // agree with the stored decision again if a kill left them behind it.
+    trel::platform::settle_device_consent();
     trel::host::start_device_control();
     for (;;)
         trel::host::boot_once(*framework, argc, argv);

@@ -37,7 +37,11 @@ DeviceCloudConfig cloud_config(const DeviceProfile &profile, std::string *proble
         if (problem)
             *problem += (problem->empty() ? "" : "; ") + text;
     };
-    if (auto it = section.find("account"); it != section.end() && !it->is_null()) {
+    // No entry (no cloud section at all, or one without it) is the default account; an
+    // explicit null is a device signed out.
+    if (auto it = section.find("account"); it == section.end()) {
+        config.account = kDefaultCloudAccount;
+    } else if (!it->is_null()) {
         if (it->is_string() && cloud_account_name_usable(it->get<std::string>()))
             config.account = it->get<std::string>();
         else

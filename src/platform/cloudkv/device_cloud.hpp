@@ -35,7 +35,11 @@ struct DeviceCloudConfig {
 // Whether `name` can name an account folder.
 bool cloud_account_name_usable(const std::string &name);
 
-// The profile's cloud section. An unusable entry is described in `problem` and read as its
+// The account a device is signed in to when its profile names none.
+inline constexpr const char *kDefaultCloudAccount = "player";
+
+// The profile's cloud section: `account` absent (or no section) is kDefaultCloudAccount,
+// `null` signs the device out. An unusable entry is described in `problem` and read as its
 // default (an unusable account name as no account).
 DeviceCloudConfig cloud_config(const DeviceProfile &profile, std::string *problem);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -206,20 +207,31 @@ SandboxConsent::~SandboxConsent() = default;
 
 void SandboxConsent::load() {
     std::lock_guard lock(mutex_);
+    bool stored = false; // a state was stored: the keys follow it
     if (db_) {
         sqlite::Statement read(*db_, "SELECT key, value FROM consent");
         while (read.step() == sqlite::Step::Row) {
             std::string key = read.bytesAt(0), value = read.bytesAt(1);
             if (key == "device_id")
                 deviceId_ = value;
-            else if (key == "status")
+            else if (key == "status") {
+                stored = true;
                 state_.status = std::clamp(std::atoi(value.c_str()), 0, 3);
-            else if (key == "decision")
+            } else if (key == "decision")
                 state_.decision = decision_of(value);
             else if (key == "privacy_options")
                 state_.privacyOptionsRequired = value == "1";
         }
         publish();
+    }
+    if (stored)
+        written_ = state_;
+    // A kill between the store's write and the keys' leaves the keys of the answer before:
+    // put them right before any ad SDK reads them.
+    if (stored && keysNow() != keysOf(state_)) {
+        log_plain("consent: the consent keys in the user defaults did not match the stored "
+                  "decision; written again");
+        writeDefaults(state_);
     }
     if (deviceId_.empty()) {
         deviceId_ = sqlite::random_uuid();
@@ -233,8 +245,7 @@ void SandboxConsent::load() {
     }
 }
 
-// Under mutex_.
-void SandboxConsent::save() {
+void SandboxConsent::save(const State &state) {
     if (!db_)
         return;
     sqlite::Transaction tx(*db_);
@@ -246,30 +257,85 @@ void SandboxConsent::save() {
         ok = put.bindText(1, key).bindText(2, value).run();
         put.reset();
     };
-    row("status", std::to_string(state_.status));
-    row("decision", decision_name(state_.decision));
-    row("privacy_options", state_.privacyOptionsRequired ? "1" : "0");
+    row("status", std::to_string(state.status));
+    row("decision", decision_name(state.decision));
+    row("privacy_options", state.privacyOptionsRequired ? "1" : "0");
     if (!ok || !tx.commit())
         log_plain("consent: the decision was not saved: %s", db_->describeError().c_str());
 }
 
-void SandboxConsent::writeDefaults() {
-    bool applies = state_.privacyOptionsRequired;
-    defaults_.setObject(kGdprAppliesKey, Plist(plist_new_uint(applies ? 1 : 0)).get());
-    if (state_.decision == Decision::None) {
-        defaults_.setObject(kPurposeConsentsKey, nullptr);
-        defaults_.setObject(kTCStringKey, nullptr);
-        return;
+SandboxConsent::Keys SandboxConsent::keysOf(const State &state) {
+    Keys keys;
+    if (state == State{})
+        return keys; // nothing known: no keys at all, as after a reset
+    keys.gdprApplies = state.privacyOptionsRequired ? 1 : 0;
+    if (state.decision != Decision::None) {
+        keys.purposeConsents = state.decision == Decision::Consented ? "1111111111" : "0000000000";
+        keys.tcString = true;
     }
-    bool consented = state_.decision == Decision::Consented;
+    return keys;
+}
+
+SandboxConsent::Keys SandboxConsent::keysNow() const {
+    Keys keys;
+    if (Plist applies = defaults_.objectForKey(kGdprAppliesKey);
+        applies && plist_get_node_type(applies.get()) == PLIST_UINT) {
+        std::uint64_t value = 0;
+        plist_get_uint_val(applies.get(), &value);
+        keys.gdprApplies = value;
+    } else if (applies) {
+        keys.gdprApplies = ~std::uint64_t{0}; // not a number: never what a state writes
+    }
+    if (Plist purposes = defaults_.objectForKey(kPurposeConsentsKey); purposes) {
+        char *text = nullptr;
+        if (plist_get_node_type(purposes.get()) == PLIST_STRING)
+            plist_get_string_val(purposes.get(), &text);
+        keys.purposeConsents = text ? text : "";
+        std::free(text);
+    }
+    keys.tcString = static_cast<bool>(defaults_.objectForKey(kTCStringKey));
+    return keys;
+}
+
+void SandboxConsent::writeDefaults(const State &state) {
+    Keys keys = keysOf(state);
+    auto put = [&](const char *key, Plist value) {
+        if (!defaults_.setObject(key, value.get()))
+            log_plain("consent: could not write %s into the user defaults", key);
+    };
+    put(kGdprAppliesKey, Plist(keys.gdprApplies ? plist_new_uint(*keys.gdprApplies) : nullptr));
+    put(kPurposeConsentsKey,
+        Plist(keys.purposeConsents ? plist_new_string(keys.purposeConsents->c_str()) : nullptr));
+    if (!keys.tcString)
+        return put(kTCStringKey, nullptr);
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count() /
                100;
-    defaults_.setObject(kPurposeConsentsKey,
-                        Plist(plist_new_string(consented ? "1111111111" : "0000000000")).get());
-    defaults_.setObject(kTCStringKey,
-                        Plist(plist_new_string(tc_string(consented, now).c_str())).get());
+    put(kTCStringKey,
+        Plist(plist_new_string(tc_string(state.decision == Decision::Consented, now).c_str())));
+}
+
+// Under mutex_. An update that changes nothing writes nothing; its completion still waits for
+// the writes queued before it, so completions keep their order.
+void SandboxConsent::store(Task then) {
+    // A device that never stored a state stores the first one whole, keys included.
+    bool saveState = !written_ || state_ != *written_;
+    bool saveKeys = !written_ || keysOf(state_) != keysOf(*written_);
+    State state = state_;
+    written_ = state_;
+    writer_.async([this, state, saveState, saveKeys, then = std::move(then)]() mutable {
+        if (saveState)
+            save(state);
+        if (saveKeys)
+            writeDefaults(state);
+        if (then)
+            queue_.async(std::move(then));
+    });
+}
+
+void SandboxConsent::waitForWrites() {
+    writer_.wait_idle();
 }
 
 void SandboxConsent::fail(ConsentCompletion completion, int code, const char *description) {
@@ -307,20 +373,17 @@ void SandboxConsent::requestConsentInfoUpdate(std::optional<ConsentRequestParame
             if (testDevice && *debug.geography != DebugGeography::Disabled)
                 eea = *debug.geography == DebugGeography::EEA;
         }
-        {
-            std::lock_guard lock(mutex_);
-            state_.privacyOptionsRequired = eea;
-            if (eea)
-                state_.status =
-                    state_.decision == Decision::None ? kConsentRequired : kConsentObtained;
-            else
-                state_.status = kConsentNotRequired;
-            publish();
-            save();
-            writeDefaults();
-        }
-        if (completion)
-            completion(std::nullopt);
+        std::lock_guard lock(mutex_);
+        state_.privacyOptionsRequired = eea;
+        if (eea)
+            state_.status = state_.decision == Decision::None ? kConsentRequired : kConsentObtained;
+        else
+            state_.status = kConsentNotRequired;
+        publish();
+        store([completion = std::move(completion)] {
+            if (completion)
+                completion(std::nullopt);
+        });
     });
 }
 
@@ -328,22 +391,27 @@ int SandboxConsent::consentStatus() {
     return status_.load(std::memory_order_acquire);
 }
 
+// A reset has no completion: when it returns, the decision is gone from the disk too, keys
+// included, so it waits for its write.
 void SandboxConsent::reset() {
-    std::lock_guard lock(mutex_);
-    state_ = State{};
-    publish();
-    save();
-    for (const char *key : {kGdprAppliesKey, kPurposeConsentsKey, kTCStringKey})
-        defaults_.setObject(key, nullptr);
+    {
+        std::lock_guard lock(mutex_);
+        state_ = State{};
+        publish();
+        store(nullptr);
+    }
+    waitForWrites();
 }
 
-void SandboxConsent::decide(Decision decision) {
+// On the main queue. `then` runs once the decision is on disk.
+void SandboxConsent::decide(Decision decision, Task then) {
     std::lock_guard lock(mutex_);
-    state_.decision = decision;
-    state_.status = kConsentObtained;
-    publish();
-    save();
-    writeDefaults();
+    if (decision != Decision::None) {
+        state_.decision = decision;
+        state_.status = kConsentObtained;
+        publish();
+    }
+    store(std::move(then));
 }
 
 void SandboxConsent::loadAndPresentIfRequired(std::shared_ptr<ViewController> from,
@@ -360,10 +428,10 @@ void SandboxConsent::loadAndPresentIfRequired(std::shared_ptr<ViewController> fr
     auto done = std::make_shared<ConsentCompletion>(std::move(completion));
     auto answered = [this, done](Decision decision) {
         return [this, done, decision] {
-            if (decision != Decision::None)
-                decide(decision);
-            if (*done)
-                (*done)(std::nullopt);
+            decide(decision, [done] {
+                if (*done)
+                    (*done)(std::nullopt);
+            });
         };
     };
     auto screen = std::make_shared<SystemScreen>(
@@ -383,16 +451,15 @@ void SandboxConsent::presentPrivacyOptionsForm(std::shared_ptr<ViewController> f
     if (!privacyOptionsRequired())
         return fail(std::move(completion), kFormUnavailableError, kOptionsNotRequired);
     auto done = std::make_shared<ConsentCompletion>(std::move(completion));
-    auto change = [this, done] {
+    auto finish = [done] {
+        if (*done)
+            (*done)(std::nullopt);
+    };
+    auto change = [this, finish] {
         // The player changes the answer given before (none counts as refused).
-        decide(decision() == Decision::Consented ? Decision::Refused : Decision::Consented);
-        if (*done)
-            (*done)(std::nullopt);
+        decide(decision() == Decision::Consented ? Decision::Refused : Decision::Consented, finish);
     };
-    auto close = [done] {
-        if (*done)
-            (*done)(std::nullopt);
-    };
+    auto close = [this, finish] { decide(Decision::None, finish); };
     auto screen = std::make_shared<SystemScreen>(
         "privacy-options", "Privacy options",
         std::vector<ScreenButton>{{"change", change}, {"close", close}}, "close");
@@ -434,10 +501,20 @@ SandboxConsent &device_consent() {
         ConsentConfig config = consent_config(profile, &problem);
         if (!problem.empty())
             log_plain("trel: %s: %s", (profile.folder() / "device.json").c_str(), problem.c_str());
-        return new SandboxConsent(config, profile.folder() / "consent", UserDefaults::standard(),
-                                  Application::shared(), main_queue(), ScreenAnswers::device());
+        auto *made =
+            new SandboxConsent(config, profile.folder() / "consent", UserDefaults::standard(),
+                               Application::shared(), main_queue(), ScreenAnswers::device());
+        // A game that quits right after an answer still leaves it stored.
+        std::atexit([] { device_consent().waitForWrites(); });
+        return made;
     }();
     return *consent;
+}
+
+void settle_device_consent() {
+    std::error_code ec;
+    if (fs::exists(device_folder() / "consent" / "consent.db", ec))
+        device_consent();
 }
 
 ConsentSdk &default_consent_sdk() {

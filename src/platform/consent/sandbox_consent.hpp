@@ -14,6 +14,11 @@
 //
 // Debug settings act only on a test device: one whose identifier is in the settings' list, or
 // any device the profile marks as a simulator. The first update logs the identifier.
+//
+// The disk is written off the main thread, in order, by one writer thread: the store first,
+// then the user-defaults keys, and only what changed. A completion that follows a change runs
+// once the change is on disk. A kill between the two writes leaves the keys behind the store;
+// the next start puts them right before anything else reads them (settle_device_consent).
 #pragma once
 
 #include <atomic>
@@ -27,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/consent/consent.hpp"
+#include "platform/core/dispatch.hpp"
 
 namespace trel::platform {
 
@@ -100,20 +106,36 @@ class SandboxConsent : public ConsentSdk {
     bool privacyOptionsRequired() const;
     // What device control shows.
     nlohmann::json describe() const;
+    // Blocks until every write queued so far is on disk.
+    void waitForWrites();
 
   private:
     struct State {
         int status = kConsentUnknown;
         Decision decision = Decision::None;
         bool privacyOptionsRequired = false;
+        bool operator==(const State &) const = default;
     };
+    // What the user-defaults keys hold for a state (the TC string's time aside).
+    struct Keys {
+        std::optional<std::uint64_t> gdprApplies;
+        std::optional<std::string> purposeConsents;
+        bool tcString = false;
+        bool operator==(const Keys &) const = default;
+    };
+    static Keys keysOf(const State &state);
+    Keys keysNow() const;
 
     void load();
-    void save();
+    // On the writer thread (or before it starts).
+    void save(const State &state);
+    void writeDefaults(const State &state);
     // Under mutex_: makes state_.status what consentStatus() reads.
     void publish() { status_.store(state_.status, std::memory_order_release); }
-    void decide(Decision decision);
-    void writeDefaults();
+    // Under mutex_: queues the writes of what changed in state_ since the last call, then
+    // `then` on the main queue.
+    void store(Task then);
+    void decide(Decision decision, Task then);
     void fail(ConsentCompletion completion, int code, const char *description);
 
     ConsentConfig config_;
@@ -129,12 +151,20 @@ class SandboxConsent : public ConsentSdk {
     // state_.status as of the last change: a game reads the status every frame, without the
     // lock.
     std::atomic<int> status_{kConsentUnknown};
+    std::optional<State> written_; // the state last queued for the disk; none: nothing stored yet
     std::string deviceId_;
     bool idLogged_ = false;
+    // Declared last, so that it finishes its writes before the rest goes.
+    BackgroundQueue writer_{1};
 };
 
-// The device's sandbox, over the device folder and its profile.
+// The device's sandbox, over the device folder and its profile. Waits for its writes at exit.
 SandboxConsent &device_consent();
+
+// At start, before the game runs: a device that has consent state gets its sandbox made, which
+// puts the user-defaults keys right if a kill left them behind the stored decision. A device
+// without consent state gets none.
+void settle_device_consent();
 
 // Device control: `consent status`, `consent reset`.
 void add_consent_verbs(control::Verbs &verbs, SandboxConsent &consent);

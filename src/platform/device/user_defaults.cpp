@@ -39,6 +39,7 @@ Plist FileUserDefaults::objectForKey(const std::string &key) const {
 }
 
 bool FileUserDefaults::setObject(const std::string &key, plist_t value) {
+    std::lock_guard lock(writing_);
     Plist root = load();
     if (!root)
         root.reset(plist_new_dict());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "platform/plist/plist_xml.hpp"
@@ -21,7 +22,8 @@ class UserDefaults {
 };
 
 // Defaults kept in one property-list file (XML or binary when read, XML when written).
-// The file is read on every lookup, so edits made while the game runs are seen.
+// The file is read on every lookup, so edits made while the game runs are seen. Safe from any
+// thread: writes of one process take turns (each reads, changes and replaces the whole file).
 class FileUserDefaults : public UserDefaults {
   public:
     explicit FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
@@ -32,6 +34,7 @@ class FileUserDefaults : public UserDefaults {
   private:
     Plist load() const;
     std::filesystem::path file_;
+    std::mutex writing_;
 };
 
 // Where the device keeps its defaults.

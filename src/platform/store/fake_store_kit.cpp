@@ -1,6 +1,8 @@
 #include "platform/store/fake_store_kit.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace trel::platform::store {
 
@@ -14,9 +16,25 @@ void FakeStoreKit::removeTransactionObserver(PaymentTransactionObserver &observe
                      observers_.end());
 }
 
+void FakeStoreKit::throwIfAsked(const char *what) const {
+    if (throwing_)
+        throw std::runtime_error(std::string("the fake store throws in ") + what);
+}
+
 void FakeStoreKit::startProductsRequest(const std::set<std::string> &identifiers,
                                         ProductsRequestDelegate &delegate) {
+    throwIfAsked("startProductsRequest");
     requests_.push_back({identifiers, &delegate});
+}
+
+void FakeStoreKit::addPayment(const Product &product) {
+    throwIfAsked("addPayment");
+    payments_.push_back(product);
+}
+
+void FakeStoreKit::restoreCompletedTransactions() {
+    throwIfAsked("restoreCompletedTransactions");
+    ++restores_;
 }
 
 void FakeStoreKit::finishTransaction(const Transaction &transaction) {

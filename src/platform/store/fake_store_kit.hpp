@@ -25,13 +25,16 @@ class FakeStoreKit : public StoreKit {
     std::vector<Transaction> transactions() override { return unfinished_; }
     void startProductsRequest(const std::set<std::string> &identifiers,
                               ProductsRequestDelegate &delegate) override;
-    void addPayment(const Product &product) override { payments_.push_back(product); }
+    void addPayment(const Product &product) override;
     void finishTransaction(const Transaction &transaction) override;
-    void restoreCompletedTransactions() override { ++restores_; }
+    void restoreCompletedTransactions() override;
     void requestReview() override { ++reviews_; }
 
     // What the test sees and sets.
     void setCanMakePayments(bool allowed) { canMakePayments_ = allowed; }
+    // While set, the calls that start work (products request, payment, restore) throw and
+    // start nothing.
+    void setThrowing(bool throwing) { throwing_ = throwing; }
     const std::vector<ProductsRequest> &productsRequests() const { return requests_; }
     const std::vector<Product> &payments() const { return payments_; }
     const std::vector<std::string> &finished() const { return finished_; }
@@ -57,7 +60,10 @@ class FakeStoreKit : public StoreKit {
     Transaction make(const std::string &productIdentifier, TransactionState state,
                      std::optional<StoreError> error);
 
+    void throwIfAsked(const char *what) const;
+
     bool canMakePayments_ = true;
+    bool throwing_ = false;
     std::vector<PaymentTransactionObserver *> observers_;
     std::vector<Transaction> unfinished_;
     std::vector<ProductsRequest> requests_;

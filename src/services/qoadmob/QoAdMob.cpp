@@ -23,7 +23,6 @@ namespace {
 constexpr const char *kUnitIdKey = "admob_unitid";
 constexpr const char *kUnderageKey = "underage";
 constexpr std::string_view kInterstitialType = "interstitial";
-constexpr std::string_view kRewardedType = "rewarded";
 constexpr const char *kDismissSignature = "-[QoAdMob adDidDismissFullScreenContent:]";
 constexpr const char *kFailSignature = "-[QoAdMob ad:didFailToPresentFullScreenContentWithError:]";
 
@@ -68,6 +67,12 @@ const char *tracking_line(int status) {
 QoRequest::Text early_close_text() {
     static const QoRequest::Text text = std::make_shared<const std::string>("Ad early close");
     return text;
+}
+
+// The ad kind a type text selects: exactly "interstitial" is the interstitial, any other text
+// (not UTF-8 included) the rewarded ad.
+bool is_interstitial(const char *type) {
+    return std::string_view(type) == kInterstitialType;
 }
 
 // A text as the platform's log prints it: a text that did not convert prints as "(null)".
@@ -172,17 +177,11 @@ bool QoAdMob::hasAd(bool interstitial) const {
     return inited_.load() && (interstitial ? interstitial_ != nullptr : rewarded_ != nullptr);
 }
 
-// Asked every frame. The two names are compared in place; any other text is read as the
-// other calls read it: not UTF-8 is no type, anything else the rewarded ad.
+// Asked every frame: the type is compared in place.
 bool QoAdMob::hasVideoAd(const char *type) const {
     if (!inited_.load() || !type)
         return false;
-    std::string_view kind(type);
-    if (kind == kRewardedType)
-        return hasAd(false);
-    if (kind == kInterstitialType)
-        return hasAd(true);
-    return is_valid_utf8(kind) && hasAd(false);
+    return hasAd(is_interstitial(type));
 }
 
 void QoAdMob::cacheVideoAd(const char *type) {
@@ -193,15 +192,14 @@ void QoAdMob::cacheVideoAd(const char *type) {
         log_line(sigCache(), "qoadmob_cache_video_ad, missing unitid, cannot cache video");
         return;
     }
-    std::optional<std::string> kind = utf8_arg(type);
-    if (!kind) {
-        log_line(sigCache(), "the ad type is not UTF-8 text; nothing cached");
+    if (!type) {
+        log_line(sigCache(), "the ad type is missing; nothing cached");
         return;
     }
-    log_line(sigCache(), "creating ad request of type:%s", kind->c_str());
+    log_line(sigCache(), "creating ad request of type:%s", shown(utf8_arg(type)));
     ads::AdRequest request;
     std::weak_ptr<Delegate> weak = delegate_;
-    if (*kind == kInterstitialType) {
+    if (is_interstitial(type)) {
         log_line(sigCache(), "QoAdMob: cache interstitial Ad");
         sdk_.loadInterstitial(
             *unit, request,
@@ -239,13 +237,12 @@ void QoAdMob::cacheVideoAd(const char *type) {
 int QoAdMob::createRequestShowVideoAd(const char *type) {
     if (!inited_.load())
         return -1;
-    std::optional<std::string> kind = utf8_arg(type);
-    if (!kind) {
-        log_line(sigShow(), "the ad type is not UTF-8 text; nothing shown");
+    if (!type) {
+        log_line(sigShow(), "the ad type is missing; nothing shown");
         return -1;
     }
-    log_line(sigShow(), "creating ad request of type:%s", kind->c_str());
-    bool interstitial = *kind == kInterstitialType;
+    log_line(sigShow(), "creating ad request of type:%s", shown(utf8_arg(type)));
+    bool interstitial = is_interstitial(type);
     if (!hasAd(interstitial))
         return -1;
     std::vector<std::shared_ptr<platform::Window>> windows = app_.windows();

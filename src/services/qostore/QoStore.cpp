@@ -9,6 +9,7 @@
 #include "api/trel_codes.hpp"
 #include "platform/core/log.hpp"
 #include "platform/store/sandbox_store_kit.hpp"
+#include "services/common/guard.hpp"
 
 namespace trel {
 
@@ -126,7 +127,8 @@ int QoStore::createRequestSyncProducts(const char *list) {
             break;
         at = semicolon + 1;
     }
-    storeKit_.startProductsRequest(identifiers, *this);
+    start_request_work(signature, *request, kSyncErrorCode,
+                       [&] { storeKit_.startProductsRequest(identifiers, *this); });
     return request->mId();
 }
 
@@ -163,14 +165,17 @@ int QoStore::createRequestPurchaseProduct(const char *identifier) {
     log_line(signature, "purchasing producut %s ...", found->productIdentifier.c_str());
     QoRequestManager::Request request = registry_.createRequestWithType(kPurchaseRequestType);
     request->setExtraMsg(text_of(*sku));
-    storeKit_.addPayment(*found);
+    start_request_work(signature, *request, kPurchaseErrorCode,
+                       [&] { storeKit_.addPayment(*found); });
     return request->mId();
 }
 
 int QoStore::createRequestRestorePurchases() {
-    log_line(sig::skw_create_request_restore_purchases.c_str(), "restore purchases");
+    const char *signature = sig::skw_create_request_restore_purchases.c_str();
+    log_line(signature, "restore purchases");
     QoRequestManager::Request request = registry_.createRequestWithType(kRestoreRequestType);
-    storeKit_.restoreCompletedTransactions();
+    start_request_work(signature, *request, kRestoreErrorCode,
+                       [&] { storeKit_.restoreCompletedTransactions(); });
     return request->mId();
 }
 

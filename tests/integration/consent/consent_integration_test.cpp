@@ -1,7 +1,7 @@
 // The consent decision across processes: a game process killed at random moments while it
 // resets, updates and answers the consent forms keeps the last state the SDK reported stored
 // (or the one its next step was storing), never a mix of the two, and its store opens cleanly
-// after every kill.
+// after every kill. At the next start the keys ad SDKs read agree with the stored decision.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,6 +34,17 @@ constexpr int kRuns = 100;
 // The state each step of the peer's cycle leaves, in the EEA with the answers of the profile.
 const char *const kAfterStep[] = {"0/-/0", "1/-/1", "3/consented/1", "3/refused/1",
                                   "3/consented/1"};
+
+// The user-defaults keys ("APPLIES/PURPOSES") that a stored state gives.
+std::string keys_of(const std::string &state) {
+    if (state.empty() || state == "0/-/0")
+        return "-/-"; // nothing decided and nothing known: no keys
+    std::string decision = state.substr(2, state.rfind('/') - 2);
+    std::string purposes = decision == "consented" ? "1111111111"
+                           : decision == "refused" ? "0000000000"
+                                                   : "-";
+    return state.substr(state.rfind('/') + 1) + "/" + purposes;
+}
 
 struct Stored {
     std::string state; // as the peer prints it; empty when nothing was ever stored
@@ -85,6 +96,10 @@ TEST(ConsentDurability, AStoredDecisionSurvivesSigkillWhole) {
         if (!before.empty()) {
             EXPECT_EQ(*loaded, "loaded " + before) << "the SDK read what is on disk";
         }
+        std::optional<std::string> keys = peer.line();
+        ASSERT_TRUE(keys);
+        EXPECT_EQ(*keys, "keys " + keys_of(loaded->substr(7)))
+            << "the keys ad SDKs read, at start, for " << *loaded;
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 50000));
         peer.kill();
         ASSERT_EQ(peer.wait(), 128 + SIGKILL);
@@ -93,7 +108,7 @@ TEST(ConsentDurability, AStoredDecisionSurvivesSigkillWhole) {
         // The last step reported stored, and the state the step after it leaves.
         std::string reported = loaded->substr(7);
         int next = 0;
-        std::istringstream lines(peer.output().substr(loaded->size() + 1));
+        std::istringstream lines(peer.output().substr(loaded->size() + keys->size() + 2));
         std::string word, state;
         int step;
         while (lines >> word >> step >> state) {

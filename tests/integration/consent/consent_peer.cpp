@@ -1,5 +1,6 @@
 // trel-consent-peer cycle: a game process going through the consent decisions for ever, for
-// the durability test. It prints "loaded STATE" with what the consent SDK read at start, then
+// the durability test. It prints "loaded STATE" with what the consent SDK read at start and
+// "keys APPLIES/PURPOSES" with the user-defaults keys ad SDKs read ("-" for none), then
 // repeats five steps: 0 reset, 1 update (the device is in the EEA: consent required), 2 the
 // consent form (answered "consent"), 3 and 4 the privacy-options form (answered "change",
 // which flips the answer). After each step has ended without an error it prints
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "api/trel_api.h"
 #include "platform/consent/sandbox_consent.hpp"
 #include "platform/core/dispatch.hpp"
+#include "platform/device/user_defaults.hpp"
 
 namespace {
 
@@ -48,6 +52,26 @@ std::string state() {
            "/" + (sdk.privacyOptionsRequired() ? "1" : "0");
 }
 
+// The keys as an ad SDK finds them.
+std::string keys() {
+    trel::platform::UserDefaults &defaults = trel::platform::UserDefaults::standard();
+    std::string applies = "-", purposes = "-";
+    if (trel::platform::Plist v = defaults.objectForKey(trel::platform::kGdprAppliesKey);
+        v && plist_get_node_type(v.get()) == PLIST_UINT) {
+        std::uint64_t n = 0;
+        plist_get_uint_val(v.get(), &n);
+        applies = std::to_string(n);
+    }
+    if (trel::platform::Plist v = defaults.objectForKey(trel::platform::kPurposeConsentsKey);
+        v && plist_get_node_type(v.get()) == PLIST_STRING) {
+        char *text = nullptr;
+        plist_get_string_val(v.get(), &text);
+        purposes = text ? text : "";
+        std::free(text);
+    }
+    return applies + "/" + purposes;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -55,6 +79,7 @@ int main(int argc, char **argv) {
         return 2;
     qogump_init_service();
     say("loaded " + state());
+    say("keys " + keys());
     for (int step = 0;; step = (step + 1) % 5) {
         int status = 0;
         if (step == 0)

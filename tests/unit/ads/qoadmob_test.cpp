@@ -242,7 +242,9 @@ TEST_F(QoAdMobTest, OnlyTheExactTextInterstitialMeansAnInterstitial) {
                  {"rewarded", false},
                  {"video", false},
                  {"", false},
-                 {"interstitial ", false}};
+                 {"interstitial ", false},
+                 {"\xff\xfe", false},
+                 {"interstitial\xff", false}};
     QoAdMob &s = started();
     for (const Case &c : cases) {
         std::size_t before = sdk_.loads().size();
@@ -254,6 +256,12 @@ TEST_F(QoAdMobTest, OnlyTheExactTextInterstitialMeansAnInterstitial) {
     sdk_.fillRewarded(1);
     for (const Case &c : cases)
         EXPECT_EQ(s.hasVideoAd(c.type), !c.interstitial) << '"' << c.type << '"';
+    // A text that is not UTF-8 shows the rewarded ad too; the log prints it as "(null)".
+    test::LogCapture logs;
+    int id = s.createRequestShowVideoAd("\xff\xfe");
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(registry_.find(id)->mType(), 701);
+    EXPECT_EQ(logs.count(sigShow(), "creating ad request of type:(null)"), 1) << logs.text();
 }
 
 TEST_F(QoAdMobTest, ShowWithNothingCachedLogsThenAnswersMinusOne) {
@@ -389,13 +397,10 @@ TEST_F(QoAdMobTest, AFailedLoadKeepsTheOlderAd) {
 TEST_F(QoAdMobTest, BadTextsAreHarmless) {
     QoAdMob &s = started();
     auto ad = cachedRewarded();
-    const char *bad[] = {nullptr, "\xff\xfe"};
     test::LogCapture logs;
-    for (const char *type : bad) {
-        s.cacheVideoAd(type);
-        EXPECT_FALSE(s.hasVideoAd(type));
-        EXPECT_EQ(s.createRequestShowVideoAd(type), -1);
-    }
+    s.cacheVideoAd(nullptr);
+    EXPECT_FALSE(s.hasVideoAd(nullptr));
+    EXPECT_EQ(s.createRequestShowVideoAd(nullptr), -1);
     EXPECT_EQ(ad->presentCount(), 0);
     EXPECT_EQ(registry_.size(), 0u);
     std::size_t loads = sdk_.loads().size();

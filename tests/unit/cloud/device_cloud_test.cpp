@@ -27,7 +27,9 @@ TEST(DeviceCloudConfig, ProfileKeysAndDefaults) {
         bool problem;
     };
     const Case cases[] = {
-        {"{}", std::nullopt, std::nullopt, true, false},
+        {"{}", "player", std::nullopt, true, false},
+        {R"({"cloud": null})", "player", std::nullopt, true, false},
+        {R"({"cloud": {"accounts_folder": "acc"}})", "player", tmp.path() / "acc", true, false},
         {R"({"cloud": {"account": null}})", std::nullopt, std::nullopt, true, false},
         {R"({"cloud": {"account": "alice"}})", "alice", std::nullopt, true, false},
         {R"({"cloud": {"account": "bob", "accounts_folder": "/srv/acc"}})", "bob", "/srv/acc", true,
@@ -40,7 +42,7 @@ TEST(DeviceCloudConfig, ProfileKeysAndDefaults) {
         {R"({"cloud": {"account": ".hidden"}})", std::nullopt, std::nullopt, true, true},
         {R"({"cloud": {"account": "a/b"}})", std::nullopt, std::nullopt, true, true},
         {R"({"cloud": {"account": 7}})", std::nullopt, std::nullopt, true, true},
-        {R"({"cloud": {"default_store": "no"}})", std::nullopt, std::nullopt, true, true},
+        {R"({"cloud": {"default_store": "no"}})", "player", std::nullopt, true, true},
     };
     for (const Case &c : cases) {
         std::string problem;

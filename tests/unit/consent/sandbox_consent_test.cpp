@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@ namespace trel::platform {
 namespace {
 
 using Decision = SandboxConsent::Decision;
+namespace fs = std::filesystem;
 
 struct Outcome {
     bool called = false;
@@ -56,12 +59,19 @@ class SandboxConsentTest : public ::testing::Test {
         c.simulator = simulator;
         return c;
     }
+    // Runs the main queue until what the SDK was doing has ended: the tasks queued, the writes
+    // they queued, and the completions that follow the writes.
+    void settle(SandboxConsent &sdk) {
+        main_queue().drain();
+        sdk.waitForWrites();
+        main_queue().drain();
+    }
     // Runs one update to its completion.
     Outcome update(SandboxConsent &sdk, std::optional<ConsentRequestParameters> p = {}) {
         Outcome o;
         sdk.requestConsentInfoUpdate(std::move(p), o.completion());
         EXPECT_FALSE(o.called) << "completions come through the main queue";
-        main_queue().drain();
+        settle(sdk);
         EXPECT_TRUE(o.called);
         return o;
     }
@@ -162,7 +172,7 @@ TEST_F(SandboxConsentTest, AnswersOfTheFormAreStoredAndWrittenForAdSdks) {
         sdk->loadAndPresentIfRequired(app.keyWindow()->rootViewController, shown.completion());
         ASSERT_EQ(shown_system_screens(app).size(), 1u) << c.button;
         EXPECT_EQ(shown_system_screens(app).front()->kind(), "consent-form");
-        main_queue().drain();
+        settle(*sdk);
         EXPECT_TRUE(shown.called && !shown.error) << c.button;
         EXPECT_TRUE(shown_system_screens(app).empty());
         EXPECT_EQ(sdk->consentStatus(), c.status) << c.button;
@@ -185,7 +195,7 @@ TEST_F(SandboxConsentTest, NoFormWhenConsentIsNotRequired) {
     Outcome o;
     sdk->loadAndPresentIfRequired(app.keyWindow()->rootViewController, o.completion());
     EXPECT_TRUE(shown_system_screens(app).empty());
-    main_queue().drain();
+    settle(*sdk);
     EXPECT_TRUE(o.called && !o.error);
     EXPECT_EQ(numberDefault(kGdprAppliesKey), 0u);
 }
@@ -198,7 +208,7 @@ TEST_F(SandboxConsentTest, TheDecisionSurvivesARestartAndResetForgetsIt) {
         update(*sdk);
         Outcome o;
         sdk->loadAndPresentIfRequired(app.keyWindow()->rootViewController, o.completion());
-        main_queue().drain();
+        settle(*sdk);
         ASSERT_EQ(sdk->decision(), Decision::Consented);
     }
     auto again = make(config(ConsentGeography::EEA));
@@ -220,6 +230,75 @@ TEST_F(SandboxConsentTest, TheDecisionSurvivesARestartAndResetForgetsIt) {
     EXPECT_EQ(third->consentStatus(), kConsentRequired);
 }
 
+// A kill between the store's write and the keys' leaves the keys of the answer before (or
+// none): the next start writes them again from the stored decision, before anything reads
+// them; keys that agree are left as they are.
+TEST_F(SandboxConsentTest, TheNextStartPutsTheKeysRightAfterAKillBetweenTheWrites) {
+    answers = ScreenAnswers(nlohmann::json{{"consent-form", {{"button", "do-not-consent"}}}});
+    {
+        auto sdk = make(config(ConsentGeography::EEA));
+        update(*sdk);
+        Outcome o;
+        sdk->loadAndPresentIfRequired(app.keyWindow()->rootViewController, o.completion());
+        settle(*sdk);
+        ASSERT_EQ(sdk->decision(), Decision::Refused);
+    }
+    const std::optional<std::string> tc = stringDefault(kTCStringKey);
+    ASSERT_TRUE(tc);
+    struct Case {
+        const char *left; // what the kill left in the user defaults
+        std::function<void()> leave;
+        bool rewritten;
+    } cases[] = {
+        {"the consent given before",
+         [&] {
+             defaults.setObject(kPurposeConsentsKey, Plist(plist_new_string("1111111111")).get());
+         },
+         true},
+        {"no keys yet",
+         [&] {
+             for (const char *key : {kGdprAppliesKey, kPurposeConsentsKey, kTCStringKey})
+                 defaults.setObject(key, nullptr);
+         },
+         true},
+        {"gdprApplies 0",
+         [&] { defaults.setObject(kGdprAppliesKey, Plist(plist_new_uint(0)).get()); }, true},
+        {"the keys of the stored decision", [] {}, false},
+    };
+    for (const Case &c : cases) {
+        c.leave();
+        std::string before = stringDefault(kTCStringKey).value_or("");
+        test::LogCapture logs;
+        auto restarted = make(config(ConsentGeography::EEA));
+        EXPECT_EQ(numberDefault(kGdprAppliesKey), 1u) << c.left;
+        EXPECT_EQ(stringDefault(kPurposeConsentsKey), "0000000000") << c.left;
+        ASSERT_TRUE(stringDefault(kTCStringKey)) << c.left;
+        EXPECT_EQ(logs.contains("did not match the stored decision"), c.rewritten)
+            << c.left << ": " << logs.text();
+        if (!c.rewritten) {
+            EXPECT_EQ(stringDefault(kTCStringKey), before) << "left as it was";
+        }
+    }
+}
+
+// An update that changes nothing writes nothing (the user defaults stay as a person left them);
+// one that changes the answer's scope writes again.
+TEST_F(SandboxConsentTest, AnUpdateThatChangesNothingWritesNothing) {
+    auto sdk = make(config(ConsentGeography::EEA));
+    update(*sdk);
+    ASSERT_EQ(numberDefault(kGdprAppliesKey), 1u);
+    const fs::path file = dir.path() / "Library" / "Preferences" / "trel.plist";
+    ASSERT_TRUE(fs::remove(file));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(update(*sdk).error);
+        EXPECT_EQ(sdk->consentStatus(), kConsentRequired);
+    }
+    EXPECT_FALSE(fs::exists(file)) << "an update that changed nothing wrote the user defaults";
+    update(*sdk, debug(DebugGeography::NotEEA));
+    EXPECT_EQ(sdk->consentStatus(), kConsentNotRequired);
+    EXPECT_EQ(numberDefault(kGdprAppliesKey), 0u);
+}
+
 TEST_F(SandboxConsentTest, FailuresOnDemand) {
     ConsentConfig offline = config(ConsentGeography::EEA);
     offline.failUpdate = true;
@@ -237,7 +316,7 @@ TEST_F(SandboxConsentTest, FailuresOnDemand) {
     forms->loadAndPresentIfRequired(app.keyWindow()->rootViewController, form.completion());
     forms->presentPrivacyOptionsForm(app.keyWindow()->rootViewController, options.completion());
     EXPECT_TRUE(shown_system_screens(app).empty());
-    main_queue().drain();
+    settle(*forms);
     ASSERT_TRUE(form.error && options.error);
     EXPECT_FALSE(form.error->localizedDescription.empty());
     EXPECT_EQ(forms->consentStatus(), kConsentRequired);
@@ -248,7 +327,7 @@ TEST_F(SandboxConsentTest, PrivacyOptionsOnlyWhereRequiredAndChangeFlipsTheAnswe
     update(*outside);
     Outcome refused;
     outside->presentPrivacyOptionsForm(app.keyWindow()->rootViewController, refused.completion());
-    main_queue().drain();
+    settle(*outside);
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->localizedDescription, "Privacy options form is not required.");
 
@@ -258,14 +337,14 @@ TEST_F(SandboxConsentTest, PrivacyOptionsOnlyWhereRequiredAndChangeFlipsTheAnswe
     update(*sdk);
     Outcome form;
     sdk->loadAndPresentIfRequired(app.keyWindow()->rootViewController, form.completion());
-    main_queue().drain();
+    settle(*sdk);
     for (auto [decision, purposes] : {std::pair{Decision::Refused, "0000000000"},
                                       std::pair{Decision::Consented, "1111111111"}}) {
         Outcome o;
         sdk->presentPrivacyOptionsForm(app.keyWindow()->rootViewController, o.completion());
         ASSERT_EQ(shown_system_screens(app).size(), 1u);
         EXPECT_EQ(shown_system_screens(app).front()->kind(), "privacy-options");
-        main_queue().drain();
+        settle(*sdk);
         EXPECT_TRUE(o.called && !o.error);
         EXPECT_EQ(sdk->decision(), decision);
         EXPECT_EQ(stringDefault(kPurposeConsentsKey), purposes);
@@ -280,12 +359,12 @@ TEST_F(SandboxConsentTest, ASecondFormWhileOneIsUpFailsCleanly) {
     sdk->loadAndPresentIfRequired(app.keyWindow()->rootViewController, first.completion());
     sdk->loadAndPresentIfRequired(app.keyWindow()->rootViewController, second.completion());
     sdk->presentPrivacyOptionsForm(app.keyWindow()->rootViewController, options.completion());
-    main_queue().drain();
+    settle(*sdk);
     EXPECT_FALSE(first.called) << "the first form waits for its answer";
     ASSERT_TRUE(second.error && options.error);
     ASSERT_EQ(shown_system_screens(app).size(), 1u);
     EXPECT_TRUE(shown_system_screens(app).front()->press("do-not-consent"));
-    main_queue().drain();
+    settle(*sdk);
     EXPECT_TRUE(first.called && !first.error);
     EXPECT_EQ(sdk->decision(), Decision::Refused);
 }
@@ -339,7 +418,7 @@ TEST_F(SandboxConsentTest, DeviceControlShowsAndResetsTheDecision) {
     update(*sdk);
     Outcome o;
     sdk->loadAndPresentIfRequired(app.keyWindow()->rootViewController, o.completion());
-    main_queue().drain();
+    settle(*sdk);
     control::Verbs verbs;
     add_consent_verbs(verbs, *sdk);
 
@@ -371,14 +450,14 @@ TEST_F(SandboxConsentTest, TheServiceOverTheSandboxRefusesASecondFormCleanly) {
     QoGump gump(*sdk, app, registry);
     gump.initService();
     int sync = gump.createRequestSyncConsentStatus();
-    main_queue().drain();
+    settle(*sdk);
     ASSERT_EQ(registry.getRequestStatus(sync), 0);
     EXPECT_EQ(gump.getConsentStatus(), 2);
 
     int first = gump.createRequestShowConsentForm();
     int second = gump.createRequestShowConsentForm();
     int options = gump.createRequestShowConsentOptions();
-    main_queue().drain();
+    settle(*sdk);
     EXPECT_EQ(registry.getRequestStatus(first), 1);
     EXPECT_EQ(registry.getRequestStatus(second), 9802);
     EXPECT_EQ(registry.getRequestStatus(options), 9803);
@@ -387,7 +466,7 @@ TEST_F(SandboxConsentTest, TheServiceOverTheSandboxRefusesASecondFormCleanly) {
               "screen is shown.");
     ASSERT_EQ(shown_system_screens(app).size(), 1u);
     shown_system_screens(app).front()->press("consent");
-    main_queue().drain();
+    settle(*sdk);
     EXPECT_EQ(registry.getRequestStatus(first), 0);
     EXPECT_EQ(gump.getConsentStatus(), 3);
 }

@@ -2,6 +2,7 @@
 // processing, restore, the pop text, the kept identifiers, and bad input.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,36 @@ TEST_F(StoreTest, AnIdentifierTheDeviceCannotKeepLeavesItsTransactionForLater) {
     EXPECT_STREQ(store.popPurchasedSkus(), "") << "not noted as taken: kept for the next pop";
     journal.setFailing(false);
     EXPECT_STREQ(store.popPurchasedSkus(), "p1:purchased;");
+}
+
+// A platform call that throws while a request is being started: the request is not left
+// pending for ever, it ends failed with its code, and the id the scripts get is its own.
+TEST_F(StoreTest, ACreateFunctionWhosePlatformCallThrowsFailsItsRequest) {
+    sync({product("p1")});
+    struct Case {
+        const char *name;
+        std::function<int()> create;
+        int type, code;
+    } cases[] = {
+        {"purchase", [&] { return store.createRequestPurchaseProduct("p1"); }, 602, 9602},
+        {"restore", [&] { return store.createRequestRestorePurchases(); }, 608, 9608},
+        {"sync", [&] { return store.createRequestSyncProducts("p1"); }, 601, 9601},
+    };
+    for (const Case &c : cases) {
+        test::LogCapture logs;
+        kit.setThrowing(true);
+        int id = c.create();
+        kit.setThrowing(false);
+        ASSERT_GT(id, 0) << c.name;
+        ASSERT_TRUE(registry.find(id)) << c.name;
+        EXPECT_EQ(registry.find(id)->mType(), c.type) << c.name;
+        EXPECT_EQ(registry.getRequestStatus(id), c.code) << c.name;
+        EXPECT_TRUE(logs.contains("could not start the request's work")) << logs.text();
+        registry.deleteRequest(id);
+    }
+    EXPECT_TRUE(kit.payments().empty());
+    EXPECT_EQ(kit.restores(), 0);
+    EXPECT_EQ(kit.productsRequests().size(), 1u) << "only the first sync's";
 }
 
 TEST_F(StoreTest, BadTextsGiveTheNeutralAnswerAndChangeNothing) {

@@ -2,7 +2,9 @@
 // purchase identifiers, and the sandbox's payment queue with its screens.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/application/application.hpp"
@@ -18,6 +20,8 @@
 
 namespace trel::platform::store {
 namespace {
+
+using namespace std::chrono_literals;
 
 const char kFile[] = R"({
   "identifier": "1", "nonRenewingSubscriptions": [
@@ -252,6 +256,30 @@ TEST_F(SandboxTest, APaymentGoesThroughThePurchaseSheetAsConfigured) {
         EXPECT_EQ(kit->transactions().size(), 1u) << "unfinished until the observer finishes it";
         kit->removeTransactionObserver(recorder);
     }
+}
+
+// One screen at a time: a payment made while another screen is up is not cancelled; its sheet
+// waits its turn and is answered once the other screen has gone.
+TEST_F(SandboxTest, APaymentMadeWhileAnotherScreenIsUpWaitsForItsSheet) {
+    auto kit = open("{}", R"({"test-screen": {"button": "manual"}})");
+    kit->clear();
+    auto other = std::make_shared<SystemScreen>("test-screen", "Another screen",
+                                                std::vector<ScreenButton>{{"ok", {}}}, "ok");
+    ASSERT_TRUE(present_system_screen(app, other, answers));
+    kit->addPayment(*kit->catalogue().find("coins"));
+    drain();
+    EXPECT_EQ(recorder.states(), std::vector<int>{0}) << "purchasing, not failed";
+    ASSERT_EQ(shown_system_screens(app).size(), 1u);
+    EXPECT_EQ(shown_system_screens(app).front()->kind(), "test-screen");
+    ASSERT_TRUE(other->press("ok"));
+    // The waiting sheet looks again every 50 ms of the main queue.
+    auto start = std::chrono::steady_clock::now();
+    while (recorder.updates.size() < 2 && std::chrono::steady_clock::now() - start < 5s) {
+        std::this_thread::sleep_for(5ms);
+        main_queue().drain();
+    }
+    EXPECT_EQ(recorder.states(), (std::vector<int>{0, 1})) << "the sheet came up and was bought";
+    EXPECT_TRUE(shown_system_screens(app).empty());
 }
 
 TEST_F(SandboxTest, UnfinishedTransactionsOutliveTheProcessAndDeferredOnesAreDecidedLater) {

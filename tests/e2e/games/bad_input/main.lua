@@ -707,11 +707,11 @@ row("qoadmob_init_service", "called twice", function()
     C.qoadmob_set_service_param("admob_unitid", "ca-app-pub-3940256099942544/1712485313")
 end)
 request_rows("qoadmob")
--- None or not UTF-8: no kind at all. Any other text is a rewarded ad's kind.
+-- None: no kind at all. Any other text, not UTF-8 included, is a rewarded ad's kind.
 for _, t in ipairs(TEXTS) do
     local kind = TEXT_FAMILY[t[1]]
     row("qoadmob_has_video_ad", t[1], function()
-        local want = (kind == "nil" or kind == "bad") and false or C.qoadmob_has_video_ad("rewarded")
+        local want = kind ~= "nil" and C.qoadmob_has_video_ad("rewarded")
         check.eq(F.qoadmob_has_video_ad(t[2]), want, "has ad(" .. t[1] .. ")")
     end)
     row("qoadmob_create_request_show_video_ad", t[1] .. " with no rewarded ad", function()
@@ -719,13 +719,17 @@ for _, t in ipairs(TEXTS) do
         check.eq(F.qoadmob_create_request_show_video_ad(t[2]), -1, "show ad(" .. t[1] .. ")")
     end)
 end
-for _, t in ipairs({TEXTS[1], TEXTS[2]}) do
-    row("qoadmob_cache_video_ad", t[1], function()
-        check.eq(F.qoadmob_cache_video_ad(t[2]), nil, "cache ad(" .. t[1] .. ")")
-        frames(20)
-        check.eq(C.qoadmob_has_video_ad("rewarded"), false, "no ad cached for " .. t[1])
-    end)
-end
+row("qoadmob_cache_video_ad", "nil", function()
+    check.eq(F.qoadmob_cache_video_ad(nil), nil, "cache ad(nil)")
+    frames(20)
+    check.eq(C.qoadmob_has_video_ad("rewarded"), false, "no ad cached for nil")
+end)
+row("qoadmob_cache_video_ad", "not UTF-8", function()
+    F.qoadmob_cache_video_ad(NOT_UTF8)
+    check.ok(until_true(function() return C.qoadmob_has_video_ad("rewarded") end, 2000),
+             "a kind that is not UTF-8 caches a rewarded ad")
+    check.eq(C.qoadmob_has_video_ad(NOT_UTF8), true, "has ad(not UTF-8) is the rewarded one")
+end)
 row("qoadmob_cache_video_ad", "1 MB", function()
     F.qoadmob_cache_video_ad(LONG)
     check.ok(until_true(function() return C.qoadmob_has_video_ad("rewarded") end, 2000),
