@@ -11,10 +11,10 @@ void add_ads_verbs(control::Verbs &verbs) {
         "the ad SDK: what it has loaded and the tracking status; or forget the tracking answer",
         [](const std::vector<std::string> &args) -> nlohmann::json {
             control::expect_args(args, 1, 1, "ads status | ads reset-tracking");
-            ads::SandboxTrackingManager &tracking = ads::device_tracking_manager();
+            ads::SandboxTrackingManager &tracking = platform::sandbox_tracking_manager();
             if (args[0] == "status") {
                 int status = tracking.trackingAuthorizationStatus();
-                nlohmann::json out = ads::device_mobile_ads().status();
+                nlohmann::json out = platform::sandbox_mobile_ads().status();
                 out["tracking"] = {{"status", status}, {"name", ads::tracking_status_name(status)}};
                 return out;
             }
@@ -22,7 +22,8 @@ void add_ads_verbs(control::Verbs &verbs) {
                 std::string why;
                 if (!tracking.reset(&why))
                     throw control::ControlError("cannot forget the tracking answer: " + why);
-                return {{"tracking", ads::tracking_status_name(tracking.trackingAuthorizationStatus())}};
+                return {{"tracking",
+                         ads::tracking_status_name(tracking.trackingAuthorizationStatus())}};
             }
             throw control::ControlError("ads has no sub-verb \"" + args[0] +
                                         "\"; usage: ads status | ads reset-tracking");

@@ -113,18 +113,23 @@ void SandboxTrackingManager::requestTrackingAuthorizationWithCompletionHandler(
     }
 }
 
-SandboxMobileAds &device_mobile_ads() {
-    static SandboxMobileAds *ads =
-        new SandboxMobileAds(ads_config(device_profile()), Application::shared(),
-                             ScreenAnswers::device(), UserDefaults::standard());
-    return *ads;
+} // namespace trel::platform::ads
+
+namespace trel::platform {
+
+ads::SandboxMobileAds &sandbox_mobile_ads() {
+    static ads::SandboxMobileAds *instance =
+        new ads::SandboxMobileAds(ads::ads_config(device_profile()), Application::shared(),
+                                  ScreenAnswers::device(), UserDefaults::standard());
+    return *instance;
 }
 
-SandboxTrackingManager &device_tracking_manager() {
-    static SandboxTrackingManager *manager = new SandboxTrackingManager(
-        tracking_state_file(device_folder()), ads_config(device_profile()).trackingRestricted,
-        Application::shared(), ScreenAnswers::device());
+ads::SandboxTrackingManager &sandbox_tracking_manager() {
+    static ads::SandboxTrackingManager *manager =
+        new ads::SandboxTrackingManager(ads::tracking_state_file(device_folder()),
+                                        ads::ads_config(device_profile()).trackingRestricted,
+                                        Application::shared(), ScreenAnswers::device());
     return *manager;
 }
 
-} // namespace trel::platform::ads
+} // namespace trel::platform

@@ -2,6 +2,7 @@
 
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/profile_problems.hpp"
 
 namespace trel::platform {
 
@@ -33,10 +34,7 @@ DeviceCloudConfig cloud_config(const DeviceProfile &profile, std::string *proble
     DeviceCloudConfig config;
     config.accountsFolder = default_accounts_folder();
     nlohmann::json section = profile.section("cloud");
-    auto note = [&](const std::string &text) {
-        if (problem)
-            *problem += (problem->empty() ? "" : "; ") + text;
-    };
+    auto note = [&](const std::string &text) { note_profile_problem(problem, text); };
     if (auto it = section.find("account"); it != section.end() && !it->is_null()) {
         if (it->is_string() && cloud_account_name_usable(it->get<std::string>()))
             config.account = it->get<std::string>();
@@ -84,7 +82,7 @@ CloudKeyValueStore *DeviceCloudSource::defaultStore() {
     return store_.get();
 }
 
-CloudKeyValueSource &default_cloud_source() {
+CloudKeyValueSource &device_cloud_source() {
     static CloudKeyValueSource *source = [] {
         const DeviceProfile &profile = device_profile();
         std::string problem;

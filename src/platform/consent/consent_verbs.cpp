@@ -36,7 +36,7 @@ void add_consent_verbs(control::Verbs &verbs, SandboxConsent &consent) {
 }
 
 void add_consent_verbs(control::Verbs &verbs) {
-    add_verb(verbs, device_consent);
+    add_verb(verbs, sandbox_consent);
 }
 
 } // namespace trel::platform

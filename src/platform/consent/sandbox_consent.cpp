@@ -12,6 +12,7 @@
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/profile_problems.hpp"
 #include "platform/device/system_info.hpp"
 #include "platform/device/user_defaults.hpp"
 #include "platform/sqlite/random_id.hpp"
@@ -120,7 +121,7 @@ ConsentGeography geography_of_locale(const std::string &locale) {
 ConsentConfig consent_config(const DeviceProfile &profile, std::string *problem) {
     ConsentConfig config;
     std::string problems;
-    auto note = [&](const std::string &what) { problems += (problems.empty() ? "" : "; ") + what; };
+    auto note = [&](const std::string &what) { note_profile_problem(&problems, what); };
     nlohmann::json section = nlohmann::json::object();
     if (auto it = profile.json().find("consent"); it != profile.json().end() && !it->is_null())
         section = *it;
@@ -427,7 +428,7 @@ nlohmann::json SandboxConsent::describe() const {
             {"test_device_identifier", deviceId_}};
 }
 
-SandboxConsent &device_consent() {
+SandboxConsent &sandbox_consent() {
     static SandboxConsent *consent = [] {
         const DeviceProfile &profile = device_profile();
         std::string problem;
@@ -440,8 +441,8 @@ SandboxConsent &device_consent() {
     return *consent;
 }
 
-ConsentSdk &default_consent_sdk() {
-    return device_consent();
+ConsentSdk &device_consent_sdk() {
+    return sandbox_consent();
 }
 
 } // namespace trel::platform

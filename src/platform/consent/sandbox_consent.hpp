@@ -131,6 +131,6 @@ class SandboxConsent : public ConsentSdk {
 };
 
 // The device's sandbox, over the device folder and its profile.
-SandboxConsent &device_consent();
+SandboxConsent &sandbox_consent();
 
 } // namespace trel::platform

@@ -16,7 +16,7 @@ void add_gamecenter_verbs(control::Verbs &verbs) {
         "the game centre's player: sign in or out while the game runs; what the player has",
         [](const std::vector<std::string> &args) -> nlohmann::json {
             expect_args(args, 1, 3, kUsage);
-            gamecenter::SandboxGameCenter &gc = gamecenter::SandboxGameCenter::device();
+            gamecenter::SandboxGameCenter &gc = platform::sandbox_game_center();
             const std::string &sub = args[0];
             if (sub == "signin") {
                 expect_args(args, 3, 3, "signin ALIAS ID");

@@ -15,7 +15,7 @@ void add_store_verbs(control::Verbs &verbs) {
         "the store sandbox: transactions, approve ID, decline ID, promote PRODUCT, clear",
         [](const std::vector<std::string> &args) -> nlohmann::json {
             control::expect_args(args, 1, 2, usage);
-            store::SandboxStoreKit *store = store::device_sandbox_store();
+            store::SandboxStoreKit *store = platform::sandbox_store_kit();
             if (!store)
                 throw ControlError("the device's store is unavailable");
             const std::string &sub = args[0];
