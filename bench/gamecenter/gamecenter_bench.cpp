@@ -91,7 +91,7 @@ void BM_UnlockCallingFrame(benchmark::State &state) {
         benchmark::DoNotOptimize(ok);
         i = (i + 1) % 100;
     }
-    gc::SandboxGameCenter::device().waitIdle(); // the reports, off the clock
+    platform::sandbox_game_center().waitIdle(); // the reports, off the clock
 }
 BENCHMARK(BM_UnlockCallingFrame)->Unit(benchmark::kMicrosecond);
 

@@ -1016,12 +1016,12 @@ void clean_up(Run &r) {
     wait_for_https(kHttpsInFlight, std::chrono::seconds(10));
     if (g.inputs % kClearStoreEvery == 0) {
         try {
-            if (platform::store::SandboxStoreKit *store = platform::store::device_sandbox_store())
+            if (platform::store::SandboxStoreKit *store = platform::sandbox_store_kit())
                 store->clear();
         } catch (const std::exception &e) {
             fail(std::string("the store's history could not be cleared: ") + e.what());
         }
-        platform::store::device_purchase_journal().clear();
+        platform::device_purchase_journal().clear();
     }
 }
 

@@ -20,12 +20,16 @@ void FullScreenAd::notifyPresentationFailed(const AdError &error) {
         delegate->didFailToPresentFullScreenContentWithError(*this, error);
 }
 
-MobileAds &default_mobile_ads() {
-    return device_mobile_ads();
-}
-
-TrackingManager &default_tracking_manager() {
-    return device_tracking_manager();
-}
-
 } // namespace trel::platform::ads
+
+namespace trel::platform {
+
+ads::MobileAds &device_mobile_ads() {
+    return sandbox_mobile_ads();
+}
+
+ads::TrackingManager &device_tracking_manager() {
+    return sandbox_tracking_manager();
+}
+
+} // namespace trel::platform

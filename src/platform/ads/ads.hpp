@@ -130,8 +130,12 @@ class TrackingManager {
     requestTrackingAuthorizationWithCompletionHandler(std::function<void(int status)> handler) = 0;
 };
 
-// The device's SDK and tracking manager (the sandbox's): made once, never destroyed.
-MobileAds &default_mobile_ads();
-TrackingManager &default_tracking_manager();
-
 } // namespace trel::platform::ads
+
+namespace trel::platform {
+
+// The device's SDK and tracking manager (the sandbox's): made once, never destroyed.
+ads::MobileAds &device_mobile_ads();
+ads::TrackingManager &device_tracking_manager();
+
+} // namespace trel::platform

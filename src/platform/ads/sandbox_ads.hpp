@@ -35,9 +35,6 @@ class Application;
 class DeviceProfile;
 class ScreenAnswers;
 class UserDefaults;
-namespace control {
-class Verbs;
-}
 } // namespace trel::platform
 
 namespace trel::platform::ads {
@@ -130,11 +127,15 @@ class SandboxTrackingManager : public TrackingManager {
 // Where a device keeps its tracking answer.
 std::filesystem::path tracking_state_file(const std::filesystem::path &deviceFolder);
 
-// The device's own: made over the device folder, its profile and the application.
-SandboxMobileAds &device_mobile_ads();
-SandboxTrackingManager &device_tracking_manager();
-
-// "ads status" and "ads reset-tracking".
-void add_ads_verbs(control::Verbs &verbs);
+// A tracking status's name, as the state file and device control give it.
+const char *tracking_status_name(int status);
 
 } // namespace trel::platform::ads
+
+namespace trel::platform {
+
+// The device's own: made over the device folder, its profile and the application.
+ads::SandboxMobileAds &sandbox_mobile_ads();
+ads::SandboxTrackingManager &sandbox_tracking_manager();
+
+} // namespace trel::platform

@@ -135,6 +135,6 @@ struct BackendClients {
 };
 
 // The device's sandbox clients: made once, never destroyed.
-BackendClients sandbox_backend();
+BackendClients device_backend();
 
 } // namespace trel::platform

@@ -6,11 +6,7 @@
 //                                "conditionalValues": {"german": {"value": "hallo"}}}},
 //    "parameterGroups": {"shop": {"parameters": {"price": {"defaultValue": {"value": "5"}}}}}}
 //
-// Groups are flattened; the first condition (in the template's order) that matches and that a
-// parameter has a value for wins, else its default; a value that uses the in-app default is
-// left out. Conditions understood here, joined with &&: device.language in [...],
-// device.country in [...], device.os == / != '...', app.version.OP(['x.y']) with OP one of
-// == != > >= < <=, true, false. Any other condition never matches (logged once).
+// What the template gives this device: remote_config_conditions.hpp.
 //
 // State in its folder (<device>/backend/remote_config/): fetched.json (the last fetch's
 // values and time) and active.json (the activated values, kept across launches).
@@ -28,31 +24,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/backend/backend.hpp"
+#include "platform/backend/remote_config_conditions.hpp"
 #include "platform/core/dispatch.hpp"
 
 namespace trel::platform {
-
-// What conditions are evaluated against.
-struct DeviceFacts {
-    std::string language; // "en"
-    std::string country;  // "US"
-    std::string os = "ios";
-    std::string appVersion = "1.0";
-};
-
-// From a locale identifier such as "de_AT" or "en-US".
-DeviceFacts facts_from_locale(std::string_view locale, std::string appVersion);
-
-// Whether `expression` holds for the device; `understood` false (and no match) for an
-// expression outside the set above.
-bool condition_matches(std::string_view expression, const DeviceFacts &facts, bool &understood);
-
-// The values of a template for the device; nothing, with the reason, when the template is not
-// a JSON object with the right shape. Conditions not understood are added to `unknown`.
-std::optional<std::map<std::string, std::string>> template_values(const nlohmann::json &tmpl,
-                                                                  const DeviceFacts &facts,
-                                                                  std::set<std::string> &unknown,
-                                                                  std::string &why);
 
 // How the device's backend answers fetches ("remote_config.fetch" in the profile).
 enum class FetchMode { normal, fail, throttle };

@@ -99,14 +99,14 @@ BackendClients SandboxBackend::clients() {
     return {*this, analytics, crash, remoteConfig, links, messaging, notifications};
 }
 
-SandboxBackend &device_backend() {
+SandboxBackend &sandbox_backend() {
     static SandboxBackend *backend =
         new SandboxBackend(backend_settings_from_profile(), global_queue(), Application::shared());
     return *backend;
 }
 
-BackendClients sandbox_backend() {
-    return device_backend().clients();
+BackendClients device_backend() {
+    return sandbox_backend().clients();
 }
 
 } // namespace trel::platform

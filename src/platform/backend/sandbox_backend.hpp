@@ -55,6 +55,6 @@ class SandboxBackend final : public BackendCore {
 };
 
 // The device's sandbox backend (for device control).
-SandboxBackend &device_backend();
+SandboxBackend &sandbox_backend();
 
 } // namespace trel::platform

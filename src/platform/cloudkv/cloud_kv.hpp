@@ -204,6 +204,6 @@ class CloudKeyValueSource {
 };
 
 // The device's source, set up from its profile (see device_cloud.hpp); made once.
-CloudKeyValueSource &default_cloud_source();
+CloudKeyValueSource &device_cloud_source();
 
 } // namespace trel::platform

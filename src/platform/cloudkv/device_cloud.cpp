@@ -2,6 +2,7 @@
 
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/profile_problems.hpp"
 
 namespace trel::platform {
 
@@ -33,10 +34,7 @@ DeviceCloudConfig cloud_config(const DeviceProfile &profile, std::string *proble
     DeviceCloudConfig config;
     config.accountsFolder = default_accounts_folder();
     nlohmann::json section = profile.section("cloud");
-    auto note = [&](const std::string &text) {
-        if (problem)
-            *problem += (problem->empty() ? "" : "; ") + text;
-    };
+    auto note = [&](const std::string &text) { note_profile_problem(problem, text); };
     // No entry (no cloud section at all, or one without it) is the default account; an
     // explicit null is a device signed out.
     if (auto it = section.find("account"); it == section.end()) {
@@ -88,7 +86,7 @@ CloudKeyValueStore *DeviceCloudSource::defaultStore() {
     return store_.get();
 }
 
-CloudKeyValueSource &default_cloud_source() {
+CloudKeyValueSource &device_cloud_source() {
     static CloudKeyValueSource *source = [] {
         const DeviceProfile &profile = device_profile();
         std::string problem;

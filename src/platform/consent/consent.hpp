@@ -65,6 +65,6 @@ class ConsentSdk {
 };
 
 // The device's SDK: the sandbox over the device folder. Made once, never destroyed.
-ConsentSdk &default_consent_sdk();
+ConsentSdk &device_consent_sdk();
 
 } // namespace trel::platform

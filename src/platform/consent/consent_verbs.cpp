@@ -1,8 +1,9 @@
 // Device control of the sandbox consent SDK.
+#include "platform/consent/consent_verbs.hpp"
+
 #include <functional>
 
 #include "platform/consent/sandbox_consent.hpp"
-#include "platform/control/control.hpp"
 
 namespace trel::platform {
 
@@ -35,7 +36,7 @@ void add_consent_verbs(control::Verbs &verbs, SandboxConsent &consent) {
 }
 
 void add_consent_verbs(control::Verbs &verbs) {
-    add_verb(verbs, device_consent);
+    add_verb(verbs, sandbox_consent);
 }
 
 } // namespace trel::platform

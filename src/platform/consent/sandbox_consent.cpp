@@ -13,6 +13,7 @@
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/profile_problems.hpp"
 #include "platform/device/system_info.hpp"
 #include "platform/device/user_defaults.hpp"
 #include "platform/sqlite/random_id.hpp"
@@ -121,7 +122,7 @@ ConsentGeography geography_of_locale(const std::string &locale) {
 ConsentConfig consent_config(const DeviceProfile &profile, std::string *problem) {
     ConsentConfig config;
     std::string problems;
-    auto note = [&](const std::string &what) { problems += (problems.empty() ? "" : "; ") + what; };
+    auto note = [&](const std::string &what) { note_profile_problem(&problems, what); };
     nlohmann::json section = nlohmann::json::object();
     if (auto it = profile.json().find("consent"); it != profile.json().end() && !it->is_null())
         section = *it;
@@ -494,7 +495,7 @@ nlohmann::json SandboxConsent::describe() const {
             {"test_device_identifier", deviceId_}};
 }
 
-SandboxConsent &device_consent() {
+SandboxConsent &sandbox_consent() {
     static SandboxConsent *consent = [] {
         const DeviceProfile &profile = device_profile();
         std::string problem;
@@ -505,7 +506,7 @@ SandboxConsent &device_consent() {
             new SandboxConsent(config, profile.folder() / "consent", UserDefaults::standard(),
                                Application::shared(), main_queue(), ScreenAnswers::device());
         // A game that quits right after an answer still leaves it stored.
-        std::atexit([] { device_consent().waitForWrites(); });
+        std::atexit([] { sandbox_consent().waitForWrites(); });
         return made;
     }();
     return *consent;
@@ -514,11 +515,11 @@ SandboxConsent &device_consent() {
 void settle_device_consent() {
     std::error_code ec;
     if (fs::exists(device_folder() / "consent" / "consent.db", ec))
-        device_consent();
+        sandbox_consent();
 }
 
-ConsentSdk &default_consent_sdk() {
-    return device_consent();
+ConsentSdk &device_consent_sdk() {
+    return sandbox_consent();
 }
 
 } // namespace trel::platform

@@ -44,9 +44,6 @@ class UserDefaults;
 namespace sqlite {
 class Database;
 }
-namespace control {
-class Verbs;
-}
 
 enum class ConsentGeography { EEA, NotEEA, Other };
 
@@ -159,15 +156,11 @@ class SandboxConsent : public ConsentSdk {
 };
 
 // The device's sandbox, over the device folder and its profile. Waits for its writes at exit.
-SandboxConsent &device_consent();
+SandboxConsent &sandbox_consent();
 
 // At start, before the game runs: a device that has consent state gets its sandbox made, which
 // puts the user-defaults keys right if a kill left them behind the stored decision. A device
 // without consent state gets none.
 void settle_device_consent();
-
-// Device control: `consent status`, `consent reset`.
-void add_consent_verbs(control::Verbs &verbs, SandboxConsent &consent);
-void add_consent_verbs(control::Verbs &verbs);
 
 } // namespace trel::platform

@@ -131,3 +131,10 @@ class GameCenter {
 };
 
 } // namespace trel::platform::gamecenter
+
+namespace trel::platform {
+
+// The device's game centre (the sandbox's): made once, never destroyed.
+gamecenter::GameCenter &device_game_center();
+
+} // namespace trel::platform

@@ -1,30 +1,21 @@
 #include "platform/gamecenter/sandbox_game_center.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <system_error>
 
-#include "platform/control/control.hpp"
+#include "platform/control/verbs.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/utf8.hpp"
 #include "platform/device/device.hpp"
-#include "platform/sqlite/database.hpp"
-#include "platform/sqlite/statement.hpp"
-#include "platform/sqlite/transaction.hpp"
+#include "platform/device/profile_problems.hpp"
 
 namespace trel::platform::gamecenter {
 
 namespace fs = std::filesystem;
 using control::ControlError;
-using control::expect_args;
 
 namespace {
-
-void note(std::string *problems, const std::string &text) {
-    if (problems)
-        *problems += (problems->empty() ? "" : "; ") + text;
-}
 
 // An identifier list: inline, or the name of a JSON file that holds it.
 std::optional<nlohmann::json> list_or_file(const nlohmann::json &value, const fs::path &folder,
@@ -32,9 +23,9 @@ std::optional<nlohmann::json> list_or_file(const nlohmann::json &value, const fs
     if (value.is_array())
         return value;
     if (!value.is_string()) {
-        note(problems, "gamecenter." + key +
-                           " must be a list or a file name; every identifier "
-                           "is taken");
+        note_profile_problem(problems, "gamecenter." + key +
+                                           " must be a list or a file name; every identifier "
+                                           "is taken");
         return std::nullopt;
     }
     fs::path file = value.get<std::string>();
@@ -43,8 +34,8 @@ std::optional<nlohmann::json> list_or_file(const nlohmann::json &value, const fs
     std::ifstream in(file);
     nlohmann::json parsed = nlohmann::json::parse(in, nullptr, false);
     if (!in.is_open() || parsed.is_discarded() || !parsed.is_array()) {
-        note(problems, "gamecenter." + key + ": " + file.string() +
-                           " does not hold a JSON list; every identifier is taken");
+        note_profile_problem(problems, "gamecenter." + key + ": " + file.string() +
+                                           " does not hold a JSON list; every identifier is taken");
         return std::nullopt;
     }
     return parsed;
@@ -56,19 +47,6 @@ std::int64_t now_ms() {
         .count();
 }
 
-// Percentages are kept as their shortest exact text (the store's layer binds no reals).
-std::string percent_text(double percent) {
-    char buffer[32];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, percent);
-    return ec == std::errc() ? std::string(buffer, end) : std::string("0");
-}
-
-double percent_value(const std::string &text) {
-    double value = 0.0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
-}
-
 } // namespace
 
 SandboxConfig sandbox_config(const nlohmann::json &section, const fs::path &folder,
@@ -77,14 +55,14 @@ SandboxConfig sandbox_config(const nlohmann::json &section, const fs::path &fold
     if (section.is_null())
         return config;
     if (!section.is_object()) {
-        note(problems, "gamecenter must be an object; its defaults are used");
+        note_profile_problem(problems, "gamecenter must be an object; its defaults are used");
         return config;
     }
     if (auto it = section.find("signed_in"); it != section.end() && !it->is_null()) {
         if (it->is_boolean())
             config.signedIn = it->get<bool>();
         else
-            note(problems, "gamecenter.signed_in must be true or false");
+            note_profile_problem(problems, "gamecenter.signed_in must be true or false");
     }
     if (auto it = section.find("player"); it != section.end()) {
         if (it->is_null()) {
@@ -94,7 +72,8 @@ SandboxConfig sandbox_config(const nlohmann::json &section, const fs::path &fold
                    !(*it)["id"].get<std::string>().empty()) {
             config.player = {(*it)["alias"].get<std::string>(), (*it)["id"].get<std::string>()};
         } else {
-            note(problems, "gamecenter.player must be {\"alias\": text, \"id\": text} or null");
+            note_profile_problem(
+                problems, "gamecenter.player must be {\"alias\": text, \"id\": text} or null");
         }
     }
     if (auto it = section.find("achievements"); it != section.end() && !it->is_null()) {
@@ -104,7 +83,8 @@ SandboxConfig sandbox_config(const nlohmann::json &section, const fs::path &fold
                 if (id.is_string())
                     config.achievements->insert(id.get<std::string>());
                 else
-                    note(problems, "gamecenter.achievements: " + id.dump() + " is not a text");
+                    note_profile_problem(problems, "gamecenter.achievements: " + id.dump() +
+                                                       " is not a text");
             }
         }
     }
@@ -124,15 +104,16 @@ SandboxConfig sandbox_config(const nlohmann::json &section, const fs::path &fold
                     config.leaderboards->emplace(board["id"].get<std::string>(),
                                                  order == "low-first");
                 else
-                    note(problems, "gamecenter.leaderboards: " + board.dump() +
-                                       " is not a text or {\"id\": text, \"order\": "
-                                       "\"high-first\" or \"low-first\"}");
+                    note_profile_problem(problems,
+                                         "gamecenter.leaderboards: " + board.dump() +
+                                             " is not a text or {\"id\": text, \"order\": "
+                                             "\"high-first\" or \"low-first\"}");
             }
         }
     }
     if (auto it = section.find("fail"); it != section.end() && !it->is_null()) {
         if (!it->is_object()) {
-            note(problems, "gamecenter.fail must be an object");
+            note_profile_problem(problems, "gamecenter.fail must be an object");
         } else {
             std::pair<const char *, bool *> switches[] = {{"load", &config.failLoad},
                                                           {"report", &config.failReport},
@@ -145,161 +126,13 @@ SandboxConfig sandbox_config(const nlohmann::json &section, const fs::path &fold
                 if (value->is_boolean())
                     *flag = value->get<bool>();
                 else
-                    note(problems,
-                         std::string("gamecenter.fail.") + name + " must be true or false");
+                    note_profile_problem(problems, std::string("gamecenter.fail.") + name +
+                                                       " must be true or false");
             }
         }
     }
     return config;
 }
-
-// ---- the store ----
-
-ProgressStore::ProgressStore(fs::path folder) : folder_(std::move(folder)) {}
-ProgressStore::~ProgressStore() = default;
-
-sqlite::Database *ProgressStore::open(std::string *why) {
-    if (db_)
-        return db_.get();
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    std::string error;
-    auto db = sqlite::Database::open(folder_ / "gamecenter.sqlite", sqlite::Durability::ProcessKill,
-                                     &error);
-    // exec runs one statement at a time.
-    if (db &&
-        !(db->exec("CREATE TABLE IF NOT EXISTS achievements("
-                   " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-                   " player TEXT NOT NULL, identifier TEXT NOT NULL,"
-                   " percent TEXT NOT NULL, reported_ms INTEGER NOT NULL,"
-                   " UNIQUE(player, identifier))") &&
-          db->exec("CREATE TABLE IF NOT EXISTS scores("
-                   " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-                   " player TEXT NOT NULL, leaderboard TEXT NOT NULL,"
-                   " value INTEGER NOT NULL, context INTEGER NOT NULL,"
-                   " reported_ms INTEGER NOT NULL)") &&
-          db->exec("CREATE INDEX IF NOT EXISTS scores_board ON scores(player, leaderboard)"))) {
-        error = db->describeError();
-        db.reset();
-    }
-    if (!db) {
-        if (why)
-            *why = error;
-        return nullptr;
-    }
-    db_ = std::move(db);
-    return db_.get();
-}
-
-bool ProgressStore::reportAchievement(const std::string &player, const Achievement &achievement,
-                                      std::int64_t nowMs, std::string *why) {
-    std::lock_guard lock(mutex_);
-    sqlite::Database *db = open(why);
-    if (!db)
-        return false;
-    sqlite::Statement upsert(*db, "INSERT INTO achievements(player, identifier, percent, "
-                                  "reported_ms) VALUES(?1, ?2, ?3, ?4) "
-                                  "ON CONFLICT(player, identifier) DO UPDATE SET "
-                                  "percent = excluded.percent, reported_ms = excluded.reported_ms "
-                                  "WHERE CAST(excluded.percent AS REAL) > CAST(percent AS REAL)");
-    upsert.bindText(1, player)
-        .bindText(2, achievement.identifier)
-        .bindText(3, percent_text(achievement.percentComplete))
-        .bindInt64(4, nowMs);
-    if (!upsert.run()) {
-        if (why)
-            *why = db->describeError();
-        return false;
-    }
-    return true;
-}
-
-std::optional<std::vector<Achievement>> ProgressStore::achievements(const std::string &player,
-                                                                    std::string *why) {
-    std::lock_guard lock(mutex_);
-    sqlite::Database *db = open(why);
-    if (!db)
-        return std::nullopt;
-    sqlite::Statement select(*db, "SELECT identifier, percent FROM achievements "
-                                  "WHERE player = ?1 ORDER BY seq");
-    select.bindText(1, player);
-    std::vector<Achievement> list;
-    sqlite::Step step;
-    while ((step = select.step()) == sqlite::Step::Row)
-        list.push_back({select.bytesAt(0), percent_value(select.bytesAt(1)), false});
-    if (step == sqlite::Step::Failed) {
-        if (why)
-            *why = db->describeError();
-        return std::nullopt;
-    }
-    return list;
-}
-
-bool ProgressStore::resetAchievements(const std::string &player, std::string *why) {
-    std::lock_guard lock(mutex_);
-    sqlite::Database *db = open(why);
-    if (!db)
-        return false;
-    sqlite::Statement remove(*db, "DELETE FROM achievements WHERE player = ?1");
-    remove.bindText(1, player);
-    if (!remove.run()) {
-        if (why)
-            *why = db->describeError();
-        return false;
-    }
-    return true;
-}
-
-bool ProgressStore::reportScore(const std::string &player, const std::string &leaderboard,
-                                const Score &score, std::int64_t nowMs, std::string *why) {
-    std::lock_guard lock(mutex_);
-    sqlite::Database *db = open(why);
-    if (!db)
-        return false;
-    sqlite::Statement insert(*db, "INSERT INTO scores(player, leaderboard, value, context, "
-                                  "reported_ms) VALUES(?1, ?2, ?3, ?4, ?5)");
-    insert.bindText(1, player)
-        .bindText(2, leaderboard)
-        .bindInt64(3, score.value)
-        .bindInt64(4, static_cast<std::int64_t>(score.context))
-        .bindInt64(5, nowMs);
-    if (!insert.run()) {
-        if (why)
-            *why = db->describeError();
-        return false;
-    }
-    return true;
-}
-
-std::optional<std::vector<KeptScore>> ProgressStore::scores(const std::string &player,
-                                                            const std::string &leaderboard,
-                                                            bool lowFirst, std::string *why) {
-    std::lock_guard lock(mutex_);
-    sqlite::Database *db = open(why);
-    if (!db)
-        return std::nullopt;
-    sqlite::Statement highFirst(*db, "SELECT value, context, reported_ms FROM scores "
-                                     "WHERE player = ?1 AND leaderboard = ?2 "
-                                     "ORDER BY value DESC, seq");
-    sqlite::Statement lowestFirst(*db, "SELECT value, context, reported_ms FROM scores "
-                                       "WHERE player = ?1 AND leaderboard = ?2 "
-                                       "ORDER BY value ASC, seq");
-    sqlite::Statement &select = lowFirst ? lowestFirst : highFirst;
-    select.bindText(1, player).bindText(2, leaderboard);
-    std::vector<KeptScore> list;
-    sqlite::Step step;
-    while ((step = select.step()) == sqlite::Step::Row)
-        list.push_back(
-            {select.int64At(0), static_cast<std::uint64_t>(select.int64At(1)), select.int64At(2)});
-    if (step == sqlite::Step::Failed) {
-        if (why)
-            *why = db->describeError();
-        return std::nullopt;
-    }
-    return list;
-}
-
-// ---- the game centre ----
 
 SandboxGameCenter::SandboxGameCenter(SandboxConfig config, const fs::path &deviceFolder)
     : config_(std::move(config)), store_(deviceFolder / "gamecenter"), player_(config_.player),
@@ -307,19 +140,6 @@ SandboxGameCenter::SandboxGameCenter(SandboxConfig config, const fs::path &devic
 
 SandboxGameCenter::~SandboxGameCenter() {
     worker_.wait_idle();
-}
-
-SandboxGameCenter &SandboxGameCenter::device() {
-    static SandboxGameCenter *instance = [] {
-        const DeviceProfile &profile = device_profile();
-        std::string problems;
-        SandboxConfig config =
-            sandbox_config(profile.section("gamecenter"), profile.folder(), &problems);
-        if (!problems.empty())
-            log_plain("device profile: %s", problems.c_str());
-        return new SandboxGameCenter(std::move(config), profile.folder());
-    }();
-    return *instance;
 }
 
 std::optional<std::string> SandboxGameCenter::signedInPlayer() const {
@@ -522,37 +342,25 @@ nlohmann::json SandboxGameCenter::describeScores(const std::string &leaderboard)
     return out;
 }
 
-void add_gamecenter_verbs(control::Verbs &verbs) {
-    static constexpr const char *kUsage = "signin ALIAS ID | signout | status | scores LEADERBOARD";
-    verbs.add(control::Verb{
-        "gamecenter", kUsage,
-        "the game centre's player: sign in or out while the game runs; what the player has",
-        [](const std::vector<std::string> &args) -> nlohmann::json {
-            expect_args(args, 1, 3, kUsage);
-            SandboxGameCenter &gc = SandboxGameCenter::device();
-            const std::string &sub = args[0];
-            if (sub == "signin") {
-                expect_args(args, 3, 3, "signin ALIAS ID");
-                if (args[2].empty() || !is_valid_utf8(args[1]) || !is_valid_utf8(args[2]))
-                    throw ControlError("a player needs an alias and an id (UTF-8 text)");
-                gc.signIn({args[1], args[2]});
-                return {{"signed_in", true}, {"alias", args[1]}, {"id", args[2]}};
-            }
-            if (sub == "signout") {
-                expect_args(args, 1, 1, "signout");
-                gc.signOut();
-                return {{"signed_in", false}};
-            }
-            if (sub == "status") {
-                expect_args(args, 1, 1, "status");
-                return gc.describeProgress();
-            }
-            if (sub == "scores") {
-                expect_args(args, 2, 2, "scores LEADERBOARD");
-                return gc.describeScores(args[1]);
-            }
-            throw ControlError("no such gamecenter verb: " + sub + "; usage: " + kUsage);
-        }});
+} // namespace trel::platform::gamecenter
+
+namespace trel::platform {
+
+gamecenter::SandboxGameCenter &sandbox_game_center() {
+    static gamecenter::SandboxGameCenter *instance = [] {
+        const DeviceProfile &profile = device_profile();
+        std::string problems;
+        gamecenter::SandboxConfig config =
+            gamecenter::sandbox_config(profile.section("gamecenter"), profile.folder(), &problems);
+        if (!problems.empty())
+            log_plain("device profile: %s", problems.c_str());
+        return new gamecenter::SandboxGameCenter(std::move(config), profile.folder());
+    }();
+    return *instance;
 }
 
-} // namespace trel::platform::gamecenter
+gamecenter::GameCenter &device_game_center() {
+    return sandbox_game_center();
+}
+
+} // namespace trel::platform

@@ -19,14 +19,12 @@
 
 #include "platform/core/dispatch.hpp"
 #include "platform/gamecenter/game_center.hpp"
+#include "platform/gamecenter/progress_store.hpp"
 
 namespace trel::platform {
 class DeviceProfile;
 namespace sqlite {
 class Database;
-}
-namespace control {
-class Verbs;
 }
 } // namespace trel::platform
 
@@ -56,44 +54,6 @@ struct SandboxConfig {
 SandboxConfig sandbox_config(const nlohmann::json &section, const std::filesystem::path &folder,
                              std::string *problems);
 
-// A reported score as the device keeps it.
-struct KeptScore {
-    std::int64_t value = 0;
-    std::uint64_t context = 0;
-    std::int64_t reportedMs = 0; // milliseconds since 1970
-};
-
-// Each player's achievements and scores in <folder>/gamecenter.sqlite. Safe from any thread.
-class ProgressStore {
-  public:
-    explicit ProgressStore(std::filesystem::path folder);
-    ~ProgressStore();
-    ProgressStore(const ProgressStore &) = delete;
-    ProgressStore &operator=(const ProgressStore &) = delete;
-
-    // False, with the reason, when the store cannot be opened or written.
-    // A report keeps the highest percentage an achievement ever had; the order of the list is
-    // the order in which each was first reported (since the last reset).
-    bool reportAchievement(const std::string &player, const Achievement &achievement,
-                           std::int64_t nowMs, std::string *why);
-    std::optional<std::vector<Achievement>> achievements(const std::string &player,
-                                                         std::string *why);
-    bool resetAchievements(const std::string &player, std::string *why);
-    bool reportScore(const std::string &player, const std::string &leaderboard, const Score &score,
-                     std::int64_t nowMs, std::string *why);
-    // Best first: highest first, or lowest first when `lowFirst`; equal scores oldest first.
-    std::optional<std::vector<KeptScore>> scores(const std::string &player,
-                                                 const std::string &leaderboard, bool lowFirst,
-                                                 std::string *why);
-
-  private:
-    sqlite::Database *open(std::string *why);
-
-    std::mutex mutex_;
-    std::filesystem::path folder_;
-    std::unique_ptr<sqlite::Database> db_;
-};
-
 class SandboxGameCenter final : public GameCenter, public LocalPlayer {
   public:
     // State goes to <deviceFolder>/gamecenter/.
@@ -101,9 +61,6 @@ class SandboxGameCenter final : public GameCenter, public LocalPlayer {
     ~SandboxGameCenter() override; // finishes the work queued so far
     SandboxGameCenter(const SandboxGameCenter &) = delete;
     SandboxGameCenter &operator=(const SandboxGameCenter &) = delete;
-
-    // The device's game centre, from its profile: made once, never destroyed.
-    static SandboxGameCenter &device();
 
     // GameCenter
     LocalPlayer &localPlayer() override { return *this; }
@@ -151,7 +108,11 @@ class SandboxGameCenter final : public GameCenter, public LocalPlayer {
     BackgroundQueue worker_{1}; // last: goes first, while the rest still stands
 };
 
-// The "gamecenter" verb of device control.
-void add_gamecenter_verbs(control::Verbs &verbs);
-
 } // namespace trel::platform::gamecenter
+
+namespace trel::platform {
+
+// The device's game centre, from its profile: made once, never destroyed.
+gamecenter::SandboxGameCenter &sandbox_game_center();
+
+} // namespace trel::platform

@@ -77,3 +77,11 @@ class MemoryPurchaseJournal : public PurchaseJournal {
 };
 
 } // namespace trel::platform::store
+
+namespace trel::platform {
+
+// The device's purchase journal, in its store folder: made once, never destroyed. When the
+// folder cannot be used, one log line, and a journal kept in memory only.
+store::PurchaseJournal &device_purchase_journal();
+
+} // namespace trel::platform

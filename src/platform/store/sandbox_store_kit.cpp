@@ -5,10 +5,11 @@
 #include <sstream>
 
 #include "platform/application/system_screen.hpp"
-#include "platform/control/control.hpp"
+#include "platform/control/verbs.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/profile_problems.hpp"
 #include "platform/sqlite/database.hpp"
 #include "platform/sqlite/random_id.hpp"
 #include "platform/sqlite/statement.hpp"
@@ -69,10 +70,7 @@ SandboxStoreOptions sandbox_store_options(const DeviceProfile &profile, const fs
     SandboxStoreOptions options;
     options.configuration = bundle / "Products.storekit";
     nlohmann::json section = profile.section("store");
-    auto note = [&](const std::string &text) {
-        if (problem)
-            *problem += (problem->empty() ? "" : "; ") + text;
-    };
+    auto note = [&](const std::string &text) { note_profile_problem(problem, text); };
     if (auto it = section.find("can_make_payments"); it != section.end() && !it->is_null()) {
         if (it->is_boolean())
             options.canMakePayments = it->get<bool>();
@@ -501,53 +499,21 @@ DeviceStore &device_store() {
 
 } // namespace
 
-StoreKit &device_store_kit() {
-    DeviceStore &store = device_store();
-    return store.sandbox ? static_cast<StoreKit &>(*store.sandbox) : *store.unavailable;
-}
-
-PurchaseJournal &device_purchase_journal() {
-    return *device_store().journal;
-}
-
-SandboxStoreKit *device_sandbox_store() {
-    return device_store().sandbox.get();
-}
-
-void add_store_verbs(control::Verbs &verbs) {
-    static const char *usage =
-        "store transactions | approve ID | decline ID | promote PRODUCT | clear";
-    verbs.add(control::Verb{
-        "store", "SUBVERB [ARG]",
-        "the store sandbox: transactions, approve ID, decline ID, promote PRODUCT, clear",
-        [](const std::vector<std::string> &args) -> nlohmann::json {
-            control::expect_args(args, 1, 2, usage);
-            SandboxStoreKit *store = device_sandbox_store();
-            if (!store)
-                throw ControlError("the device's store is unavailable");
-            const std::string &sub = args[0];
-            if (sub == "transactions" && args.size() == 1)
-                return store->listTransactions();
-            if (sub == "clear" && args.size() == 1) {
-                store->clear();
-                return true;
-            }
-            if (args.size() == 2) {
-                if (sub == "approve") {
-                    store->approve(args[1]);
-                    return true;
-                }
-                if (sub == "decline") {
-                    store->decline(args[1]);
-                    return true;
-                }
-                if (sub == "promote") {
-                    store->promote(args[1]);
-                    return true;
-                }
-            }
-            throw ControlError(std::string("usage: ") + usage);
-        }});
-}
-
 } // namespace trel::platform::store
+
+namespace trel::platform {
+
+store::StoreKit &device_store_kit() {
+    store::DeviceStore &store = store::device_store();
+    return store.sandbox ? static_cast<store::StoreKit &>(*store.sandbox) : *store.unavailable;
+}
+
+store::PurchaseJournal &device_purchase_journal() {
+    return *store::device_store().journal;
+}
+
+store::SandboxStoreKit *sandbox_store_kit() {
+    return store::device_store().sandbox.get();
+}
+
+} // namespace trel::platform

@@ -24,9 +24,6 @@ class Application;
 class MainQueue;
 class ScreenAnswers;
 class DeviceProfile;
-namespace control {
-class Verbs;
-}
 namespace sqlite {
 class Database;
 }
@@ -108,14 +105,12 @@ class SandboxStoreKit final : public StoreKit {
     std::shared_ptr<bool> alive_;
 };
 
-// The device's store and its purchase journal: made once, never destroyed. When the store
-// folder cannot be used, one log line, and memory-only stand-ins.
-StoreKit &device_store_kit();
-PurchaseJournal &device_purchase_journal();
-// The device's sandbox store, when it could be opened (for device control).
-SandboxStoreKit *device_sandbox_store();
-
-// "store" with its sub-verbs: transactions, approve ID, decline ID, promote PRODUCT, clear.
-void add_store_verbs(control::Verbs &verbs);
-
 } // namespace trel::platform::store
+
+namespace trel::platform {
+
+// The device's sandbox store, when it could be opened (for device control); see
+// device_store_kit().
+store::SandboxStoreKit *sandbox_store_kit();
+
+} // namespace trel::platform

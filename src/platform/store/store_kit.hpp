@@ -103,3 +103,11 @@ class StoreKit {
 };
 
 } // namespace trel::platform::store
+
+namespace trel::platform {
+
+// The device's store: the sandbox's, made once and never destroyed. When the device's store
+// folder cannot be used, one log line, and a store that refuses everything.
+store::StoreKit &device_store_kit();
+
+} // namespace trel::platform

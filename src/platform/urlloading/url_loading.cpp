@@ -115,7 +115,7 @@ UrlSessionOptions shared_session_options() {
     return session_options(device_profile());
 }
 
-UrlSession &shared_url_session() {
+UrlSession &device_url_session() {
     static UrlSession *session = new CurlUrlSession(shared_session_options());
     return *session;
 }

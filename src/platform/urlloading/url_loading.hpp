@@ -102,6 +102,6 @@ UrlSessionOptions session_options(const DeviceProfile &profile);
 UrlSessionOptions shared_session_options();
 
 // The shared session: made on first use, never destroyed.
-UrlSession &shared_url_session();
+UrlSession &device_url_session();
 
 } // namespace trel::platform

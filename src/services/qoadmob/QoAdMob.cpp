@@ -110,7 +110,8 @@ QoAdMob::~QoAdMob() = default;
 
 QoAdMob &QoAdMob::shared() {
     static QoAdMob *instance = new QoAdMob(
-        ads::default_mobile_ads(), ads::default_tracking_manager(), platform::Application::shared(),
+        platform::device_mobile_ads(), platform::device_tracking_manager(),
+        platform::Application::shared(),
         [] {
             static const bool atLeast = platform::system_version_at_least(
                 platform::system_version(platform::device_profile()), 14);

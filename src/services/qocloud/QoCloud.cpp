@@ -66,7 +66,7 @@ QoCloud::~QoCloud() {
 }
 
 QoCloud &QoCloud::shared() {
-    static QoCloud *instance = new QoCloud(platform::default_cloud_source(),
+    static QoCloud *instance = new QoCloud(platform::device_cloud_source(),
                                            QoRequestManager::shared(), platform::global_queue());
     return *instance;
 }

@@ -34,7 +34,7 @@ QoFirebase::QoFirebase(platform::BackendClients clients, QoRequestManager &regis
 
 QoFirebase &QoFirebase::shared() {
     static QoFirebase *instance = new QoFirebase(
-        platform::sandbox_backend(), QoRequestManager::shared(), platform::Application::shared());
+        platform::device_backend(), QoRequestManager::shared(), platform::Application::shared());
     return *instance;
 }
 

@@ -2,7 +2,7 @@
 
 #include "api/trel_codes.hpp"
 #include "platform/core/log.hpp"
-#include "platform/gamecenter/sandbox_game_center.hpp"
+#include "platform/gamecenter/game_center.hpp"
 #include "services/common/guard.hpp"
 
 namespace trel {
@@ -36,8 +36,8 @@ GameCenterW::GameCenterW(gc::GameCenter &gameCenter, QoRequestManager &registry,
 
 GameCenterW &GameCenterW::shared() {
     static GameCenterW *instance = new GameCenterW(
-        gc::SandboxGameCenter::device(), QoRequestManager::shared(),
-        platform::Application::shared(), platform::ScreenAnswers::device(), platform::main_queue());
+        platform::device_game_center(), QoRequestManager::shared(), platform::Application::shared(),
+        platform::ScreenAnswers::device(), platform::main_queue());
     return *instance;
 }
 

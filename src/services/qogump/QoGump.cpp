@@ -63,7 +63,7 @@ QoGump::QoGump(platform::ConsentSdk &sdk, platform::Application &app, QoRequestM
 
 QoGump &QoGump::shared() {
     static QoGump *instance =
-        new QoGump(platform::default_consent_sdk(), platform::Application::shared(),
+        new QoGump(platform::device_consent_sdk(), platform::Application::shared(),
                    QoRequestManager::shared());
     return *instance;
 }

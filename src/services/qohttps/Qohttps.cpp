@@ -64,7 +64,7 @@ std::string_view trim_spaces(std::string_view s) {
 
 Qohttps &Qohttps::shared() {
     static Qohttps *instance =
-        new Qohttps(platform::shared_url_session(), QoRequestManager::shared());
+        new Qohttps(platform::device_url_session(), QoRequestManager::shared());
     return *instance;
 }
 

@@ -8,7 +8,8 @@
 #include "api/trel_api_list.hpp"
 #include "api/trel_codes.hpp"
 #include "platform/core/log.hpp"
-#include "platform/store/sandbox_store_kit.hpp"
+#include "platform/store/purchase_journal.hpp"
+#include "platform/store/store_kit.hpp"
 #include "services/common/guard.hpp"
 
 namespace trel {
@@ -55,8 +56,9 @@ double price_as_double(const std::string &price) {
 } // namespace
 
 QoStore &QoStore::shared() {
-    static QoStore *instance = new QoStore(
-        store::device_store_kit(), store::device_purchase_journal(), QoRequestManager::shared());
+    static QoStore *instance =
+        new QoStore(platform::device_store_kit(), platform::device_purchase_journal(),
+                    QoRequestManager::shared());
     return *instance;
 }
 
@@ -71,20 +73,7 @@ QoStore::QoStore(store::StoreKit &storeKit, store::PurchaseJournal &journal,
 }
 
 void QoStore::setServiceParam(const char *key, const char *value) {
-    std::optional<std::string> k = utf8_arg(key);
-    if (!k)
-        return;
-    std::optional<std::string> v = utf8_arg(value);
-    std::lock_guard lock(paramsMutex_);
-    if (v)
-        dParams_[*k] = std::move(*v);
-    else
-        dParams_.erase(*k);
-}
-
-std::map<std::string, std::string> QoStore::params() const {
-    std::lock_guard lock(paramsMutex_);
-    return dParams_;
+    dParams_.set(key, value);
 }
 
 bool QoStore::initialize() {

@@ -22,6 +22,7 @@
 #include "platform/store/currency.hpp"
 #include "platform/store/purchase_journal.hpp"
 #include "platform/store/store_kit.hpp"
+#include "services/common/params.hpp"
 #include "services/common/text.hpp"
 #include "services/qorequest/QoRequestManager.hpp"
 
@@ -56,7 +57,7 @@ class QoStore final : public platform::store::PaymentTransactionObserver,
 
     // The catalogue text of a product list.
     std::string catalogueText(const std::vector<platform::store::Product> &products);
-    std::map<std::string, std::string> params() const;
+    const ServiceParams &params() const { return dParams_; }
 
     // The platform's callbacks. Main thread.
     void
@@ -84,8 +85,7 @@ class QoStore final : public platform::store::PaymentTransactionObserver,
     platform::store::CurrencyFormatter &formatter_;
 
     std::atomic<bool> inited_{false};
-    mutable std::mutex paramsMutex_;
-    std::map<std::string, std::string> dParams_;
+    ServiceParams dParams_;
     std::atomic<Products> cachedProducts_;
     std::atomic<std::shared_ptr<const std::string>> cachedProductsStr_;
 

@@ -91,7 +91,7 @@ int no_store() {
 
 int pusher(const std::string &prefix, long first) {
     trel::platform::CloudKeyValueStore *store =
-        trel::platform::default_cloud_source().defaultStore();
+        trel::platform::device_cloud_source().defaultStore();
     if (!store) {
         say("no store");
         return 2;

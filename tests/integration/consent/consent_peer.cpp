@@ -43,7 +43,7 @@ int wait_for(int id) {
 }
 
 std::string state() {
-    SandboxConsent &sdk = trel::platform::device_consent();
+    SandboxConsent &sdk = trel::platform::sandbox_consent();
     SandboxConsent::Decision decision = sdk.decision();
     return std::to_string(sdk.consentStatus()) + "/" +
            (decision == SandboxConsent::Decision::Consented ? "consented"

@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
     }
     if (gkw_get_status() != 1)
         return 3;
-    gc::SandboxGameCenter &center = gc::SandboxGameCenter::device();
+    gc::SandboxGameCenter &center = trel::platform::sandbox_game_center();
     say("ready");
     for (int i = 0;; ++i) {
         std::string id = "a" + std::to_string(i % 5);

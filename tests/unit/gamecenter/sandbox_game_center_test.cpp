@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "platform/application/application.hpp"
-#include "platform/control/control.hpp"
+#include "platform/control/verbs.hpp"
 #include "platform/core/dispatch.hpp"
+#include "platform/gamecenter/gamecenter_verbs.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
 #include "services/qogamekit/GameCenterW.hpp"
 #include "support/test_support.hpp"
@@ -289,21 +290,21 @@ TEST(SandboxGameCenter, TheDeviceControlVerb) {
     dir.write("device.json", R"({"gamecenter": {"signed_in": false}})");
     setenv("TREL_DEVICE", dir.path().c_str(), 1);
     platform::control::Verbs verbs;
-    gc::add_gamecenter_verbs(verbs);
+    platform::add_gamecenter_verbs(verbs);
     auto call = [&](std::vector<std::string> args) {
         return verbs.handle(json{{"verb", "gamecenter"}, {"args", args}});
     };
     EXPECT_EQ(call({"status"}).at("result").at("signed_in"), false);
     json in = call({"signin", "Dee", "G:4"});
     ASSERT_EQ(in.at("ok"), true) << in.dump();
-    EXPECT_TRUE(SandboxGameCenter::device().isAuthenticated());
+    EXPECT_TRUE(sandbox_game_center().isAuthenticated());
     json status = call({"status"}).at("result");
     EXPECT_EQ(status.at("alias"), "Dee");
     EXPECT_EQ(status.at("id"), "G:4");
     EXPECT_EQ(status.at("achievements"), json::array());
     EXPECT_EQ(call({"scores", "board"}).at("result"), json::array());
     EXPECT_EQ(call({"signout"}).at("ok"), true);
-    EXPECT_FALSE(SandboxGameCenter::device().isAuthenticated());
+    EXPECT_FALSE(sandbox_game_center().isAuthenticated());
     const std::vector<std::string> bad[] = {
         {}, {"dance"}, {"signin", "Dee"}, {"signin", "Dee", ""}, {"scores"}, {"signout", "x"}};
     for (const auto &args : bad) {
@@ -311,7 +312,7 @@ TEST(SandboxGameCenter, TheDeviceControlVerb) {
         EXPECT_EQ(reply.at("ok"), false) << json(args).dump();
         EXPECT_TRUE(reply.contains("error")) << json(args).dump();
     }
-    EXPECT_FALSE(SandboxGameCenter::device().isAuthenticated());
+    EXPECT_FALSE(sandbox_game_center().isAuthenticated());
 }
 
 } // namespace

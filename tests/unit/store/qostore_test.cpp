@@ -303,9 +303,9 @@ TEST_F(StoreTest, BadTextsGiveTheNeutralAnswerAndChangeNothing) {
     store.setServiceParam("k", "w");
     store.setServiceParam(nullptr, "x");
     store.setServiceParam(bad, "x");
-    EXPECT_EQ(store.params(), (std::map<std::string, std::string>{{"k", "w"}}));
+    EXPECT_EQ(store.params().snapshot(), (std::map<std::string, std::string>{{"k", "w"}}));
     store.setServiceParam("k", bad);
-    EXPECT_TRUE(store.params().empty());
+    EXPECT_TRUE(store.params().snapshot().empty());
 }
 
 TEST_F(StoreTest, AHundredThousandIdentifiersMakeOneRequest) {

@@ -1,6 +1,6 @@
 // trelctl push [--tap] PAYLOAD.json: a push notification delivered to the running game, as
 // a simulator takes one. trelctl reads the file and sends its text; the checks are here.
-#include "platform/backend/push_verbs.hpp"
+#include "platform/backend/backend_verbs.hpp"
 
 #include "platform/backend/push.hpp"
 #include "platform/backend/sandbox_backend.hpp"
@@ -22,7 +22,7 @@ void add_backend_verbs(control::Verbs &verbs) {
             std::string problem = push_payload_problem(args.back(), payload);
             if (!problem.empty())
                 throw control::ControlError(problem);
-            if (!device_backend().notifications.deliver(payload, tap))
+            if (!sandbox_backend().notifications.deliver(payload, tap))
                 throw control::ControlError("nobody receives notifications yet: the game has "
                                             "not set up messaging (qofb_m_init_service)");
             return nlohmann::json{{"delivered", tap ? "tap" : "foreground"}};
