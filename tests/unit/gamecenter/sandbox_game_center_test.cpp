@@ -297,14 +297,14 @@ TEST(SandboxGameCenter, TheDeviceControlVerb) {
     EXPECT_EQ(call({"status"}).at("result").at("signed_in"), false);
     json in = call({"signin", "Dee", "G:4"});
     ASSERT_EQ(in.at("ok"), true) << in.dump();
-    EXPECT_TRUE(sandbox_game_center().isAuthenticated());
+    EXPECT_TRUE(platform::sandbox_game_center().isAuthenticated());
     json status = call({"status"}).at("result");
     EXPECT_EQ(status.at("alias"), "Dee");
     EXPECT_EQ(status.at("id"), "G:4");
     EXPECT_EQ(status.at("achievements"), json::array());
     EXPECT_EQ(call({"scores", "board"}).at("result"), json::array());
     EXPECT_EQ(call({"signout"}).at("ok"), true);
-    EXPECT_FALSE(sandbox_game_center().isAuthenticated());
+    EXPECT_FALSE(platform::sandbox_game_center().isAuthenticated());
     const std::vector<std::string> bad[] = {
         {}, {"dance"}, {"signin", "Dee"}, {"signin", "Dee", ""}, {"scores"}, {"signout", "x"}};
     for (const auto &args : bad) {
@@ -312,7 +312,7 @@ TEST(SandboxGameCenter, TheDeviceControlVerb) {
         EXPECT_EQ(reply.at("ok"), false) << json(args).dump();
         EXPECT_TRUE(reply.contains("error")) << json(args).dump();
     }
-    EXPECT_FALSE(sandbox_game_center().isAuthenticated());
+    EXPECT_FALSE(platform::sandbox_game_center().isAuthenticated());
 }
 
 } // namespace
