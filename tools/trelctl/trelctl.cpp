@@ -14,6 +14,7 @@
 #include "platform/control/control.hpp"
 #include "platform/device/device.hpp"
 #include "tools/trelctl/cloud_command.hpp"
+#include "tools/trelctl/inspect.hpp"
 
 namespace {
 
@@ -24,7 +25,9 @@ constexpr const char *kUsage =
     "       trelctl [--device DIR] --help | VERB --help\n"
     "Talks to the trel running on the device folder (default: $TREL_DEVICE, else the user's\n"
     "trel device folder). `trelctl cloud ...` writes the device's cloud account as another\n"
-    "device would, with or without a running trel (trelctl cloud --help).\n";
+    "device would, with or without a running trel (trelctl cloud --help).\n"
+    "`trelctl inspect [--port N]` serves the device inspector, a live page of the device, on\n"
+    "127.0.0.1 and prints its URL.\n";
 
 void print_verb(const std::string &name, const std::string &usage, const std::string &summary) {
     std::string call = name + (usage.empty() ? "" : " " + usage);
@@ -94,6 +97,8 @@ int main(int argc, char **argv) {
     }
     if (args[0] == "cloud")
         return run_cloud_command(device, {args.begin() + 1, args.end()});
+    if (args[0] == "inspect")
+        return trelctl::run_inspect(device, {args.begin() + 1, args.end()});
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help")
         return help(device, args.size() > 1 ? args[1] : "");
     if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h"))
