@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 
 packages=(
     build-essential cmake pkg-config git zip python3 openssl curl clang-format
-    # trelctl inspect: the HTTP server; its browser tests: Chromium and node (npm)
-    libcpp-httplib-dev chromium nodejs npm
+    # trelctl inspect: the HTTP server; its browser tests: Chromium (driven from node)
+    libcpp-httplib-dev chromium
     libluajit-5.1-dev luajit libsdl2-dev libphysfs-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
     libplist-dev libicu-dev libsqlite3-dev nlohmann-json3-dev locales
     googletest libgtest-dev libgmock-dev libbenchmark-dev
