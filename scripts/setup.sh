@@ -35,6 +35,17 @@ if ! grep -qix 'de_DE\.utf-\?8' <<<"$locales"; then
     $sudo_cmd localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
+# The browser tests' driver (tests/browser/): playwright-core from npm, with the system's
+# Chromium (no browser download). Installed again when the lock file changes.
+if command -v npm >/dev/null 2>&1; then
+    lock=tests/browser/package-lock.json
+    if [ ! -f tests/browser/node_modules/.package-lock.json ] ||
+        [ "$lock" -nt tests/browser/node_modules/.package-lock.json ]; then
+        echo "installing the browser tests' node packages"
+        (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+    fi
+fi
+
 build_dir="${TREL_BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"

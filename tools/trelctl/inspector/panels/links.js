@@ -26,7 +26,7 @@ registerPanel({
   id: 'links',
   title: 'Links',
   area: 'links',
-  order: 40,
+  order: 25,
   kinds: ['link'],
   mount(body, page) {
     api = page.api;

@@ -26,11 +26,12 @@ function cells(r) {
 }
 
 function draw(r) {
-  if (!r.tr) {
-    r.tr = el('tr', { dataset: { id: r.id } });
-    tbody.append(r.tr);
-  }
+  const fresh = !r.tr;
+  if (fresh) r.tr = el('tr', { dataset: { id: r.id } });
+  // The time of the event the row last showed (for the benchmark of event to page).
+  if (r.time) r.tr.dataset.time = r.time;
   r.tr.replaceChildren(...cells(r));
+  if (fresh) tbody.append(r.tr);
   r.tr.classList.toggle('fading', Boolean(r.gone));
   empty.hidden = rows.size > 0;
 }
@@ -86,13 +87,13 @@ registerPanel({
   },
   onEvent(event) {
     if (event.event === 'created') {
-      upsert(event.id, { family: event.family, type: event.type, status: 1, born: event.time * 1000, gone: null });
+      upsert(event.id, { family: event.family, type: event.type, status: 1, born: event.time * 1000, time: event.time, gone: null });
     } else if (event.event === 'ended') {
-      const r = upsert(event.id, { family: event.family, type: event.type, status: event.status });
+      const r = upsert(event.id, { family: event.family, type: event.type, status: event.status, time: event.time });
       r.tr.classList.add('ended');
       fade(r, 'ended');
     } else if (event.event === 'deleted') {
-      fade(upsert(event.id, { family: event.family, type: event.type }), 'deleted');
+      fade(upsert(event.id, { family: event.family, type: event.type, time: event.time }), 'deleted');
     }
   },
 });
