@@ -129,6 +129,8 @@ try {
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     viewport: { width: 1280, height: 800 },
   });
+  // Short waits per look: the test's own loops do the waiting.
+  browser.setDefaultTimeout(2000);
   const page = browser.pages()[0] || await browser.newPage();
   const consoleErrors = [];
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });

@@ -272,7 +272,11 @@ class WatchStream {
     WatchStream(const WatchStream &) = delete;
     WatchStream &operator=(const WatchStream &) = delete;
 
-    static std::unique_ptr<WatchStream> open(const fs::path &folder, std::string *why) {
+    // Null with the reason when trel cannot be reached or refuses; `reached` says whether a
+    // trel answered at all (an older one may serve no `watch`).
+    static std::unique_ptr<WatchStream> open(const fs::path &folder, std::string *why,
+                                             bool *reached) {
+        *reached = false;
         *why = "no trel is running for the device folder " + folder.string();
         int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0)
@@ -300,6 +304,7 @@ class WatchStream {
             *why = "trel did not answer the watch";
             return nullptr;
         }
+        *reached = true;
         json reply = json::parse(line, nullptr, false);
         if (!reply.is_object() || reply.value("ok", false) != true) {
             *why = reply.is_object() ? reply.value("error", "trel refused the watch")
@@ -351,8 +356,8 @@ class WatchStream {
 // `data:` lines, and an event "trel" each time trel comes or goes.
 void stream_events(const fs::path &folder, httplib::DataSink &sink) {
     auto write = [&](const std::string &text) { return sink.write(text.data(), text.size()); };
-    auto status = [&](bool running, const std::string &why) {
-        json s = {{"running", running}};
+    auto status = [&](bool running, bool live, const std::string &why) {
+        json s = {{"running", running}, {"live", live}};
         if (!why.empty())
             s["why"] = why;
         return write("event: trel\ndata: " + dump(s) + "\n\n");
@@ -370,10 +375,11 @@ void stream_events(const fs::path &folder, httplib::DataSink &sink) {
     std::string said_why;
     while (!g_stopping) {
         std::string why;
-        std::unique_ptr<WatchStream> stream = WatchStream::open(folder, &why);
+        bool reached = false;
+        std::unique_ptr<WatchStream> stream = WatchStream::open(folder, &why, &reached);
         if (!stream) {
             if (said != false || why != said_why) {
-                if (!status(false, why))
+                if (!status(reached, false, why))
                     return;
                 said = false;
                 said_why = why;
@@ -386,7 +392,7 @@ void stream_events(const fs::path &folder, httplib::DataSink &sink) {
                 return;
             continue;
         }
-        if (!status(true, ""))
+        if (!status(true, true, ""))
             return;
         said = true;
         said_why.clear();

@@ -62,7 +62,8 @@ api.events({
   },
   onTrel(trel) {
     page.running = trel.running;
-    if (trel.running) setConnection('live', 'Live: trel is running on this device folder.');
+    if (trel.running && trel.live) setConnection('live', 'Live: trel is running on this device folder.');
+    else if (trel.running) setConnection('offline', `trel is running but gives no live view: ${trel.why || 'it refused to be watched'}.`);
     else setConnection('offline', 'No trel is running for this device folder: showing what the folder holds. The page reconnects when trel starts.');
     for (const panel of panels) panel.onTrel(trel);
     // One snapshot per change, after the burst of status events settles.
