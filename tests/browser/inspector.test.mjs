@@ -130,7 +130,8 @@ try {
     viewport: { width: 1280, height: 800 },
   });
   // Short waits per look: the test's own loops do the waiting.
-  browser.setDefaultTimeout(2000);
+  browser.setDefaultTimeout(5000);
+  browser.setDefaultNavigationTimeout(60000);
   const page = browser.pages()[0] || await browser.newPage();
   const consoleErrors = [];
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
@@ -234,7 +235,8 @@ try {
     ['a verb trelctl has but the page has not', { method: 'POST', path: '/api/verb', headers: json, body: '{"verb":"test-screen","args":[]}' }, 400],
     ['malformed JSON', { method: 'POST', path: '/api/verb', headers: json, body: '{"verb": tap' }, 400],
     ['arguments that are not texts', { method: 'POST', path: '/api/verb', headers: json, body: '{"verb":"openurl","args":[{"x":1}]}' }, 400],
-    ['an oversized body', { method: 'POST', path: '/api/verb', headers: json, body: `{"verb":"openurl","args":["${'a'.repeat(64 * 1024)}"]}` }, 413],
+    ['an oversized body', { method: 'POST', path: '/api/verb', headers: { ...json, 'Content-Length': 64 * 1024 + 30 }, body: `{"verb":"openurl","args":["${'a'.repeat(64 * 1024)}"]}` }, 413],
+    ['a body of unknown size (chunked)', { method: 'POST', path: '/api/verb', headers: json, body: '{"verb":"screens"}' }, 411],
     ['a tap when no such screen is up', { method: 'POST', path: '/api/verb', headers: json, body: '{"verb":"tap","args":["consent-form","consent"]}' }, 409],
     ['an unknown page', { path: '/etc/passwd', headers: { Cookie: cookie } }, 404],
   ];

@@ -562,6 +562,18 @@ struct Inspector {
                     send_error(res, 403, "a change must come from the inspector page itself");
                     return R::Handled;
                 }
+                // The body's size is known before it is read: no chunked bodies.
+                if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) {
+                    send_error(res, 411, "a request body needs its Content-Length");
+                    return R::Handled;
+                }
+                const std::string length = req.get_header_value("Content-Length");
+                if (length.empty() || length.size() > 9 ||
+                    length.find_first_not_of("0123456789") != std::string::npos ||
+                    std::stoul(length) > kMaxBodyBytes) {
+                    send_error(res, 413, "the request body is too large");
+                    return R::Handled;
+                }
                 if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
                     send_error(res, 415, "the body must be JSON");
                     return R::Handled;

@@ -38,6 +38,16 @@ const page = {
   },
 };
 
+// Three columns: the device (Screen), the stream (Requests, Log), the state (Links, Device).
+const columns = new Map();
+function column(n) {
+  if (!columns.has(n)) {
+    columns.set(n, el('div', { class: `column column-${n}` }));
+    root.replaceChildren(...[...columns.keys()].sort().map((k) => columns.get(k)));
+  }
+  return columns.get(n);
+}
+
 for (const panel of panels) {
   const headingId = `${panel.id}-heading`;
   const body = el('div', { class: 'panel-body' });
@@ -46,7 +56,7 @@ for (const panel of panels) {
       el('h2', { id: headingId, text: panel.title }),
       el('div', { class: 'panel-tools', id: `${panel.id}-tools` })));
   section.append(body);
-  root.append(section);
+  column(panel.column || 2).append(section);
   panel.mount(body, { ...page, tools: section.querySelector('.panel-tools') });
   for (const kind of panel.kinds) {
     if (!byKind.has(kind)) byKind.set(kind, []);

@@ -34,6 +34,7 @@ registerPanel({
   id: 'device',
   title: 'Device',
   area: 'device',
+  column: 3,
   order: 50,
   mount(panelBody, page) {
     api = page.api;

@@ -26,6 +26,7 @@ registerPanel({
   id: 'links',
   title: 'Links',
   area: 'links',
+  column: 3,
   order: 25,
   kinds: ['link'],
   mount(body, page) {

@@ -73,6 +73,7 @@ registerPanel({
   id: 'log',
   title: 'Log',
   area: 'log',
+  column: 2,
   order: 30,
   kinds: ['log', 'dropped'],
   mount(body) {

@@ -1,5 +1,7 @@
 // The panels of the page. Each panel is one module that calls registerPanel() with:
-//   id, title, area       its element id, heading and place in the grid ("screen", "log", ...)
+//   id, title, area       its element id, heading and name ("screen", "log", ...)
+//   column, order         the column it goes in (1 the device, 2 the stream, 3 the state) and
+//                         its place there
 //   kinds                 the event kinds it takes from the live view (["log"], ["screen"], ...)
 //   mount(body, page)     builds its content in `body`; `page` gives api, setStatus()
 //   onEvent(event)        one live event of its kinds

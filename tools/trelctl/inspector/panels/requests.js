@@ -60,6 +60,7 @@ registerPanel({
   id: 'requests',
   title: 'Requests',
   area: 'requests',
+  column: 2,
   order: 20,
   kinds: ['request'],
   mount(body) {

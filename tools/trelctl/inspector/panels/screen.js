@@ -81,6 +81,7 @@ registerPanel({
   id: 'screen',
   title: 'Screen',
   area: 'screen',
+  column: 1,
   order: 10,
   kinds: ['screen'],
   mount(body, page) {
