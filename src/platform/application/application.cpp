@@ -1,5 +1,7 @@
 #include "platform/application/application.hpp"
 
+#include "platform/events/events.hpp"
+
 namespace trel::platform {
 
 void ViewController::presentViewController(std::shared_ptr<ViewController> screen, bool,
@@ -24,6 +26,10 @@ void ViewController::dismissViewControllerAnimated(bool, std::function<void()> c
 }
 
 bool Application::continueUserActivity(const UserActivity &activity) {
+    if (activity.activityType == kActivityTypeBrowsingWeb)
+        events::publish("link", "application", [&] {
+            return nlohmann::json{{"event", "delivered"}, {"url", activity.webpageURL}};
+        });
     std::shared_ptr<ApplicationDelegate> d = delegate();
     return d && d->continueUserActivity(*this, activity, [] {});
 }
