@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/control/control.hpp"
+#include "platform/application/application_verbs.hpp"
+#include "platform/control/client.hpp"
 #include "platform/device/device.hpp"
 #include "tools/trelctl/cloud_command.hpp"
 
@@ -31,9 +32,12 @@ void print_verb(const std::string &name, const std::string &usage, const std::st
     std::printf("  %-28s %s\n", call.c_str(), summary.c_str());
 }
 
-void print_base_verbs() {
-    for (const control::VerbHelp &v : control::kBaseVerbs)
-        print_verb(v.name, v.usage, v.summary);
+// The verbs every trel serves, whatever pieces it has: the application's. Only their
+// descriptions are used here, for help without a running trel.
+std::vector<control::Verb> base_verbs() {
+    control::Verbs verbs;
+    trel::platform::add_application_verbs(verbs);
+    return verbs.list();
 }
 
 int help(const std::filesystem::path &device, const std::string &verb) {
@@ -44,10 +48,10 @@ int help(const std::filesystem::path &device, const std::string &verb) {
     std::optional<nlohmann::json> reply = control::call(device, request, &why);
     if (!reply) {
         // Without a trel, the base verbs are still known.
-        for (const control::VerbHelp &v : control::kBaseVerbs)
+        for (const control::Verb &v : base_verbs())
             if (verb == v.name) {
-                std::printf("usage: trelctl [--device DIR] %s %s\n  %s\n", v.name, v.usage,
-                            v.summary);
+                std::printf("usage: trelctl [--device DIR] %s %s\n  %s\n", v.name.c_str(),
+                            v.usage.c_str(), v.summary.c_str());
                 return 0;
             }
         if (!verb.empty()) {
@@ -56,7 +60,8 @@ int help(const std::filesystem::path &device, const std::string &verb) {
         }
         std::fputs(kUsage, stdout);
         std::printf("Verbs of every trel (%s; a running one lists its own):\n", why.c_str());
-        print_base_verbs();
+        for (const control::Verb &v : base_verbs())
+            print_verb(v.name, v.usage, v.summary);
         return 0;
     }
     if (!(*reply)["ok"].is_boolean() || !(*reply)["ok"].get<bool>()) {

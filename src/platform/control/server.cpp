@@ -1,4 +1,4 @@
-#include "platform/control/control.hpp"
+#include "platform/control/server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,13 +6,13 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/core/dispatch.hpp"
@@ -22,138 +22,9 @@ namespace trel::platform::control {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// ---- verbs -------------------------------------------------------------------------------
-
-void Verbs::add(Verb verb) {
-    std::lock_guard lock(mutex_);
-    std::string name = verb.name;
-    verbs_[name] = std::move(verb);
-}
-
-std::vector<Verb> Verbs::list() const {
-    std::lock_guard lock(mutex_);
-    std::vector<Verb> out;
-    for (const auto &[name, verb] : verbs_)
-        out.push_back(verb);
-    return out;
-}
-
-namespace {
-nlohmann::json error_reply(const std::string &message) {
-    return {{"ok", false}, {"error", message}};
-}
-
-nlohmann::json describe(const Verb &verb) {
-    return {{"verb", verb.name}, {"usage", verb.usage}, {"summary", verb.summary}};
-}
-} // namespace
-
-nlohmann::json Verbs::handle(const nlohmann::json &request) const {
-    try {
-        if (!request.is_object() || !request.contains("verb") || !request["verb"].is_string())
-            return error_reply("a request is {\"verb\": text, \"args\": [text, ...]}");
-        std::vector<std::string> args;
-        if (request.contains("args")) {
-            const nlohmann::json &given = request["args"];
-            if (!given.is_array())
-                return error_reply("\"args\" must be a list of texts");
-            for (const nlohmann::json &arg : given) {
-                if (!arg.is_string())
-                    return error_reply("\"args\" must be a list of texts");
-                args.push_back(arg.get<std::string>());
-            }
-        }
-        const std::string name = request["verb"].get<std::string>();
-        if (name == "help") {
-            if (args.empty()) {
-                nlohmann::json all = nlohmann::json::array();
-                for (const Verb &verb : list())
-                    all.push_back(describe(verb));
-                return {{"ok", true}, {"result", all}};
-            }
-            std::lock_guard lock(mutex_);
-            auto it = verbs_.find(args[0]);
-            if (it == verbs_.end())
-                return error_reply("unknown verb \"" + args[0] + "\" (trelctl --help lists them)");
-            return {{"ok", true}, {"result", describe(it->second)}};
-        }
-        std::function<nlohmann::json(const std::vector<std::string> &)> run;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = verbs_.find(name);
-            if (it == verbs_.end())
-                return error_reply("unknown verb \"" + name + "\" (trelctl --help lists them)");
-            run = it->second.run;
-        }
-        return {{"ok", true}, {"result", run(args)}};
-    } catch (const ControlError &e) {
-        return error_reply(e.what());
-    } catch (const std::exception &e) {
-        return error_reply(std::string("the verb failed: ") + e.what());
-    } catch (...) {
-        return error_reply("the verb failed");
-    }
-}
-
-Verb base_verb(const char *name,
-               std::function<nlohmann::json(const std::vector<std::string> &)> run) {
-    for (const VerbHelp &help : kBaseVerbs)
-        if (std::string(help.name) == name)
-            return Verb{help.name, help.usage, help.summary, std::move(run)};
-    return Verb{name, "", "", std::move(run)};
-}
-
-Verbs &device_verbs() {
-    static Verbs *verbs = new Verbs();
-    return *verbs;
-}
-
-void expect_args(const std::vector<std::string> &args, std::size_t least, std::size_t most,
-                 const char *usage) {
-    if (args.size() < least || args.size() > most)
-        throw ControlError(std::string("usage: ") + usage);
-}
-
-// ---- addresses ---------------------------------------------------------------------------
-
-namespace {
-
-// The socket's address through the folder's descriptor: short whatever the folder's path.
-bool socket_address(int dir_fd, sockaddr_un &address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    int n = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dir_fd,
-                          kSocketName);
-    return n > 0 && static_cast<std::size_t>(n) < sizeof address.sun_path;
-}
-
-std::string errno_text(const char *what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd &&o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd &operator=(Fd &&o) noexcept {
-        reset();
-        fd = std::exchange(o.fd, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    explicit operator bool() const { return fd >= 0; }
-};
-
-} // namespace
-
-// ---- server ------------------------------------------------------------------------------
+using socket_detail::errno_text;
+using socket_detail::Fd;
+using socket_detail::socket_address;
 
 struct Server::State {
     fs::path folder;
@@ -483,89 +354,6 @@ void Server::State::ask(std::uint64_t id, Client &c, const std::shared_ptr<State
         nlohmann::json reply = state->verbs.handle(request);
         state->post_reply(id, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     });
-}
-
-// ---- client ------------------------------------------------------------------------------
-
-namespace {
-
-std::optional<std::string> exchange(const fs::path &folder, const std::string &bytes,
-                                    bool close_writing, std::chrono::milliseconds timeout,
-                                    std::string *why) {
-    auto fail = [&](std::string reason) -> std::optional<std::string> {
-        if (why)
-            *why = std::move(reason);
-        return std::nullopt;
-    };
-    const std::string nobody = "no trel is running for the device folder " + folder.string();
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        return fail(nobody);
-    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address;
-    if (!sock || !socket_address(dir.fd, address))
-        return fail(errno_text("cannot make a socket"));
-    if (::connect(sock.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        if (errno == ENOENT || errno == ECONNREFUSED)
-            return fail(nobody);
-        return fail(
-            errno_text(("cannot reach trel at " + (folder / kSocketName).string()).c_str()));
-    }
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(sock.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            break; // trel may have answered early (a request too large) and closed
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    if (close_writing)
-        ::shutdown(sock.fd, SHUT_WR);
-    std::string reply;
-    char buffer[16 * 1024];
-    for (;;) {
-        ssize_t n = ::recv(sock.fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-            reply.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return fail("trel did not answer in time");
-        break;
-    }
-    return reply;
-}
-
-} // namespace
-
-std::optional<std::string> call_raw(const fs::path &folder, const std::string &bytes,
-                                    std::string *why, bool close_writing) {
-    return exchange(folder, bytes, close_writing, kAnswerTimeout + kReadTimeout, why);
-}
-
-std::optional<nlohmann::json> call(const fs::path &folder, const nlohmann::json &request,
-                                   std::string *why, std::chrono::milliseconds timeout) {
-    std::string bytes = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    bytes.push_back('\n');
-    std::optional<std::string> reply = exchange(folder, bytes, true, timeout, why);
-    if (!reply)
-        return std::nullopt;
-    nlohmann::json parsed = nlohmann::json::parse(*reply, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        if (why)
-            *why = reply->empty() ? "trel closed the connection without a reply"
-                                  : "trel's reply is not JSON";
-        return std::nullopt;
-    }
-    return parsed;
 }
 
 } // namespace trel::platform::control

@@ -1,0 +1,97 @@
+#include "platform/control/client.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace trel::platform::control {
+
+namespace fs = std::filesystem;
+using socket_detail::errno_text;
+using socket_detail::Fd;
+using socket_detail::socket_address;
+
+namespace {
+
+std::optional<std::string> exchange(const fs::path &folder, const std::string &bytes,
+                                    bool close_writing, std::chrono::milliseconds timeout,
+                                    std::string *why) {
+    auto fail = [&](std::string reason) -> std::optional<std::string> {
+        if (why)
+            *why = std::move(reason);
+        return std::nullopt;
+    };
+    const std::string nobody = "no trel is running for the device folder " + folder.string();
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return fail(nobody);
+    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address;
+    if (!sock || !socket_address(dir.fd, address))
+        return fail(errno_text("cannot make a socket"));
+    if (::connect(sock.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (errno == ENOENT || errno == ECONNREFUSED)
+            return fail(nobody);
+        return fail(
+            errno_text(("cannot reach trel at " + (folder / kSocketName).string()).c_str()));
+    }
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(sock.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            break; // trel may have answered early (a request too large) and closed
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    if (close_writing)
+        ::shutdown(sock.fd, SHUT_WR);
+    std::string reply;
+    char buffer[16 * 1024];
+    for (;;) {
+        ssize_t n = ::recv(sock.fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            reply.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return fail("trel did not answer in time");
+        break;
+    }
+    return reply;
+}
+
+} // namespace
+
+std::optional<std::string> call_raw(const fs::path &folder, const std::string &bytes,
+                                    std::string *why, bool close_writing) {
+    return exchange(folder, bytes, close_writing, kAnswerTimeout + kReadTimeout, why);
+}
+
+std::optional<nlohmann::json> call(const fs::path &folder, const nlohmann::json &request,
+                                   std::string *why, std::chrono::milliseconds timeout) {
+    std::string bytes = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    bytes.push_back('\n');
+    std::optional<std::string> reply = exchange(folder, bytes, true, timeout, why);
+    if (!reply)
+        return std::nullopt;
+    nlohmann::json parsed = nlohmann::json::parse(*reply, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        if (why)
+            *why = reply->empty() ? "trel closed the connection without a reply"
+                                  : "trel's reply is not JSON";
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+} // namespace trel::platform::control
