@@ -1,7 +1,7 @@
 // Device control's view of the request registry: the `requests` verb.
 #pragma once
 
-#include "platform/control/control.hpp"
+#include "platform/control/verbs.hpp"
 
 namespace trel {
 
