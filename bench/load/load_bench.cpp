@@ -30,7 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/control/control.hpp"
+#include "platform/control/client.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
 #include "tls_test_server.hpp"

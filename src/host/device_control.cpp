@@ -1,94 +1,19 @@
 #include "host/device_control.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
-#include <memory>
+#include <string>
 
-#include "platform/application/system_screen.hpp"
-#include "platform/control/control.hpp"
+#include "host/device_verb.hpp"
+#include "platform/control/server.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 
 namespace trel::host {
 
-using platform::control::base_verb;
-using platform::control::ControlError;
-using platform::control::expect_args;
-
-std::optional<platform::UserActivity> universal_link_activity(const std::string &url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
-    platform::UserActivity activity;
-    activity.activityType = platform::kActivityTypeBrowsingWeb;
-    activity.webpageURL = url; // as given: the platform keeps a URL's text as it was written
-    char *scheme = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
-        std::string(scheme) == "file") {
-        char *path = nullptr;
-        if (curl_url_get(parsed.get(), CURLUPART_PATH, &path, CURLU_URLDECODE) == CURLUE_OK && path)
-            activity.webpageFilePath = path;
-        curl_free(path);
-    }
-    curl_free(scheme);
-    return activity;
-}
-
 namespace {
 
-void add_base_verbs(platform::control::Verbs &verbs) {
-    verbs.add(base_verb("screens", [](const std::vector<std::string> &args) {
-        expect_args(args, 0, 0, "screens");
-        nlohmann::json shown = nlohmann::json::array();
-        for (const auto &screen : platform::shown_system_screens(platform::Application::shared()))
-            shown.push_back(screen->describe());
-        return shown;
-    }));
-    verbs.add(base_verb("tap", [](const std::vector<std::string> &args) {
-        expect_args(args, 2, 2, "tap KIND BUTTON");
-        for (const auto &screen : platform::shown_system_screens(platform::Application::shared())) {
-            if (screen->kind() != args[0])
-                continue;
-            if (!screen->press(args[1])) {
-                std::string names;
-                for (const std::string &b : screen->buttonNames())
-                    names += (names.empty() ? "" : ", ") + b;
-                throw ControlError(args[0] + " has no button \"" + args[1] +
-                                   "\"; its buttons: " + names);
-            }
-            return nlohmann::json{{"tapped", args[1]}, {"screen", args[0]}};
-        }
-        throw ControlError("no " + args[0] + " screen is shown");
-    }));
-    verbs.add(base_verb("openurl", [](const std::vector<std::string> &args) {
-        expect_args(args, 1, 1, "openurl URL");
-        auto activity = universal_link_activity(args[0]);
-        if (!activity)
-            throw ControlError("not a URL: " + args[0]);
-        bool handled = platform::Application::shared().continueUserActivity(*activity);
-        return nlohmann::json{{"handled", handled}};
-    }));
-}
-
 platform::control::Server *g_server = nullptr;
-
-void add_test_screen_verb(platform::control::Verbs &verbs) {
-    verbs.add(base_verb("test-screen", [](const std::vector<std::string> &args) {
-        std::vector<std::string> names = args;
-        if (names.empty())
-            names = {"ok", "cancel"};
-        std::vector<platform::ScreenButton> buttons;
-        for (const std::string &name : names)
-            buttons.push_back({name, {}}); // the answer shows in the log, nothing else
-        auto screen = std::make_shared<platform::SystemScreen>("test-screen", "Test screen",
-                                                               std::move(buttons), names.front());
-        if (!platform::present_system_screen(platform::Application::shared(), screen))
-            throw ControlError("the screen was not shown: another screen is up");
-        return screen->describe();
-    }));
-}
 
 void stop_server() {
     if (g_server)
@@ -102,9 +27,17 @@ void start_device_control() {
     if (started)
         return;
     started = true;
-    add_base_verbs(platform::control::device_verbs());
-    add_test_screen_verb(platform::control::device_verbs());
     add_piece_verbs(platform::control::device_verbs());
+    add_device_verb(platform::control::device_verbs());
+    // Served by the server itself, which keeps the connection open; listed here for help.
+    platform::control::device_verbs().add(
+        {"watch", "[KIND...]",
+         "streams the device's events, one JSON object a line, until the client closes "
+         "(trelctl watch)",
+         [](const std::vector<std::string> &) -> nlohmann::json {
+             throw platform::control::ControlError("watch streams: ask for it on a connection "
+                                                   "of its own (trelctl watch)");
+         }});
     g_server = new platform::control::Server(
         platform::device_folder(), platform::control::device_verbs(), platform::main_queue());
     std::string why;

@@ -9,12 +9,8 @@
 // Content-Security-Policy that allows only the page's own files.
 #include "tools/trelctl/inspect.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,7 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <plist/plist.h>
 
-#include "platform/control/control.hpp"
+#include "platform/control/client.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/user_defaults.hpp"
 #include "platform/plist/plist_xml.hpp"
@@ -262,96 +258,6 @@ json read_device_folder(const fs::path &folder) {
 
 // ---- the watch stream ----------------------------------------------------------------------
 
-// One open `watch` connection to trel: the reply, then one event a line.
-class WatchStream {
-  public:
-    ~WatchStream() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    WatchStream(const WatchStream &) = delete;
-    WatchStream &operator=(const WatchStream &) = delete;
-
-    // Null with the reason when trel cannot be reached or refuses; `reached` says whether a
-    // trel answered at all (an older one may serve no `watch`).
-    static std::unique_ptr<WatchStream> open(const fs::path &folder, std::string *why,
-                                             bool *reached) {
-        *reached = false;
-        *why = "no trel is running for the device folder " + folder.string();
-        int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0)
-            return nullptr;
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dir,
-                      control::kSocketName);
-        bool connected =
-            fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        ::close(dir);
-        std::unique_ptr<WatchStream> stream(new WatchStream(fd));
-        if (!connected)
-            return nullptr;
-        std::string request = R"({"verb":"watch","args":[]})"
-                              "\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size())) {
-            *why = "trel closed the connection";
-            return nullptr;
-        }
-        std::string line;
-        if (stream->next(line, std::chrono::milliseconds(5000)) != Got::Line) {
-            *why = "trel did not answer the watch";
-            return nullptr;
-        }
-        *reached = true;
-        json reply = json::parse(line, nullptr, false);
-        if (!reply.is_object() || reply.value("ok", false) != true) {
-            *why = reply.is_object() ? reply.value("error", "trel refused the watch")
-                                     : "trel's reply is not JSON";
-            return nullptr;
-        }
-        return stream;
-    }
-
-    enum class Got { Line, Nothing, Closed };
-
-    // The next line, waiting at most `wait`.
-    Got next(std::string &line, std::chrono::milliseconds wait) {
-        for (;;) {
-            std::size_t end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return Got::Line;
-            }
-            if (buffer_.size() > control::kMaxRequestBytes * 16)
-                return Got::Closed; // no line is that long
-            pollfd p{fd_, POLLIN, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
-            if (ready == 0)
-                return Got::Nothing;
-            if (ready < 0) {
-                if (errno == EINTR)
-                    continue;
-                return Got::Closed;
-            }
-            char chunk[16 * 1024];
-            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return Got::Closed;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-  private:
-    explicit WatchStream(int fd) : fd_(fd) {}
-    int fd_;
-    std::string buffer_;
-};
-
 // Feeds one page's event stream until the page goes or trelctl stops: trel's events as
 // `data:` lines, and an event "trel" each time trel comes or goes.
 void stream_events(const fs::path &folder, httplib::DataSink &sink) {
@@ -375,11 +281,12 @@ void stream_events(const fs::path &folder, httplib::DataSink &sink) {
     std::string said_why;
     while (!g_stopping) {
         std::string why;
-        bool reached = false;
-        std::unique_ptr<WatchStream> stream = WatchStream::open(folder, &why, &reached);
+        bool refused = false;
+        std::unique_ptr<control::WatchStream> stream =
+            control::WatchStream::open(folder, {}, &why, &refused, std::chrono::milliseconds(5000));
         if (!stream) {
             if (said != false || why != said_why) {
-                if (!status(reached, false, why))
+                if (!status(refused, false, why))
                     return;
                 said = false;
                 said_why = why;
@@ -399,10 +306,10 @@ void stream_events(const fs::path &folder, httplib::DataSink &sink) {
         last_write = std::chrono::steady_clock::now();
         std::string line;
         while (!g_stopping) {
-            WatchStream::Got got = stream->next(line, std::chrono::milliseconds(200));
-            if (got == WatchStream::Got::Closed)
+            control::WatchStream::Next got = stream->next(line, std::chrono::milliseconds(200));
+            if (got == control::WatchStream::Next::ended)
                 break;
-            if (got == WatchStream::Got::Nothing) {
+            if (got != control::WatchStream::Next::event) {
                 if (!heartbeat())
                     return;
                 continue;

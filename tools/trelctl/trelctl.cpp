@@ -3,15 +3,20 @@
 //   trelctl [--device DIR] VERB ARGS...     one request; prints the reply
 //   trelctl [--device DIR] --help           the verbs (the running trel's, or the base ones)
 //   trelctl [--device DIR] VERB --help      one verb
+//   trelctl [--device DIR] watch [--kind K]... the device's events, a JSON object a line
 //
 // Exit status: 0 done, 1 the verb failed, 2 usage, 3 no trel runs for the device folder.
+#include <signal.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/control/control.hpp"
+#include "platform/application/application_verbs.hpp"
+#include "platform/control/client.hpp"
 #include "platform/device/device.hpp"
 #include "tools/trelctl/cloud_command.hpp"
 #include "tools/trelctl/inspect.hpp"
@@ -23,20 +28,25 @@ namespace control = trel::platform::control;
 constexpr const char *kUsage =
     "usage: trelctl [--device DIR] VERB ARGS...\n"
     "       trelctl [--device DIR] --help | VERB --help\n"
+    "       trelctl [--device DIR] watch [--kind KIND]...\n"
     "Talks to the trel running on the device folder (default: $TREL_DEVICE, else the user's\n"
     "trel device folder). `trelctl cloud ...` writes the device's cloud account as another\n"
-    "device would, with or without a running trel (trelctl cloud --help).\n"
-    "`trelctl inspect [--port N]` serves the device inspector, a live page of the device, on\n"
-    "127.0.0.1 and prints its URL.\n";
+    "device would, with or without a running trel (trelctl cloud --help). `trelctl watch`\n"
+    "prints what happens on the device (log lines, screens, requests, links, ...), one JSON\n"
+    "object a line, until interrupted. `trelctl inspect [--port N]` serves the device\n"
+    "inspector, a live page of the device, on 127.0.0.1 and prints its URL.\n";
 
 void print_verb(const std::string &name, const std::string &usage, const std::string &summary) {
     std::string call = name + (usage.empty() ? "" : " " + usage);
     std::printf("  %-28s %s\n", call.c_str(), summary.c_str());
 }
 
-void print_base_verbs() {
-    for (const control::VerbHelp &v : control::kBaseVerbs)
-        print_verb(v.name, v.usage, v.summary);
+// The verbs every trel serves, whatever pieces it has: the application's. Only their
+// descriptions are used here, for help without a running trel.
+std::vector<control::Verb> base_verbs() {
+    control::Verbs verbs;
+    trel::platform::add_application_verbs(verbs);
+    return verbs.list();
 }
 
 int help(const std::filesystem::path &device, const std::string &verb) {
@@ -47,10 +57,10 @@ int help(const std::filesystem::path &device, const std::string &verb) {
     std::optional<nlohmann::json> reply = control::call(device, request, &why);
     if (!reply) {
         // Without a trel, the base verbs are still known.
-        for (const control::VerbHelp &v : control::kBaseVerbs)
+        for (const control::Verb &v : base_verbs())
             if (verb == v.name) {
-                std::printf("usage: trelctl [--device DIR] %s %s\n  %s\n", v.name, v.usage,
-                            v.summary);
+                std::printf("usage: trelctl [--device DIR] %s %s\n  %s\n", v.name.c_str(),
+                            v.usage.c_str(), v.summary.c_str());
                 return 0;
             }
         if (!verb.empty()) {
@@ -59,7 +69,8 @@ int help(const std::filesystem::path &device, const std::string &verb) {
         }
         std::fputs(kUsage, stdout);
         std::printf("Verbs of every trel (%s; a running one lists its own):\n", why.c_str());
-        print_base_verbs();
+        for (const control::Verb &v : base_verbs())
+            print_verb(v.name, v.usage, v.summary);
         return 0;
     }
     if (!(*reply)["ok"].is_boolean() || !(*reply)["ok"].get<bool>()) {
@@ -76,6 +87,76 @@ int help(const std::filesystem::path &device, const std::string &verb) {
     std::printf("Verbs of the trel on %s:\n", device.c_str());
     for (const nlohmann::json &v : result)
         print_verb(v.value("verb", ""), v.value("usage", ""), v.value("summary", ""));
+    return 0;
+}
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void on_interrupt(int) {
+    g_interrupted = 1;
+}
+
+constexpr const char *kWatchUsage = "usage: trelctl [--device DIR] watch [--kind KIND]...\n";
+
+// watch: the device's events, one JSON object a line on standard output, until interrupted
+// (status 0) or trel exits (status 0, with a line on standard error).
+int watch(const std::filesystem::path &device, const std::vector<std::string> &args) {
+    std::vector<std::string> kinds;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--kind" && i + 1 < args.size())
+            kinds.push_back(args[++i]);
+        else if (args[i].rfind("--kind=", 0) == 0)
+            kinds.push_back(args[i].substr(std::strlen("--kind=")));
+        else if (args[i] == "--help" || args[i] == "-h") {
+            std::fputs(kWatchUsage, stdout);
+            std::puts("  streams what happens on the running device, one JSON object a line, "
+                      "until interrupted");
+            return 0;
+        } else {
+            std::fputs(kWatchUsage, stderr);
+            return 2;
+        }
+    }
+    // No SA_RESTART: a wait in poll() returns at once on Ctrl-C.
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+
+    std::string why;
+    bool refused = false;
+    auto stream = control::WatchStream::open(device, kinds, &why, &refused);
+    if (!stream) {
+        if (g_interrupted)
+            return 0;
+        std::fprintf(stderr, "trelctl: %s\n", why.c_str());
+        return refused ? 1 : 3;
+    }
+    std::string names;
+    for (const std::string &k : kinds)
+        names += (names.empty() ? "" : ", ") + k;
+    std::fprintf(stderr, "trelctl: watching the trel of %s (kinds: %s)\n", device.c_str(),
+                 names.empty() ? "all" : names.c_str());
+    std::string line;
+    while (!g_interrupted) {
+        switch (stream->next(line, std::chrono::seconds(1))) {
+        case control::WatchStream::Next::event:
+            line.push_back('\n');
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            if (!stream->buffered())
+                std::fflush(stdout); // a batch at a time, so a reader sees events at once
+            break;
+        case control::WatchStream::Next::ended:
+            std::fflush(stdout);
+            std::fprintf(stderr, "trelctl: trel exited; the stream ended\n");
+            return 0;
+        case control::WatchStream::Next::timeout:
+        case control::WatchStream::Next::interrupted:
+            break;
+        }
+    }
+    std::fflush(stdout);
     return 0;
 }
 
@@ -99,6 +180,8 @@ int main(int argc, char **argv) {
         return run_cloud_command(device, {args.begin() + 1, args.end()});
     if (args[0] == "inspect")
         return trelctl::run_inspect(device, {args.begin() + 1, args.end()});
+    if (args[0] == "watch")
+        return watch(device, {args.begin() + 1, args.end()});
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help")
         return help(device, args.size() > 1 ? args[1] : "");
     if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h"))

@@ -35,9 +35,6 @@ class Application;
 class DeviceProfile;
 class ScreenAnswers;
 class UserDefaults;
-namespace control {
-class Verbs;
-}
 } // namespace trel::platform
 
 namespace trel::platform::ads {
@@ -134,7 +131,7 @@ std::filesystem::path tracking_state_file(const std::filesystem::path &deviceFol
 SandboxMobileAds &device_mobile_ads();
 SandboxTrackingManager &device_tracking_manager();
 
-// "ads status" and "ads reset-tracking".
-void add_ads_verbs(control::Verbs &verbs);
+// A tracking status's name, as the state file and device control give it.
+const char *tracking_status_name(int status);
 
 } // namespace trel::platform::ads

@@ -4,7 +4,6 @@
 
 #include "platform/ads/sandbox_ads.hpp"
 #include "platform/application/system_screen.hpp"
-#include "platform/control/control.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
@@ -14,9 +13,7 @@ namespace trel::platform::ads {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-const char *status_name(int status) {
+const char *tracking_status_name(int status) {
     switch (status) {
     case kTrackingNotDetermined:
         return "not determined";
@@ -30,8 +27,6 @@ const char *status_name(int status) {
         return "unknown";
     }
 }
-
-} // namespace
 
 fs::path tracking_state_file(const fs::path &deviceFolder) {
     return deviceFolder / "ads" / "tracking.json";
@@ -73,7 +68,8 @@ void SandboxTrackingManager::answer(int status, bool keep) {
         tmp += ".tmp";
         {
             std::ofstream out(tmp, std::ios::trunc);
-            out << nlohmann::json{{"status", status}, {"name", status_name(status)}}.dump() << "\n";
+            out << nlohmann::json{{"status", status}, {"name", tracking_status_name(status)}}.dump()
+                << "\n";
             out.flush();
             if (!out)
                 ec = std::make_error_code(std::errc::io_error);
@@ -129,30 +125,6 @@ SandboxTrackingManager &device_tracking_manager() {
         tracking_state_file(device_folder()), ads_config(device_profile()).trackingRestricted,
         Application::shared(), ScreenAnswers::device());
     return *manager;
-}
-
-void add_ads_verbs(control::Verbs &verbs) {
-    verbs.add(control::Verb{
-        "ads", "status | reset-tracking",
-        "the ad SDK: what it has loaded and the tracking status; or forget the tracking answer",
-        [](const std::vector<std::string> &args) -> nlohmann::json {
-            control::expect_args(args, 1, 1, "ads status | ads reset-tracking");
-            SandboxTrackingManager &tracking = device_tracking_manager();
-            if (args[0] == "status") {
-                int status = tracking.trackingAuthorizationStatus();
-                nlohmann::json out = device_mobile_ads().status();
-                out["tracking"] = {{"status", status}, {"name", status_name(status)}};
-                return out;
-            }
-            if (args[0] == "reset-tracking") {
-                std::string why;
-                if (!tracking.reset(&why))
-                    throw control::ControlError("cannot forget the tracking answer: " + why);
-                return {{"tracking", status_name(tracking.trackingAuthorizationStatus())}};
-            }
-            throw control::ControlError("ads has no sub-verb \"" + args[0] +
-                                        "\"; usage: ads status | ads reset-tracking");
-        }});
 }
 
 } // namespace trel::platform::ads

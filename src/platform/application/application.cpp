@@ -1,5 +1,9 @@
 #include "platform/application/application.hpp"
 
+#include <curl/curl.h>
+
+#include "platform/events/events.hpp"
+
 namespace trel::platform {
 
 void ViewController::presentViewController(std::shared_ptr<ViewController> screen, bool,
@@ -24,8 +28,31 @@ void ViewController::dismissViewControllerAnimated(bool, std::function<void()> c
 }
 
 bool Application::continueUserActivity(const UserActivity &activity) {
+    if (activity.activityType == kActivityTypeBrowsingWeb)
+        events::publish("link", "application", [&] {
+            return nlohmann::json{{"event", "delivered"}, {"url", activity.webpageURL}};
+        });
     std::shared_ptr<ApplicationDelegate> d = delegate();
     return d && d->continueUserActivity(*this, activity, [] {});
+}
+
+std::optional<UserActivity> universal_link_activity(const std::string &url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    UserActivity activity;
+    activity.activityType = kActivityTypeBrowsingWeb;
+    activity.webpageURL = url; // as given: the platform keeps a URL's text as it was written
+    char *scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
+        std::string(scheme) == "file") {
+        char *path = nullptr;
+        if (curl_url_get(parsed.get(), CURLUPART_PATH, &path, CURLU_URLDECODE) == CURLUE_OK && path)
+            activity.webpageFilePath = path;
+        curl_free(path);
+    }
+    curl_free(scheme);
+    return activity;
 }
 
 Application &Application::shared() {

@@ -49,6 +49,10 @@ struct UserActivity {
 };
 inline constexpr const char *kActivityTypeBrowsingWeb = "NSUserActivityTypeBrowsingWeb";
 
+// A universal link as the system hands it to the application delegate; nothing when the text
+// is not an absolute URL.
+std::optional<UserActivity> universal_link_activity(const std::string &url);
+
 class ApplicationDelegate {
   public:
     virtual ~ApplicationDelegate() = default;

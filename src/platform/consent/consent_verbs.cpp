@@ -1,8 +1,9 @@
 // Device control of the sandbox consent SDK.
+#include "platform/consent/consent_verbs.hpp"
+
 #include <functional>
 
 #include "platform/consent/sandbox_consent.hpp"
-#include "platform/control/control.hpp"
 
 namespace trel::platform {
 

@@ -38,9 +38,6 @@ class UserDefaults;
 namespace sqlite {
 class Database;
 }
-namespace control {
-class Verbs;
-}
 
 enum class ConsentGeography { EEA, NotEEA, Other };
 
@@ -135,9 +132,5 @@ class SandboxConsent : public ConsentSdk {
 
 // The device's sandbox, over the device folder and its profile.
 SandboxConsent &device_consent();
-
-// Device control: `consent status`, `consent reset`.
-void add_consent_verbs(control::Verbs &verbs, SandboxConsent &consent);
-void add_consent_verbs(control::Verbs &verbs);
 
 } // namespace trel::platform

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/control/control.hpp"
+#include "platform/control/verbs.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/utf8.hpp"
 #include "platform/device/device.hpp"
@@ -17,7 +17,6 @@ namespace trel::platform::gamecenter {
 
 namespace fs = std::filesystem;
 using control::ControlError;
-using control::expect_args;
 
 namespace {
 
@@ -520,39 +519,6 @@ nlohmann::json SandboxGameCenter::describeScores(const std::string &leaderboard)
     for (const KeptScore &s : *list)
         out.push_back({{"value", s.value}, {"context", s.context}, {"reported_ms", s.reportedMs}});
     return out;
-}
-
-void add_gamecenter_verbs(control::Verbs &verbs) {
-    static constexpr const char *kUsage = "signin ALIAS ID | signout | status | scores LEADERBOARD";
-    verbs.add(control::Verb{
-        "gamecenter", kUsage,
-        "the game centre's player: sign in or out while the game runs; what the player has",
-        [](const std::vector<std::string> &args) -> nlohmann::json {
-            expect_args(args, 1, 3, kUsage);
-            SandboxGameCenter &gc = SandboxGameCenter::device();
-            const std::string &sub = args[0];
-            if (sub == "signin") {
-                expect_args(args, 3, 3, "signin ALIAS ID");
-                if (args[2].empty() || !is_valid_utf8(args[1]) || !is_valid_utf8(args[2]))
-                    throw ControlError("a player needs an alias and an id (UTF-8 text)");
-                gc.signIn({args[1], args[2]});
-                return {{"signed_in", true}, {"alias", args[1]}, {"id", args[2]}};
-            }
-            if (sub == "signout") {
-                expect_args(args, 1, 1, "signout");
-                gc.signOut();
-                return {{"signed_in", false}};
-            }
-            if (sub == "status") {
-                expect_args(args, 1, 1, "status");
-                return gc.describeProgress();
-            }
-            if (sub == "scores") {
-                expect_args(args, 2, 2, "scores LEADERBOARD");
-                return gc.describeScores(args[1]);
-            }
-            throw ControlError("no such gamecenter verb: " + sub + "; usage: " + kUsage);
-        }});
 }
 
 } // namespace trel::platform::gamecenter

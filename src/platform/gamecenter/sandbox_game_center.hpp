@@ -25,9 +25,6 @@ class DeviceProfile;
 namespace sqlite {
 class Database;
 }
-namespace control {
-class Verbs;
-}
 } // namespace trel::platform
 
 namespace trel::platform::gamecenter {
@@ -150,8 +147,5 @@ class SandboxGameCenter final : public GameCenter, public LocalPlayer {
 
     BackgroundQueue worker_{1}; // last: goes first, while the rest still stands
 };
-
-// The "gamecenter" verb of device control.
-void add_gamecenter_verbs(control::Verbs &verbs);
 
 } // namespace trel::platform::gamecenter

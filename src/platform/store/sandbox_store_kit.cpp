@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "platform/application/system_screen.hpp"
-#include "platform/control/control.hpp"
+#include "platform/control/verbs.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
@@ -512,42 +512,6 @@ PurchaseJournal &device_purchase_journal() {
 
 SandboxStoreKit *device_sandbox_store() {
     return device_store().sandbox.get();
-}
-
-void add_store_verbs(control::Verbs &verbs) {
-    static const char *usage =
-        "store transactions | approve ID | decline ID | promote PRODUCT | clear";
-    verbs.add(control::Verb{
-        "store", "SUBVERB [ARG]",
-        "the store sandbox: transactions, approve ID, decline ID, promote PRODUCT, clear",
-        [](const std::vector<std::string> &args) -> nlohmann::json {
-            control::expect_args(args, 1, 2, usage);
-            SandboxStoreKit *store = device_sandbox_store();
-            if (!store)
-                throw ControlError("the device's store is unavailable");
-            const std::string &sub = args[0];
-            if (sub == "transactions" && args.size() == 1)
-                return store->listTransactions();
-            if (sub == "clear" && args.size() == 1) {
-                store->clear();
-                return true;
-            }
-            if (args.size() == 2) {
-                if (sub == "approve") {
-                    store->approve(args[1]);
-                    return true;
-                }
-                if (sub == "decline") {
-                    store->decline(args[1]);
-                    return true;
-                }
-                if (sub == "promote") {
-                    store->promote(args[1]);
-                    return true;
-                }
-            }
-            throw ControlError(std::string("usage: ") + usage);
-        }});
 }
 
 } // namespace trel::platform::store

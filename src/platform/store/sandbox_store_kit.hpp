@@ -24,9 +24,6 @@ class Application;
 class MainQueue;
 class ScreenAnswers;
 class DeviceProfile;
-namespace control {
-class Verbs;
-}
 namespace sqlite {
 class Database;
 }
@@ -114,8 +111,5 @@ StoreKit &device_store_kit();
 PurchaseJournal &device_purchase_journal();
 // The device's sandbox store, when it could be opened (for device control).
 SandboxStoreKit *device_sandbox_store();
-
-// "store" with its sub-verbs: transactions, approve ID, decline ID, promote PRODUCT, clear.
-void add_store_verbs(control::Verbs &verbs);
 
 } // namespace trel::platform::store

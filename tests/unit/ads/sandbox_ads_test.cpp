@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ads/ads_verbs.hpp"
 #include "platform/ads/sandbox_ads.hpp"
 #include "platform/application/system_screen.hpp"
-#include "platform/control/control.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/system_info.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/application/system_screen.hpp"
+#include "platform/consent/consent_verbs.hpp"
 #include "platform/consent/sandbox_consent.hpp"
-#include "platform/control/control.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/user_defaults.hpp"

@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "host/device_control.hpp"
 #include "services/qodeeplink/QoDeepLink.hpp"
 #include "support/test_support.hpp"
 
@@ -23,7 +22,7 @@ struct DeepLink : ::testing::Test {
     test::LogCapture log;
 
     bool open(const std::string &url) {
-        auto activity = host::universal_link_activity(url);
+        auto activity = platform::universal_link_activity(url);
         EXPECT_TRUE(activity) << url;
         return activity && app.continueUserActivity(*activity);
     }
@@ -120,8 +119,8 @@ TEST_F(DeepLink, AFilterThatIsNotUTF8IsNoFilter) {
 
 TEST(UniversalLink, OnlyAbsoluteURLsMakeAnActivity) {
     for (const char *bad : {"", "not a url", "example.com/path", "https://exa mple.com/"})
-        EXPECT_FALSE(host::universal_link_activity(bad)) << bad;
-    auto link = host::universal_link_activity("https://example.com");
+        EXPECT_FALSE(platform::universal_link_activity(bad)) << bad;
+    auto link = platform::universal_link_activity("https://example.com");
     ASSERT_TRUE(link);
     EXPECT_EQ(link->webpageURL, "https://example.com") << "kept as written";
     EXPECT_EQ(link->activityType, kActivityTypeBrowsingWeb);

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "platform/application/application.hpp"
-#include "platform/control/control.hpp"
+#include "platform/control/verbs.hpp"
 #include "platform/core/dispatch.hpp"
+#include "platform/gamecenter/gamecenter_verbs.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
 #include "services/qogamekit/GameCenterW.hpp"
 #include "support/test_support.hpp"
@@ -289,7 +290,7 @@ TEST(SandboxGameCenter, TheDeviceControlVerb) {
     dir.write("device.json", R"({"gamecenter": {"signed_in": false}})");
     setenv("TREL_DEVICE", dir.path().c_str(), 1);
     platform::control::Verbs verbs;
-    gc::add_gamecenter_verbs(verbs);
+    platform::add_gamecenter_verbs(verbs);
     auto call = [&](std::vector<std::string> args) {
         return verbs.handle(json{{"verb", "gamecenter"}, {"args", args}});
     };

@@ -7,7 +7,7 @@
 
 #include "platform/application/application.hpp"
 #include "platform/application/system_screen.hpp"
-#include "platform/control/control.hpp"
+#include "platform/control/verbs.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/device/device.hpp"
 #include "platform/store/currency.hpp"

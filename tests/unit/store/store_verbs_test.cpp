@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "platform/control/control.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/store/sandbox_store_kit.hpp"
+#include "platform/store/store_verbs.hpp"
 #include "support/test_support.hpp"
 
 namespace trel::platform::store {

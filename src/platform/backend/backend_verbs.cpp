@@ -1,6 +1,6 @@
 // trelctl push [--tap] PAYLOAD.json: a push notification delivered to the running game, as
 // a simulator takes one. trelctl reads the file and sends its text; the checks are here.
-#include "platform/backend/push_verbs.hpp"
+#include "platform/backend/backend_verbs.hpp"
 
 #include "platform/backend/push.hpp"
 #include "platform/backend/sandbox_backend.hpp"

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/control/control.hpp"
+#include "platform/control/client.hpp"
+#include "platform/control/server.hpp"
 #include "platform/core/dispatch.hpp"
 #include "support/test_support.hpp"
 

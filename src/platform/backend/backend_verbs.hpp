@@ -1,7 +1,7 @@
 // The backend's device-control verbs.
 #pragma once
 
-#include "platform/control/control.hpp"
+#include "platform/control/verbs.hpp"
 
 namespace trel::platform {
 

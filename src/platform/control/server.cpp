@@ -1,4 +1,4 @@
-#include "platform/control/control.hpp"
+#include "platform/control/server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,154 +6,26 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
+#include "platform/events/events.hpp"
 
 namespace trel::platform::control {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// ---- verbs -------------------------------------------------------------------------------
-
-void Verbs::add(Verb verb) {
-    std::lock_guard lock(mutex_);
-    std::string name = verb.name;
-    verbs_[name] = std::move(verb);
-}
-
-std::vector<Verb> Verbs::list() const {
-    std::lock_guard lock(mutex_);
-    std::vector<Verb> out;
-    for (const auto &[name, verb] : verbs_)
-        out.push_back(verb);
-    return out;
-}
-
-namespace {
-nlohmann::json error_reply(const std::string &message) {
-    return {{"ok", false}, {"error", message}};
-}
-
-nlohmann::json describe(const Verb &verb) {
-    return {{"verb", verb.name}, {"usage", verb.usage}, {"summary", verb.summary}};
-}
-} // namespace
-
-nlohmann::json Verbs::handle(const nlohmann::json &request) const {
-    try {
-        if (!request.is_object() || !request.contains("verb") || !request["verb"].is_string())
-            return error_reply("a request is {\"verb\": text, \"args\": [text, ...]}");
-        std::vector<std::string> args;
-        if (request.contains("args")) {
-            const nlohmann::json &given = request["args"];
-            if (!given.is_array())
-                return error_reply("\"args\" must be a list of texts");
-            for (const nlohmann::json &arg : given) {
-                if (!arg.is_string())
-                    return error_reply("\"args\" must be a list of texts");
-                args.push_back(arg.get<std::string>());
-            }
-        }
-        const std::string name = request["verb"].get<std::string>();
-        if (name == "help") {
-            if (args.empty()) {
-                nlohmann::json all = nlohmann::json::array();
-                for (const Verb &verb : list())
-                    all.push_back(describe(verb));
-                return {{"ok", true}, {"result", all}};
-            }
-            std::lock_guard lock(mutex_);
-            auto it = verbs_.find(args[0]);
-            if (it == verbs_.end())
-                return error_reply("unknown verb \"" + args[0] + "\" (trelctl --help lists them)");
-            return {{"ok", true}, {"result", describe(it->second)}};
-        }
-        std::function<nlohmann::json(const std::vector<std::string> &)> run;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = verbs_.find(name);
-            if (it == verbs_.end())
-                return error_reply("unknown verb \"" + name + "\" (trelctl --help lists them)");
-            run = it->second.run;
-        }
-        return {{"ok", true}, {"result", run(args)}};
-    } catch (const ControlError &e) {
-        return error_reply(e.what());
-    } catch (const std::exception &e) {
-        return error_reply(std::string("the verb failed: ") + e.what());
-    } catch (...) {
-        return error_reply("the verb failed");
-    }
-}
-
-Verb base_verb(const char *name,
-               std::function<nlohmann::json(const std::vector<std::string> &)> run) {
-    for (const VerbHelp &help : kBaseVerbs)
-        if (std::string(help.name) == name)
-            return Verb{help.name, help.usage, help.summary, std::move(run)};
-    return Verb{name, "", "", std::move(run)};
-}
-
-Verbs &device_verbs() {
-    static Verbs *verbs = new Verbs();
-    return *verbs;
-}
-
-void expect_args(const std::vector<std::string> &args, std::size_t least, std::size_t most,
-                 const char *usage) {
-    if (args.size() < least || args.size() > most)
-        throw ControlError(std::string("usage: ") + usage);
-}
-
-// ---- addresses ---------------------------------------------------------------------------
-
-namespace {
-
-// The socket's address through the folder's descriptor: short whatever the folder's path.
-bool socket_address(int dir_fd, sockaddr_un &address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    int n = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dir_fd,
-                          kSocketName);
-    return n > 0 && static_cast<std::size_t>(n) < sizeof address.sun_path;
-}
-
-std::string errno_text(const char *what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd &&o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd &operator=(Fd &&o) noexcept {
-        reset();
-        fd = std::exchange(o.fd, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    explicit operator bool() const { return fd >= 0; }
-};
-
-} // namespace
-
-// ---- server ------------------------------------------------------------------------------
+using socket_detail::errno_text;
+using socket_detail::Fd;
+using socket_detail::socket_address;
 
 struct Server::State {
     fs::path folder;
@@ -176,6 +48,9 @@ struct Server::State {
         std::size_t written = 0;
         Clock::time_point deadline;
         bool asked = false; // waiting for the main thread
+        // A watcher (the `watch` verb): the connection stays open and `out` is refilled from
+        // its queue whenever it has been written.
+        std::unique_ptr<events::Watcher> watcher;
     };
     std::map<std::uint64_t, Client> clients; // the server thread's own
     std::uint64_t next_client = 1;
@@ -200,7 +75,13 @@ struct Server::State {
     void read_from(std::uint64_t id, Client &c, const std::shared_ptr<State> &self);
     void ask(std::uint64_t id, Client &c, const std::shared_ptr<State> &self);
     void answer(Client &c, const nlohmann::json &reply);
+    void start_watch(Client &c, const nlohmann::json &request);
+    void wake_up() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake.fd, &one, sizeof one);
+    }
     void flush_answers();
+    void stream_to(std::map<std::uint64_t, Client>::iterator it, short revents);
 };
 
 Server::Server(fs::path folder, Verbs &verbs, MainQueue &queue, Options options)
@@ -294,6 +175,17 @@ void Server::State::run(std::shared_ptr<State> self) {
         auto now = Clock::now();
         auto next_deadline = now + std::chrono::seconds(1);
         for (auto &[id, c] : s.clients) {
+            if (c.watcher) {
+                // Events are taken only when the last ones are written: a watcher that does
+                // not read keeps one batch here and its queue drops its oldest.
+                if (c.out.empty())
+                    c.watcher->take(c.out);
+                // Only a hang-up is watched for while there is nothing to write; what the
+                // client sends after its request is never read.
+                fds.push_back({c.fd.fd, short(c.out.empty() ? 0 : POLLOUT), 0});
+                ids.push_back(id);
+                continue;
+            }
             // A client waiting for the main thread is not watched: a hang-up would only spin.
             bool waiting = c.asked && c.out.empty();
             fds.push_back({waiting ? -1 : c.fd.fd, short(c.out.empty() ? POLLIN : POLLOUT), 0});
@@ -333,6 +225,10 @@ void Server::State::run(std::shared_ptr<State> self) {
                 continue;
             Client &c = it->second;
             short rev = fds[i + 2].revents;
+            if (c.watcher) {
+                s.stream_to(it, rev);
+                continue;
+            }
             if (!c.out.empty() && (rev & (POLLOUT | POLLERR | POLLHUP))) {
                 ssize_t n = ::send(c.fd.fd, c.out.data() + c.written, c.out.size() - c.written,
                                    MSG_NOSIGNAL);
@@ -351,7 +247,7 @@ void Server::State::run(std::shared_ptr<State> self) {
         now = Clock::now();
         for (auto it = s.clients.begin(); it != s.clients.end();) {
             Client &c = it->second;
-            if (now < c.deadline) {
+            if (c.watcher || now < c.deadline) {
                 ++it;
                 continue;
             }
@@ -390,12 +286,70 @@ void Server::State::flush_answers() {
     for (auto &[id, c] : clients) {
         if (c.out.empty() || c.written >= c.out.size())
             continue;
+        if (c.watcher) {
+            // A watcher gets what fits now; one that stopped reading never holds trel's exit.
+            [[maybe_unused]] ssize_t n =
+                ::send(c.fd.fd, c.out.data() + c.written, c.out.size() - c.written,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+            continue;
+        }
         int flags = ::fcntl(c.fd.fd, F_GETFL);
         ::fcntl(c.fd.fd, F_SETFL, flags & ~O_NONBLOCK);
         ::setsockopt(c.fd.fd, SOL_SOCKET, SO_SNDTIMEO, &brief, sizeof brief);
         [[maybe_unused]] ssize_t n =
             ::send(c.fd.fd, c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
     }
+}
+
+void Server::State::stream_to(std::map<std::uint64_t, Client>::iterator it, short revents) {
+    Client &c = it->second;
+    if (!c.out.empty() && (revents & POLLOUT)) {
+        for (;;) {
+            ssize_t n =
+                ::send(c.fd.fd, c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
+            if (n > 0) {
+                c.written += static_cast<std::size_t>(n);
+                if (c.written < c.out.size())
+                    continue;
+                c.out.clear();
+                c.written = 0;
+                c.watcher->take(c.out); // what came while writing goes at the next poll
+                return;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            clients.erase(it); // the watcher is gone
+            return;
+        }
+    }
+    if (revents & (POLLERR | POLLHUP | POLLNVAL))
+        clients.erase(it); // closed: the watcher leaves the hub
+}
+
+void Server::State::start_watch(Client &c, const nlohmann::json &request) {
+    std::vector<std::string> kinds;
+    if (request.contains("args")) {
+        const nlohmann::json &given = request["args"];
+        if (!given.is_array()) {
+            answer(c, error_reply("\"args\" must be a list of texts"));
+            return;
+        }
+        for (const nlohmann::json &kind : given) {
+            if (!kind.is_string()) {
+                answer(c, error_reply("\"args\" must be a list of texts"));
+                return;
+            }
+            kinds.push_back(kind.get<std::string>());
+        }
+    }
+    nlohmann::json reply = {{"ok", true}, {"result", {{"kinds", kinds}}}};
+    answer(c, reply);
+    // The wake runs on a publisher's thread under the hub's lock: an eventfd write, no more.
+    c.watcher = events::Hub::shared().watch(
+        std::move(kinds), [this] { wake_up(); }, options.watchQueue);
+    c.deadline = Clock::time_point::max();
 }
 
 void Server::State::accept_clients() {
@@ -473,6 +427,11 @@ void Server::State::ask(std::uint64_t id, Client &c, const std::shared_ptr<State
         answer(c, error_reply("the request is not JSON"));
         return;
     }
+    // watch is the one verb that streams: served here, on the server's thread.
+    if (request.is_object() && request.contains("verb") && request["verb"] == "watch") {
+        start_watch(c, request);
+        return;
+    }
     c.asked = true;
     c.deadline = Clock::now() + options.answerTimeout;
     std::weak_ptr<State> weak = self;
@@ -483,89 +442,6 @@ void Server::State::ask(std::uint64_t id, Client &c, const std::shared_ptr<State
         nlohmann::json reply = state->verbs.handle(request);
         state->post_reply(id, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     });
-}
-
-// ---- client ------------------------------------------------------------------------------
-
-namespace {
-
-std::optional<std::string> exchange(const fs::path &folder, const std::string &bytes,
-                                    bool close_writing, std::chrono::milliseconds timeout,
-                                    std::string *why) {
-    auto fail = [&](std::string reason) -> std::optional<std::string> {
-        if (why)
-            *why = std::move(reason);
-        return std::nullopt;
-    };
-    const std::string nobody = "no trel is running for the device folder " + folder.string();
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        return fail(nobody);
-    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address;
-    if (!sock || !socket_address(dir.fd, address))
-        return fail(errno_text("cannot make a socket"));
-    if (::connect(sock.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        if (errno == ENOENT || errno == ECONNREFUSED)
-            return fail(nobody);
-        return fail(
-            errno_text(("cannot reach trel at " + (folder / kSocketName).string()).c_str()));
-    }
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(sock.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            break; // trel may have answered early (a request too large) and closed
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    if (close_writing)
-        ::shutdown(sock.fd, SHUT_WR);
-    std::string reply;
-    char buffer[16 * 1024];
-    for (;;) {
-        ssize_t n = ::recv(sock.fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-            reply.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return fail("trel did not answer in time");
-        break;
-    }
-    return reply;
-}
-
-} // namespace
-
-std::optional<std::string> call_raw(const fs::path &folder, const std::string &bytes,
-                                    std::string *why, bool close_writing) {
-    return exchange(folder, bytes, close_writing, kAnswerTimeout + kReadTimeout, why);
-}
-
-std::optional<nlohmann::json> call(const fs::path &folder, const nlohmann::json &request,
-                                   std::string *why, std::chrono::milliseconds timeout) {
-    std::string bytes = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    bytes.push_back('\n');
-    std::optional<std::string> reply = exchange(folder, bytes, true, timeout, why);
-    if (!reply)
-        return std::nullopt;
-    nlohmann::json parsed = nlohmann::json::parse(*reply, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        if (why)
-            *why = reply->empty() ? "trel closed the connection without a reply"
-                                  : "trel's reply is not JSON";
-        return std::nullopt;
-    }
-    return parsed;
 }
 
 } // namespace trel::platform::control

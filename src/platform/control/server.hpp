@@ -1,0 +1,53 @@
+// Device control's listening end, in trel: serves the device folder's socket (socket.hpp) and
+// runs each request's verb on the main queue, between frames. The one verb it serves itself,
+// on its own thread, is `watch`: the connection stays open and the device's events (the event
+// hub, events.hpp) stream to it, one JSON object a line, after the reply
+// {"ok": true, "result": {"kinds": [...]}}. A watcher that does not read loses its oldest
+// events (its queue is bounded); one that closes is dropped; stopping closes every stream.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/control/socket.hpp"
+#include "platform/control/verbs.hpp"
+#include "platform/events/events.hpp"
+
+namespace trel::platform {
+class MainQueue;
+}
+
+namespace trel::platform::control {
+
+struct ServerOptions {
+    std::chrono::milliseconds readTimeout = kReadTimeout;
+    std::chrono::milliseconds answerTimeout = kAnswerTimeout;
+    // Events a watcher's queue keeps before its oldest go.
+    std::size_t watchQueue = events::kDefaultCapacity;
+};
+
+class Server {
+  public:
+    using Options = ServerOptions;
+    Server(std::filesystem::path folder, Verbs &verbs, MainQueue &queue, Options options = {});
+    ~Server(); // stops
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Takes the device folder's control lock, replaces a socket left behind by a trel that
+    // died, and serves. False with the reason when another trel serves this folder or the
+    // socket cannot be made.
+    bool start(std::string *why);
+    // Stops serving and removes the socket. Safe to call twice.
+    void stop();
+    bool serving() const;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace trel::platform::control
