@@ -114,6 +114,7 @@ registerPanel({
       drawHistory();
     }
     if (event.event === 'shown') {
+      message.textContent = '';
       waiting = waiting.filter((s) => s.kind !== event.screen);
       shown = { kind: event.screen, title: event.title, detail: event.detail, buttons: event.buttons };
       drawScreen();
