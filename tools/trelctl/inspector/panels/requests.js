@@ -80,9 +80,8 @@ registerPanel({
     const live = new Set();
     for (const q of (state.running && state.requests) || []) {
       live.add(q.id);
-      const known = rows.get(q.id);
       upsert(q.id, { family: q.family, type: q.type, status: q.status,
-        born: known ? known.born : Date.now() - (q.age_ms || 0), gone: known ? known.gone : null });
+        born: Date.now() - (q.age_ms || 0), gone: null });
     }
     for (const r of [...rows.values()]) if (!live.has(r.id) && !r.gone) fade(r, state.running ? 'gone' : 'trel stopped');
   },
@@ -91,10 +90,11 @@ registerPanel({
       upsert(event.id, { family: event.family, type: event.type, status: 1, born: event.time * 1000, time: event.time, gone: null });
     } else if (event.event === 'ended') {
       const r = upsert(event.id, { family: event.family, type: event.type, status: event.status, time: event.time });
-      r.tr.classList.add('ended');
       fade(r, 'ended');
     } else if (event.event === 'deleted') {
-      fade(upsert(event.id, { family: event.family, type: event.type, time: event.time }), 'deleted');
+      const fields = { family: event.family, type: event.type, time: event.time };
+      if (event.status !== undefined) fields.status = event.status;
+      fade(upsert(event.id, fields), 'deleted');
     }
   },
 });
