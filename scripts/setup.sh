@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 
 packages=(
     build-essential cmake pkg-config git zip python3 openssl curl clang-format
+    # trelctl inspect: the HTTP server; its browser tests: Chromium (driven from node)
+    libcpp-httplib-dev chromium
     libluajit-5.1-dev luajit libsdl2-dev libphysfs-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
     libplist-dev libicu-dev libsqlite3-dev nlohmann-json3-dev locales
     googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -31,6 +33,17 @@ locales="$(locale -a 2>/dev/null || true)"
 if ! grep -qix 'de_DE\.utf-\?8' <<<"$locales"; then
     echo "generating the locale de_DE.UTF-8"
     $sudo_cmd localedef -i de_DE -f UTF-8 de_DE.UTF-8
+fi
+
+# The browser tests' driver (tests/browser/): playwright-core from npm, with the system's
+# Chromium (no browser download). Installed again when the lock file changes.
+if command -v npm >/dev/null 2>&1; then
+    lock=tests/browser/package-lock.json
+    if [ ! -f tests/browser/node_modules/.package-lock.json ] ||
+        [ "$lock" -nt tests/browser/node_modules/.package-lock.json ]; then
+        echo "installing the browser tests' node packages"
+        (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+    fi
 fi
 
 build_dir="${TREL_BUILD_DIR:-build}"

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/events/events.hpp"
+
 namespace trel::platform {
 
 void ViewController::presentViewController(std::shared_ptr<ViewController> screen, bool,
@@ -26,6 +28,10 @@ void ViewController::dismissViewControllerAnimated(bool, std::function<void()> c
 }
 
 bool Application::continueUserActivity(const UserActivity &activity) {
+    if (activity.activityType == kActivityTypeBrowsingWeb)
+        events::publish("link", "application", [&] {
+            return nlohmann::json{{"event", "delivered"}, {"url", activity.webpageURL}};
+        });
     std::shared_ptr<ApplicationDelegate> d = delegate();
     return d && d->continueUserActivity(*this, activity, [] {});
 }

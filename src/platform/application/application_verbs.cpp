@@ -12,15 +12,22 @@ using control::ControlError;
 using control::expect_args;
 
 void add_application_verbs(control::Verbs &verbs) {
-    verbs.add(
-        control::Verb{"screens", "", "what the device shows: each system screen with its buttons",
-                      [](const std::vector<std::string> &args) {
-                          expect_args(args, 0, 0, "screens");
-                          nlohmann::json shown = nlohmann::json::array();
-                          for (const auto &screen : shown_system_screens(Application::shared()))
-                              shown.push_back(screen->describe());
-                          return shown;
-                      }});
+    verbs.add(control::Verb{
+        "screens", "",
+        "what the device shows: each system screen with its buttons, then those waiting their "
+        "turn (\"waiting\": true)",
+        [](const std::vector<std::string> &args) {
+            expect_args(args, 0, 0, "screens");
+            nlohmann::json shown = nlohmann::json::array();
+            for (const auto &screen : shown_system_screens(Application::shared()))
+                shown.push_back(screen->describe());
+            for (const auto &screen : waiting_system_screens()) {
+                nlohmann::json waiting = screen->describe();
+                waiting["waiting"] = true;
+                shown.push_back(waiting);
+            }
+            return shown;
+        }});
     verbs.add(control::Verb{"tap", "KIND BUTTON", "presses a button of the system screen shown",
                             [](const std::vector<std::string> &args) {
                                 expect_args(args, 2, 2, "tap KIND BUTTON");

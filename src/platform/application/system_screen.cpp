@@ -5,6 +5,7 @@
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/events/events.hpp"
 
 namespace trel::platform {
 
@@ -14,6 +15,28 @@ std::string joined(const std::vector<std::string> &names) {
     for (const std::string &name : names)
         out += (out.empty() ? "" : ", ") + name;
     return out;
+}
+// A screen event for the device's watchers: shown, waiting or answered.
+void publish_screen(const char *event, const SystemScreen &screen, const std::string &button = {},
+                    const char *by = nullptr) {
+    events::publish("screen", "application", [&] {
+        nlohmann::json fields = {{"event", event},
+                                 {"screen", screen.kind()},
+                                 {"title", screen.title()},
+                                 {"detail", screen.detail()},
+                                 {"buttons", screen.buttonNames()}};
+        if (by) {
+            fields["button"] = button;
+            fields["by"] = by;
+        }
+        return fields;
+    });
+}
+
+// Screens waiting their turn; main thread.
+std::vector<std::shared_ptr<SystemScreen>> &waiting() {
+    static auto *screens = new std::vector<std::shared_ptr<SystemScreen>>();
+    return *screens;
 }
 } // namespace
 
@@ -34,7 +57,7 @@ bool SystemScreen::hasButton(const std::string &name) const {
                        [&](const ScreenButton &b) { return b.name == name; });
 }
 
-bool SystemScreen::press(const std::string &button) {
+bool SystemScreen::press(const std::string &button, const char *by) {
     auto it = std::find_if(buttons_.begin(), buttons_.end(),
                            [&](const ScreenButton &b) { return b.name == button; });
     if (it == buttons_.end() || !isShown())
@@ -45,6 +68,7 @@ bool SystemScreen::press(const std::string &button) {
     if (!closedByAction_)
         dismissViewControllerAnimated(true, {});
     log_plain("screen answered: %s: %s", kind_.c_str(), button.c_str());
+    publish_screen("answered", *this, button, by ? by : "control");
     if (action)
         action();
     return true;
@@ -127,6 +151,7 @@ bool present_system_screen(Application &app, std::shared_ptr<SystemScreen> scree
         return false;
     log_plain("screen shown: %s: \"%s\" [%s]", screen->kind().c_str(), screen->title().c_str(),
               joined(screen->buttonNames()).c_str());
+    publish_screen("shown", *screen);
 
     ScreenAnswer answer = answers.answerFor(screen->kind());
     if (answer.manual())
@@ -142,7 +167,7 @@ bool present_system_screen(Application &app, std::shared_ptr<SystemScreen> scree
     std::weak_ptr<SystemScreen> weak = screen;
     main_queue().after(answer.after, [weak, button] {
         if (auto shown = weak.lock())
-            shown->press(button); // nothing when device control answered it already
+            shown->press(button, "profile"); // nothing when device control answered it already
     });
     return true;
 }
@@ -151,6 +176,7 @@ namespace {
 // Looks again every few frames; the task owns the waiting screen until it is shown.
 void show_when_free(Application *app, std::shared_ptr<SystemScreen> screen, ScreenAnswers answers) {
     if (shown_system_screens(*app).empty()) {
+        std::erase(waiting(), screen);
         present_system_screen(*app, std::move(screen), answers);
         return;
     }
@@ -164,10 +190,17 @@ void present_system_screen_when_free(Application &app, std::shared_ptr<SystemScr
     if (!screen)
         return;
     std::vector<std::shared_ptr<SystemScreen>> shown = shown_system_screens(app);
-    if (!shown.empty())
+    if (!shown.empty()) {
         log_plain("screen waiting: %s: another screen is up (%s)", screen->kind().c_str(),
                   shown.front()->kind().c_str());
+        waiting().push_back(screen);
+        publish_screen("waiting", *screen);
+    }
     show_when_free(&app, std::move(screen), answers);
+}
+
+std::vector<std::shared_ptr<SystemScreen>> waiting_system_screens() {
+    return waiting();
 }
 
 std::vector<std::shared_ptr<SystemScreen>> shown_system_screens(Application &app) {

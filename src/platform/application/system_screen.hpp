@@ -49,8 +49,9 @@ class SystemScreen : public ViewController {
     bool isShown() const { return presentingViewController() != nullptr; }
 
     // The person presses `button`: the screen closes and the button's action runs. False when
-    // the screen is not shown or has no such button. Main thread.
-    bool press(const std::string &button);
+    // the screen is not shown or has no such button. `by` says who pressed it, for the
+    // device's watchers: "control" (device control, a person) or "profile". Main thread.
+    bool press(const std::string &button, const char *by = "control");
 
     nlohmann::json describe() const;
 
@@ -106,5 +107,9 @@ void present_system_screen_when_free(Application &app, std::shared_ptr<SystemScr
 
 // The system screens shown now, outermost first.
 std::vector<std::shared_ptr<SystemScreen>> shown_system_screens(Application &app);
+
+// The system screens waiting their turn (present_system_screen_when_free), oldest first.
+// Main thread.
+std::vector<std::shared_ptr<SystemScreen>> waiting_system_screens();
 
 } // namespace trel::platform

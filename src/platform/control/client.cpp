@@ -1,9 +1,11 @@
 #include "platform/control/client.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace trel::platform::control {
@@ -92,6 +94,102 @@ std::optional<nlohmann::json> call(const fs::path &folder, const nlohmann::json 
         return std::nullopt;
     }
     return parsed;
+}
+
+// ---- watch -------------------------------------------------------------------------------
+
+std::unique_ptr<WatchStream> WatchStream::open(const fs::path &folder,
+                                               const std::vector<std::string> &kinds,
+                                               std::string *why, bool *refused,
+                                               std::chrono::milliseconds timeout) {
+    auto fail = [&](std::string reason, bool by_trel) -> std::unique_ptr<WatchStream> {
+        if (why)
+            *why = std::move(reason);
+        if (refused)
+            *refused = by_trel;
+        return nullptr;
+    };
+    const std::string nobody = "no trel is running for the device folder " + folder.string();
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return fail(nobody, false);
+    std::unique_ptr<WatchStream> stream(new WatchStream());
+    stream->fd_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address;
+    if (!stream->fd_ || !socket_address(dir.fd, address))
+        return fail(errno_text("cannot make a socket"), false);
+    if (::connect(stream->fd_.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (errno == ENOENT || errno == ECONNREFUSED)
+            return fail(nobody, false);
+        return fail(errno_text(("cannot reach trel at " + (folder / kSocketName).string()).c_str()),
+                    false);
+    }
+    nlohmann::json request = {{"verb", "watch"}, {"args", kinds}};
+    std::string bytes = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    bytes.push_back('\n');
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(stream->fd_.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(stream->fd_.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail(errno_text("cannot send the request"), false);
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    switch (stream->next(reply, timeout)) {
+    case Next::event:
+        break;
+    case Next::timeout:
+        return fail("trel did not answer in time", false);
+    case Next::interrupted:
+        return fail("interrupted", false);
+    case Next::ended:
+        return fail("trel closed the connection without a reply", false);
+    }
+    nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return fail("trel's reply is not JSON", false);
+    if (!parsed.value("ok", false))
+        return fail(parsed.value("error", "trel refused to stream"), true);
+    stream->accepted_ = parsed.value("result", nlohmann::json::object());
+    return stream;
+}
+
+WatchStream::Next WatchStream::next(std::string &line, std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        std::size_t newline = buffer_.find('\n');
+        if (newline != std::string::npos) {
+            line.assign(buffer_, 0, newline);
+            buffer_.erase(0, newline + 1);
+            return Next::event;
+        }
+        if (ended_)
+            return Next::ended;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_.fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (ready < 0 && errno == EINTR)
+            return Next::interrupted;
+        if (ready == 0)
+            return Next::timeout;
+        char chunk[64 * 1024];
+        ssize_t n = ::recv(fd_.fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            return Next::interrupted;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        ended_ = true; // closed (an unfinished last line is dropped)
+    }
 }
 
 } // namespace trel::platform::control

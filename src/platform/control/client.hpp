@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,5 +24,40 @@ call(const std::filesystem::path &folder, const nlohmann::json &request, std::st
 // Sends raw bytes as a request and returns whatever comes back, for tests of bad input.
 std::optional<std::string> call_raw(const std::filesystem::path &folder, const std::string &bytes,
                                     std::string *why, bool close_writing = true);
+
+// A stream of the device's events (the `watch` verb): the reply, then one JSON object a line
+// until the client closes it or trel exits.
+class WatchStream {
+  public:
+    enum class Next {
+        event,       // `line` holds the next event (without its newline)
+        timeout,     // nothing came in time
+        ended,       // trel closed the stream: it exited
+        interrupted, // a signal arrived while waiting
+    };
+
+    // Connects to the trel of `folder` and asks for `kinds` (empty: all). Nothing, with the
+    // reason, when no trel serves the folder (the same text as call()'s) or it refused; then
+    // `*refused` says which.
+    static std::unique_ptr<WatchStream> open(const std::filesystem::path &folder,
+                                             const std::vector<std::string> &kinds,
+                                             std::string *why, bool *refused = nullptr,
+                                             std::chrono::milliseconds timeout = kAnswerTimeout);
+
+    Next next(std::string &line, std::chrono::milliseconds wait);
+    // The reply's result: {"kinds": [...]}.
+    const nlohmann::json &accepted() const { return accepted_; }
+    // For a caller's own poll: readable when an event (or the end) may be there. Lines
+    // already buffered are returned by next() without waiting.
+    int fd() const { return fd_.fd; }
+    bool buffered() const { return buffer_.find('\n') != std::string::npos; }
+
+  private:
+    WatchStream() = default;
+    socket_detail::Fd fd_;
+    std::string buffer_;
+    nlohmann::json accepted_;
+    bool ended_ = false;
+};
 
 } // namespace trel::platform::control

@@ -17,6 +17,7 @@
 
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
+#include "platform/events/events.hpp"
 
 namespace trel::platform::control {
 
@@ -47,6 +48,9 @@ struct Server::State {
         std::size_t written = 0;
         Clock::time_point deadline;
         bool asked = false; // waiting for the main thread
+        // A watcher (the `watch` verb): the connection stays open and `out` is refilled from
+        // its queue whenever it has been written.
+        std::unique_ptr<events::Watcher> watcher;
     };
     std::map<std::uint64_t, Client> clients; // the server thread's own
     std::uint64_t next_client = 1;
@@ -71,7 +75,13 @@ struct Server::State {
     void read_from(std::uint64_t id, Client &c, const std::shared_ptr<State> &self);
     void ask(std::uint64_t id, Client &c, const std::shared_ptr<State> &self);
     void answer(Client &c, const nlohmann::json &reply);
+    void start_watch(Client &c, const nlohmann::json &request);
+    void wake_up() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake.fd, &one, sizeof one);
+    }
     void flush_answers();
+    void stream_to(std::map<std::uint64_t, Client>::iterator it, short revents);
 };
 
 Server::Server(fs::path folder, Verbs &verbs, MainQueue &queue, Options options)
@@ -165,6 +175,17 @@ void Server::State::run(std::shared_ptr<State> self) {
         auto now = Clock::now();
         auto next_deadline = now + std::chrono::seconds(1);
         for (auto &[id, c] : s.clients) {
+            if (c.watcher) {
+                // Events are taken only when the last ones are written: a watcher that does
+                // not read keeps one batch here and its queue drops its oldest.
+                if (c.out.empty())
+                    c.watcher->take(c.out);
+                // Only a hang-up is watched for while there is nothing to write; what the
+                // client sends after its request is never read.
+                fds.push_back({c.fd.fd, short(c.out.empty() ? 0 : POLLOUT), 0});
+                ids.push_back(id);
+                continue;
+            }
             // A client waiting for the main thread is not watched: a hang-up would only spin.
             bool waiting = c.asked && c.out.empty();
             fds.push_back({waiting ? -1 : c.fd.fd, short(c.out.empty() ? POLLIN : POLLOUT), 0});
@@ -204,6 +225,10 @@ void Server::State::run(std::shared_ptr<State> self) {
                 continue;
             Client &c = it->second;
             short rev = fds[i + 2].revents;
+            if (c.watcher) {
+                s.stream_to(it, rev);
+                continue;
+            }
             if (!c.out.empty() && (rev & (POLLOUT | POLLERR | POLLHUP))) {
                 ssize_t n = ::send(c.fd.fd, c.out.data() + c.written, c.out.size() - c.written,
                                    MSG_NOSIGNAL);
@@ -222,7 +247,7 @@ void Server::State::run(std::shared_ptr<State> self) {
         now = Clock::now();
         for (auto it = s.clients.begin(); it != s.clients.end();) {
             Client &c = it->second;
-            if (now < c.deadline) {
+            if (c.watcher || now < c.deadline) {
                 ++it;
                 continue;
             }
@@ -261,12 +286,70 @@ void Server::State::flush_answers() {
     for (auto &[id, c] : clients) {
         if (c.out.empty() || c.written >= c.out.size())
             continue;
+        if (c.watcher) {
+            // A watcher gets what fits now; one that stopped reading never holds trel's exit.
+            [[maybe_unused]] ssize_t n =
+                ::send(c.fd.fd, c.out.data() + c.written, c.out.size() - c.written,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+            continue;
+        }
         int flags = ::fcntl(c.fd.fd, F_GETFL);
         ::fcntl(c.fd.fd, F_SETFL, flags & ~O_NONBLOCK);
         ::setsockopt(c.fd.fd, SOL_SOCKET, SO_SNDTIMEO, &brief, sizeof brief);
         [[maybe_unused]] ssize_t n =
             ::send(c.fd.fd, c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
     }
+}
+
+void Server::State::stream_to(std::map<std::uint64_t, Client>::iterator it, short revents) {
+    Client &c = it->second;
+    if (!c.out.empty() && (revents & POLLOUT)) {
+        for (;;) {
+            ssize_t n =
+                ::send(c.fd.fd, c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
+            if (n > 0) {
+                c.written += static_cast<std::size_t>(n);
+                if (c.written < c.out.size())
+                    continue;
+                c.out.clear();
+                c.written = 0;
+                c.watcher->take(c.out); // what came while writing goes at the next poll
+                return;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            clients.erase(it); // the watcher is gone
+            return;
+        }
+    }
+    if (revents & (POLLERR | POLLHUP | POLLNVAL))
+        clients.erase(it); // closed: the watcher leaves the hub
+}
+
+void Server::State::start_watch(Client &c, const nlohmann::json &request) {
+    std::vector<std::string> kinds;
+    if (request.contains("args")) {
+        const nlohmann::json &given = request["args"];
+        if (!given.is_array()) {
+            answer(c, error_reply("\"args\" must be a list of texts"));
+            return;
+        }
+        for (const nlohmann::json &kind : given) {
+            if (!kind.is_string()) {
+                answer(c, error_reply("\"args\" must be a list of texts"));
+                return;
+            }
+            kinds.push_back(kind.get<std::string>());
+        }
+    }
+    nlohmann::json reply = {{"ok", true}, {"result", {{"kinds", kinds}}}};
+    answer(c, reply);
+    // The wake runs on a publisher's thread under the hub's lock: an eventfd write, no more.
+    c.watcher = events::Hub::shared().watch(
+        std::move(kinds), [this] { wake_up(); }, options.watchQueue);
+    c.deadline = Clock::time_point::max();
 }
 
 void Server::State::accept_clients() {
@@ -342,6 +425,11 @@ void Server::State::ask(std::uint64_t id, Client &c, const std::shared_ptr<State
     c.in.clear();
     if (request.is_discarded()) {
         answer(c, error_reply("the request is not JSON"));
+        return;
+    }
+    // watch is the one verb that streams: served here, on the server's thread.
+    if (request.is_object() && request.contains("verb") && request["verb"] == "watch") {
+        start_watch(c, request);
         return;
     }
     c.asked = true;

@@ -1,5 +1,9 @@
 // Device control's listening end, in trel: serves the device folder's socket (socket.hpp) and
-// runs each request's verb on the main queue, between frames.
+// runs each request's verb on the main queue, between frames. The one verb it serves itself,
+// on its own thread, is `watch`: the connection stays open and the device's events (the event
+// hub, events.hpp) stream to it, one JSON object a line, after the reply
+// {"ok": true, "result": {"kinds": [...]}}. A watcher that does not read loses its oldest
+// events (its queue is bounded); one that closes is dropped; stopping closes every stream.
 #pragma once
 
 #include <chrono>
@@ -9,6 +13,7 @@
 
 #include "platform/control/socket.hpp"
 #include "platform/control/verbs.hpp"
+#include "platform/events/events.hpp"
 
 namespace trel::platform {
 class MainQueue;
@@ -19,6 +24,8 @@ namespace trel::platform::control {
 struct ServerOptions {
     std::chrono::milliseconds readTimeout = kReadTimeout;
     std::chrono::milliseconds answerTimeout = kAnswerTimeout;
+    // Events a watcher's queue keeps before its oldest go.
+    std::size_t watchQueue = events::kDefaultCapacity;
 };
 
 class Server {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/events/events.hpp"
+
 namespace trel {
 
 namespace {
@@ -21,9 +23,60 @@ LogSink &sink() {
     return *s;
 }
 
-void emit(std::string_view line) {
-    std::lock_guard lock(g_sink_mutex);
-    sink()(line);
+// The piece a log line speaks for, for watchers that filter by piece: a service line by the
+// family of its signature, a plain line by the prefix the platform's pieces write.
+struct Voice {
+    std::string_view mark;
+    const char *piece;
+};
+constexpr Voice kSignatureVoices[] = {
+    {"qohttps_", "https"},      {"Qohttps", "https"},      {"qodeeplink_", "deeplink"},
+    {"QoDeepLink", "deeplink"}, {"gkw_", "gamecenter"},    {"GameCenterW", "gamecenter"},
+    {"qocloud_", "cloud"},      {"QoCloud", "cloud"},      {"skw_", "store"},
+    {"QoStore", "store"},       {"qogump_", "consent"},    {"QoGump", "consent"},
+    {"qofb_", "backend"},       {"QoFirebase", "backend"}, {"qoadmob_", "ads"},
+    {"QoAdMob", "ads"},         {"trel_", "host"},         {"SDL_main", "host"},
+};
+constexpr Voice kPlainVoices[] = {
+    {"screen ", "application"},
+    {"device control:", "control"},
+    {"device profile:", "device"},
+    {"store:", "store"},
+    {"game centre:", "gamecenter"},
+    {"consent:", "consent"},
+    {"tracking:", "ads"},
+    {"ads:", "ads"},
+    {"Analytics:", "backend"},
+    {"Crash reporter:", "backend"},
+    {"Remote config:", "backend"},
+    {"Backend:", "backend"},
+    {"trel:", "host"},
+    {"found ", "host"},
+};
+
+const char *piece_of(const char *signature, std::string_view line) {
+    if (signature) {
+        std::string_view sig(signature);
+        for (const Voice &v : kSignatureVoices)
+            if (sig.find(v.mark) != std::string_view::npos)
+                return v.piece;
+        return "core";
+    }
+    for (const Voice &v : kPlainVoices)
+        if (line.starts_with(v.mark))
+            return v.piece;
+    return "core";
+}
+
+// Every line goes to the sink and, when somebody watches, to the event hub.
+void emit(std::string_view line, const char *signature) {
+    {
+        std::lock_guard lock(g_sink_mutex);
+        sink()(line);
+    }
+    platform::events::publish("log", piece_of(signature, line), [&] {
+        return nlohmann::json{{"line", line}};
+    });
 }
 
 void append_v(std::string &out, const char *format, va_list args) {
@@ -69,7 +122,7 @@ void vlog_line(const char *signature, const char *suffix, const char *format, va
     line.append(suffix ? suffix : "");
     line.append(" - ");
     append_v(line, format, args);
-    emit(line);
+    emit(line, signature ? signature : "");
 }
 
 void log_line(const char *signature, const char *format, ...) {
@@ -92,7 +145,7 @@ void log_plain(const char *format, ...) {
     std::string line;
     append_v(line, format, args);
     va_end(args);
-    emit(line);
+    emit(line, nullptr);
 }
 
 } // namespace trel

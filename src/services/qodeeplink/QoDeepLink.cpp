@@ -4,8 +4,18 @@
 
 #include "api/trel_api_list.hpp"
 #include "platform/core/log.hpp"
+#include "platform/events/events.hpp"
 
 namespace trel {
+
+namespace {
+// What the service did with a link, for the device's watchers.
+void publish_link(const char *event, const std::string &link, const std::string &filter) {
+    platform::events::publish("link", "deeplink", [&] {
+        return nlohmann::json{{"event", event}, {"url", link}, {"filter", filter}};
+    });
+}
+} // namespace
 
 QoDeepLink &QoDeepLink::shared() {
     static std::shared_ptr<QoDeepLink> *instance =
@@ -67,10 +77,12 @@ bool QoDeepLink::continueUserActivity(platform::Application &,
         }
         // Seconds since 1970, cut to 32 bits as the platform's integer conversion does.
         lastDeepLinkEpoch_ = static_cast<int>(static_cast<long long>(std::time(nullptr)));
+        publish_link("taken", link, wanted);
         return true;
     }
     log_line(kContinueSignature, "QoDeepLink : url %s did not match filter %s", link.c_str(),
              wanted.c_str());
+    publish_link("filtered", link, wanted);
     return false;
 }
 

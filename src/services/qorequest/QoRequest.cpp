@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include "platform/events/events.hpp"
+
 namespace trel {
 
 namespace request_cells::detail {
@@ -52,18 +54,74 @@ QoRequest::QoRequest(int type) : id_(nextId()), type_(type), cell_(cell_for_new_
     cell_.pending.store(1, std::memory_order_release);
 }
 
+const char *request_family(int type) noexcept {
+    switch (type / 100) {
+    case 1:
+        return "gamecenter";
+    case 2:
+        return "https";
+    case 3:
+        return "cloud";
+    case 4:
+        return "backend";
+    case 6:
+        return "store";
+    case 7:
+        return "ads";
+    case 8:
+        return "consent";
+    default:
+        return "other";
+    }
+}
+
+int QoRequest::status() const noexcept {
+    int32_t pending = mPending();
+    if (pending > 0)
+        return 1;
+    if (pending < 0)
+        return -1;
+    return mErrorCode();
+}
+
+long long QoRequest::ageMs() const noexcept {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 created_)
+        .count();
+}
+
+void QoRequest::publish(const char *event) const noexcept {
+    if (!platform::events::watched() || !cell_.owner.load(std::memory_order_acquire))
+        return;
+    platform::events::publish("request", "requests", [&] {
+        nlohmann::json fields = {
+            {"event", event}, {"id", id_}, {"type", type_}, {"family", request_family(type_)}};
+        if (std::string_view(event) != "created")
+            fields["status"] = status();
+        return fields;
+    });
+}
+
+void QoRequest::publishEndedIf(int32_t pendingBefore, int32_t pendingAfter,
+                               bool codeChanged) const noexcept {
+    // Ended: the poll stops reading 1 (or a later mark changes the final status).
+    if ((pendingBefore != 0 && pendingAfter == 0) || (pendingAfter == 0 && codeChanged))
+        publish("ended");
+}
+
 void QoRequest::setErrorCode(int code, Text msg) noexcept {
     errorMsg_.store(std::move(msg));
-    cell_.errorCode.store(code, std::memory_order_release);
-    cell_.pending.store(0, std::memory_order_release);
+    int32_t codeBefore = cell_.errorCode.exchange(code, std::memory_order_acq_rel);
+    int32_t pendingBefore = cell_.pending.exchange(0, std::memory_order_acq_rel);
+    publishEndedIf(pendingBefore, 0, codeBefore != code);
 }
 
 void QoRequest::setDone() noexcept {
-    cell_.pending.store(0, std::memory_order_release);
+    publishEndedIf(cell_.pending.exchange(0, std::memory_order_acq_rel), 0, false);
 }
 
 void QoRequest::setPending(int32_t pending) noexcept {
-    cell_.pending.store(pending, std::memory_order_release);
+    publishEndedIf(cell_.pending.exchange(pending, std::memory_order_acq_rel), pending, false);
 }
 
 void QoRequest::incPending() noexcept {
@@ -76,6 +134,7 @@ void QoRequest::decPending() noexcept {
     do {
         next = cur - 1 < 0 ? 0 : cur - 1;
     } while (!cell_.pending.compare_exchange_weak(cur, next, std::memory_order_acq_rel));
+    publishEndedIf(cur, next, false);
 }
 
 } // namespace trel

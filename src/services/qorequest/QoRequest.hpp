@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +42,10 @@ inline RequestCell *find(int id) noexcept {
 }
 } // namespace request_cells
 
+// The family of a request type, as watchers name it ("https", "store", ...): each service
+// creates types of its own hundred.
+const char *request_family(int type) noexcept;
+
 class QoRequest {
   public:
     using Text = std::shared_ptr<const std::string>;
@@ -63,6 +68,10 @@ class QoRequest {
     void setExtraMsg(Text extra) { extraMsg_.store(std::move(extra)); }
 
     std::string getKey() const { return keyForId(id_); }
+    // What a poll reads while the request is registered (1 pending, 0 done, or the code).
+    int status() const noexcept;
+    // Milliseconds since it was created.
+    long long ageMs() const noexcept;
 
     // Finishes the request as failed. The code and text are in place before the pending
     // count drops, so a poll on another thread never sees a failure as a success.
@@ -75,9 +84,16 @@ class QoRequest {
 
   private:
     friend class QoRequestManager;
+    // Tells the watchers of the device's events (created, ended, deleted), while the request
+    // is registered; nothing is built when nobody watches.
+    void publish(const char *event) const noexcept;
+    void publishEndedIf(int32_t pendingBefore, int32_t pendingAfter,
+                        bool codeChanged) const noexcept;
+
     const int id_;
     const int type_;
     RequestCell &cell_;
+    const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
     std::atomic<Text> errorMsg_;
     std::atomic<Text> extraMsg_;
 };

@@ -1,5 +1,7 @@
 #include "services/qorequest/QoRequestManager.hpp"
 
+#include <algorithm>
+
 namespace trel {
 
 QoRequestManager::~QoRequestManager() {
@@ -13,6 +15,7 @@ QoRequestManager::Request QoRequestManager::createRequestWithType(int type) {
     std::lock_guard lock(mutex_);
     requests_[request->mId()] = request;
     request->cell_.owner.store(this, std::memory_order_release);
+    request->publish("created");
     return request;
 }
 
@@ -23,6 +26,7 @@ void QoRequestManager::deleteRequest(int id) noexcept {
         auto it = requests_.find(id);
         if (it == requests_.end())
             return;
+        it->second->publish("deleted");
         it->second->cell_.owner.store(nullptr, std::memory_order_release);
         dropped = std::move(it->second);
         requests_.erase(it);
@@ -34,6 +38,19 @@ QoRequestManager::Request QoRequestManager::find(int id) const {
     std::lock_guard lock(mutex_);
     auto it = requests_.find(id);
     return it == requests_.end() ? nullptr : it->second;
+}
+
+std::vector<QoRequestManager::Request> QoRequestManager::requests() const {
+    std::vector<Request> out;
+    {
+        std::lock_guard lock(mutex_);
+        out.reserve(requests_.size());
+        for (const auto &[id, request] : requests_)
+            out.push_back(request);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const Request &a, const Request &b) { return a->mId() < b->mId(); });
+    return out;
 }
 
 std::size_t QoRequestManager::size() const {

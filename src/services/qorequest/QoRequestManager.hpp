@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace trel {
 
@@ -50,6 +51,8 @@ class QoRequestManager {
     void deleteRequest(int id) noexcept;
 
     Request find(int id) const;
+    // The registered requests, by id.
+    std::vector<Request> requests() const;
     std::size_t size() const;
 
     void markRequestsDoneByType(int type);

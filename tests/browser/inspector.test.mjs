@@ -1,0 +1,327 @@
+// The device inspector in a real browser (the system's Chromium, driven by playwright-core):
+// a test game runs under trel, `trelctl inspect` serves the page, and the test uses the page
+// as a person would: it answers a screen the profile leaves manual, opens a link, follows the
+// log and the requests, sees trel go and come back, and checks the server's refusals with a
+// plain HTTP client. It saves a screenshot of the page at 1280×800.
+//
+// usage: node inspector.test.mjs --trel T --trelctl T --game DIR --source DIR [--screenshot F]
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, realpathSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import http from 'node:http';
+import { chromium } from 'playwright-core';
+
+const opts = {};
+for (let i = 2; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+for (const need of ['trel', 'trelctl', 'game', 'source']) {
+  if (!opts[need]) {
+    console.error(`usage: node inspector.test.mjs --trel T --trelctl T --game DIR --source DIR [--screenshot F]`);
+    process.exit(2);
+  }
+}
+
+let passed = 0;
+let failed = 0;
+function check(ok, what) {
+  if (ok) passed++;
+  else {
+    failed++;
+    console.log(`FAIL: ${what}`);
+  }
+  return ok;
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, fn, timeout = 15000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(50);
+  }
+  check(false, `${what} (within ${timeout} ms; last: ${last})`);
+  return null;
+}
+
+const tmp = realpathSync(mkdtempSync(join(tmpdir(), 'trel-browser-')));
+const device = join(tmp, 'device');
+mkdirSync(join(device, 'Library', 'Preferences'), { recursive: true });
+writeFileSync(join(device, 'device.json'), JSON.stringify({
+  model: 'iPhone15,2', locale: 'en_GB',
+  screens: { 'consent-form': { button: 'manual' } },
+}, null, 2));
+writeFileSync(join(device, 'Library', 'Preferences', 'trel.plist'), `<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>best_score</key><integer>4200</integer>
+<key>player</key><dict><key>name</key><string>Ada</string><key>level</key><integer>7</integer></dict>
+</dict></plist>
+`);
+const env = {
+  ...process.env, TREL_DEVICE: device, TREL_BUNDLE: join(tmp, 'bundle'),
+  XDG_DATA_HOME: join(tmp, 'xdg'),
+};
+mkdirSync(env.TREL_BUNDLE);
+
+const children = [];
+function start(exe, args) {
+  const child = spawn(exe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  children.push(child);
+  child.lines = [];
+  child.errors = '';
+  let partial = '';
+  child.stdout.on('data', (d) => {
+    partial += d;
+    const parts = partial.split('\n');
+    partial = parts.pop();
+    child.lines.push(...parts);
+  });
+  child.stderr.on('data', (d) => { child.errors += d; });
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return child;
+}
+const trelctl = (...words) => execFileSync(opts.trelctl, ['--device', device, ...words], { env, encoding: 'utf8' });
+const startTrel = () => start(opts.trel, [opts.game]);
+const gameSaid = (trel, text) => until(`the game says "${text}"`, () => trel.lines.find((l) => l.includes(text)));
+
+// A plain HTTP request, with whatever headers the test wants (a browser would not send them).
+function raw(port, { method = 'GET', path = '/', headers = {}, body = null }) {
+  return new Promise((resolve, reject) => {
+    if (body !== null && !('Content-Length' in headers)) headers = { ...headers, 'Content-Length': Buffer.byteLength(body) };
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent: false, setHost: !('Host' in headers) }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
+    });
+    req.on('error', reject);
+    if (body !== null) req.write(body);
+    req.end();
+  });
+}
+const oneLineJsonError = (r) => {
+  try {
+    return !r.text.trim().includes('\n') && typeof JSON.parse(r.text).error === 'string';
+  } catch {
+    return false;
+  }
+};
+
+let browser;
+try {
+  // ---- trelctl inspect, before any trel runs -------------------------------------------------
+  const inspect = start(opts.trelctl, ['--device', device, 'inspect']);
+  const first = await until('trelctl inspect prints its URL', () => inspect.lines[0]);
+  const match = /^inspector: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{64}))$/.exec(first || '');
+  check(match, `first line is the URL: ${first}`);
+  const [, url, portText, token] = match;
+  const port = Number(portText);
+  const origin = `http://127.0.0.1:${port}`;
+
+  const userData = mkdtempSync(join(tmp, 'chromium-'));
+  browser = await chromium.launchPersistentContext(userData, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1280, height: 800 },
+  });
+  // Short waits per look: the test's own loops do the waiting.
+  browser.setDefaultTimeout(5000);
+  browser.setDefaultNavigationTimeout(60000);
+  const page = browser.pages()[0] || await browser.newPage();
+  const consoleErrors = [];
+  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  page.on('pageerror', (e) => consoleErrors.push(String(e)));
+  await page.goto(url);
+  check(!new URL(page.url()).searchParams.has('token'), 'the token leaves the address bar');
+
+  // No trel: the page says so and shows the folder.
+  const connection = page.locator('#connection');
+  await until('the page says no trel runs', async () => /No trel is running/.test(await connection.textContent()));
+  const devicePanel = page.getByRole('region', { name: 'Device' });
+  await until('the Device panel lists device.json', async () => (await devicePanel.locator('.files li').allTextContents()).includes('device.json'));
+  await until('the Device panel shows the model', async () => (await devicePanel.locator('.facts').textContent()).includes('iPhone15,2'));
+  await until('the Device panel shows the saved user defaults', async () => (await devicePanel.locator('.tree').first().textContent()).includes('Ada'));
+  for (const name of ['Screen', 'Requests', 'Log', 'Links', 'Device']) {
+    check(await page.getByRole('region', { name }).getByRole('heading', { name, level: 2 }).count() === 1, `a landmark with the heading ${name}`);
+  }
+  check(await page.getByRole('main').count() === 1, 'the page has a main landmark');
+
+  // ---- trel starts: the page goes live by itself --------------------------------------------
+  let trel = startTrel();
+  await until('the page goes live', async () => /^Live/.test(await connection.textContent()));
+  const formLine = await gameSaid(trel, 'game: consent form requested');
+  const formId = formLine && formLine.split(' ').pop();
+  const dialog = page.getByRole('dialog', { name: 'We value your privacy' });
+  await until('the screen dialog shows, named by its title', async () => await dialog.count() === 1);
+  const listed = JSON.parse(trelctl('screens'));
+  const shown = listed.find((s) => s.kind === 'consent-form' && !s.waiting);
+  check(shown, `trelctl screens lists the consent form: ${JSON.stringify(listed)}`);
+  for (const button of (shown && shown.buttons) || []) {
+    check(await dialog.getByRole('button', { name: button, exact: true }).count() === 1, `a button named "${button}"`);
+  }
+  check(await dialog.getByRole('button').count() === ((shown && shown.buttons) || []).length, 'one button per screen button');
+
+  const requests = page.getByRole('region', { name: 'Requests' });
+  const formRow = requests.locator(`tr[data-id="${formId}"]`);
+  await until(`the Requests panel lists the form's request ${formId} as pending`, async () => (await formRow.textContent()).includes('pending'));
+
+  // Two pages at once: the second page (the cookie is the session now) stays live too.
+  const second = await browser.newPage();
+  await second.goto(`${origin}/`);
+  await until('the second page goes live', async () => /^Live/.test(await second.locator('#connection').textContent()));
+
+  // A click answers the screen as `trelctl tap` does; the game's request ends.
+  await dialog.getByRole('button', { name: 'consent', exact: true }).click();
+  await until('the Requests panel shows the request ended', async () => /done|ended/.test(await formRow.textContent()), 3500);
+  await gameSaid(trel, 'game: consent form ended 0');
+  await until('the dialog goes', async () => await dialog.count() === 0);
+  const history = page.getByRole('region', { name: 'Screen' }).locator('.history');
+  await until('the history shows the answer', async () => (await history.textContent()).includes('answered “consent”'));
+  await until('the second page saw the answer too', async () => (await second.locator('.history').textContent()).includes('answered “consent”'));
+
+  // The log: live lines, the filter, pause and resume.
+  const log = page.getByRole('region', { name: 'Log' });
+  const lines = log.locator('.log-lines li');
+  await until('the Log panel shows the answer', async () => (await lines.allTextContents()).some((t) => t.includes('screen answered: consent-form: consent')));
+  await log.getByLabel('Filter').fill('screen answered');
+  const visible = await log.locator('.log-lines li:visible').allTextContents();
+  check(visible.length > 0 && visible.every((t) => t.includes('screen answered')), `the filter keeps only matching lines: ${visible.length}`);
+  check(await lines.count() > visible.length, 'the filter hides the other lines');
+  await log.getByLabel('Filter').fill('');
+  const pause = log.getByRole('button', { name: 'Pause' });
+  await pause.click();
+  check(await log.getByRole('button', { name: 'Resume' }).getAttribute('aria-pressed') === 'true', 'Pause is a pressed toggle');
+  const before = await lines.count();
+  trelctl('test-screen'); // answered by the profile at once: log lines
+  await until('the Log panel holds lines while paused', async () => /Paused: [1-9]/.test(await log.locator('.count-text').textContent()));
+  check(await lines.count() === before, 'no line is added while paused');
+  await log.getByRole('button', { name: 'Resume' }).click();
+  await until('Resume shows the held lines', async () => (await lines.allTextContents()).some((t) => t.includes('test-screen')));
+
+  // Links: the form opens a universal link as `trelctl openurl`; the game takes it.
+  const links = page.getByRole('region', { name: 'Links' });
+  const link = 'https://trel-inspector.example/level/7';
+  await links.getByLabel('Universal link').fill(link);
+  await links.getByRole('button', { name: 'Open link' }).press('Enter'); // the keyboard works
+  await gameSaid(trel, `game: took link ${link}`);
+  await until('the Links panel shows the link taken', async () => {
+    const items = await links.locator('li[data-event]').allTextContents();
+    return items.some((t) => t.includes(link) && t.includes('taken'));
+  });
+  await until('the second page lists the link too', async () => (await second.locator('#links li[data-event]').allTextContents()).some((t) => t.includes(link)));
+  const filtered = 'https://elsewhere.example/x';
+  await links.getByLabel('Universal link').fill(filtered);
+  await links.getByRole('button', { name: 'Open link' }).click();
+  await until('the Links panel shows a link filtered out', async () => (await links.locator('li[data-event="filtered"]').allTextContents()).some((t) => t.includes(filtered)));
+
+  // ---- the refusals, with a plain HTTP client ----------------------------------------------
+  const cookie = `trel_inspector_${port}=${token}`;
+  const json = { 'Content-Type': 'application/json', Origin: origin, Cookie: cookie };
+  const refusals = [
+    ['no token', { path: '/' }, 403],
+    ['a wrong token', { path: `/?token=${'0'.repeat(64)}` }, 403],
+    ['a wrong cookie', { path: '/api/state', headers: { Cookie: `trel_inspector_${port}=${'1'.repeat(64)}` } }, 403],
+    ['another Host (rebinding)', { path: `/?token=${token}`, headers: { Host: `evil.example:${port}` } }, 403],
+    ['a Host with another port', { path: `/?token=${token}`, headers: { Host: `127.0.0.1:${port + 1}` } }, 403],
+    ['a POST from another origin', { method: 'POST', path: '/api/verb', headers: { ...json, Origin: 'http://evil.example' }, body: '{"verb":"screens"}' }, 403],
+    ['a POST without an origin', { method: 'POST', path: '/api/verb', headers: { 'Content-Type': 'application/json', Cookie: cookie }, body: '{"verb":"screens"}' }, 403],
+    ['a POST that is no JSON form', { method: 'POST', path: '/api/verb', headers: { ...json, 'Content-Type': 'text/plain' }, body: '{"verb":"screens"}' }, 415],
+    ['an unknown verb', { method: 'POST', path: '/api/verb', headers: json, body: '{"verb":"rm-rf","args":[]}' }, 400],
+    ['a verb trelctl has but the page has not', { method: 'POST', path: '/api/verb', headers: json, body: '{"verb":"test-screen","args":[]}' }, 400],
+    ['malformed JSON', { method: 'POST', path: '/api/verb', headers: json, body: '{"verb": tap' }, 400],
+    ['arguments that are not texts', { method: 'POST', path: '/api/verb', headers: json, body: '{"verb":"openurl","args":[{"x":1}]}' }, 400],
+    ['an oversized body', { method: 'POST', path: '/api/verb', headers: { ...json, 'Content-Length': 64 * 1024 + 30 }, body: `{"verb":"openurl","args":["${'a'.repeat(64 * 1024)}"]}` }, 413],
+    ['a tap when no such screen is up', { method: 'POST', path: '/api/verb', headers: json, body: '{"verb":"tap","args":["consent-form","consent"]}' }, 409],
+    ['an unknown page', { path: '/etc/passwd', headers: { Cookie: cookie } }, 404],
+  ];
+  for (const [what, request, status] of refusals) {
+    const r = await raw(port, request);
+    check(r.status === status, `${what}: HTTP ${r.status}, expected ${status}: ${r.text}`);
+    check(oneLineJsonError(r), `${what}: a one-line JSON error: ${r.text.slice(0, 200)}`);
+    check(!('access-control-allow-origin' in r.headers), `${what}: no CORS header`);
+  }
+  const okPage = await raw(port, { path: `/?token=${token}`, headers: { Origin: 'http://evil.example' } });
+  check(okPage.status === 200, `the page with the token: ${okPage.status}`);
+  check(!Object.keys(okPage.headers).some((h) => h.startsWith('access-control-')), 'no CORS headers on the page');
+  const csp = okPage.headers['content-security-policy'] || '';
+  check(/default-src 'none'/.test(csp) && /script-src 'self'/.test(csp) && !/unsafe-inline|unsafe-eval|\*/.test(csp), `a strict CSP: ${csp}`);
+  const setCookie = String(okPage.headers['set-cookie'] || '');
+  check(/HttpOnly/.test(setCookie) && /SameSite=Strict/.test(setCookie) && setCookie.includes(token), `the session cookie: ${setCookie}`);
+  const viaLocalhost = await raw(port, { path: '/api/state', headers: { Host: `localhost:${port}`, Cookie: cookie } });
+  check(viaLocalhost.status === 200, `Host localhost:PORT is served: ${viaLocalhost.status}`);
+  check(!/<script>|<script [^>]*>[^<]/.test(okPage.text) && !/ on[a-z]+=/.test(okPage.text), 'no inline script in the page');
+  // Only 127.0.0.1 answers: another loopback address does not.
+  const other = await new Promise((resolve) => {
+    const req = http.request({ host: '127.0.0.2', port, path: '/' }, () => resolve('answered'));
+    req.on('error', (e) => resolve(e.code));
+    req.end();
+  });
+  check(other === 'ECONNREFUSED', `127.0.0.2:${port} is not served: ${other}`);
+
+  // trelctl and trel still answer.
+  check(JSON.parse((await raw(port, { path: '/api/state', headers: { Cookie: cookie } })).text).running === true, 'trel still runs after the bad input');
+  check(inspect.exitCode === null, 'trelctl inspect still runs after the bad input');
+
+  // ---- the README's table: every page action is a verb trelctl and the page's allow-list have
+  const readme = readFileSync(join(opts.source, 'README.md'), 'utf8');
+  const section = readme.split(/\n(?=## )/).find((s) => s.startsWith('## Inspecting the device')) || '';
+  const tableVerbs = [...section.matchAll(/^\|[^|\n]+\|\s*`([a-z-]+)(?: [^`]*)?`\s*\|/gm)].map((m) => m[1]);
+  check(tableVerbs.length > 0, 'the README has the table "page action → verb"');
+  const allowed = JSON.parse((await raw(port, { path: '/api/verbs', headers: { Cookie: cookie } })).text).map((v) => v.verb);
+  const trelVerbs = trelctl('--help');
+  for (const verb of tableVerbs) {
+    check(allowed.includes(verb), `the page's allow-list has ${verb}`);
+    check(new RegExp(`^  ${verb}\\b`, 'm').test(trelVerbs), `trelctl has the verb ${verb}`);
+  }
+  for (const verb of allowed) check(tableVerbs.includes(verb), `the README's table lists the page's verb ${verb}`);
+
+  // ---- trel exits and starts again: the page reconnects by itself ----------------------------
+  trelctl('openurl', 'https://trel-inspector.example/quit');
+  check((await trel.exited).code === 0, 'the game ends on the quit link');
+  await until('the page says trel has gone', async () => /No trel is running/.test(await connection.textContent()));
+  trel = startTrel();
+  await until('the page goes live again', async () => /^Live/.test(await connection.textContent()));
+  await until('the screen shows again', async () => await dialog.count() === 1);
+  const bad = await raw(port, { method: 'POST', path: '/api/verb', headers: json, body: '{"verb":"tap","args":["consent-form","buy"]}' });
+  check(bad.status === 400 && oneLineJsonError(bad), `a button the screen has not: ${bad.status} ${bad.text}`);
+  check(await dialog.count() === 1, 'the screen is still up after the bad tap');
+
+  // The screenshot, with the screen up and the panels full.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await until('the log has lines', async () => await lines.count() > 3);
+  if (opts.screenshot) await page.screenshot({ path: opts.screenshot });
+
+  // Answered by the keyboard this time: focus and Enter.
+  await dialog.getByRole('button', { name: 'do-not-consent', exact: true }).focus();
+  await page.keyboard.press('Enter');
+  await gameSaid(trel, 'game: consent form ended 0');
+
+  // A narrow window: nothing wider than the window.
+  await page.setViewportSize({ width: 420, height: 800 });
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  check(overflow <= 0, `the page fits a narrow window (${overflow}px too wide)`);
+
+  check(consoleErrors.length === 0, `no error in the page's console: ${consoleErrors.join(' | ')}`);
+  trelctl('openurl', 'https://trel-inspector.example/quit');
+  await trel.exited;
+
+  // Interrupted, trelctl inspect exits 0.
+  inspect.kill('SIGINT');
+  const end = await Promise.race([inspect.exited, sleep(10000).then(() => ({ code: 'timeout' }))]);
+  check(end.code === 0, `trelctl inspect exits 0 on SIGINT: ${JSON.stringify(end)}`);
+} catch (error) {
+  check(false, `the test stopped: ${error.stack || error}`);
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  if (failed) for (const child of children) if (child.errors) console.log(`--- stderr of ${child.spawnfile}:\n${child.errors.slice(-3000)}`);
+  rmSync(tmp, { recursive: true, force: true });
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 && passed > 0 ? 0 : 1);

@@ -1,0 +1,41 @@
+# Turns the inspector page's files into one C++ source: a table of {path, type, bytes}.
+# Run at build time: cmake -DOUT=<file.cpp> -DROOT=<folder> -DFILES=<a|b|...> -P embed_assets.cmake
+string(REPLACE "|" ";" FILES "${FILES}")
+set(_entries "")
+set(_arrays "")
+set(_n 0)
+foreach(_file ${FILES})
+    file(RELATIVE_PATH _rel ${ROOT} ${_file})
+    get_filename_component(_ext ${_file} LAST_EXT)
+    if(_ext STREQUAL ".html")
+        set(_type "text/html; charset=utf-8")
+    elseif(_ext STREQUAL ".css")
+        set(_type "text/css; charset=utf-8")
+    elseif(_ext STREQUAL ".js")
+        set(_type "text/javascript; charset=utf-8")
+    elseif(_ext STREQUAL ".svg")
+        set(_type "image/svg+xml")
+    else()
+        message(FATAL_ERROR "${_file}: no content type for ${_ext}")
+    endif()
+    file(READ ${_file} _hex HEX)
+    string(LENGTH "${_hex}" _len)
+    math(EXPR _size "${_len} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+    string(APPEND _arrays "const unsigned char kAsset${_n}[] = {${_bytes}0x00};\n")
+    string(APPEND _entries "    {\"/${_rel}\", \"${_type}\", kAsset${_n}, ${_size}},\n")
+    math(EXPR _n "${_n} + 1")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from the inspector page's files: do not edit.
+#include \"tools/trelctl/inspector_assets.hpp\"
+
+namespace trelctl {
+namespace {
+${_arrays}} // namespace
+const Asset kAssets[] = {
+${_entries}};
+const std::size_t kAssetCount = sizeof kAssets / sizeof kAssets[0];
+} // namespace trelctl
+")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

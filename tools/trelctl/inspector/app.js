@@ -1,0 +1,86 @@
+// The inspector page: lays out the registered panels, feeds them the live view and the
+// snapshots, and says whether trel runs.
+import * as api from './api.js';
+import { el } from './util.js';
+import { panels } from './panels/registry.js';
+import './panels/screen.js';
+import './panels/requests.js';
+import './panels/log.js';
+import './panels/links.js';
+import './panels/device.js';
+
+// The token has become a cookie: keep it out of the address bar, history and screenshots.
+if (new URLSearchParams(location.search).has('token')) history.replaceState(null, '', '/');
+
+const connection = document.getElementById('connection');
+const folder = document.getElementById('folder');
+const root = document.getElementById('panels');
+const byKind = new Map();
+
+function setConnection(kind, text) {
+  connection.dataset.state = kind;
+  connection.textContent = text;
+}
+
+const page = {
+  api,
+  running: false,
+  // Fetches the snapshot again and hands it to every panel.
+  async refresh() {
+    try {
+      const state = await api.state();
+      page.running = state.running;
+      if (state.device && state.device.folder) folder.textContent = state.device.folder;
+      for (const panel of panels) panel.onState(state);
+    } catch (error) {
+      setConnection('lost', `The inspector cannot be reached (${error.message}).`);
+    }
+  },
+};
+
+// Three columns: the device (Screen), the stream (Requests, Log), the state (Links, Device).
+const columns = new Map();
+function column(n) {
+  if (!columns.has(n)) {
+    columns.set(n, el('div', { class: `column column-${n}` }));
+    root.replaceChildren(...[...columns.keys()].sort().map((k) => columns.get(k)));
+  }
+  return columns.get(n);
+}
+
+for (const panel of panels) {
+  const headingId = `${panel.id}-heading`;
+  const body = el('div', { class: 'panel-body' });
+  const section = el('section', { class: `panel area-${panel.area}`, id: panel.id, 'aria-labelledby': headingId },
+    el('header', { class: 'panel-head' },
+      el('h2', { id: headingId, text: panel.title }),
+      el('div', { class: 'panel-tools', id: `${panel.id}-tools` })));
+  section.append(body);
+  column(panel.column || 2).append(section);
+  panel.mount(body, { ...page, tools: section.querySelector('.panel-tools') });
+  for (const kind of panel.kinds) {
+    if (!byKind.has(kind)) byKind.set(kind, []);
+    byKind.get(kind).push(panel);
+  }
+}
+
+let refreshTimer = null;
+api.events({
+  onEvent(event) {
+    for (const panel of byKind.get(event.kind) || []) panel.onEvent(event);
+    for (const panel of byKind.get('*') || []) panel.onEvent(event);
+  },
+  onTrel(trel) {
+    page.running = trel.running;
+    if (trel.running && trel.live) setConnection('live', 'Live: trel is running on this device folder.');
+    else if (trel.running) setConnection('offline', `trel is running but gives no live view: ${trel.why || 'it refused to be watched'}.`);
+    else setConnection('offline', 'No trel is running for this device folder: showing what the folder holds. The page reconnects when trel starts.');
+    for (const panel of panels) panel.onTrel(trel);
+    // One snapshot per change, after the burst of status events settles.
+    clearTimeout(refreshTimer);
+    refreshTimer = setTimeout(() => page.refresh(), 50);
+  },
+  onLost() {
+    setConnection('lost', 'The inspector (trelctl inspect) is out of reach: retrying…');
+  },
+});

@@ -1,0 +1,56 @@
+// Device: the profile in force (defaults filled in), locale, model, system version, the
+// device folder's pieces and files, the saved user defaults as a tree.
+import { registerPanel } from './registry.js';
+import { el, tree } from '../util.js';
+
+let api, body, refreshButton, current = null;
+
+function show(value) {
+  return value === null || value === undefined || value === '' ? el('span', { class: 'muted', text: 'the system’s' }) : String(value);
+}
+
+function draw(device, running) {
+  body.replaceChildren();
+  if (!device) return;
+  const facts = el('dl', { class: 'facts' },
+    el('dt', { text: 'Model' }), el('dd', {}, show(device.model)),
+    el('dt', { text: 'Locale' }), el('dd', {}, show(device.locale)),
+    el('dt', { text: 'System version' }), el('dd', {}, show(device.system_version)),
+    el('dt', { text: 'Source' }), el('dd', { text: running ? 'the running trel' : 'the device folder, read directly' }));
+  const pieces = el('ul', { class: 'chips', 'aria-label': 'Pieces' },
+    ...(device.pieces || []).map((p) => el('li', { class: 'chip', text: p })));
+  const files = el('ul', { class: 'files' }, ...(device.files || []).map((f) => el('li', { text: f })));
+  body.append(facts,
+    el('h3', { class: 'sub', text: 'Pieces of the folder' }), (device.pieces || []).length ? pieces : el('p', { class: 'none', text: 'None' }),
+    el('details', { class: 'section' }, el('summary', {}, el('h3', { class: 'sub inline', text: `Files (${(device.files || []).length})` })), files),
+    el('details', { class: 'section', open: true }, el('summary', {}, el('h3', { class: 'sub inline', text: 'User defaults' })),
+      el('div', { class: 'tree' }, tree(device.user_defaults || {}, { open: 2 }))),
+    el('details', { class: 'section' }, el('summary', {}, el('h3', { class: 'sub inline', text: 'Profile in force' })),
+      el('div', { class: 'tree' }, tree(device.profile || {}, { open: 1 }))));
+  if (device.missing) body.prepend(el('p', { class: 'message error', text: 'The device folder does not exist yet.' }));
+}
+
+registerPanel({
+  id: 'device',
+  title: 'Device',
+  area: 'device',
+  column: 3,
+  order: 50,
+  mount(panelBody, page) {
+    api = page.api;
+    body = panelBody;
+    refreshButton = el('button', { type: 'button', class: 'quiet', async onclick() {
+      try {
+        current = await api.verb('device');
+        draw(current, true);
+      } catch {
+        page.refresh();
+      }
+    } }, 'Refresh');
+    page.tools.append(refreshButton);
+  },
+  onState(state) {
+    current = state.device;
+    draw(current, state.running);
+  },
+});

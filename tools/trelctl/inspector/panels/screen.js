@@ -1,0 +1,131 @@
+// Screen: the system screen that is up, drawn as a dialog over a device frame; its buttons
+// answer it as `trelctl tap KIND BUTTON` does. Below: the screens waiting their turn and the
+// history of screens and answers.
+import { registerPanel } from './registry.js';
+import { el, clock } from '../util.js';
+
+let api;
+let stage, waitingList, historyList, message;
+let shown = null; // {kind, title, detail, buttons}
+let waiting = [];
+const history = [];
+const kHistoryKept = 50;
+
+function drawScreen() {
+  stage.replaceChildren();
+  if (!shown) {
+    stage.append(el('div', { class: 'idle' },
+      el('p', { class: 'idle-title', text: 'No system screen is up' }),
+      el('p', { class: 'idle-text', text: 'The game has the device to itself.' })));
+    return;
+  }
+  const buttons = (shown.buttons || []).map((name) => el('button', {
+    type: 'button', class: 'screen-button', dataset: { button: name },
+    onclick: () => tap(shown.kind, name),
+  }, name));
+  const dialog = el('div', { class: 'dialog', role: 'dialog', 'aria-labelledby': 'screen-title',
+    'aria-describedby': shown.detail ? 'screen-detail' : null },
+  el('p', { class: 'dialog-kind', text: shown.kind }),
+  el('h3', { id: 'screen-title', text: shown.title || shown.kind }),
+  shown.detail ? el('p', { id: 'screen-detail', class: 'dialog-detail', text: shown.detail }) : null,
+  el('div', { class: 'dialog-buttons' }, buttons));
+  stage.append(el('div', { class: 'scrim' }), dialog);
+}
+
+function drawWaiting() {
+  waitingList.replaceChildren(...(waiting.length
+    ? waiting.map((s) => el('li', {}, el('span', { class: 'badge', text: s.kind }), ` ${s.title || ''}`))
+    : [el('li', { class: 'none', text: 'None' })]));
+}
+
+function drawHistory() {
+  historyList.replaceChildren(...(history.length
+    ? history.map((h) => el('li', {},
+      el('time', { text: clock(h.time) }),
+      el('span', { class: 'badge', text: h.kind }),
+      el('span', { class: 'history-what', text: h.button ? `answered “${h.button}”` : `shown: ${h.title || ''}` }),
+      h.by ? el('span', { class: 'by', text: `by ${h.by}` }) : null))
+    : [el('li', { class: 'none', text: 'No screen yet' })]));
+}
+
+function setScreens(list) {
+  const screens = Array.isArray(list) ? list : [];
+  shown = screens.find((s) => !s.waiting) || null;
+  waiting = screens.filter((s) => s.waiting);
+  drawScreen();
+  drawWaiting();
+}
+
+async function refreshScreens() {
+  try {
+    setScreens(await api.verb('screens'));
+  } catch {
+    // Not running: the trel status event clears the screen.
+  }
+}
+
+async function tap(kind, button) {
+  message.textContent = '';
+  message.className = 'message';
+  try {
+    await api.verb('tap', [kind, button]);
+    message.textContent = `Tapped “${button}” on ${kind}.`;
+  } catch (error) {
+    message.className = 'message error';
+    message.textContent = error.message;
+  }
+  refreshScreens();
+}
+
+registerPanel({
+  id: 'screen',
+  title: 'Screen',
+  area: 'screen',
+  column: 1,
+  order: 10,
+  kinds: ['screen'],
+  mount(body, page) {
+    api = page.api;
+    stage = el('div', { class: 'stage' });
+    message = el('p', { class: 'message', role: 'status', 'aria-live': 'polite' });
+    waitingList = el('ul', { class: 'plain-list', 'aria-labelledby': 'screen-waiting' });
+    historyList = el('ol', { class: 'plain-list history', reversed: true, 'aria-labelledby': 'screen-history' });
+    body.append(
+      el('div', { class: 'device-frame', 'aria-label': 'The device' },
+        el('div', { class: 'device-notch', 'aria-hidden': 'true' }), stage),
+      message,
+      el('h3', { class: 'sub', id: 'screen-waiting', text: 'Waiting their turn' }), waitingList,
+      el('h3', { class: 'sub', id: 'screen-history', text: 'History' }), historyList);
+    drawScreen();
+    drawWaiting();
+    drawHistory();
+  },
+  onState(state) {
+    setScreens(state.running ? state.screens : []);
+  },
+  onTrel(trel) {
+    if (!trel.running) setScreens([]);
+  },
+  onEvent(event) {
+    if (event.event === 'shown' || event.event === 'answered') {
+      history.unshift({ time: event.time, kind: event.screen, title: event.title,
+        button: event.event === 'answered' ? event.button : null, by: event.by });
+      history.length = Math.min(history.length, kHistoryKept);
+      drawHistory();
+    }
+    if (event.event === 'shown') {
+      message.textContent = '';
+      waiting = waiting.filter((s) => s.kind !== event.screen);
+      shown = { kind: event.screen, title: event.title, detail: event.detail, buttons: event.buttons };
+      drawScreen();
+      drawWaiting();
+    } else if (event.event === 'waiting') {
+      waiting.push({ kind: event.screen, title: event.title, buttons: event.buttons });
+      drawWaiting();
+    } else if (event.event === 'answered') {
+      if (shown && shown.kind === event.screen) shown = null;
+      drawScreen();
+      refreshScreens();
+    }
+  },
+});
