@@ -1,5 +1,7 @@
 #include "platform/backend/analytics.hpp"
 
+#include "platform/core/file_sync.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -209,11 +211,19 @@ void JsonLinesAnalytics::writeBatches() {
                 }
                 tailChecked_ = true;
             }
-            std::ofstream out(file_, std::ios::binary | std::ios::app);
-            out << text;
-            out.flush();
-            if (!out)
-                throw std::runtime_error("cannot write " + file_.string());
+            std::error_code ec;
+            bool made = !std::filesystem::exists(file_, ec);
+            {
+                std::ofstream out(file_, std::ios::binary | std::ios::app);
+                out << text;
+                out.flush();
+                if (!out)
+                    throw std::runtime_error("cannot write " + file_.string());
+            }
+            // Written lines survive a power cut too: the file is synced, and its folder once
+            // the file is new.
+            if (!sync_file(file_) || (made && !sync_folder(file_.parent_path())))
+                throw std::runtime_error("cannot sync " + file_.string());
         } catch (const std::exception &e) {
             if (!reported)
                 log_plain("Analytics: %zu events lost: %s", batch.size(), e.what());

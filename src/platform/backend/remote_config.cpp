@@ -1,5 +1,7 @@
 #include "platform/backend/remote_config.hpp"
 
+#include "platform/core/file_sync.hpp"
+
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -203,8 +205,12 @@ bool TemplateRemoteConfig::save(const fs::path &file, const Stored &stored) cons
         if (!out)
             return false;
     }
+    // Synced before the rename, and the folder after it: a power cut leaves the old values
+    // or the new ones, and once this returns true, the new ones.
+    if (!sync_file(temp))
+        return false;
     fs::rename(temp, file, ec);
-    return !ec;
+    return !ec && sync_folder(file.parent_path());
 }
 
 } // namespace trel::platform

@@ -144,6 +144,42 @@ TEST_F(QoGumpTest, ConsentFormNeedsAKnownStatus) {
     EXPECT_EQ(sdk.waiting(Op::ConsentForm), 0u);
 }
 
+// The form asks the SDK, not the service's own status: an initialised service whose SDK does
+// not know the status yet (its own status 0, not -1) still refuses, and a service never
+// initialised (its own status -1) shows the form once the SDK knows.
+TEST_F(QoGumpTest, TheConsentFormGoesByTheSdksStatusNotByInit) {
+    struct Case {
+        bool init;
+        int sdkStatus;
+        int serviceStatus;
+        bool made;
+    } cases[] = {
+        {true, platform::kConsentUnknown, 0, false},
+        {false, platform::kConsentUnknown, -1, false},
+        {false, platform::kConsentRequired, -1, true},
+        {true, platform::kConsentObtained, 3, true},
+    };
+    const char *sig = api::sig::qogump_create_request_show_consent_form.c_str();
+    for (const Case &c : cases) {
+        platform::FakeConsentSdk caseSdk;
+        QoRequestManager caseRegistry;
+        QoGump service{caseSdk, app, caseRegistry};
+        if (c.init)
+            service.initService();
+        caseSdk.status = c.sdkStatus;
+        test::LogCapture caseLogs;
+        ASSERT_EQ(service.getConsentStatus(), c.serviceStatus);
+        int id = service.createRequestShowConsentForm();
+        EXPECT_EQ(id > 0, c.made) << "init " << c.init << ", SDK status " << c.sdkStatus;
+        EXPECT_EQ(caseRegistry.size(), c.made ? 1u : 0u);
+        EXPECT_EQ(caseSdk.waiting(Op::ConsentForm), c.made ? 1u : 0u);
+        EXPECT_EQ(caseLogs.count(sig, "GUMP: must call qogump_create_request_sync_consent_status() "
+                                      "before calling this method"),
+                  c.made ? 0 : 1)
+            << caseLogs.text();
+    }
+}
+
 TEST_F(QoGumpTest, OptionsAndUpdateWorkWithoutInitAndWhateverTheStatus) {
     sdk.status = platform::kConsentUnknown;
     int options = gump.createRequestShowConsentOptions();

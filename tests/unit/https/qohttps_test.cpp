@@ -296,5 +296,44 @@ TEST_F(QohttpsTest, APollThatSeesDoneFindsTheResponse) {
     network.join();
 }
 
+// The header texts of earlier requests are read (and made, on the first ask) while many more
+// requests complete on the network thread: each text is its own response's, and the text last
+// returned stays readable until the next call.
+TEST_F(QohttpsTest, HeaderTextsOfEarlierIdsHoldWhileOthersComplete) {
+    https.initService();
+    constexpr int kEarlier = 16;
+    constexpr int kCount = 400;
+    std::vector<int> ids;
+    for (int i = 0; i < kCount; ++i)
+        ids.push_back(https.createRequestHttps("https://127.0.0.1/", ""));
+    auto fields = [](int i) {
+        return HeaderFields{{"N", std::to_string(i)}, {"X-Pad", std::string(i % 50, 'p')}};
+    };
+    auto text = [](int i) {
+        return "N:" + std::to_string(i) + "\nX-Pad:" + std::string(i % 50, 'p') + "\n";
+    };
+    for (int i = 0; i < kEarlier; ++i)
+        session.respond(static_cast<size_t>(i), 200, fields(i), "");
+
+    std::atomic<bool> finished{false};
+    std::thread network([&] {
+        for (int i = kEarlier; i < kCount; ++i)
+            session.respond(static_cast<size_t>(i), 200, fields(i), std::string(64, 'b'));
+        finished = true;
+    });
+    int reads = 0;
+    while (!finished.load() || reads < 4 * kEarlier) {
+        int i = reads++ % kEarlier;
+        const char *headers = https.responseHeaders(ids[i]);
+        size_t length = 0;
+        https.responseData(ids[i], &length); // other getters leave the text alone
+        EXPECT_EQ(length, 0u);
+        ASSERT_STREQ(headers, text(i).c_str()) << "id " << ids[i];
+    }
+    network.join();
+    for (int i = kEarlier; i < kCount; ++i)
+        ASSERT_EQ(std::string(https.responseHeaders(ids[i])), text(i)) << "id " << ids[i];
+}
+
 } // namespace
 } // namespace trel

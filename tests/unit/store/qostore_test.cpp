@@ -79,6 +79,28 @@ TEST_F(StoreTest, CatalogueTextHasSixFieldsPerProductInTheResponsesOrder) {
         logs.count("-[QoStore requestDidFinish:]", "requestDidFinish: <SKProductsRequest: 0>"), 1);
 }
 
+// The millionths field is the price times a million rounded to the nearest whole number (ties
+// to even, as "%.f" prints it), never cut: 2.01 times a million is 2009999.9999999998 in binary.
+TEST_F(StoreTest, MillionthsAreRoundedNotCut) {
+    struct Case {
+        const char *price;
+        const char *millionths;
+    } cases[] = {
+        {"2.01", "2010000"}, {"8.2", "8200000"}, {"1.005", "1005000"}, {"0.0000015", "2"},
+        {"0.0000025", "2"},  {"0.29", "290000"}, {"0.0000004", "0"},
+    };
+    for (const Case &c : cases) {
+        std::string text = store.catalogueText({product("p1", c.price)});
+        // id;title;description;formatted;millionths;locale
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (std::size_t at; (at = text.find(';', start)) != std::string::npos; start = at + 1)
+            fields.push_back(text.substr(start, at - start));
+        ASSERT_EQ(fields.size(), 5u) << text;
+        EXPECT_EQ(fields[4], c.millionths) << c.price;
+    }
+}
+
 TEST_F(StoreTest, AnEmptyResponseGivesTheEmptyTextAndPurchasesFindNothing) {
     test::LogCapture logs;
     sync({});

@@ -1,0 +1,139 @@
+// What a store's "done" costs on the disk it runs on: one write of each store that reports
+// something done, each in a folder under TREL_BENCH_DIR (else the system's temporary folder),
+// with the store's syncs as they are. Run on the disk whose cost you want to know; a folder in
+// memory (/dev/shm) shows the cost of everything but the disk.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "platform/backend/analytics.hpp"
+#include "platform/backend/remote_config.hpp"
+#include "platform/cloudkv/sqlite_cloud_kv.hpp"
+#include "platform/core/dispatch.hpp"
+#include "platform/core/log.hpp"
+#include "platform/gamecenter/sandbox_game_center.hpp"
+#include "platform/store/purchase_journal.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace trel;
+
+struct Folder {
+    fs::path path;
+    Folder() {
+        const char *base = std::getenv("TREL_BENCH_DIR");
+        std::string pattern =
+            ((base ? fs::path(base) : fs::temp_directory_path()) / "trel-durability-XXXXXX")
+                .string();
+        if (!mkdtemp(pattern.data()))
+            std::abort();
+        path = pattern;
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+struct InlineQueue final : platform::TaskQueue {
+    void async(platform::Task task) override { task(); }
+    void wait_idle() override {}
+};
+
+// A purchase kept in the journal (synchronous=FULL).
+void BM_PurchaseKept(benchmark::State &state) {
+    Folder folder;
+    std::string why;
+    auto journal = platform::store::SqlitePurchaseJournal::open(folder.path, &why);
+    int i = 0;
+    for (auto _ : state)
+        if (journal->add("t" + std::to_string(i++), platform::store::SkuList::Purchased, "sku") !=
+            platform::store::PurchaseJournal::Added::New)
+            state.SkipWithError("not kept");
+}
+BENCHMARK(BM_PurchaseKept)->Unit(benchmark::kMicrosecond);
+
+// An achievement's progress reported to the device's game centre.
+void BM_AchievementReported(benchmark::State &state) {
+    Folder folder;
+    platform::gamecenter::ProgressStore store(folder.path);
+    std::string why;
+    int i = 0;
+    for (auto _ : state) {
+        if (!store.reportAchievement("G:1", {"ach" + std::to_string(i % 50), 1.0 * i, false},
+                                     1000 + i, &why))
+            state.SkipWithError(why.c_str());
+        ++i;
+    }
+}
+BENCHMARK(BM_AchievementReported)->Unit(benchmark::kMicrosecond);
+
+// A write to the cloud store, then a synchronisation with the account.
+void BM_CloudWriteAndSync(benchmark::State &state) {
+    Folder folder;
+    platform::SqliteCloudOptions options;
+    options.watch = false;
+    std::string why;
+    auto store = platform::SqliteCloudKeyValueStore::open(folder.path / "account",
+                                                          folder.path / "cloud", options, &why);
+    int i = 0;
+    for (auto _ : state) {
+        store->setString("slot" + std::to_string(i % 8), std::to_string(i));
+        ++i;
+        if (!store->synchronize())
+            state.SkipWithError("the sync failed");
+    }
+}
+BENCHMARK(BM_CloudWriteAndSync)->Unit(benchmark::kMicrosecond);
+
+// A fetch and an activation of 20 remote values.
+void BM_RemoteActivation(benchmark::State &state) {
+    Folder folder;
+    std::string tmpl = "{\"parameters\": {";
+    for (int i = 0; i < 20; ++i)
+        tmpl += (i ? ", \"k" : "\"k") + std::to_string(i) +
+                "\": {\"defaultValue\": {\"value\": \"v\"}}";
+    std::ofstream(folder.path / "t.json") << tmpl << "}}\n";
+    InlineQueue queue;
+    double now = 1000;
+    platform::TemplateRemoteConfig config(
+        folder.path / "rc", folder.path / "t.json", platform::FetchMode::normal,
+        platform::facts_from_locale("en_US", "1.0"), queue, [&now] { return now; });
+    config.setConfigSettings(platform::RemoteConfigSettings{0.0});
+    config.enable();
+    for (auto _ : state) {
+        now += 1;
+        config.fetch([](platform::RemoteConfigFetchStatus, const std::string &) {});
+        bool ok = false;
+        config.activate([&](bool, const std::string &error) { ok = error.empty(); });
+        if (!ok)
+            state.SkipWithError("not activated");
+    }
+}
+BENCHMARK(BM_RemoteActivation)->Unit(benchmark::kMicrosecond);
+
+// One analytics event written as its own batch.
+void BM_AnalyticsLine(benchmark::State &state) {
+    Folder folder;
+    InlineQueue queue;
+    platform::JsonLinesAnalytics analytics(folder.path / "analytics.jsonl", queue);
+    analytics.enable();
+    const std::map<std::string, std::string> parameters{{"level", "3"}};
+    for (auto _ : state)
+        analytics.logEvent("level_up", parameters);
+}
+BENCHMARK(BM_AnalyticsLine)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    set_log_sink([](std::string_view) {});
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}

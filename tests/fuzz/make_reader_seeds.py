@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Writes the seeds of the readers' fuzz targets into OUT/<target>/, from the files the project
+ships or makes: the pieces' profile.json files and the default profile they make together, the
+store catalogue, the backend's template and property list, and
+inputs in the shape each reader is given (push payloads, control requests, analytics lines,
+cloud rows, links). Run by tests/fuzz/run_readers.sh; nothing is written into the tree."""
+import glob
+import json
+import os
+import plistlib
+import sys
+
+top = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+out = sys.argv[1]
+
+
+def put(target, name, data):
+    folder = os.path.join(out, target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(os.path.join(top, path), "rb") as f:
+        return f.read()
+
+
+# The device profile: each piece's keys, and all of them together as a new device gets them.
+merged = {}
+for path in sorted(glob.glob(os.path.join(top, "src/platform/*/profile.json"))):
+    piece = os.path.basename(os.path.dirname(path))
+    with open(path, "rb") as f:
+        data = f.read()
+    put("profile", "piece-" + piece, data)
+    for key, value in json.loads(data).items():
+        merged.setdefault(key, value)
+put("profile", "default", json.dumps(merged, indent=4))
+put("profile", "wrong-types", json.dumps({k: [1, None, "x"] for k in merged}))
+
+put("storekit", "Products", read("games/Products.storekit"))
+
+template = read("games/bundle/remote_config_template.json")
+put("remote_config", "template", template)
+for i, cond in enumerate(json.loads(template).get("conditions", [])):
+    put("remote_config", "condition-%d" % i, "C" + cond["expression"] + "\0de_DE\0" + "1.0")
+for i, expr in enumerate([
+        "device.country in ['DE', 'AT'] && app.version.>=(['1.2'])",
+        "device.os == 'ios' && true", "app.version.<(['2.0.1'])", "false"]):
+    put("remote_config", "condition-x%d" % i, "C" + expr + "\0en_US\0" + "1.10")
+
+put("push", "alert", json.dumps({"aps": {"alert": {"title": "Hello", "body": "from trelctl"},
+                                         "sound": "default"}, "x": 1}))
+put("push", "no-aps", '{"x": 1}')
+put("push", "big", json.dumps({"aps": {}, "pad": "x" * 5000}))
+
+for i, request in enumerate([{"verb": "help"}, {"verb": "help", "args": ["tap"]},
+                             {"verb": "tap", "args": ["consent-form", "accept"]},
+                             {"verb": "openurl", "args": ["https://example.com/a?b=c"]},
+                             {"verb": "screens"}, {"verb": "fail", "args": ["x"]},
+                             {"verb": "nope", "args": [1]}]):
+    put("control", "request-%d" % i, json.dumps(request) + "\n")
+
+plist = read("games/bundle/GoogleService-Info.plist")
+put("user_defaults", "GoogleService-Info", plist)
+sample = {"highscore": 1234, "name": "Ana", "ratio": 0.25, "on": True,
+          "list": [1, "two", b"\x00\x01"], "nested": {"a": {"b": []}}}
+put("user_defaults", "xml", plistlib.dumps(sample, fmt=plistlib.FMT_XML))
+put("user_defaults", "binary", plistlib.dumps(sample, fmt=plistlib.FMT_BINARY))
+
+rows = b""
+rows += b"name\0\x00Ana\0"
+rows += b"score\0\x01" + plistlib.dumps(42, fmt=plistlib.FMT_BINARY) + b"\0"
+rows += b"list\0\x01" + plistlib.dumps([1, "a"], fmt=plistlib.FMT_BINARY) + b"\0"
+rows += b"Bblob\0\x07\xff\xfe\0"
+put("cloud_rows", "rows", rows)
+
+
+put("dynamic_links", "long",
+    "https://game.page.link/?link=https%3A%2F%2Fexample.com%2Flevel%3Fid%3D7&apn=x\0")
+put("dynamic_links", "scheme",
+    "com.example.game://google/link/?deep_link_id=https%3A%2F%2Fexample.com%2Fgift&x=1\0")
+put("dynamic_links", "short",
+    "https://game.page.link/abc\0https://game.page.link/abc\0https://example.com/short?x=1\0")
+
+lines = [json.dumps({"time": "2026-01-02T03:04:05.678Z", "name": "level_up",
+                     "parameters": {"level": 3, "character": "ana"}}),
+         json.dumps({"time": "2026-01-02T03:04:06.000Z", "name": "purchase",
+                     "parameters": {}}),
+         '{"time": "2026-01-02T03:04:07.0', "[1, 2]", ""]
+put("analytics", "lines", "\n".join(lines))

@@ -1,0 +1,14 @@
+// The analytics JSON-lines reader: the device's analytics.jsonl as read back, torn or edited.
+#include "platform/backend/analytics.hpp"
+#include "reader_fuzz.hpp"
+
+using namespace trel;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const auto file = fuzz::scratch() / "analytics.jsonl";
+    fuzz::write_file(file, fuzz::as_text(data, size));
+    for (const nlohmann::json &event : platform::read_analytics_events(file))
+        if (!event.is_object())
+            fuzz::broken("an event that is not an object");
+    return 0;
+}

@@ -1,0 +1,57 @@
+// A device-control request as the server reads it from its socket: the bytes up to the first
+// newline, parsed as JSON, answered by the verbs table (the built-in help, verbs that take
+// and check arguments, one that throws). No socket: the server's framing is done here as it
+// does it (control.cpp, Server::State::read and ask).
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/control/control.hpp"
+#include "reader_fuzz.hpp"
+
+using namespace trel;
+using namespace trel::platform::control;
+
+namespace {
+
+Verbs &verbs() {
+    static Verbs *table = [] {
+        auto *made = new Verbs();
+        for (const VerbHelp &help : kBaseVerbs)
+            made->add(Verb{help.name, help.usage, help.summary,
+                           [usage = help.usage](const std::vector<std::string> &args) {
+                               expect_args(args, 0, 2, usage);
+                               return nlohmann::json(args);
+                           }});
+        made->add(Verb{"fail", "", "throws", [](const std::vector<std::string> &args) {
+                           if (!args.empty())
+                               throw ControlError("failed: " + args[0]);
+                           throw std::runtime_error("plain failure");
+                           return nlohmann::json();
+                       }});
+        return made;
+    }();
+    return *table;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    (void)fuzz::scratch();
+    std::string in(fuzz::as_text(data, size).substr(0, kMaxRequestBytes));
+    if (std::size_t newline = in.find('\n'); newline != std::string::npos)
+        in.resize(newline);
+    nlohmann::json request = nlohmann::json::parse(in, nullptr, false);
+    if (request.is_discarded())
+        return 0;
+    nlohmann::json reply = verbs().handle(request);
+    if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean())
+        fuzz::broken("a reply without \"ok\"");
+    if (!reply["ok"].get<bool>() && !reply["error"].is_string())
+        fuzz::broken("an error reply without its message");
+    std::string sent = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (nlohmann::json::parse(sent, nullptr, false).is_discarded())
+        fuzz::broken("a reply that is not JSON when sent");
+    return 0;
+}

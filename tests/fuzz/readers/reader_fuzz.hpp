@@ -1,0 +1,64 @@
+// What the readers' fuzz targets share: a scratch folder of the process (in memory when the
+// machine has /dev/shm), the services' log lines dropped, and a way to write an input to a file.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "platform/core/log.hpp"
+
+namespace trel::fuzz {
+
+// The process's scratch folder, made on first use and removed at exit.
+inline const std::filesystem::path &scratch() {
+    static const std::filesystem::path folder = [] {
+        std::string base =
+            std::filesystem::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0
+                ? "/dev/shm"
+                : std::filesystem::temp_directory_path().string();
+        std::string pattern = base + "/trel-fuzz-reader-XXXXXX";
+        if (!mkdtemp(pattern.data()))
+            std::abort();
+        std::filesystem::path made = pattern;
+        static const std::filesystem::path removed = made;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(removed, ec);
+        });
+        if (std::getenv("TREL_FUZZ_LOG") == nullptr)
+            set_log_sink([](std::string_view) {});
+        return made;
+    }();
+    return folder;
+}
+
+inline void write_file(const std::filesystem::path &file, std::string_view bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string_view as_text(const uint8_t *data, size_t size) {
+    return {reinterpret_cast<const char *>(data), size};
+}
+
+// Splits an input at the first NUL: the part before it, and the rest after it.
+inline std::pair<std::string_view, std::string_view> split_at_nul(std::string_view input) {
+    std::size_t at = input.find('\0');
+    if (at == std::string_view::npos)
+        return {input, {}};
+    return {input.substr(0, at), input.substr(at + 1)};
+}
+
+// A promise of the reader that does not hold: a crash, for libFuzzer to keep the input.
+[[noreturn]] inline void broken(const char *what) {
+    std::fprintf(stderr, "reader fuzz: broken promise: %s\n", what);
+    std::abort();
+}
+
+} // namespace trel::fuzz

@@ -1,0 +1,322 @@
+// Power cuts at random points of each store's work that reports something done: after each cut
+// nothing reported done is lost and what is read back is whole. The simulator (power_cut.hpp)
+// keeps only what was synced; each store is cut TREL_POWER_CUTS times (a smaller count by
+// default, for the test command).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include "platform/backend/analytics.hpp"
+#include "platform/backend/remote_config.hpp"
+#include "platform/cloudkv/cloud_account.hpp"
+#include "platform/cloudkv/sqlite_cloud_kv.hpp"
+#include "platform/core/dispatch.hpp"
+#include "platform/core/log.hpp"
+#include "platform/gamecenter/sandbox_game_center.hpp"
+#include "platform/store/purchase_journal.hpp"
+#include "power_cut.hpp"
+#include "support/test_support.hpp"
+
+namespace trel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::powercut::Report;
+
+constexpr int kDefaultCuts = 25;
+
+// Tasks run at once, on the caller's thread.
+struct InlineQueue final : platform::TaskQueue {
+    void async(platform::Task task) override { task(); }
+    void wait_idle() override {}
+};
+
+std::vector<std::string> split(const std::string &line, char by) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t end; (end = line.find(by, at)) != std::string::npos; at = end + 1)
+        out.push_back(line.substr(at, end - at));
+    out.push_back(line.substr(at));
+    return out;
+}
+
+// Runs a store's workload once to its end (to count its changing calls), then cuts it at a
+// random one of them, again and again; `check` reads the folder back after each run and says
+// what it found wrong ("" for nothing).
+using Workload = std::function<void(const fs::path &folder, const Report &report)>;
+using Check =
+    std::function<std::string(const fs::path &folder, const std::vector<std::string> &reported)>;
+
+struct Cuts {
+    int cuts = 0, reported = 0;
+    std::uint64_t calls = 0;
+};
+
+Cuts cut_many(const char *store, const Workload &workload, const Check &check) {
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "device";
+    auto fresh = [&] {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        fs::create_directories(folder);
+    };
+    auto once = [&](std::uint64_t at) {
+        fresh();
+        return test::powercut::run(
+            folder, at, [] {}, [&](const Report &report) { workload(folder, report); });
+    };
+    Cuts result;
+    test::powercut::Run whole = once(0);
+    EXPECT_EQ(whole.failure, "") << store;
+    EXPECT_FALSE(whole.cut) << store;
+    EXPECT_FALSE(whole.reported.empty()) << store << ": nothing was reported done";
+    EXPECT_GT(whole.calls, 0u) << store << ": the simulator saw no call";
+    EXPECT_EQ(check(folder, whole.reported), "") << store << ", run to its end";
+    result.calls = whole.calls;
+    if (whole.calls == 0 || ::testing::Test::HasFailure())
+        return result;
+    std::mt19937_64 random(std::random_device{}());
+    int n = test::powercut::cuts_per_store(kDefaultCuts);
+    for (int i = 0; i < n; ++i) {
+        std::uint64_t at = std::uniform_int_distribution<std::uint64_t>(1, whole.calls)(random);
+        test::powercut::Run run = once(at);
+        EXPECT_EQ(run.failure, "") << store << ", cut at call " << at;
+        result.cuts += run.cut;
+        result.reported += static_cast<int>(run.reported.size());
+        std::string wrong = check(folder, run.reported);
+        if (!wrong.empty()) {
+            ADD_FAILURE() << store << ", cut at call " << at << " of " << whole.calls << ": "
+                          << wrong;
+            break;
+        }
+    }
+    std::printf("[ power cut ] %s: %d cuts at random calls of %llu; %d reports done before "
+                "them\n",
+                store, result.cuts, static_cast<unsigned long long>(result.calls), result.reported);
+    return result;
+}
+
+struct PowerCut : ::testing::Test {
+    PowerCut() : previous(set_log_sink([](std::string_view) {})) {}
+    ~PowerCut() override { set_log_sink(std::move(previous)); }
+    LogSink previous;
+};
+
+// "add N": transaction tN kept; "take N": every identifier up to skuN taken.
+TEST_F(PowerCut, PurchaseJournalKeepsWhatItReportedKeptAndTaken) {
+    auto workload = [](const fs::path &folder, const Report &report) {
+        std::string why;
+        auto journal = platform::store::SqlitePurchaseJournal::open(folder, &why);
+        if (!journal)
+            _exit(4);
+        for (int i = 0; i < 24; ++i) {
+            auto added = journal->add("t" + std::to_string(i), platform::store::SkuList::Purchased,
+                                      "sku" + std::to_string(i));
+            if (added == platform::store::PurchaseJournal::Added::New)
+                report("add " + std::to_string(i));
+            if (i % 5 == 4 && journal->takeAll())
+                report("take " + std::to_string(i));
+        }
+    };
+    auto check = [](const fs::path &folder, const std::vector<std::string> &reported) {
+        std::string why;
+        auto journal = platform::store::SqlitePurchaseJournal::open(folder, &why);
+        if (!journal)
+            return "does not open: " + why;
+        std::set<std::string> waiting;
+        for (const auto &entry : journal->waiting())
+            waiting.insert(entry.sku);
+        int takenUpTo = -1;
+        std::vector<int> added;
+        for (const std::string &line : reported) {
+            auto parts = split(line, ' ');
+            (parts[0] == "take" ? takenUpTo : added.emplace_back()) = std::stoi(parts[1]);
+        }
+        for (int i : added) {
+            std::string sku = "sku" + std::to_string(i);
+            if (i > takenUpTo && !waiting.count(sku))
+                return sku + " was reported kept and is lost";
+            if (i <= takenUpTo && waiting.count(sku))
+                return sku + " was reported taken and waits again";
+        }
+        return std::string();
+    };
+    cut_many("purchases", workload, check);
+}
+
+// "K V": the synchronisation after writing V to key K reported success.
+TEST_F(PowerCut, CloudValuesASyncReportedSurvive) {
+    auto open = [](const fs::path &folder, std::string *why) {
+        platform::SqliteCloudOptions options;
+        options.watch = false;
+        return platform::SqliteCloudKeyValueStore::open(folder / "account", folder / "cloud",
+                                                        options, why);
+    };
+    auto workload = [&](const fs::path &folder, const Report &report) {
+        std::string why;
+        auto store = open(folder, &why);
+        if (!store)
+            _exit(4);
+        std::map<std::string, int> written;
+        for (int i = 1; i <= 18; ++i) {
+            std::string key = "slot" + std::to_string(i % 4);
+            if (store->setString(key, std::to_string(i)))
+                written[key] = i;
+            if (i % 3 == 0 && store->synchronize())
+                for (const auto &[k, v] : written)
+                    report(k + " " + std::to_string(v));
+        }
+    };
+    auto check = [&](const fs::path &folder, const std::vector<std::string> &reported) {
+        std::string why;
+        auto store = open(folder, &why);
+        if (!store)
+            return "does not open: " + why;
+        if (!store->integrityOk())
+            return std::string("the device's copy fails its integrity check");
+        auto account = platform::CloudAccount::open(folder / "account", &why);
+        if (!account || !account->integrityOk())
+            return "the account does not open whole: " + why;
+        for (const std::string &line : reported) {
+            auto parts = split(line, ' ');
+            int synced = std::stoi(parts[1]);
+            std::optional<std::string> local = store->stringForKey(parts[0]);
+            if (!local || std::stoi(*local) < synced)
+                return line + " was reported synchronised; the device reads " +
+                       local.value_or("nothing");
+            std::optional<platform::CloudAccountEntry> row;
+            if (!account->row(parts[0], row) || !row || !row->value ||
+                std::stoi(row->value->bytes) < synced)
+                return line + " was reported synchronised and the account lost it";
+        }
+        return std::string();
+    };
+    cut_many("cloud values a sync reported", workload, check);
+}
+
+// "a ID P": achievement ID reported at P percent; "s V": score V reported.
+TEST_F(PowerCut, GameCentreProgressSurvives) {
+    auto workload = [](const fs::path &folder, const Report &report) {
+        platform::gamecenter::ProgressStore store(folder);
+        std::string why;
+        for (int i = 1; i <= 20; ++i) {
+            std::string id = "ach" + std::to_string(i % 3);
+            if (store.reportAchievement("G:1", {id, 5.0 * i, false}, 1000 + i, &why))
+                report("a " + id + " " + std::to_string(5 * i));
+            platform::gamecenter::Score score{"board", 100 + i, 0};
+            if (i % 2 == 0 && store.reportScore("G:1", "board", score, 1000 + i, &why))
+                report("s " + std::to_string(100 + i));
+        }
+    };
+    auto check = [](const fs::path &folder, const std::vector<std::string> &reported) {
+        platform::gamecenter::ProgressStore store(folder);
+        std::string why;
+        auto achievements = store.achievements("G:1", &why);
+        auto scores = store.scores("G:1", "board", false, &why);
+        if (!achievements || !scores)
+            return "does not read back: " + why;
+        for (const std::string &line : reported) {
+            auto parts = split(line, ' ');
+            if (parts[0] == "a") {
+                bool kept = false;
+                for (const auto &a : *achievements)
+                    kept |= a.identifier == parts[1] && a.percentComplete >= std::stod(parts[2]);
+                if (!kept)
+                    return "achievement " + parts[1] + " at " + parts[2] + "% is lost";
+            } else {
+                bool kept = false;
+                for (const auto &s : *scores)
+                    kept |= s.value == std::stoll(parts[1]);
+                if (!kept)
+                    return "score " + parts[1] + " is lost";
+            }
+        }
+        return std::string();
+    };
+    cut_many("game-centre progress", workload, check);
+}
+
+// "G": values of generation G activated (the template's every value is G).
+TEST_F(PowerCut, ActivatedRemoteValuesSurvive) {
+    test::TempDir templateDir("trel-template"); // outside the device folder: not cut
+    const fs::path templates = templateDir.path();
+    auto client = [&templates](const fs::path &folder, InlineQueue &queue, double &now) {
+        auto made = std::make_unique<platform::TemplateRemoteConfig>(
+            folder / "remote_config", templates / "template.json", platform::FetchMode::normal,
+            platform::facts_from_locale("en_US", "1.0"), queue, [&now] { return now; });
+        made->setConfigSettings(platform::RemoteConfigSettings{0.0});
+        made->enable();
+        return made;
+    };
+    auto workload = [&](const fs::path &folder, const Report &report) {
+        InlineQueue queue;
+        double now = 1000;
+        auto config = client(folder, queue, now);
+        for (int gen = 1; gen <= 6; ++gen) {
+            templateDir.write(
+                "template.json",
+                R"({"parameters": {"a": {"defaultValue": {"value": ")" + std::to_string(gen) +
+                    R"("}}, "b": {"defaultValue": {"value": ")" + std::to_string(gen) + R"("}}}})");
+            now += 1;
+            bool fetched = false;
+            config->fetch([&](platform::RemoteConfigFetchStatus status, const std::string &) {
+                fetched = status == platform::RemoteConfigFetchStatus::success;
+            });
+            if (!fetched)
+                continue;
+            config->activate([&](bool, const std::string &error) {
+                if (error.empty())
+                    report(std::to_string(gen));
+            });
+        }
+    };
+    auto check = [&](const fs::path &folder, const std::vector<std::string> &reported) {
+        InlineQueue queue;
+        double now = 5000;
+        auto config = client(folder, queue, now);
+        std::string a = config->configValue("a"), b = config->configValue("b");
+        if (a != b)
+            return "the activated values are torn: a=" + a + ", b=" + b;
+        if (!reported.empty() && (a.empty() || std::stoi(a) < std::stoi(reported.back())))
+            return "generation " + reported.back() + " was reported activated; reads \"" + a + "\"";
+        return std::string();
+    };
+    cut_many("activated remote values", workload, check);
+}
+
+// "N": event N logged and its line written.
+TEST_F(PowerCut, AnalyticsLinesWrittenSurvive) {
+    auto workload = [](const fs::path &folder, const Report &report) {
+        InlineQueue queue;
+        platform::JsonLinesAnalytics analytics(folder / "analytics.jsonl", queue);
+        analytics.enable();
+        for (int i = 0; i < 30; ++i) {
+            analytics.logEvent("level_end",
+                               std::map<std::string, std::string>{{"n", std::to_string(i)}});
+            report(std::to_string(i)); // the inline queue has written it
+        }
+    };
+    auto check = [](const fs::path &folder, const std::vector<std::string> &reported) {
+        std::set<std::string> read;
+        for (const auto &event : platform::read_analytics_events(folder / "analytics.jsonl")) {
+            if (!event.contains("parameters") || !event["parameters"].contains("n"))
+                return "a line read back without its parameters: " + event.dump();
+            std::string n = event["parameters"]["n"].get<std::string>();
+            if (!read.insert(n).second)
+                return "event " + n + " read back twice";
+        }
+        for (const std::string &n : reported)
+            if (!read.count(n))
+                return "event " + n + " was written and is lost";
+        return std::string();
+    };
+    cut_many("analytics lines", workload, check);
+}
+
+} // namespace
+} // namespace trel
