@@ -38,8 +38,8 @@ sqlite::Database *ProgressStore::open(std::string *why) {
     fs::create_directories(folder_, ec);
     std::string error;
     // A report is done for the game once it returns: it must survive a power cut too.
-    auto db = sqlite::Database::open(folder_ / "gamecenter.sqlite", sqlite::Durability::PowerCut,
-                                     &error);
+    auto db =
+        sqlite::Database::open(folder_ / "gamecenter.sqlite", sqlite::Durability::PowerCut, &error);
     // exec runs one statement at a time.
     if (db &&
         !(db->exec("CREATE TABLE IF NOT EXISTS achievements("
