@@ -32,8 +32,7 @@
 
 #include "platform/control/client.hpp"
 #include "platform/device/device.hpp"
-#include "platform/device/user_defaults.hpp"
-#include "platform/plist/plist_xml.hpp"
+#include "platform/device/device_folder.hpp"
 #include "tools/trelctl/inspector_assets.hpp"
 
 namespace trelctl {
@@ -55,7 +54,6 @@ namespace control = trel::platform::control;
 using nlohmann::json;
 
 constexpr std::size_t kMaxBodyBytes = 8 * 1024;
-constexpr std::size_t kMaxFilesListed = 2000;
 constexpr auto kRetryEvery = std::chrono::milliseconds(500);
 constexpr auto kHeartbeatEvery = std::chrono::seconds(10);
 constexpr auto kVerbTimeout = std::chrono::milliseconds(5000);
@@ -127,89 +125,9 @@ std::string cookie_value(const httplib::Request &req, const std::string &name) {
 
 // ---- the device folder, read directly ------------------------------------------------------
 
-json plist_json(plist_t node) {
-    if (!node)
-        return nullptr;
-    switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-        uint8_t v = 0;
-        plist_get_bool_val(node, &v);
-        return v != 0;
-    }
-    case PLIST_UINT: {
-        uint64_t v = 0;
-        plist_get_uint_val(node, &v);
-        return v;
-    }
-    case PLIST_REAL: {
-        double v = 0;
-        plist_get_real_val(node, &v);
-        return v;
-    }
-    case PLIST_STRING: {
-        char *v = nullptr;
-        plist_get_string_val(node, &v);
-        std::string text = v ? v : "";
-        std::free(v);
-        return text;
-    }
-    case PLIST_DATA: {
-        uint64_t length = 0;
-        plist_get_data_val(node, nullptr, &length);
-        return "<" + std::to_string(length) + " bytes of data>";
-    }
-    case PLIST_DATE: {
-        int32_t sec = 0, usec = 0;
-        plist_get_date_val(node, &sec, &usec);
-        // Property-list dates count from 2001-01-01.
-        std::time_t t = static_cast<std::time_t>(sec) + 978307200;
-        char text[32];
-        std::tm tm{};
-        gmtime_r(&t, &tm);
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-        return text;
-    }
-    case PLIST_ARRAY: {
-        json out = json::array();
-        for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
-            out.push_back(plist_json(plist_array_get_item(node, i)));
-        return out;
-    }
-    case PLIST_DICT: {
-        json out = json::object();
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        for (;;) {
-            char *key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(node, it, &key, &value);
-            if (!key)
-                break;
-            out[key] = plist_json(value);
-            std::free(key);
-        }
-        std::free(it);
-        return out;
-    }
-    default:
-        return nullptr;
-    }
-}
-
-void fill_defaults(json &into, const json &defaults) {
-    for (auto &[key, value] : defaults.items()) {
-        if (!into.contains(key))
-            into[key] = value;
-        else if (into[key].is_object() && value.is_object())
-            fill_defaults(into[key], value);
-    }
-}
-
 // What the device folder holds, as the `device` verb describes it, for when no trel runs.
 json read_device_folder(const fs::path &folder) {
-    json out = json::object();
-    out["folder"] = folder.string();
-    std::error_code ec;
+    json out = trel::platform::describe_device_folder(folder);
     json profile = json::object();
     if (std::ifstream in(folder / "device.json"); in) {
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -219,40 +137,9 @@ json read_device_folder(const fs::path &folder) {
         else
             out["profile_error"] = "device.json is not a JSON object";
     }
-    fill_defaults(profile, json::parse(trel::platform::default_profile_text(), nullptr, false));
-    out["profile"] = profile;
+    out["profile"] = trel::platform::profile_with_defaults(profile);
     for (const char *key : {"locale", "model", "system_version"})
-        out[key] = profile.value(key, json());
-    json pieces = json::array(), files = json::array();
-    if (fs::is_directory(folder, ec)) {
-        for (const fs::directory_entry &e : fs::directory_iterator(folder, ec))
-            if (e.is_directory(ec))
-                pieces.push_back(e.path().filename().string());
-        for (auto it = fs::recursive_directory_iterator(folder, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (!it->is_regular_file(ec) && !it->is_socket(ec))
-                continue;
-            if (files.size() >= kMaxFilesListed) {
-                out["files_truncated"] = true;
-                break;
-            }
-            files.push_back(fs::relative(it->path(), folder, ec).string());
-        }
-    } else {
-        out["missing"] = true;
-    }
-    std::sort(pieces.begin(), pieces.end());
-    std::sort(files.begin(), files.end());
-    out["pieces"] = pieces;
-    out["files"] = files;
-    json defaults = json::object();
-    if (std::ifstream in(trel::platform::user_defaults_file(folder), std::ios::binary); in) {
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        trel::platform::Plist root = trel::platform::parse_plist(bytes);
-        if (root)
-            defaults = plist_json(root.get());
-    }
-    out["user_defaults"] = defaults;
+        out[key] = out["profile"].value(key, json());
     return out;
 }
 

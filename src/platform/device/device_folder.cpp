@@ -1,0 +1,142 @@
+#include "platform/device/device_folder.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include "platform/device/device.hpp"
+#include "platform/device/user_defaults.hpp"
+#include "platform/plist/plist_xml.hpp"
+
+namespace trel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+void merge_over(nlohmann::json &base, const nlohmann::json &over) {
+    for (const auto &[key, value] : over.items()) {
+        if (value.is_object() && base.contains(key) && base[key].is_object())
+            merge_over(base[key], value);
+        else
+            base[key] = value;
+    }
+}
+} // namespace
+
+nlohmann::json plist_to_json(plist_t node) {
+    if (!node)
+        return nullptr;
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        return b != 0;
+    }
+    case PLIST_UINT: {
+        uint64_t u = 0;
+        plist_get_uint_val(node, &u);
+        return u;
+    }
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        return d;
+    }
+    case PLIST_STRING: {
+        char *text = nullptr;
+        plist_get_string_val(node, &text);
+        std::string out = text ? text : "";
+        std::free(text);
+        return out;
+    }
+    case PLIST_DATA: {
+        char *bytes = nullptr;
+        uint64_t length = 0;
+        plist_get_data_val(node, &bytes, &length);
+        std::free(bytes);
+        return {{"data_bytes", length}};
+    }
+    case PLIST_DATE: {
+        int32_t sec = 0, usec = 0;
+        plist_get_date_val(node, &sec, &usec);
+        std::time_t t = static_cast<std::time_t>(sec) + 978307200; // from 2001-01-01
+        char text[32];
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        return text;
+    }
+    case PLIST_ARRAY: {
+        nlohmann::json out = nlohmann::json::array();
+        for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
+            out.push_back(plist_to_json(plist_array_get_item(node, i)));
+        return out;
+    }
+    case PLIST_DICT: {
+        nlohmann::json out = nlohmann::json::object();
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        for (;;) {
+            char *key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(node, it, &key, &value);
+            if (!key)
+                break;
+            out[key] = plist_to_json(value);
+            std::free(key);
+        }
+        std::free(it);
+        return out;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+nlohmann::json profile_with_defaults(const nlohmann::json &profile) {
+    nlohmann::json merged = nlohmann::json::parse(default_profile_text(), nullptr, false);
+    if (!merged.is_object())
+        merged = nlohmann::json::object();
+    if (profile.is_object())
+        merge_over(merged, profile);
+    return merged;
+}
+
+nlohmann::json describe_device_folder(const fs::path &folder) {
+    nlohmann::json pieces = nlohmann::json::array();
+    nlohmann::json files = nlohmann::json::array();
+    nlohmann::json out = {{"folder", folder.string()}};
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        out["missing"] = true;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder, ec))
+        if (entry.is_directory(ec))
+            pieces.push_back(entry.path().filename().string());
+    std::sort(pieces.begin(), pieces.end());
+    for (auto it = fs::recursive_directory_iterator(
+             folder, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec) && !it->is_socket(ec))
+            continue;
+        if (files.size() >= kMaxFolderFilesListed) {
+            out["files_cut_at"] = kMaxFolderFilesListed;
+            break;
+        }
+        files.push_back(fs::relative(it->path(), folder, ec).string());
+    }
+    std::sort(files.begin(), files.end());
+    nlohmann::json defaults = nlohmann::json::object();
+    if (std::ifstream in(user_defaults_file(folder), std::ios::binary); in) {
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (Plist whole = parse_plist(bytes))
+            defaults = plist_to_json(whole.get());
+    }
+    out["pieces"] = pieces;
+    out["files"] = files;
+    out["user_defaults"] = defaults;
+    return out;
+}
+
+} // namespace trel::platform

@@ -1,0 +1,27 @@
+// What a device folder holds, described for a person: the `device` verb of a running trel and
+// `trelctl inspect` with no trel running give the same shape from it.
+#pragma once
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+#include <plist/plist.h>
+
+namespace trel::platform {
+
+// A device folder's listing stops here: a long-lived device can hold many files.
+inline constexpr std::size_t kMaxFolderFilesListed = 2000;
+
+// A property list as JSON: dictionaries as objects, arrays, texts, numbers, booleans; a date
+// as its ISO 8601 text, data as {"data_bytes": N}.
+nlohmann::json plist_to_json(plist_t node);
+
+// The profile in force: every piece's defaults with the profile's own values over them.
+nlohmann::json profile_with_defaults(const nlohmann::json &profile);
+
+// {"folder", "pieces" (its folders), "files" (relative paths of its files and sockets, sorted;
+// past the limit "files_cut_at" says where the listing stopped), "user_defaults" (the saved
+// user defaults as JSON, {} when there are none)}; "missing": true when the folder is not there.
+nlohmann::json describe_device_folder(const std::filesystem::path &folder);
+
+} // namespace trel::platform
