@@ -261,10 +261,12 @@ TEST(CrashReportDurability, ReportsAreWholeAndSentOnceWhateverTheKill) {
     // Every fourth run is left to end through its crash, so that whole reports are there to
     // send; how long that takes from "ready" on this machine is the span over which the kills
     // of the others are spread, before and while the report is written. Some of those end
-    // through their crash before the kill comes: the loop goes on until 100 kills.
+    // through their crash before the kill comes: the loop goes on until 100 kills. On a busy
+    // machine (a sanitizer build, other tests beside it) most kills come too late, so the runs
+    // are bounded far above what a quiet machine needs (about 150).
     long crashMicroseconds = 6000;
     int runs = 0;
-    for (int run = 0; kills < kRuns && run < 4 * kRuns; ++run, ++runs) {
+    for (int run = 0; kills < kRuns && run < 10 * kRuns; ++run, ++runs) {
         SCOPED_TRACE("run " + std::to_string(run));
         test::ChildProcess peer({TREL_BACKEND_PEER, "crash-run", std::to_string(run)}, d.device,
                                 /*quiet=*/true);
