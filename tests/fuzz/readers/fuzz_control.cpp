@@ -1,13 +1,14 @@
 // A device-control request as the server reads it from its socket: the bytes up to the first
 // newline, parsed as JSON, answered by the verbs table (the built-in help, verbs that take
 // and check arguments, one that throws). No socket: the server's framing is done here as it
-// does it (control.cpp, Server::State::read and ask).
+// does it (server.cpp).
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/control/control.hpp"
+#include "platform/control/socket.hpp"
+#include "platform/control/verbs.hpp"
 #include "reader_fuzz.hpp"
 
 using namespace trel;
@@ -18,9 +19,14 @@ namespace {
 Verbs &verbs() {
     static Verbs *table = [] {
         auto *made = new Verbs();
-        for (const VerbHelp &help : kBaseVerbs)
-            made->add(Verb{help.name, help.usage, help.summary,
-                           [usage = help.usage](const std::vector<std::string> &args) {
+        // Verbs shaped like the base ones (the names and argument counts a request may give).
+        const std::pair<const char *, const char *> shapes[] = {{"screens", ""},
+                                                                {"tap", "KIND BUTTON"},
+                                                                {"openurl", "URL"},
+                                                                {"test-screen", "[BUTTON...]"}};
+        for (const auto &[name, usage] : shapes)
+            made->add(Verb{name, usage, "echoes its arguments",
+                           [usage = usage](const std::vector<std::string> &args) {
                                expect_args(args, 0, 2, usage);
                                return nlohmann::json(args);
                            }});
