@@ -3,7 +3,7 @@
 # runs the suite again under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
 # tests (label "threads") under ThreadSanitizer, and the fuzz target over the exported
 # interface for a minute (tests/fuzz/run.sh). The readers' fuzz targets run apart
-# (tests/fuzz/run_readers.sh): they have an open finding in the user-defaults reader.
+# (tests/fuzz/run_readers.sh): they have an open finding in the property-list reader.
 # TREL_SANITIZERS=0 skips the sanitizer passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -7,6 +7,7 @@
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/user_defaults.hpp"
+#include "platform/plist/plist_xml.hpp"
 
 namespace trel::platform::ads {
 
@@ -130,13 +131,10 @@ std::optional<long long> integer_value(plist_t node) {
         return v ? 1 : 0;
     }
     case PLIST_STRING: {
-        char *text = nullptr;
-        plist_get_string_val(node, &text);
-        std::optional<long long> out;
-        if (text && (std::string(text) == "0" || std::string(text) == "1"))
-            out = text[0] - '0';
-        free(text);
-        return out;
+        std::optional<std::string> text = plist_string_text(node);
+        if (text && (*text == "0" || *text == "1"))
+            return (*text)[0] - '0';
+        return std::nullopt;
     }
     default:
         return std::nullopt;
@@ -144,15 +142,7 @@ std::optional<long long> integer_value(plist_t node) {
 }
 
 std::optional<std::string> string_value(plist_t node) {
-    if (!node || plist_get_node_type(node) != PLIST_STRING)
-        return std::nullopt;
-    char *text = nullptr;
-    plist_get_string_val(node, &text);
-    std::optional<std::string> out;
-    if (text)
-        out = text;
-    free(text);
-    return out;
+    return plist_string_text(node);
 }
 
 } // namespace

@@ -14,13 +14,7 @@ std::optional<std::string> string_item(plist_t dict, const char *key) {
     plist_t node = plist_dict_get_item(dict, key);
     if (!node || plist_get_node_type(node) != PLIST_STRING)
         return std::nullopt;
-    char *value = nullptr;
-    plist_get_string_val(node, &value);
-    if (!value)
-        return std::nullopt;
-    std::string text(value);
-    std::free(value);
-    return text;
+    return plist_string_text(node);
 }
 
 } // namespace

@@ -4,19 +4,15 @@
 #include <limits>
 
 #include "platform/core/utf8.hpp"
+#include "platform/plist/plist_xml.hpp"
 
 namespace trel::platform {
 
 std::optional<CloudValue> CloudValue::from_plist(plist_t value) {
     if (!value)
         return std::nullopt;
-    if (plist_get_node_type(value) == PLIST_STRING) {
-        char *text = nullptr;
-        plist_get_string_val(value, &text);
-        CloudValue v = string(text ? text : "");
-        std::free(text);
-        return v;
-    }
+    if (plist_get_node_type(value) == PLIST_STRING)
+        return string(plist_string_text(value).value_or(""));
     char *bytes = nullptr;
     uint32_t length = 0;
     plist_to_bin(value, &bytes, &length);

@@ -16,6 +16,7 @@
 #include "platform/device/profile_problems.hpp"
 #include "platform/device/system_info.hpp"
 #include "platform/device/user_defaults.hpp"
+#include "platform/plist/plist_xml.hpp"
 #include "platform/sqlite/random_id.hpp"
 #include "platform/sqlite/statement.hpp"
 #include "platform/sqlite/transaction.hpp"
@@ -287,13 +288,8 @@ SandboxConsent::Keys SandboxConsent::keysNow() const {
     } else if (applies) {
         keys.gdprApplies = ~std::uint64_t{0}; // not a number: never what a state writes
     }
-    if (Plist purposes = defaults_.objectForKey(kPurposeConsentsKey); purposes) {
-        char *text = nullptr;
-        if (plist_get_node_type(purposes.get()) == PLIST_STRING)
-            plist_get_string_val(purposes.get(), &text);
-        keys.purposeConsents = text ? text : "";
-        std::free(text);
-    }
+    if (Plist purposes = defaults_.objectForKey(kPurposeConsentsKey); purposes)
+        keys.purposeConsents = plist_string_text(purposes.get()).value_or("");
     keys.tcString = static_cast<bool>(defaults_.objectForKey(kTCStringKey));
     return keys;
 }

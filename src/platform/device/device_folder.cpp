@@ -45,11 +45,7 @@ nlohmann::json plist_to_json(plist_t node) {
         return d;
     }
     case PLIST_STRING: {
-        char *text = nullptr;
-        plist_get_string_val(node, &text);
-        std::string out = text ? text : "";
-        std::free(text);
-        return out;
+        return plist_string_text(node).value_or("");
     }
     case PLIST_DATA: {
         char *bytes = nullptr;

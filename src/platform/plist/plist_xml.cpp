@@ -76,13 +76,20 @@ class Writer {
             return dict(node, depth);
         case PLIST_ARRAY:
             return array(node, depth);
-        case PLIST_STRING:
+        case PLIST_STRING: {
+            // XML 1.0 cannot carry a NUL character.
+            std::optional<std::string> text = plist_string_text(node);
+            if (!text || text->find('\0') != std::string::npos || !is_valid_utf8(text->c_str()))
+                return false;
+            indent(depth);
+            out += "<string>";
+            escaped(text->c_str());
+            out += "</string>\n";
+            return true;
+        }
         case PLIST_KEY: {
             MallocText s;
-            if (plist_get_node_type(node) == PLIST_STRING)
-                plist_get_string_val(node, &s.p);
-            else
-                plist_get_key_val(node, &s.p);
+            plist_get_key_val(node, &s.p);
             if (!s.p || !is_valid_utf8(s.p))
                 return false;
             indent(depth);
@@ -291,6 +298,14 @@ std::optional<std::string> plist_to_xml(plist_t value) {
         return std::nullopt;
     w.out += kFooter;
     return std::move(w.out);
+}
+
+std::optional<std::string> plist_string_text(plist_t node) {
+    if (!node || plist_get_node_type(node) != PLIST_STRING)
+        return std::nullopt;
+    uint64_t length = 0;
+    const char *text = plist_get_string_ptr(node, &length);
+    return text ? std::string(text, length) : std::string();
 }
 
 } // namespace trel::platform

@@ -21,6 +21,11 @@ using Plist = std::unique_ptr<void, PlistFree>;
 // a decimal point whatever numeric locale the process has switched to.
 Plist parse_plist(std::string_view bytes);
 
+// A string node's text, whole: libplist's own copy (plist_get_string_val) aborts on a string
+// that holds a NUL byte, which a property list read from outside may carry. Nothing for a node
+// that is not a string.
+std::optional<std::string> plist_string_text(plist_t node);
+
 // The XML property list (version 1.0, UTF-8) of a value; nothing when the value holds
 // something the format cannot carry (a UID, a string that is not UTF-8, a null node).
 std::optional<std::string> plist_to_xml(plist_t value);

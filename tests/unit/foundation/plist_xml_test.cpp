@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "platform/plist/plist_xml.hpp"
@@ -91,6 +93,44 @@ TEST(PlistXml, EmptyDictionaryAndTopLevelScalars) {
     EXPECT_FALSE(plist_to_xml(nullptr));
     Plist bad(plist_new_string("\xFF\xFE"));
     EXPECT_FALSE(plist_to_xml(bad.get())) << "a string that is not UTF-8 has no XML form";
+}
+
+// Counts the strings of a tree that hold a NUL byte, reading each whole.
+int strings_with_nul(plist_t node) {
+    if (std::optional<std::string> text = plist_string_text(node))
+        return text->find('\0') != std::string::npos ? 1 : 0;
+    int found = 0;
+    if (plist_get_node_type(node) == PLIST_ARRAY)
+        for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
+            found += strings_with_nul(plist_array_get_item(node, i));
+    if (plist_get_node_type(node) == PLIST_DICT) {
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        for (;;) {
+            char *key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(node, it, &key, &value);
+            if (!key)
+                break;
+            std::free(key);
+            found += strings_with_nul(value);
+        }
+        std::free(it);
+    }
+    return found;
+}
+
+TEST(PlistXml, AStringWithANulByteIsReadWholeAndHasNoXmlForm) {
+    // A list the fuzzer made: one of its strings holds a NUL byte, on which libplist's own
+    // string copy aborts the process.
+    std::ifstream in(TREL_NUL_PLIST, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Plist list = parse_plist(bytes);
+    ASSERT_TRUE(list);
+    EXPECT_GE(strings_with_nul(list.get()), 1);
+    EXPECT_FALSE(plist_to_xml(list.get())) << "XML cannot carry a NUL character";
+    Plist number(plist_new_uint(3));
+    EXPECT_FALSE(plist_string_text(number.get()));
 }
 
 TEST(PlistXml, ParsesBackAsPythonsPlistlibReadsIt) {
