@@ -22,19 +22,35 @@ function setConnection(kind, text) {
   connection.textContent = text;
 }
 
+// Events seen per kind: a snapshot fetched while an event of a panel's kind arrived may be older
+// than what the event already showed, so that panel waits for a snapshot taken after it.
+const eventsSeen = new Map();
+const seen = (kinds) => kinds.reduce((sum, kind) => sum + (eventsSeen.get(kind) || 0), 0);
+const kStaleRetries = 20;
+
 const page = {
   api,
   running: false,
-  // Fetches the snapshot again and hands it to every panel.
-  async refresh() {
+  seen,
+  // Fetches the snapshot again and hands it to every panel it is not older than; the others get
+  // a later one.
+  async refresh(only = panels, retries = 0) {
+    const before = only.map((panel) => seen(panel.kinds));
+    let state;
     try {
-      const state = await api.state();
-      page.running = state.running;
-      if (state.device && state.device.folder) folder.textContent = state.device.folder;
-      for (const panel of panels) panel.onState(state);
+      state = await api.state();
     } catch (error) {
       setConnection('lost', `The inspector cannot be reached (${error.message}).`);
+      return;
     }
+    page.running = state.running;
+    if (state.device && state.device.folder) folder.textContent = state.device.folder;
+    const stale = [];
+    only.forEach((panel, i) => {
+      if (seen(panel.kinds) !== before[i] && retries < kStaleRetries) stale.push(panel);
+      else panel.onState(state);
+    });
+    if (stale.length) setTimeout(() => page.refresh(stale, retries + 1), 50);
   },
 };
 
@@ -67,6 +83,7 @@ for (const panel of panels) {
 let refreshTimer = null;
 api.events({
   onEvent(event) {
+    eventsSeen.set(event.kind, (eventsSeen.get(event.kind) || 0) + 1);
     for (const panel of byKind.get(event.kind) || []) panel.onEvent(event);
     for (const panel of byKind.get('*') || []) panel.onEvent(event);
   },

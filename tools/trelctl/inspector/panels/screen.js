@@ -4,7 +4,7 @@
 import { registerPanel } from './registry.js';
 import { el, clock } from '../util.js';
 
-let api;
+let api, page;
 let stage, waitingList, historyList, message;
 let shown = null; // {kind, title, detail, buttons}
 let waiting = [];
@@ -56,12 +56,18 @@ function setScreens(list) {
   drawWaiting();
 }
 
-async function refreshScreens() {
+// The screens verb again, unless a screen event came while it was on its way: then that event
+// is newer than the reply and the reply is asked for again.
+async function refreshScreens(retries = 0) {
+  const before = page.seen(['screen']);
+  let screens;
   try {
-    setScreens(await api.verb('screens'));
+    screens = await api.verb('screens');
   } catch {
-    // Not running: the trel status event clears the screen.
+    return; // not running: the trel status event clears the screen
   }
+  if (page.seen(['screen']) === before) setScreens(screens);
+  else if (retries < 20) setTimeout(() => refreshScreens(retries + 1), 50);
 }
 
 async function tap(kind, button) {
@@ -84,7 +90,8 @@ registerPanel({
   column: 1,
   order: 10,
   kinds: ['screen'],
-  mount(body, page) {
+  mount(body, pageOf) {
+    page = pageOf;
     api = page.api;
     stage = el('div', { class: 'stage' });
     message = el('p', { class: 'message', role: 'status', 'aria-live': 'polite' });
