@@ -22,7 +22,8 @@ void add_ads_verbs(control::Verbs &verbs) {
                 std::string why;
                 if (!tracking.reset(&why))
                     throw control::ControlError("cannot forget the tracking answer: " + why);
-                return {{"tracking", ads::tracking_status_name(tracking.trackingAuthorizationStatus())}};
+                return {{"tracking",
+                         ads::tracking_status_name(tracking.trackingAuthorizationStatus())}};
             }
             throw control::ControlError("ads has no sub-verb \"" + args[0] +
                                         "\"; usage: ads status | ads reset-tracking");
