@@ -108,7 +108,8 @@ std::string brief(const nlohmann::json &e) {
     if (e["kind"] == "screen")
         return "screen " + e["event"].get<std::string>() + " " + e["screen"].get<std::string>();
     if (e["kind"] == "request")
-        return "request " + e["event"].get<std::string>() + " " + e["status"].dump();
+        return "request " + e["event"].get<std::string>() + " " +
+               e.value("status", nlohmann::json()).dump();
     return e.dump();
 }
 
