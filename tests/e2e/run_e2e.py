@@ -16,6 +16,7 @@ import json
 import os
 import plistlib
 import shutil
+import signal
 import re
 import socket
 import subprocess
@@ -113,6 +114,9 @@ SCENARIOS = {
                            log_times=True),
     # trel driven by trelctl: links, screens, taps and bad requests on its socket.
     "device_control": dict(game="device_control", control="links", builtin=True),
+    # trelctl watch: the events of a game driven by trelctl, in order; a second watcher of
+    # one kind, interrupted; the stream ends when trel does.
+    "watch": dict(game="watch", watch=True),
     # Push notifications delivered by trelctl to a running game, in the foreground and tapped.
     "push": dict(game="push", control="push"),
     "consent": dict(game="consent", layout="archive", profile=True,
@@ -492,8 +496,154 @@ def run_device_control(args, name):
     return 1 if problems else 0
 
 
+def run_watch(args, name):
+    """Runs a game watched by two `trelctl watch`: one of every kind until trel exits, one of
+    screens only, interrupted. Links, a request and a screen answered by trelctl must show in
+    the first one's stream in the order they happened."""
+    sc = SCENARIOS[name]
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
+        tmp = os.path.realpath(tmp)
+        device = os.path.join(tmp, "device")
+        os.makedirs(device)
+        with open(os.path.join(device, "device.json"), "w") as f:
+            json.dump({"screens": {"test-screen": {"button": "manual"}}}, f)
+        ready = os.path.join(tmp, "ready")
+        env = dict(os.environ, TREL_DEVICE=device, TREL_BUNDLE=os.path.join(tmp, "bundle"),
+                   XDG_DATA_HOME=os.path.join(tmp, "xdg"), E2E_READY_FILE=ready,
+                   E2E_CLOSED_PORT=str(closed_port()))
+        nobody = subprocess.run([args.trelctl, "--device", os.path.join(tmp, "nobody"), "watch"],
+                                capture_output=True, text=True, timeout=TIMEOUT)
+        if nobody.returncode != 3 or nobody.stdout or len(nobody.stderr.splitlines()) != 1:
+            problems.append("watch with no trel: exit %d, %r %r, expected 3 and one line"
+                            % (nobody.returncode, nobody.stdout, nobody.stderr))
+        proc = subprocess.Popen([args.trel, os.path.join(args.games, sc["game"])], env=env,
+                                cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + TIMEOUT
+        while not os.path.exists(ready) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+        def watcher(*kinds):
+            words = [args.trelctl, "--device", device, "watch"]
+            for k in kinds:
+                words += ["--kind", k]
+            w = subprocess.Popen(words, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+            # The first line on standard error says the stream is open.
+            w.started = w.stderr.readline()
+            w.events = []
+            w.reader = threading.Thread(target=lambda: w.events.extend(
+                json.loads(line) for line in w.stdout), daemon=True)
+            w.reader.start()
+            return w
+
+        def ctl(*words):
+            done = subprocess.run([args.trelctl, "--device", device] + list(words),
+                                  capture_output=True, text=True, timeout=TIMEOUT)
+            if done.returncode != 0:
+                problems.append("trelctl %s: exit %d (%s)" % (" ".join(words), done.returncode,
+                                                            done.stderr.strip()))
+
+        def wait_for(w, what, match):
+            end = time.monotonic() + TIMEOUT
+            while time.monotonic() < end:
+                if any(match(e) for e in list(w.events)):
+                    return
+                time.sleep(0.02)
+            problems.append("the watcher never saw " + what)
+
+        everything = watcher()
+        screens = watcher("screen")
+        if "watching" not in everything.started or "watching" not in screens.started:
+            problems.append("trelctl watch did not say it watches: %r" % everything.started)
+        ctl("openurl", "https://trel-e2e.example/request")
+        wait_for(everything, "the request deleted",
+                 lambda e: e["kind"] == "request" and e["event"] == "deleted")
+        ctl("test-screen", "yes", "no")
+        ctl("tap", "test-screen", "no")
+        ctl("openurl", "https://elsewhere.example/")
+        wait_for(screens, "the screen answered",
+                 lambda e: e["kind"] == "screen" and e["event"] == "answered")
+        screens.send_signal(signal.SIGINT)
+        try:
+            if screens.wait(timeout=TIMEOUT) != 0:
+                problems.append("watch --kind screen ended with %d on SIGINT" % screens.returncode)
+        except subprocess.TimeoutExpired:
+            screens.kill()
+            problems.append("watch --kind screen did not end on SIGINT")
+        ctl("openurl", "https://trel-e2e.example/quit")
+        try:
+            out, err = proc.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            problems.append("trel did not end")
+        out, err = out.decode(errors="replace"), err.decode(errors="replace")
+        sys.stdout.write(out)
+        sys.stderr.write(err)
+        if proc.returncode != 0 or not summary_ok(out):
+            problems.append("the game ended with %d" % proc.returncode)
+        try:
+            if everything.wait(timeout=TIMEOUT) != 0:
+                problems.append("watch ended with %d when trel exited" % everything.returncode)
+        except subprocess.TimeoutExpired:
+            everything.kill()
+            problems.append("watch did not end when trel exited")
+        everything.reader.join(timeout=TIMEOUT)
+        screens.reader.join(timeout=TIMEOUT)
+
+        # The first watcher's stream: numbered in order, and what happened, in order.
+        got = everything.events
+        seqs = [e["seq"] for e in got]
+        if seqs != sorted(set(seqs)):
+            problems.append("seq not increasing: %r" % seqs)
+        for e in got:
+            if not isinstance(e.get("time"), (int, float)) or not e.get("piece"):
+                problems.append("an event without time or piece: %r" % e)
+        def brief(e):
+            if e["kind"] == "link":
+                return "link %s %s" % (e["event"], e["url"])
+            if e["kind"] == "request":
+                return "request %s %s %s %s" % (e["event"], e["type"], e["family"],
+                                               e.get("status", ""))
+            if e["kind"] == "screen":
+                return "screen %s %s %s %s" % (e["event"], e["screen"], e.get("button", ""),
+                                               e.get("by", ""))
+            return None
+        want = ["link delivered https://trel-e2e.example/request",
+                "link taken https://trel-e2e.example/request",
+                "request created 201 https ",
+                "request ended 201 https 9201",
+                "request deleted 201 https 9201",
+                "screen shown test-screen  ",
+                "screen answered test-screen no control",
+                "link delivered https://elsewhere.example/",
+                "link filtered https://elsewhere.example/",
+                "link delivered https://trel-e2e.example/quit",
+                "link taken https://trel-e2e.example/quit"]
+        seen = [b for b in (brief(e) for e in got) if b]
+        if seen != want:
+            problems.append("events seen:\n  %s\nexpected:\n  %s"
+                            % ("\n  ".join(seen), "\n  ".join(want)))
+        logs = [e["line"] for e in got if e["kind"] == "log"]
+        for line in ("screen shown: test-screen", "screen answered: test-screen: no",
+                     "did not match filter trel-e2e"):
+            if not any(line in text for text in logs):
+                problems.append("no log event with %r" % line)
+        if not all(line in err for line in logs):
+            problems.append("a log event that is not a line of trel's log")
+        kinds = {e["kind"] for e in screens.events}
+        if kinds != {"screen"} or len(screens.events) != 2:
+            problems.append("watch --kind screen saw %r" % screens.events)
+    for p in problems:
+        print("FAIL: " + p)
+    return 1 if problems else 0
+
+
 def run(args, name):
     sc = SCENARIOS[name]
+    if sc.get("watch"):
+        return run_watch(args, name)
     if sc.get("two_devices"):
         return run_two_devices(args, name)
     if sc.get("control"):

@@ -284,15 +284,20 @@ void Server::State::flush_answers() {
         }
     timeval brief{0, 100 * 1000};
     for (auto &[id, c] : clients) {
-        if (c.out.empty() || c.written >= c.out.size())
-            continue;
         if (c.watcher) {
+            if (c.written >= c.out.size()) {
+                c.out.clear();
+                c.written = 0;
+            }
+            c.watcher->take(c.out); // the last events, published before the exit
             // A watcher gets what fits now; one that stopped reading never holds trel's exit.
             [[maybe_unused]] ssize_t n =
                 ::send(c.fd.fd, c.out.data() + c.written, c.out.size() - c.written,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
             continue;
         }
+        if (c.out.empty() || c.written >= c.out.size())
+            continue;
         int flags = ::fcntl(c.fd.fd, F_GETFL);
         ::fcntl(c.fd.fd, F_SETFL, flags & ~O_NONBLOCK);
         ::setsockopt(c.fd.fd, SOL_SOCKET, SO_SNDTIMEO, &brief, sizeof brief);
