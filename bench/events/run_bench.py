@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """A game at 60 frames a second that logs 167 lines a frame (10,000 log events a second), in
-four phases of equal length: nobody watching; `trelctl watch` reading everything; a watcher
-that asked to watch and then never reads (its socket fills, its queue overflows); nobody
-watching again.
+phases of equal length: nobody watching; `trelctl watch` reading everything; the inspector
+page open in a headless Chromium (`trelctl inspect`, when --chromium names a browser); a
+watcher that asked to watch and then never reads (its socket fills, its queue overflows);
+nobody watching again.
 
 usage: run_bench.py --trel build/trel --trelctl build/trelctl --game DIR [--seconds S]
+                    [--chromium /usr/bin/chromium]
 
 Per phase: the frame's work (the 167 calls, each writing its log line to trel's standard
 error, here /dev/null, and publishing its event) as the game measures it, median and 95th
@@ -38,6 +40,7 @@ def main():
     ap.add_argument("--trelctl", required=True)
     ap.add_argument("--game", required=True)
     ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--chromium", help="a browser to open the inspector page in")
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="trel-bench-") as tmp:
@@ -98,6 +101,31 @@ def main():
             return "received %d events (%.0f a second), %d reported dropped" % (
                 lines, lines / args.seconds, dropped)
         phase("trelctl watch reading", start_reader, stop_reader)
+
+        def start_page():
+            inspect = subprocess.Popen([args.trelctl, "--device", device, "inspect"], env=env,
+                                       stdout=subprocess.PIPE, text=True)
+            url = inspect.stdout.readline().strip().split(" ", 1)[-1]
+            browser = subprocess.Popen(
+                [args.chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                 "--user-data-dir=" + os.path.join(tmp, "chromium"), "--window-size=1280,800",
+                 "--remote-debugging-port=0", url],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(3)  # the page loads and goes live
+            return inspect, browser
+
+        def stop_page(pair):
+            inspect, browser = pair
+            alive = browser.poll() is None
+            for p in (browser, inspect):
+                p.send_signal(signal.SIGINT if p is inspect else signal.SIGTERM)
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+            return "page open" + ("" if alive else " (the browser had exited)")
+        if args.chromium:
+            phase("the inspector page open", start_page, stop_page)
 
         def start_stalled():
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
