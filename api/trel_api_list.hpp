@@ -10,11 +10,14 @@
 
 namespace trel::api {
 
-// A fixed-capacity text built at compile time.
+// A fixed-capacity text built at compile time. An API signature goes wherever a signature
+// text does (log lines, guards): log_line(api::sig::qocloud_initialize, ...).
 template <std::size_t N> struct Signature {
     char text[N]{};
     std::size_t length = 0;
     constexpr const char *c_str() const { return text; }
+    constexpr operator const char *() const & { return text; }
+    operator const char *() const && = delete; // a temporary's text would not outlive the call
     constexpr std::string_view view() const { return {text, length}; }
 };
 

@@ -35,7 +35,8 @@ inline void check_armed() {
 } // namespace guard_detail
 
 // Runs an exported function's body; on an exception logs one line with the function's
-// signature text and returns `neutral`.
+// signature text (an API signature, api::sig::name, goes as one) and returns `neutral`. The
+// result type may be named first: guarded<const void *>(...).
 template <class R, class Body> R guarded(const char *signature, R neutral, Body &&body) noexcept {
     try {
         guard_detail::check_armed();
@@ -54,18 +55,6 @@ template <class Body> void guarded(const char *signature, Body &&body) noexcept 
     } catch (...) {
         guard_detail::log_failure(signature);
     }
-}
-
-// The same with the signature text of the API list: guarded(api::sig::name, ...). The result
-// type may be named first: guarded<const void *>(...).
-template <class R, class Body, std::size_t N>
-R guarded(const api::Signature<N> &signature, R neutral, Body &&body) noexcept {
-    return guarded(signature.c_str(), std::move(neutral), std::forward<Body>(body));
-}
-
-template <class Body, std::size_t N>
-void guarded(const api::Signature<N> &signature, Body &&body) noexcept {
-    guarded(signature.c_str(), std::forward<Body>(body));
 }
 
 // Hands the work of a request just created to the platform (a queue, a session). When that

@@ -26,19 +26,6 @@ constexpr std::string_view kInterstitialType = "interstitial";
 constexpr const char *kDismissSignature = "-[QoAdMob adDidDismissFullScreenContent:]";
 constexpr const char *kFailSignature = "-[QoAdMob ad:didFailToPresentFullScreenContentWithError:]";
 
-const char *sigParam() {
-    return api::sig::qoadmob_set_service_param.c_str();
-}
-const char *sigInit() {
-    return api::sig::qoadmob_init_service.c_str();
-}
-const char *sigCache() {
-    return api::sig::qoadmob_cache_video_ad.c_str();
-}
-const char *sigShow() {
-    return api::sig::qoadmob_create_request_show_video_ad.c_str();
-}
-
 // A handler inside a handler of the function with this signature: "<signature>_block_invoke_2".
 void log_inner_block(const char *signature, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
@@ -122,8 +109,8 @@ QoAdMob &QoAdMob::shared() {
 }
 
 void QoAdMob::setServiceParam(const char *key, const char *value) {
-    log_line(sigParam(), "qoadmob_set_service_param:%s with value:%s", shown(utf8_arg(key)),
-             shown(utf8_arg(value)));
+    log_line(api::sig::qoadmob_set_service_param, "qoadmob_set_service_param:%s with value:%s",
+             shown(utf8_arg(key)), shown(utf8_arg(value)));
     dParams_.set(key, value);
 }
 
@@ -140,15 +127,17 @@ void QoAdMob::startSdk(std::function<void()> logStarted) {
 
 bool QoAdMob::initService() {
     if (inited_.load()) {
-        log_line(sigInit(), "qoadmob_init_service, service AdMob already initted. skipping");
+        log_line(api::sig::qoadmob_init_service,
+                 "qoadmob_init_service, service AdMob already initted. skipping");
         return true;
     }
     if (dParams_.get(kUnderageKey) == std::optional<std::string>("true")) {
-        log_line(sigInit(), "qoadmob_init_service, setting underage request configuration");
+        log_line(api::sig::qoadmob_init_service,
+                 "qoadmob_init_service, setting underage request configuration");
         sdk_.setTagForChildDirectedTreatment(true);
         sdk_.setTagForUnderAgeOfConsent(true);
         startSdk([] {
-            log_block(sigInit(),
+            log_block(api::sig::qoadmob_init_service,
                       "qoadmob_init_service, AdMob initialization without ATT complete, underage.");
         });
         return true;
@@ -159,17 +148,18 @@ bool QoAdMob::initService() {
             auto d = weak.lock();
             if (!d)
                 return;
-            log_block(sigInit(), "%s", tracking_line(status));
+            log_block(api::sig::qoadmob_init_service, "%s", tracking_line(status));
             // Whatever the answer, denied included, the SDK starts.
             d->owner().startSdk([] {
-                log_inner_block(sigInit(),
+                log_inner_block(api::sig::qoadmob_init_service,
                                 "qoadmob_init_service, AdMob initialization with ATT complete");
             });
         });
         return true;
     }
     startSdk([] {
-        log_block(sigInit(), "qoadmob_init_service, AdMob initialization without ATT for ios<14");
+        log_block(api::sig::qoadmob_init_service,
+                  "qoadmob_init_service, AdMob initialization without ATT for ios<14");
     });
     return true;
 }
@@ -190,18 +180,20 @@ void QoAdMob::cacheVideoAd(const char *type) {
         return;
     std::optional<std::string> unit = dParams_.get(kUnitIdKey);
     if (!unit) {
-        log_line(sigCache(), "qoadmob_cache_video_ad, missing unitid, cannot cache video");
+        log_line(api::sig::qoadmob_cache_video_ad,
+                 "qoadmob_cache_video_ad, missing unitid, cannot cache video");
         return;
     }
     if (!type) {
-        log_line(sigCache(), "the ad type is missing; nothing cached");
+        log_line(api::sig::qoadmob_cache_video_ad, "the ad type is missing; nothing cached");
         return;
     }
-    log_line(sigCache(), "creating ad request of type:%s", shown(utf8_arg(type)));
+    log_line(api::sig::qoadmob_cache_video_ad, "creating ad request of type:%s",
+             shown(utf8_arg(type)));
     ads::AdRequest request;
     std::weak_ptr<Delegate> weak = delegate_;
     if (is_interstitial(type)) {
-        log_line(sigCache(), "QoAdMob: cache interstitial Ad");
+        log_line(api::sig::qoadmob_cache_video_ad, "QoAdMob: cache interstitial Ad");
         sdk_.loadInterstitial(
             *unit, request,
             [weak](std::shared_ptr<ads::InterstitialAd> ad, std::optional<ads::AdError> error) {
@@ -209,7 +201,8 @@ void QoAdMob::cacheVideoAd(const char *type) {
                 if (!d)
                     return;
                 if (error || !ad) {
-                    log_block(sigCache(), "Interstitial ad failed to load with error: %s",
+                    log_block(api::sig::qoadmob_cache_video_ad,
+                              "Interstitial ad failed to load with error: %s",
                               error ? error->localizedDescription.c_str() : "(null)");
                     return;
                 }
@@ -217,7 +210,7 @@ void QoAdMob::cacheVideoAd(const char *type) {
                 d->owner().interstitial_ = std::move(ad);
             });
     } else {
-        log_line(sigCache(), "QoAdMob: cache rewarded Ad");
+        log_line(api::sig::qoadmob_cache_video_ad, "QoAdMob: cache rewarded Ad");
         sdk_.loadRewarded(
             *unit, request,
             [weak](std::shared_ptr<ads::RewardedAd> ad, std::optional<ads::AdError> error) {
@@ -225,7 +218,8 @@ void QoAdMob::cacheVideoAd(const char *type) {
                 if (!d)
                     return;
                 if (error || !ad) {
-                    log_block(sigCache(), "Rewarded ad failed to load with error: %s",
+                    log_block(api::sig::qoadmob_cache_video_ad,
+                              "Rewarded ad failed to load with error: %s",
                               error ? error->localizedDescription.c_str() : "(null)");
                     return;
                 }
@@ -239,10 +233,12 @@ int QoAdMob::createRequestShowVideoAd(const char *type) {
     if (!inited_.load())
         return -1;
     if (!type) {
-        log_line(sigShow(), "the ad type is missing; nothing shown");
+        log_line(api::sig::qoadmob_create_request_show_video_ad,
+                 "the ad type is missing; nothing shown");
         return -1;
     }
-    log_line(sigShow(), "creating ad request of type:%s", shown(utf8_arg(type)));
+    log_line(api::sig::qoadmob_create_request_show_video_ad, "creating ad request of type:%s",
+             shown(utf8_arg(type)));
     bool interstitial = is_interstitial(type);
     if (!hasAd(interstitial))
         return -1;
@@ -250,28 +246,32 @@ int QoAdMob::createRequestShowVideoAd(const char *type) {
     std::shared_ptr<platform::ViewController> root =
         windows.empty() || !windows[0] ? nullptr : windows[0]->rootViewController;
     if (interstitial) {
-        log_line(sigShow(), "QoAdMob: show interstitial Ad");
+        log_line(api::sig::qoadmob_create_request_show_video_ad, "QoAdMob: show interstitial Ad");
         QoRequestManager::Request request =
             registry_.createRequestWithType(kInterstitialRequestType);
         std::shared_ptr<ads::InterstitialAd> ad = interstitial_;
         // A presentation that throws would leave the request pending for ever.
-        start_request_work(sigShow(), *request, kInterstitialPresentErrorCode,
+        start_request_work(api::sig::qoadmob_create_request_show_video_ad, *request,
+                           kInterstitialPresentErrorCode,
                            [&] { ad->presentFromRootViewController(root); });
         return request->mId();
     }
-    log_line(sigShow(), "QoAdMob: show rewared Ad"); // spelt as the system logs it; kept
+    log_line(api::sig::qoadmob_create_request_show_video_ad,
+             "QoAdMob: show rewared Ad"); // spelt as the system logs it; kept
     QoRequestManager::Request request = registry_.createRequestWithType(kRewardedRequestType);
     std::shared_ptr<ads::RewardedAd> ad = rewarded_;
     std::weak_ptr<Delegate> weak = delegate_;
-    start_request_work(sigShow(), *request, kRewardedPresentErrorCode, [&] {
-        ad->presentFromRootViewController(root, [weak] {
-            auto d = weak.lock();
-            if (!d)
-                return;
-            log_block(sigShow(), "QoAdMob: userDidEarnReward");
-            d->owner().registry_.markRequestsDoneByType(kRewardedRequestType);
-        });
-    });
+    start_request_work(api::sig::qoadmob_create_request_show_video_ad, *request,
+                       kRewardedPresentErrorCode, [&] {
+                           ad->presentFromRootViewController(root, [weak] {
+                               auto d = weak.lock();
+                               if (!d)
+                                   return;
+                               log_block(api::sig::qoadmob_create_request_show_video_ad,
+                                         "QoAdMob: userDidEarnReward");
+                               d->owner().registry_.markRequestsDoneByType(kRewardedRequestType);
+                           });
+                       });
     return request->mId();
 }
 

@@ -24,19 +24,6 @@ constexpr const char *kNoStore = "could not get default store";
 // Spelt as the system has always logged it; kept as it is.
 constexpr const char *kSyncFailed = "error syncrhonizing store";
 
-const char *sigInitialize() {
-    return api::sig::qocloud_initialize.c_str();
-}
-const char *sigPush() {
-    return api::sig::qocloud_create_request_push_slot.c_str();
-}
-const char *sigSync() {
-    return api::sig::qocloud_create_request_sync_slots.c_str();
-}
-const char *sigDelete() {
-    return api::sig::qocloud_create_request_delete_file.c_str();
-}
-
 double unix_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -119,7 +106,7 @@ void QoCloud::writeMarker(platform::CloudKeyValueStore &store) {
 
 bool QoCloud::initialize() {
     if (!source_.ubiquityIdentityToken()) {
-        log_line(sigInitialize(),
+        log_line(api::sig::qocloud_initialize,
                  "could not get iCloud ubiquity token. qocloud could not be initialized.");
         available_.store(false);
         return false;
@@ -132,7 +119,7 @@ bool QoCloud::initialize() {
         registrations_.emplace_back(store, token);
     }
     if (!store || !store->synchronize()) {
-        log_line(sigInitialize(), "%s", kSyncFailed);
+        log_line(api::sig::qocloud_initialize, "%s", kSyncFailed);
         available_.store(false);
         return false;
     }
@@ -196,24 +183,25 @@ int QoCloud::createRequestPushSlot(const char *name, const char *text) {
     std::optional<std::string> key = utf8_arg(name);
     std::optional<std::string> value = utf8_arg(text);
     if (!key || !value) {
-        log_line(sigPush(), "slot name or text is not UTF-8 text; nothing pushed");
+        log_line(api::sig::qocloud_create_request_push_slot,
+                 "slot name or text is not UTF-8 text; nothing pushed");
         return -1;
     }
     Request request = registry_.createRequestWithType(kWriteRequestType);
     auto work = [this, request, key = std::move(*key), value = std::move(*value)] {
         platform::CloudKeyValueStore *store = source_.defaultStore();
         if (!store) {
-            log_block(sigPush(), "%s", kNoStore);
+            log_block(api::sig::qocloud_create_request_push_slot, "%s", kNoStore);
             request->setErrorCode(kNoStoreErrorCode, no_store_text());
             return;
         }
         // A write the store refuses (over its limits) is not reported, as on the platform.
         store->setString(key, value);
         if (!store->synchronize())
-            log_block(sigPush(), "%s", kSyncFailed);
+            log_block(api::sig::qocloud_create_request_push_slot, "%s", kSyncFailed);
         request->decPending();
     };
-    queueRequestWork(sigPush(), request, std::move(work));
+    queueRequestWork(api::sig::qocloud_create_request_push_slot, request, std::move(work));
     return request->mId();
 }
 
@@ -222,7 +210,8 @@ int QoCloud::createRequestSyncSlots(const char *slotKeys, const char *legacyKeys
     std::optional<std::string> slots = slotKeys ? utf8_arg(slotKeys) : std::string();
     std::optional<std::string> legacy = legacyKeys ? utf8_arg(legacyKeys) : std::string();
     if (!slots || !legacy) {
-        log_line(sigSync(), "key list is not UTF-8 text; nothing synced");
+        log_line(api::sig::qocloud_create_request_sync_slots,
+                 "key list is not UTF-8 text; nothing synced");
         return -1;
     }
     std::vector<std::string> slotList = splitKeyList(*slots), legacyList = splitKeyList(*legacy);
@@ -230,7 +219,7 @@ int QoCloud::createRequestSyncSlots(const char *slotKeys, const char *legacyKeys
     auto work = [this, request, slots = std::move(slotList), legacy = std::move(legacyList)] {
         platform::CloudKeyValueStore *store = source_.defaultStore();
         if (!store) {
-            log_block(sigSync(), "%s", kNoStore);
+            log_block(api::sig::qocloud_create_request_sync_slots, "%s", kNoStore);
             request->setErrorCode(kNoStoreErrorCode, no_store_text());
             return;
         }
@@ -248,7 +237,8 @@ int QoCloud::createRequestSyncSlots(const char *slotKeys, const char *legacyKeys
                 }
                 std::optional<std::string> xml = platform::plist_to_xml(value.get());
                 if (!xml) {
-                    log_block(sigSync(), "error serializing legacy save to xml. ignoring...");
+                    log_block(api::sig::qocloud_create_request_sync_slots,
+                              "error serializing legacy save to xml. ignoring...");
                     continue;
                 }
                 dSlots_[key] = std::move(*xml);
@@ -256,27 +246,28 @@ int QoCloud::createRequestSyncSlots(const char *slotKeys, const char *legacyKeys
         }
         request->decPending();
     };
-    queueRequestWork(sigSync(), request, std::move(work));
+    queueRequestWork(api::sig::qocloud_create_request_sync_slots, request, std::move(work));
     return request->mId();
 }
 
 int QoCloud::createRequestDeleteFile(const char *name) {
     std::optional<std::string> key = utf8_arg(name);
     if (!key) {
-        log_line(sigDelete(), "slot name is not UTF-8 text; nothing deleted");
+        log_line(api::sig::qocloud_create_request_delete_file,
+                 "slot name is not UTF-8 text; nothing deleted");
         return -1;
     }
     Request request = registry_.createRequestWithType(kWriteRequestType);
     auto work = [this, request, key = std::move(*key)] {
         platform::CloudKeyValueStore *store = source_.defaultStore();
         if (!store) {
-            log_block(sigDelete(), "%s", kNoStore);
+            log_block(api::sig::qocloud_create_request_delete_file, "%s", kNoStore);
             request->setErrorCode(kNoStoreErrorCode, no_store_text());
             return;
         }
         store->removeObjectForKey(key);
         if (!store->synchronize())
-            log_block(sigDelete(), "%s", kSyncFailed);
+            log_block(api::sig::qocloud_create_request_delete_file, "%s", kSyncFailed);
         {
             std::lock_guard lock(cacheLock_);
             if (auto it = dSlots_.find(key); it != dSlots_.end())
@@ -284,7 +275,7 @@ int QoCloud::createRequestDeleteFile(const char *name) {
         }
         request->decPending();
     };
-    queueRequestWork(sigDelete(), request, std::move(work));
+    queueRequestWork(api::sig::qocloud_create_request_delete_file, request, std::move(work));
     return request->mId();
 }
 

@@ -34,7 +34,7 @@ bool QoDeepLink::initialize() {
     delegateIsSelf_ = current.get() == this;
     delegate_ = delegateIsSelf_ ? nullptr : std::move(current);
     app_.setDelegate(shared_from_this());
-    log_line(api::sig::qodeeplink_initialize.c_str(), "qodeeplink initialized");
+    log_line(api::sig::qodeeplink_initialize, "qodeeplink initialized");
     return true;
 }
 

@@ -14,19 +14,7 @@ namespace trel {
 // Its request types and error codes, from the one list of them.
 using namespace codes::qofb;
 
-namespace {
-
-const char *sigInitialize() {
-    return api::sig::qofb_initialize.c_str();
-}
-const char *sigEvent() {
-    return api::sig::qofb_a_log_analytics_event.c_str();
-}
-const char *sigSync() {
-    return api::sig::qofb_rc_create_request_sync_remote_config.c_str();
-}
-
-} // namespace
+namespace {} // namespace
 
 QoFirebase::QoFirebase(platform::BackendClients clients, QoRequestManager &registry,
                        platform::Application &app)
@@ -42,7 +30,7 @@ bool QoFirebase::initialize() {
     if (inited_.load())
         return true;
     clients_.core.configure();
-    log_line(sigInitialize(), "crashlytics collection enabled: %i",
+    log_line(api::sig::qofb_initialize, "crashlytics collection enabled: %i",
              clients_.crash.isCrashlyticsCollectionEnabled() ? 1 : 0);
     clients_.crash.sendUnsentReports();
     inited_.store(true);
@@ -66,7 +54,8 @@ void QoFirebase::aLogAnalyticsEvent(const char *name, const char *paramKey,
                                     const char *paramValue) {
     std::optional<std::string> eventName = utf8_arg(name);
     if (!eventName) {
-        log_line(sigEvent(), "the event name is not UTF-8 text; nothing logged");
+        log_line(api::sig::qofb_a_log_analytics_event,
+                 "the event name is not UTF-8 text; nothing logged");
         return;
     }
     if (!paramKey) {
@@ -75,7 +64,8 @@ void QoFirebase::aLogAnalyticsEvent(const char *name, const char *paramKey,
     }
     std::optional<std::string> key = utf8_arg(paramKey), value = utf8_arg(paramValue);
     if (!key || !value) {
-        log_line(sigEvent(), "the parameter of event %s is not UTF-8 text; nothing logged",
+        log_line(api::sig::qofb_a_log_analytics_event,
+                 "the parameter of event %s is not UTF-8 text; nothing logged",
                  eventName->substr(0, 64).c_str());
         return;
     }
@@ -165,23 +155,27 @@ void QoFirebase::initRemoteConfig() {
 int QoFirebase::rcCreateRequestSyncRemoteConfig() {
     QoRequestManager::Request request = registry_.createRequestWithType(kSyncRequestType);
     if (platform::RemoteConfigClient *client = remoteConfig_) {
-        start_request_work(sigSync(), *request, kSyncErrorCode, [&] {
-            client->fetch([request, client](platform::RemoteConfigFetchStatus status,
-                                            const std::string &error) {
-                run_request_work(sigSync(), *request, kSyncErrorCode, [&] {
-                    if (status == platform::RemoteConfigFetchStatus::success) {
-                        // Done once the activation has started, not when it has finished.
-                        client->activate(nullptr);
-                        request->decPending();
-                        return;
-                    }
-                    std::string message = "RC sync failed: " + error;
-                    log_block(sigSync(), "%s", message.c_str());
-                    request->setErrorCode(kSyncErrorCode,
-                                          std::make_shared<const std::string>(message));
+        start_request_work(
+            api::sig::qofb_rc_create_request_sync_remote_config, *request, kSyncErrorCode, [&] {
+                client->fetch([request, client](platform::RemoteConfigFetchStatus status,
+                                                const std::string &error) {
+                    run_request_work(
+                        api::sig::qofb_rc_create_request_sync_remote_config, *request,
+                        kSyncErrorCode, [&] {
+                            if (status == platform::RemoteConfigFetchStatus::success) {
+                                // Done once the activation has started, not when it has finished.
+                                client->activate(nullptr);
+                                request->decPending();
+                                return;
+                            }
+                            std::string message = "RC sync failed: " + error;
+                            log_block(api::sig::qofb_rc_create_request_sync_remote_config, "%s",
+                                      message.c_str());
+                            request->setErrorCode(kSyncErrorCode,
+                                                  std::make_shared<const std::string>(message));
+                        });
                 });
             });
-        });
     }
     // Without a client nothing is fetched, and the request stays pending.
     return request->mId();

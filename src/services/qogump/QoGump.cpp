@@ -15,22 +15,6 @@ using namespace codes::qogump;
 
 namespace {
 
-const char *sigParam() {
-    return api::sig::qogump_set_service_param.c_str();
-}
-const char *sigInit() {
-    return api::sig::qogump_init_service.c_str();
-}
-const char *sigSync() {
-    return api::sig::qogump_create_request_sync_consent_status.c_str();
-}
-const char *sigForm() {
-    return api::sig::qogump_create_request_show_consent_form.c_str();
-}
-const char *sigOptions() {
-    return api::sig::qogump_create_request_show_consent_options.c_str();
-}
-
 // The error's localized description in one of the failure messages ("...%@").
 QoRequest::Text failure_text(const char *prefix, const platform::ConsentError &error) {
     return std::make_shared<const std::string>(prefix + error.localizedDescription);
@@ -70,17 +54,18 @@ QoGump &QoGump::shared() {
 
 void QoGump::setServiceParam(const char *key, const char *value) {
     // A null text is logged as "(null)", as the platform's formatting writes it.
-    log_line(sigParam(), "qogump_set_service_param:%s with value:%s", key ? key : "(null)",
-             value ? value : "(null)");
+    log_line(api::sig::qogump_set_service_param, "qogump_set_service_param:%s with value:%s",
+             key ? key : "(null)", value ? value : "(null)");
     dParams_.set(key, value);
 }
 
 bool QoGump::initService() {
     if (inited_.exchange(true)) {
         // Spelt as the system has always logged it; kept as it is.
-        log_line(sigInit(), "qogump_init_service, service GUMP already initted. skipping");
+        log_line(api::sig::qogump_init_service,
+                 "qogump_init_service, service GUMP already initted. skipping");
     } else {
-        log_line(sigInit(), "qogump_init_service, finished");
+        log_line(api::sig::qogump_init_service, "qogump_init_service, finished");
     }
     return true;
 }
@@ -130,40 +115,47 @@ std::shared_ptr<platform::ViewController> QoGump::rootViewController() const {
 
 int QoGump::createRequestSyncConsentStatus() {
     QoRequestManager::Request request = registry_.createRequestWithType(kSyncRequestType);
-    start_request_work(sigSync(), *request, kSyncErrorCode, [&] {
-        sdk_.requestConsentInfoUpdate(
-            requestParameters(),
-            finisher(sigSync(), request, kSyncErrorCode,
-                     "GUMP: failed to get consent status :", "GUMP: get consent status success"));
-    });
+    start_request_work(
+        api::sig::qogump_create_request_sync_consent_status, *request, kSyncErrorCode, [&] {
+            sdk_.requestConsentInfoUpdate(
+                requestParameters(),
+                finisher(
+                    api::sig::qogump_create_request_sync_consent_status, request, kSyncErrorCode,
+                    "GUMP: failed to get consent status :", "GUMP: get consent status success"));
+        });
     return request->mId();
 }
 
 int QoGump::createRequestShowConsentForm() {
     if (sdk_.consentStatus() == platform::kConsentUnknown) {
-        log_line(sigForm(),
+        log_line(api::sig::qogump_create_request_show_consent_form,
                  "GUMP: must call qogump_create_request_sync_consent_status() before calling "
                  "this method");
         return -1;
     }
     QoRequestManager::Request request = registry_.createRequestWithType(kConsentFormRequestType);
-    start_request_work(sigForm(), *request, kConsentFormErrorCode, [&] {
-        sdk_.loadAndPresentIfRequired(rootViewController(),
-                                      finisher(sigForm(), request, kConsentFormErrorCode,
-                                               "GUMP: failed to show consent form : ",
-                                               "GUMP: request show consent form success"));
-    });
+    start_request_work(
+        api::sig::qogump_create_request_show_consent_form, *request, kConsentFormErrorCode, [&] {
+            sdk_.loadAndPresentIfRequired(
+                rootViewController(),
+                finisher(api::sig::qogump_create_request_show_consent_form, request,
+                         kConsentFormErrorCode, "GUMP: failed to show consent form : ",
+                         "GUMP: request show consent form success"));
+        });
     return request->mId();
 }
 
 int QoGump::createRequestShowConsentOptions() {
     QoRequestManager::Request request = registry_.createRequestWithType(kConsentOptionsRequestType);
-    start_request_work(sigOptions(), *request, kConsentOptionsErrorCode, [&] {
-        sdk_.presentPrivacyOptionsForm(rootViewController(),
-                                       finisher(sigOptions(), request, kConsentOptionsErrorCode,
-                                                "GUMP: failed to show consent options : ",
-                                                "GUMP: request show consent options success"));
-    });
+    start_request_work(api::sig::qogump_create_request_show_consent_options, *request,
+                       kConsentOptionsErrorCode, [&] {
+                           sdk_.presentPrivacyOptionsForm(
+                               rootViewController(),
+                               finisher(api::sig::qogump_create_request_show_consent_options,
+                                        request, kConsentOptionsErrorCode,
+                                        "GUMP: failed to show consent options : ",
+                                        "GUMP: request show consent options success"));
+                       });
     return request->mId();
 }
 

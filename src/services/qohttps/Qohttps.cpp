@@ -12,8 +12,6 @@ using namespace codes::qohttps;
 
 namespace {
 
-constexpr const char *kCreateSignature = api::sig::qohttps_create_request_https.c_str();
-
 bool byte_is(std::string_view s, std::size_t i, unsigned char value) {
     return static_cast<unsigned char>(s[i]) == value;
 }
@@ -97,11 +95,11 @@ void Qohttps::applyHeaderBlock(std::string_view block, platform::UrlRequest &req
 int Qohttps::createRequestHttps(const char *url, const char *headerBlock) {
     std::optional<std::string> urlText = bytes_arg(url);
     if (!urlText) {
-        log_line(kCreateSignature, "%s", "no URL given; no request made");
+        log_line(api::sig::qohttps_create_request_https, "%s", "no URL given; no request made");
         return -1;
     }
     QoRequestManager::Request request = registry_.createRequestWithType(kRequestType);
-    start_request_work(kCreateSignature, *request, kErrorCode, [&] {
+    start_request_work(api::sig::qohttps_create_request_https, *request, kErrorCode, [&] {
         platform::UrlRequest urlRequest(*urlText);
         if (headerBlock)
             applyHeaderBlock(headerBlock, urlRequest);
@@ -115,14 +113,14 @@ platform::UrlCompletion Qohttps::completionHandler(QoRequestManager::Request req
     auto handler = [store = store_, registry = &registry_, request = std::move(request),
                     url = std::move(url)](const platform::UrlError *error,
                                           platform::UrlResponse &&response) {
-        run_request_work(kCreateSignature, *request, kErrorCode, [&] {
+        run_request_work(api::sig::qohttps_create_request_https, *request, kErrorCode, [&] {
             if (error) {
                 std::string text = "code:" + std::to_string(error->code) + " url:" + url;
                 request->setErrorCode(kErrorCode, std::make_shared<const std::string>(text));
                 // The line carries the session's own reason after the message.
                 if (!error->description.empty())
                     text += " (" + error->description + ")";
-                log_block(kCreateSignature, "HTTPS error: %s", text.c_str());
+                log_block(api::sig::qohttps_create_request_https, "HTTPS error: %s", text.c_str());
                 return;
             }
             {

@@ -77,7 +77,7 @@ void QoStore::setServiceParam(const char *key, const char *value) {
 }
 
 bool QoStore::initialize() {
-    log_line(sig::skw_initialize.c_str(), "skw_initialize");
+    log_line(sig::skw_initialize, "skw_initialize");
     storeKit_.addTransactionObserver(*this);
     processTransactions(storeKit_.transactions());
     inited_.store(true);
@@ -85,7 +85,7 @@ bool QoStore::initialize() {
 }
 
 void QoStore::shutdown() {
-    log_line(sig::skw_shutdown.c_str(), "skw_shutdown");
+    log_line(sig::skw_shutdown, "skw_shutdown");
     storeKit_.removeTransactionObserver(*this);
     inited_.store(false);
 }
@@ -95,7 +95,7 @@ bool QoStore::getStatus() {
 }
 
 int QoStore::createRequestSyncProducts(const char *list) {
-    const char *signature = sig::skw_create_request_sync_products.c_str();
+    const char *signature = sig::skw_create_request_sync_products;
     std::optional<std::string> text = utf8_arg(list);
     if (!text) {
         log_line(signature, "sync products: the identifier list is %s",
@@ -122,7 +122,7 @@ int QoStore::createRequestSyncProducts(const char *list) {
 }
 
 int QoStore::createRequestPurchaseProduct(const char *identifier) {
-    const char *signature = sig::skw_create_request_purchase_product.c_str();
+    const char *signature = sig::skw_create_request_purchase_product;
     std::optional<std::string> sku = utf8_arg(identifier);
     if (!sku) {
         log_line(signature, "purchase product: the identifier is %s",
@@ -160,7 +160,7 @@ int QoStore::createRequestPurchaseProduct(const char *identifier) {
 }
 
 int QoStore::createRequestRestorePurchases() {
-    const char *signature = sig::skw_create_request_restore_purchases.c_str();
+    const char *signature = sig::skw_create_request_restore_purchases;
     log_line(signature, "restore purchases");
     QoRequestManager::Request request = registry_.createRequestWithType(kRestoreRequestType);
     start_request_work(signature, *request, kRestoreErrorCode,
@@ -169,12 +169,12 @@ int QoStore::createRequestRestorePurchases() {
 }
 
 const char *QoStore::getCachedProducts() {
-    log_line(sig::skw_get_cached_products.c_str(), "get cached products");
+    log_line(sig::skw_get_cached_products, "get cached products");
     return productsText_.set(*cachedProductsStr_.load());
 }
 
 const char *QoStore::getFormattedCurrency(const char *amount, const char *locale) {
-    const char *signature = sig::skw_get_formatted_currency.c_str();
+    const char *signature = sig::skw_get_formatted_currency;
     std::optional<std::string> amountText = utf8_arg(amount);
     std::optional<std::string> localeText = utf8_arg(locale);
     if (!amountText || !localeText) {
@@ -209,7 +209,7 @@ const char *QoStore::popPurchasedSkus() {
         text.append(sku).append(restored);
     // Taken only once the device has noted it; otherwise they wait for the next pop.
     if (!journal_.takeAll()) {
-        log_line(sig::skw_pop_purchased_skus.c_str(),
+        log_line(sig::skw_pop_purchased_skus,
                  "could not note the popped skus; they stay for the next pop");
         return popText_.empty();
     }
