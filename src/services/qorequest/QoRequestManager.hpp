@@ -64,9 +64,18 @@ class QoRequestManager {
   private:
     void forEach(const std::function<bool(const QoRequest &)> &match,
                  const std::function<void(QoRequest &)> &apply);
+    // Every registered request of `type`; `ends_all` when that ends every one of them.
+    void forEachOfType(int type, bool ends_all, const std::function<void(QoRequest &)> &apply);
 
     mutable std::mutex mutex_;
     std::unordered_map<int, Request> requests_;
+    // The registered requests by type, so that what ends a type's requests walks only them.
+    std::unordered_map<int, std::unordered_map<int, Request>> byType_;
+    // For a type whose requests are ended by type: the ids made since the last such end. A
+    // request never becomes pending again once it has ended, so marking the type done needs
+    // to look only at these; a service that ends a thousand requests of a type in a row then
+    // does not walk the thousand each time.
+    std::unordered_map<int, std::vector<int>> madeSinceEnded_;
 };
 
 } // namespace trel

@@ -107,6 +107,46 @@ TEST(RequestMarks, ByTypeReachEveryUndeletedRequestOfTheType) {
     EXPECT_EQ(m.getRequestStatus(sync1->mId()), 0);
 }
 
+// A type marked done again and again, as the store ends each catalogue sync: every time, each
+// request of the type still pending ends, whenever it was made, and only those of the type.
+TEST(RequestMarks, ByTypeAgainReachesWhatWasMadeSinceAndNothingElse) {
+    QoRequestManager m;
+    auto first = m.createRequestWithType(601);
+    m.markRequestsDoneByType(601);
+    EXPECT_EQ(m.getRequestStatus(first->mId()), 0);
+
+    auto second = m.createRequestWithType(601);
+    auto other = m.createRequestWithType(608);
+    auto deleted = m.createRequestWithType(601);
+    m.deleteRequest(deleted->mId());
+    m.markRequestsErrorByType(601, 9601, text("sync failed"));
+    EXPECT_EQ(m.getRequestStatus(second->mId()), 9601);
+    EXPECT_EQ(m.getRequestStatus(first->mId()), 9601) << "an error mark reaches ended ones too";
+    EXPECT_EQ(deleted->mPending(), 1) << "a deleted request is out of the registry's reach";
+
+    // Many made, ended one by one and deleted between two marks (the kept ids are pruned),
+    // and one still pending among them: the next mark ends it.
+    std::vector<QoRequestManager::Request> kept;
+    for (int i = 0; i < 500; ++i) {
+        auto r = m.createRequestWithType(601);
+        if (i == 250) {
+            kept.push_back(r);
+            continue;
+        }
+        r->setErrorCode(9601, nullptr);
+        m.deleteRequest(r->mId());
+    }
+    auto last = m.createRequestWithType(601);
+    m.markRequestsDoneByType(601);
+    EXPECT_EQ(m.getRequestStatus(kept[0]->mId()), 0);
+    EXPECT_EQ(m.getRequestStatus(last->mId()), 0);
+    EXPECT_EQ(m.getRequestStatus(second->mId()), 9601) << "done keeps a failure";
+    EXPECT_EQ(m.getRequestStatus(other->mId()), 1);
+    m.markRequestsDoneByType(601);
+    EXPECT_EQ(m.getRequestStatus(kept[0]->mId()), 0);
+    EXPECT_EQ(m.size(), 5u);
+}
+
 TEST(RequestMarks, PendingOnlyErrorLeavesFinishedRequestsAlone) {
     QoRequestManager m;
     auto earned = m.createRequestWithType(701);
