@@ -2,8 +2,8 @@
 # Installs what the build needs, builds with warnings as errors and runs every test; then
 # runs the suite again under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
 # tests (label "threads") under ThreadSanitizer, and the fuzz target over the exported
-# interface for a minute (tests/fuzz/run.sh). The readers' fuzz targets run apart
-# (tests/fuzz/run_readers.sh): they have an open finding in the property-list reader.
+# interface for a minute (tests/fuzz/run.sh) and each reader's fuzz target for 5 seconds
+# (tests/fuzz/run_readers.sh).
 # TREL_SANITIZERS=0 skips the sanitizer passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,4 +31,7 @@ if [ "${TREL_SANITIZERS:-1}" != 0 ]; then
 
     echo "== libFuzzer over the exported interface (60 s, ASan + UBSan)"
     tests/fuzz/run.sh 60
+
+    echo "== libFuzzer over each reader (5 s each, ASan + UBSan)"
+    tests/fuzz/run_readers.sh 5
 fi

@@ -87,17 +87,11 @@ class Writer {
             out += "</string>\n";
             return true;
         }
-        case PLIST_KEY: {
-            MallocText s;
-            plist_get_key_val(node, &s.p);
-            if (!s.p || !is_valid_utf8(s.p))
-                return false;
-            indent(depth);
-            out += "<string>";
-            escaped(s.p);
-            out += "</string>\n";
-            return true;
-        }
+        case PLIST_KEY:
+            // A key outside a dictionary is no property-list value (only a damaged file holds
+            // one), and libplist aborts the process reading one whose text holds a NUL byte:
+            // refused unread.
+            return false;
         case PLIST_BOOLEAN: {
             uint8_t b = 0;
             plist_get_bool_val(node, &b);

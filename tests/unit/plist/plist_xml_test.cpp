@@ -133,6 +133,20 @@ TEST(PlistXml, AStringWithANulByteIsReadWholeAndHasNoXmlForm) {
     EXPECT_FALSE(plist_string_text(number.get()));
 }
 
+TEST(PlistXml, AKeyNodeIsNoValueAndIsRefusedUnread) {
+    // The fuzzer reached the writer with a key node whose text held a NUL byte, and libplist
+    // aborts the process when such a key's text is read. A key is only ever a dictionary's:
+    // handed to the writer on its own, it is refused without being read.
+    Plist dict = parse_plist("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
+                             "<dict><key>a</key><string>b</string></dict></plist>\n");
+    ASSERT_TRUE(dict);
+    plist_t key = plist_dict_item_get_key(plist_dict_get_item(dict.get(), "a"));
+    ASSERT_TRUE(key);
+    ASSERT_EQ(plist_get_node_type(key), PLIST_KEY);
+    EXPECT_FALSE(plist_to_xml(key));
+    EXPECT_TRUE(plist_to_xml(dict.get())) << "the dictionary that holds it is written";
+}
+
 TEST(PlistXml, ParsesBackAsPythonsPlistlibReadsIt) {
     std::optional<std::string> xml = plist_to_xml(sample().get());
     ASSERT_TRUE(xml);
