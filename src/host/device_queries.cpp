@@ -32,7 +32,7 @@ using namespace trel;
 namespace sig = trel::api::sig;
 
 extern "C" void trel_init_ios(void) noexcept {
-    guarded(sig::trel_init_ios, [] { platform::Application::shared().setStatusBarHidden(true); });
+    guarded(sig::trel_init_ios, [] { platform::device_application().setStatusBarHidden(true); });
 }
 
 // The out-buffer queries: a failure gives the empty text, copied as any answer is.
@@ -52,7 +52,7 @@ extern "C" size_t trel_get_device_model(char *buffer, size_t capacity) noexcept 
 
 extern "C" size_t trel_get_nsuserdefaults_data(char *buffer, size_t capacity) noexcept {
     std::string xml = guarded(sig::trel_get_nsuserdefaults_data, std::string(), [] {
-        return host::saved_defaults_xml(platform::UserDefaults::standard());
+        return host::saved_defaults_xml(platform::device_user_defaults());
     });
     return copy_out(xml, buffer, capacity);
 }

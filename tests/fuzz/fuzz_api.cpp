@@ -901,7 +901,7 @@ void call_with_id(std::string_view name, int id) {
 void answer_screens(Run &r, bool byDefault) {
     for (int round = 0; round < 4; ++round) {
         bool pressed = false;
-        for (const auto &screen : platform::shown_system_screens(platform::Application::shared())) {
+        for (const auto &screen : platform::shown_system_screens(platform::device_application())) {
             if (!screen->isShown())
                 continue;
             std::uint8_t how = byDefault ? 0 : r.in.answer();
@@ -952,7 +952,7 @@ void open_link(Run &r) {
     curl_free(scheme);
     if (global().trace)
         std::fprintf(stderr, "open link %s\n", shown(text.c_str()).c_str());
-    platform::Application::shared().continueUserActivity(activity);
+    platform::device_application().continueUserActivity(activity);
 }
 
 void device_event(Run &r, std::uint8_t op) {
@@ -987,7 +987,7 @@ void clean_up(Run &r) {
     for (;;) {
         drain();
         answer_screens(r, true);
-        bool quiet = platform::shown_system_screens(platform::Application::shared()).empty() &&
+        bool quiet = platform::shown_system_screens(platform::device_application()).empty() &&
                      platform::main_queue().pending() == 0;
         if (quiet || Clock::now() > until)
             break;

@@ -119,8 +119,8 @@ namespace trel::platform {
 
 ads::SandboxMobileAds &sandbox_mobile_ads() {
     static ads::SandboxMobileAds *instance =
-        new ads::SandboxMobileAds(ads::ads_config(device_profile()), Application::shared(),
-                                  ScreenAnswers::device(), UserDefaults::standard());
+        new ads::SandboxMobileAds(ads::ads_config(device_profile()), device_application(),
+                                  device_screen_answers(), device_user_defaults());
     return *instance;
 }
 
@@ -128,7 +128,7 @@ ads::SandboxTrackingManager &sandbox_tracking_manager() {
     static ads::SandboxTrackingManager *manager =
         new ads::SandboxTrackingManager(ads::tracking_state_file(device_folder()),
                                         ads::ads_config(device_profile()).trackingRestricted,
-                                        Application::shared(), ScreenAnswers::device());
+                                        device_application(), device_screen_answers());
     return *manager;
 }
 

@@ -55,7 +55,7 @@ std::optional<UserActivity> universal_link_activity(const std::string &url) {
     return activity;
 }
 
-Application &Application::shared() {
+Application &device_application() {
     static Application *app = new SandboxApplication();
     return *app;
 }

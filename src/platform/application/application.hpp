@@ -88,9 +88,6 @@ class Application {
 
     // Delivers an activity to the current delegate, as the system does.
     bool continueUserActivity(const UserActivity &activity);
-
-    // The process's application object.
-    static Application &shared();
 };
 
 // The application of this desktop build: one window whose root view controller stands for
@@ -120,5 +117,8 @@ class SandboxApplication : public Application {
     std::shared_ptr<ApplicationDelegate> delegate_;
     std::shared_ptr<Window> window_;
 };
+
+// The process's application object.
+Application &device_application();
 
 } // namespace trel::platform

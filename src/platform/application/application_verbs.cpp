@@ -19,7 +19,7 @@ void add_application_verbs(control::Verbs &verbs) {
         [](const std::vector<std::string> &args) {
             expect_args(args, 0, 0, "screens");
             nlohmann::json shown = nlohmann::json::array();
-            for (const auto &screen : shown_system_screens(Application::shared()))
+            for (const auto &screen : shown_system_screens(device_application()))
                 shown.push_back(screen->describe());
             for (const auto &screen : waiting_system_screens()) {
                 nlohmann::json waiting = screen->describe();
@@ -32,7 +32,7 @@ void add_application_verbs(control::Verbs &verbs) {
                             [](const std::vector<std::string> &args) {
                                 expect_args(args, 2, 2, "tap KIND BUTTON");
                                 for (const auto &screen :
-                                     shown_system_screens(Application::shared())) {
+                                     shown_system_screens(device_application())) {
                                     if (screen->kind() != args[0])
                                         continue;
                                     if (!screen->press(args[1])) {
@@ -54,7 +54,7 @@ void add_application_verbs(control::Verbs &verbs) {
             auto activity = universal_link_activity(args[0]);
             if (!activity)
                 throw ControlError("not a URL: " + args[0]);
-            bool handled = Application::shared().continueUserActivity(*activity);
+            bool handled = device_application().continueUserActivity(*activity);
             return nlohmann::json{{"handled", handled}};
         }});
     verbs.add(control::Verb{
@@ -70,7 +70,7 @@ void add_application_verbs(control::Verbs &verbs) {
                 buttons.push_back({name, {}}); // the answer shows in the log, nothing else
             auto screen = std::make_shared<SystemScreen>("test-screen", "Test screen",
                                                          std::move(buttons), names.front());
-            if (!present_system_screen(Application::shared(), screen))
+            if (!present_system_screen(device_application(), screen))
                 throw ControlError("the screen was not shown: another screen is up");
             return screen->describe();
         }});

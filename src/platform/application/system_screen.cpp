@@ -112,7 +112,7 @@ ScreenAnswers::ScreenAnswers(const nlohmann::json &section) {
     }
 }
 
-const ScreenAnswers &ScreenAnswers::device() {
+const ScreenAnswers &device_screen_answers() {
     static const ScreenAnswers *answers = new ScreenAnswers([] {
         const nlohmann::json &profile = device_profile().json();
         auto it = profile.find("screens");

@@ -84,8 +84,6 @@ class ScreenAnswers {
   public:
     ScreenAnswers() = default;
     explicit ScreenAnswers(const nlohmann::json &section);
-    // The device's own, read once from its profile.
-    static const ScreenAnswers &device();
 
     ScreenAnswer answerFor(const std::string &kind) const;
 
@@ -93,17 +91,20 @@ class ScreenAnswers {
     std::map<std::string, ScreenAnswer> answers_;
 };
 
+// The device's own screen answers, read once from its profile.
+const ScreenAnswers &device_screen_answers();
+
 // Shows `screen` over the root view controller of the application's key window and arranges
 // its answer. One screen at a time, as the platform allows: false (and a log line) when
 // another screen is up or there is no window. Main thread.
 bool present_system_screen(Application &app, std::shared_ptr<SystemScreen> screen,
-                           const ScreenAnswers &answers = ScreenAnswers::device());
+                           const ScreenAnswers &answers = device_screen_answers());
 
 // A system alert (a purchase sheet, a rating prompt) is not refused while another screen is
 // up: the platform shows it when it can. It waits its turn and is shown, as above, at the
 // first frame with no other system screen up. Main thread.
 void present_system_screen_when_free(Application &app, std::shared_ptr<SystemScreen> screen,
-                                     const ScreenAnswers &answers = ScreenAnswers::device());
+                                     const ScreenAnswers &answers = device_screen_answers());
 
 // The system screens shown now, outermost first.
 std::vector<std::shared_ptr<SystemScreen>> shown_system_screens(Application &app);

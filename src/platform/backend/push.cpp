@@ -137,7 +137,7 @@ void SandboxNotificationCenter::requestAuthorization(int, std::function<void(boo
         std::vector<ScreenButton>{{"dont-allow", [keep] { keep(false); }},
                                   {"allow", [keep] { keep(true); }}},
         "allow");
-    if (!present_system_screen(app_, screen, answers_ ? *answers_ : ScreenAnswers::device()))
+    if (!present_system_screen(app_, screen, answers_ ? *answers_ : device_screen_answers()))
         answer(false); // not asked: nothing is kept
 }
 

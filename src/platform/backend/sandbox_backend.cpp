@@ -101,7 +101,7 @@ BackendClients SandboxBackend::clients() {
 
 SandboxBackend &sandbox_backend() {
     static SandboxBackend *backend =
-        new SandboxBackend(backend_settings_from_profile(), global_queue(), Application::shared());
+        new SandboxBackend(backend_settings_from_profile(), global_queue(), device_application());
     return *backend;
 }
 

@@ -499,8 +499,8 @@ SandboxConsent &sandbox_consent() {
         if (!problem.empty())
             log_plain("trel: %s: %s", (profile.folder() / "device.json").c_str(), problem.c_str());
         auto *made =
-            new SandboxConsent(config, profile.folder() / "consent", UserDefaults::standard(),
-                               Application::shared(), main_queue(), ScreenAnswers::device());
+            new SandboxConsent(config, profile.folder() / "consent", device_user_defaults(),
+                               device_application(), main_queue(), device_screen_answers());
         // A game that quits right after an answer still leaves it stored.
         std::atexit([] { sandbox_consent().waitForWrites(); });
         return made;

@@ -14,7 +14,7 @@ fs::path user_defaults_file(const fs::path &device_folder) {
     return device_folder / "Library" / "Preferences" / "trel.plist";
 }
 
-UserDefaults &UserDefaults::standard() {
+UserDefaults &device_user_defaults() {
     static UserDefaults *defaults = new FileUserDefaults(user_defaults_file(device_folder()));
     return *defaults;
 }

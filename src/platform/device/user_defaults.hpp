@@ -17,9 +17,10 @@ class UserDefaults {
     virtual Plist objectForKey(const std::string &key) const = 0;
     // Stores a copy of `value` under `key`; a null value removes the key.
     virtual bool setObject(const std::string &key, plist_t value) = 0;
-
-    static UserDefaults &standard();
 };
+
+// The device's standard user defaults (the game's property list).
+UserDefaults &device_user_defaults();
 
 // Defaults kept in one property-list file (XML or binary when read, XML when written).
 // The file is read on every lookup, so edits made while the game runs are seen. Safe from any

@@ -84,11 +84,6 @@ struct CurrencyFormatter::Formatter {
 CurrencyFormatter::CurrencyFormatter() = default;
 CurrencyFormatter::~CurrencyFormatter() = default;
 
-CurrencyFormatter &CurrencyFormatter::shared() {
-    static CurrencyFormatter *formatter = new CurrencyFormatter;
-    return *formatter;
-}
-
 std::string CurrencyFormatter::format(std::string_view amount, const std::string &locale) {
     std::optional<std::string> number = read_decimal(amount);
     if (!number)
@@ -150,3 +145,12 @@ std::string CurrencyFormatter::format(std::string_view amount, const std::string
 }
 
 } // namespace trel::platform::store
+
+namespace trel::platform {
+
+store::CurrencyFormatter &device_currency_formatter() {
+    static store::CurrencyFormatter *formatter = new store::CurrencyFormatter;
+    return *formatter;
+}
+
+} // namespace trel::platform

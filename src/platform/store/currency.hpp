@@ -33,9 +33,6 @@ class CurrencyFormatter {
     // formatter writes not-a-number.
     std::string format(std::string_view amount, const std::string &locale);
 
-    // The process's one formatter.
-    static CurrencyFormatter &shared();
-
   private:
     struct Formatter;
     std::mutex mutex_;
@@ -46,3 +43,8 @@ class CurrencyFormatter {
 };
 
 } // namespace trel::platform::store
+
+namespace trel::platform {
+// The process's one formatter.
+store::CurrencyFormatter &device_currency_formatter();
+} // namespace trel::platform

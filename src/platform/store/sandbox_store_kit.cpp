@@ -481,8 +481,8 @@ DeviceStore &device_store() {
             log_plain("store: %s", problem.c_str());
         std::string why;
         made->sandbox = SandboxStoreKit::open(folder, load_storekit_file(options.configuration),
-                                              options.canMakePayments, Application::shared(),
-                                              ScreenAnswers::device(), main_queue(), &why);
+                                              options.canMakePayments, device_application(),
+                                              device_screen_answers(), main_queue(), &why);
         if (!made->sandbox) {
             log_plain("store: the device's store cannot be used: %s", why.c_str());
             made->unavailable = std::make_unique<UnavailableStoreKit>();

@@ -98,7 +98,7 @@ QoAdMob::~QoAdMob() = default;
 QoAdMob &QoAdMob::shared() {
     static QoAdMob *instance = new QoAdMob(
         platform::device_mobile_ads(), platform::device_tracking_manager(),
-        platform::Application::shared(),
+        platform::device_application(),
         [] {
             static const bool atLeast = platform::system_version_at_least(
                 platform::system_version(platform::device_profile()), 14);

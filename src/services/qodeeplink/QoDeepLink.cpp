@@ -19,7 +19,7 @@ void publish_link(const char *event, const std::string &link, const std::string 
 
 QoDeepLink &QoDeepLink::shared() {
     static std::shared_ptr<QoDeepLink> *instance =
-        new std::shared_ptr<QoDeepLink>(make(platform::Application::shared()));
+        new std::shared_ptr<QoDeepLink>(make(platform::device_application()));
     return **instance;
 }
 

@@ -22,7 +22,7 @@ QoFirebase::QoFirebase(platform::BackendClients clients, QoRequestManager &regis
 
 QoFirebase &QoFirebase::shared() {
     static QoFirebase *instance = new QoFirebase(
-        platform::device_backend(), QoRequestManager::shared(), platform::Application::shared());
+        platform::device_backend(), QoRequestManager::shared(), platform::device_application());
     return *instance;
 }
 

@@ -36,8 +36,8 @@ GameCenterW::GameCenterW(gc::GameCenter &gameCenter, QoRequestManager &registry,
 
 GameCenterW &GameCenterW::shared() {
     static GameCenterW *instance = new GameCenterW(
-        platform::device_game_center(), QoRequestManager::shared(), platform::Application::shared(),
-        platform::ScreenAnswers::device(), platform::main_queue());
+        platform::device_game_center(), QoRequestManager::shared(), platform::device_application(),
+        platform::device_screen_answers(), platform::main_queue());
     return *instance;
 }
 

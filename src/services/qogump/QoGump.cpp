@@ -46,9 +46,8 @@ QoGump::QoGump(platform::ConsentSdk &sdk, platform::Application &app, QoRequestM
       testGeography_(std::make_shared<const std::string>()) {}
 
 QoGump &QoGump::shared() {
-    static QoGump *instance =
-        new QoGump(platform::device_consent_sdk(), platform::Application::shared(),
-                   QoRequestManager::shared());
+    static QoGump *instance = new QoGump(
+        platform::device_consent_sdk(), platform::device_application(), QoRequestManager::shared());
     return *instance;
 }
 

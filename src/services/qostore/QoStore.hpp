@@ -33,8 +33,7 @@ class QoStore final : public platform::store::PaymentTransactionObserver,
   public:
     QoStore(platform::store::StoreKit &storeKit, platform::store::PurchaseJournal &journal,
             QoRequestManager &registry,
-            platform::store::CurrencyFormatter &formatter =
-                platform::store::CurrencyFormatter::shared());
+            platform::store::CurrencyFormatter &formatter = platform::device_currency_formatter());
     QoStore(const QoStore &) = delete;
     QoStore &operator=(const QoStore &) = delete;
 

@@ -54,7 +54,7 @@ std::string state() {
 
 // The keys as an ad SDK finds them.
 std::string keys() {
-    trel::platform::UserDefaults &defaults = trel::platform::UserDefaults::standard();
+    trel::platform::UserDefaults &defaults = trel::platform::device_user_defaults();
     std::string applies = "-", purposes = "-";
     if (trel::platform::Plist v = defaults.objectForKey(trel::platform::kGdprAppliesKey);
         v && plist_get_node_type(v.get()) == PLIST_UINT) {

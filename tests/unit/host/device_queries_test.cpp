@@ -68,7 +68,7 @@ TEST(DeviceQueries, ModelComesFromTheProfileOrUname) {
 TEST(DeviceQueries, InitHidesTheStatusBarAndMayBeRepeated) {
     trel_init_ios();
     trel_init_ios();
-    EXPECT_TRUE(platform::Application::shared().isStatusBarHidden());
+    EXPECT_TRUE(platform::device_application().isStatusBarHidden());
 }
 
 const std::string kEmptyAnswer = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -123,7 +123,7 @@ TEST(SavedDefaults, ExportedQueryReadsTheDevicesDefaults) {
 
     platform::Plist global(plist_new_dict());
     plist_dict_set_item(global.get(), "volume", plist_new_real(0.5));
-    ASSERT_TRUE(platform::UserDefaults::standard().setObject("global_data", global.get()));
+    ASSERT_TRUE(platform::device_user_defaults().setObject("global_data", global.get()));
     all = query(trel_get_nsuserdefaults_data, 4096, &n);
     EXPECT_NE(all.find("<key>global_data</key>"), std::string::npos);
     EXPECT_NE(all.find("<real>0.5</real>"), std::string::npos);
@@ -132,7 +132,7 @@ TEST(SavedDefaults, ExportedQueryReadsTheDevicesDefaults) {
     std::string cut = query(trel_get_nsuserdefaults_data, 10, &n);
     EXPECT_EQ(n, 10u);
     EXPECT_EQ(cut, all.substr(0, 10));
-    platform::UserDefaults::standard().setObject("global_data", nullptr);
+    platform::device_user_defaults().setObject("global_data", nullptr);
 }
 
 TEST(SavedDefaults, UnreadableFileReadsAsNoDefaults) {
