@@ -109,10 +109,10 @@ TEST(ClockTexts, DurationsParseAndBadOnesDoNot) {
     struct Case {
         const char *text;
         double seconds; // 0: does not parse
-    } cases[] = {{"90s", 90},     {"15m", 900},  {"12h", 43200}, {"30d", 2592000},
-                 {"1w", 604800},  {"1d12h", 129600}, {"1.5h", 5400}, {"", 0},
-                 {"12", 0},       {"h", 0},      {"-5s", 0},     {"0s", 0},
-                 {"12y", 0},      {"1..5h", 0},  {"3 d", 0}};
+    } cases[] = {{"90s", 90},    {"15m", 900},      {"12h", 43200}, {"30d", 2592000},
+                 {"1w", 604800}, {"1d12h", 129600}, {"1.5h", 5400}, {"", 0},
+                 {"12", 0},      {"h", 0},          {"-5s", 0},     {"0s", 0},
+                 {"12y", 0},     {"1..5h", 0},      {"3 d", 0}};
     for (const Case &c : cases) {
         std::optional<double> got = parse_duration(c.text);
         if (c.seconds == 0)
@@ -152,9 +152,8 @@ TEST_F(DeviceClockTest, TheVerbAnswersBadInputWithOneLineAndChangesNothing) {
     run_clock_verb(clock, {"set", ahead}, true);
     const double now = clock.now();
     const std::vector<std::vector<std::string>> bad = {
-        {"advance", "soon"},       {"advance", "-3d"},      {"set", "yesterday"},
-        {"set", "2029-12-31"},     {"reset"},               {"rate", "fast"},
-        {"rate", "0"},             {"jump", "1d"}};
+        {"advance", "soon"}, {"advance", "-3d"}, {"set", "yesterday"}, {"set", "2029-12-31"},
+        {"reset"},           {"rate", "fast"},   {"rate", "0"},        {"jump", "1d"}};
     for (const auto &args : bad) {
         try {
             run_clock_verb(clock, args, true);
