@@ -298,7 +298,8 @@ def network(args, problems):
                 json.dump({"parameters": {"greeting": {"defaultValue": {"value": "hi"}}}}, f)
             device, bundle = make_device(tmp, {
                 "network": "offline", "remote_config": {"template": template},
-                "ads": {"start_after_ms": 0, "load_after_ms": 0}})
+                "ads": {"start_after_ms": 0, "load_after_ms": 0},
+                "cloud": {"account": "e2e", "accounts_folder": "accounts"}})
             ctl = ctl_for(args, device, problems)
             game = Game(args, tmp, device, bundle, problems)
             ctl("network", out="offline")
@@ -308,6 +309,12 @@ def network(args, problems):
             expect(problems, "fetch offline", game.do("fetch greeting"), "9401")
             expect(problems, "products offline", game.do("products monthly"), "9601")
             expect(problems, "ad offline", game.do("ad 60"), "none")
+            # The cloud store keeps the write on the device until the network is back.
+            expect(problems, "cloud push offline", game.do("cloud offline_slot kept"), "0")
+            time.sleep(2)
+            ctl("cloud", "list")
+            if "offline_slot" in ctl("cloud", "list").stdout:
+                problems.append("an offline write reached the account")
             ctl("network", "sideways", status=1, err="usage: network")
             ctl("network", "online", out="online")
             expect(problems, "https online", game.do("https " + url), "0 200")
@@ -316,6 +323,12 @@ def network(args, problems):
             expect(problems, "fetch online", game.do("fetch greeting"), "0 hi")
             expect(problems, "products online", game.do("products monthly"), "0")
             expect(problems, "ad online", game.do("ad 300"), "cached")
+            deadline = time.monotonic() + 10
+            while "offline_slot" not in ctl("cloud", "list").stdout:
+                if time.monotonic() > deadline:
+                    problems.append("the offline write did not reach the account once online")
+                    break
+                time.sleep(0.2)
             ctl("network", "offline", out="offline")
             expect(problems, "https offline again", game.do("https " + url), "9201 -1")
             expect(problems, "requests sent offline again", Server.hits, 1)

@@ -69,6 +69,13 @@ function run.consent()
                  C.qogump_delete_request)
 end
 
+-- Pushes TEXT into the cloud slot NAME ("cloud NAME TEXT").
+function run.cloud(arg)
+    local name, value = arg:match("^(%S+)%s+(.*)$")
+    return await(C.qocloud_create_request_push_slot(name, 0, value, false),
+                 C.qocloud_get_request_status, C.qocloud_delete_request)
+end
+
 -- Asks for an ad until one is cached or `frames` have passed: "cached" or "none".
 function run.ad(frames)
     C.qoadmob_cache_video_ad("rewarded")
@@ -102,6 +109,7 @@ function love.load()
     C.qoadmob_set_service_param("admob_unitid", REWARDED)
     C.qoadmob_init_service()
     C.qohttps_init_service()
+    C.qocloud_initialize()
     say("READY")
 end
 
