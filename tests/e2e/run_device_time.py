@@ -138,6 +138,18 @@ def purchased(ctl, product):
     return [t for t in listed if t["product"] == product and t["state"] == "purchased"]
 
 
+def pops_and_renewals(game, ctl):
+    """The game's pops of `monthly` and the store's purchased transactions of it, read while no
+    renewal came in between (periods go on in real time while the test reads)."""
+    for _ in range(10):
+        before = len(purchased(ctl, "monthly"))
+        game.settle(0.4)  # what the main queue delivers reaches a pop within a few frames
+        pops = game.pops.count("monthly")
+        if len(purchased(ctl, "monthly")) == before:
+            return pops, before
+    return game.pops.count("monthly"), len(purchased(ctl, "monthly"))
+
+
 def expect(problems, what, got, wanted):
     if got != wanted:
         problems.append("%s: got %r, expected %r" % (what, got, wanted))
@@ -157,7 +169,7 @@ def subscription(args, problems):
         game.settle()
         bought = purchased(ctl, "monthly")
         expect(problems, "renewals in 4.6 s", len(bought), 3)
-        expect(problems, "pops", game.pops.count("monthly"), len(bought))
+        expect(problems, "pops per renewal", *pops_and_renewals(game, ctl))
         originals = {t["original"] for t in bought}
         expect(problems, "one original transaction", originals, {bought[0]["id"]})
 
@@ -168,11 +180,11 @@ def subscription(args, problems):
         bought = purchased(ctl, "monthly")
         if len(bought) < before + 10:
             problems.append("a 20 s jump renewed %d times" % (len(bought) - before))
-        expect(problems, "pops after the jump", game.pops.count("monthly"), len(bought))
+        expect(problems, "pops per renewal after the jump", *pops_and_renewals(game, ctl))
 
         ctl("store", "renew", "monthly", out="true")
         game.settle()
-        expect(problems, "pops after renew", game.pops.count("monthly"), len(purchased(ctl, "monthly")))
+        expect(problems, "pops per renewal after renew", *pops_and_renewals(game, ctl))
 
         # Bad input: one line, nothing changes.
         shown = json.loads(ctl("clock").stdout)
@@ -214,13 +226,12 @@ def subscription(args, problems):
         count = len(purchased_offline(args, device))
         time.sleep(4.5)
         game = Game(args, tmp, device, bundle, problems)
-        game.settle(1)
-        due = len(purchased(ctl, "monthly")) - count
-        if due < 2:
-            problems.append("only %d renewals fell due while the game was not running" % due)
-        expect(problems, "pops at the next start", game.pops.count("monthly"), due)
-        expect(problems, "pops overall", first_pops + game.pops.count("monthly"),
-               len(purchased(ctl, "monthly")))
+        pops, total = pops_and_renewals(game, ctl)
+        if total - count < 2:
+            problems.append("only %d renewals fell due while the game was not running"
+                            % (total - count))
+        expect(problems, "pops in the next run", pops, total - count)
+        expect(problems, "pops overall", first_pops + pops, total)
         game.quit()
         # With no game running the clock may go back.
         ctl("clock", "reset", out='"offset_s": 0')

@@ -134,8 +134,7 @@ bool DeviceClock::set(double deviceTime, bool backwards, std::string *why) {
     if (deviceTime < current && !backwards) {
         if (why)
             *why = "refused: " + format_iso8601(deviceTime) + " is before the device's now (" +
-                   format_iso8601(current) +
-                   "); the clock never runs backwards while a game runs";
+                   format_iso8601(current) + "); the clock never runs backwards while a game runs";
         return false;
     }
     return apply(deviceTime - wall, rate_, wall, why);
@@ -384,8 +383,8 @@ std::string format_iso8601(double unixTime) {
 DeviceClock &device_clock() {
     static DeviceClock *clock = [] {
         std::string problem;
-        auto made = new DeviceClock(device_folder() / "clock.json", &main_queue(), nullptr,
-                                    &problem);
+        auto made =
+            new DeviceClock(device_folder() / "clock.json", &main_queue(), nullptr, &problem);
         if (!problem.empty())
             log_plain("clock: %s", problem.c_str());
         return made;

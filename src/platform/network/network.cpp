@@ -31,7 +31,8 @@ bool profile_network_online(const DeviceProfile &profile, std::string *problem) 
         return true;
     if (it->is_string() && (*it == "online" || *it == "offline"))
         return *it == "online";
-    note_profile_problem(problem, "network must be \"online\" or \"offline\"; the device is online");
+    note_profile_problem(problem,
+                         "network must be \"online\" or \"offline\"; the device is online");
     return true;
 }
 
