@@ -383,8 +383,10 @@ std::string format_iso8601(double unixTime) {
 DeviceClock &device_clock() {
     static DeviceClock *clock = [] {
         std::string problem;
-        auto made =
-            new DeviceClock(device_folder() / "clock.json", &main_queue(), nullptr, &problem);
+        // Where the folder is, without making it: trel has made it at start; a process with no
+        // device (a unit test of a piece) runs on the wall clock.
+        auto made = new DeviceClock(default_device_folder() / "clock.json", &main_queue(), nullptr,
+                                    &problem);
         if (!problem.empty())
             log_plain("clock: %s", problem.c_str());
         return made;

@@ -16,7 +16,9 @@ std::once_flag g_read;
 void read_profile() {
     std::call_once(g_read, [] {
         std::string problem;
-        g_online.store(profile_network_online(device_profile(), &problem));
+        // Read where the folder is, without making it: a process with no device (a unit
+        // test of a piece) is online.
+        g_online.store(profile_network_online(DeviceProfile(default_device_folder()), &problem));
         if (!problem.empty())
             log_plain("network: %s", problem.c_str());
     });
