@@ -71,7 +71,7 @@ void BM_Catalogue1000(benchmark::State &state) {
         response.products.push_back(Product{"com.example.product" + std::to_string(i),
                                             "Product " + std::to_string(i),
                                             "A product of the benchmark", std::to_string(i) + ".99",
-                                            "en_US@currency=USD", ProductKind::Consumable});
+                                            "en_US@currency=USD", ProductKind::Consumable, ""});
     for (auto _ : state) {
         store.didReceiveResponse(response);
         benchmark::DoNotOptimize(store.getCachedProducts());

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/application/application_verbs.hpp"
+#include "platform/clock/clock_verbs.hpp"
+#include "platform/clock/device_clock.hpp"
 #include "platform/control/client.hpp"
 #include "platform/device/device.hpp"
 #include "tools/trelctl/cloud_command.hpp"
@@ -34,7 +36,8 @@ constexpr const char *kUsage =
     "device would, with or without a running trel (trelctl cloud --help). `trelctl watch`\n"
     "prints what happens on the device (log lines, screens, requests, links, ...), one JSON\n"
     "object a line, until interrupted. `trelctl inspect [--port N]` serves the device\n"
-    "inspector, a live page of the device, on 127.0.0.1 and prints its URL.\n";
+    "inspector, a live page of the device, on 127.0.0.1 and prints its URL. `trelctl clock\n"
+    "...` works on the device folder itself when no trel runs.\n";
 
 void print_verb(const std::string &name, const std::string &usage, const std::string &summary) {
     std::string call = name + (usage.empty() ? "" : " " + usage);
@@ -213,6 +216,17 @@ int main(int argc, char **argv) {
         request["args"].push_back(args[i]);
     std::string why;
     std::optional<nlohmann::json> reply = control::call(device, request, &why);
+    if (!reply && args[0] == "clock" && !std::filesystem::exists(device / control::kSocketName)) {
+        // With no game running the clock is the device folder's file, and may go back.
+        trel::platform::DeviceClock clock(device / "clock.json", nullptr);
+        try {
+            reply = {{"ok", true},
+                     {"result", trel::platform::run_clock_verb(
+                                    clock, {args.begin() + 1, args.end()}, false)}};
+        } catch (const control::ControlError &e) {
+            reply = control::error_reply(e.what());
+        }
+    }
     if (!reply) {
         std::fprintf(stderr, "trelctl: %s\n", why.c_str());
         return 3;

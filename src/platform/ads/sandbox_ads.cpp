@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "platform/application/system_screen.hpp"
+#include "platform/clock/device_clock.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/user_defaults.hpp"
+#include "platform/network/network.hpp"
 #include "platform/plist/plist_xml.hpp"
 
 namespace trel::platform::ads {
@@ -253,13 +255,15 @@ void SandboxMobileAds::load(const char *kind, const std::string &unit, AdLoadHan
                          "Invalid ad unit ID: the unit is for another ad format.");
     else if (config_.fill == Fill::kNoFill)
         error = ad_error(kAdErrorNoFill, "Request Error: No ad to show.");
-    else if (config_.fill == Fill::kError)
+    else if (config_.fill == Fill::kError || !device_network_online())
         error =
             ad_error(kAdErrorNetworkError, "Network error: the ad server could not be reached.");
     std::string why;
     bool personalized = !error && personalizedNow(&why);
-    main_queue().after(config_.loadAfter, [this, kind, unit, error, personalized, why,
-                                           handler = std::move(handler)] {
+    // The load's answer comes at its time on the device's clock (at once when the clock jumps).
+    DeviceClock &clock = device_clock();
+    double due = clock.now() + std::chrono::duration<double>(config_.loadAfter).count();
+    clock.at(due, [this, kind, unit, error, personalized, why, handler = std::move(handler)] {
         if (error) {
             log_plain("ads: %s load for %s failed: %s", kind, shown_unit(unit).c_str(),
                       error->localizedDescription.c_str());

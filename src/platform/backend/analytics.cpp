@@ -124,8 +124,10 @@ bool parameter_value_fits(std::string_view value) {
     return true;
 }
 
-JsonLinesAnalytics::JsonLinesAnalytics(std::filesystem::path file, TaskQueue &queue)
-    : file_(std::move(file)), queue_(queue) {}
+JsonLinesAnalytics::JsonLinesAnalytics(std::filesystem::path file, TaskQueue &queue,
+                                       std::function<std::chrono::system_clock::time_point()> now)
+    : file_(std::move(file)), queue_(queue),
+      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
 
 JsonLinesAnalytics::~JsonLinesAnalytics() {
     queue_.wait_idle();
@@ -138,7 +140,7 @@ void JsonLinesAnalytics::enable() {
 
 void JsonLinesAnalytics::logEvent(
     std::string_view name, const std::optional<std::map<std::string, std::string>> &parameters) {
-    Event event{std::chrono::system_clock::now(), {}, {}};
+    Event event{now_(), {}, {}};
     {
         std::lock_guard lock(mutex_);
         if (!enabled_)

@@ -32,7 +32,9 @@ bool parameter_value_fits(std::string_view value);
 class JsonLinesAnalytics final : public AnalyticsClient {
   public:
     // Lines go to `file` (its folder made on the first write), written on `queue`.
-    JsonLinesAnalytics(std::filesystem::path file, TaskQueue &queue);
+    // `now` dates the events (default: the system clock).
+    JsonLinesAnalytics(std::filesystem::path file, TaskQueue &queue,
+                       std::function<std::chrono::system_clock::time_point()> now = nullptr);
     // Waits for the lines already queued.
     ~JsonLinesAnalytics() override;
 
@@ -56,6 +58,7 @@ class JsonLinesAnalytics final : public AnalyticsClient {
 
     std::filesystem::path file_;
     TaskQueue &queue_;
+    std::function<std::chrono::system_clock::time_point()> now_;
     std::mutex mutex_;
     bool enabled_ = false;
     bool writing_ = false; // a write task is queued or running

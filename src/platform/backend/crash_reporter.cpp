@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/clock/device_clock.hpp"
 #include "platform/core/log.hpp"
 
 namespace trel::platform {
@@ -40,6 +41,8 @@ struct CrashState {
     char ring[kRing];
     std::atomic<std::size_t> written{0};
     std::atomic<bool> reported{false};
+    // The device clock dates a report; reading it is async-signal-safe.
+    std::atomic<const DeviceClock *> clock{nullptr};
 };
 CrashState g_crash;
 std::atomic<bool> g_installed{false};
@@ -114,6 +117,11 @@ void write_report(const char *name, std::size_t nameLen, const char *reason,
                   std::size_t reasonLen) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
+    if (const DeviceClock *clock = g_crash.clock.load(std::memory_order_acquire)) {
+        double at = clock->now();
+        now.tv_sec = static_cast<time_t>(at);
+        now.tv_nsec = static_cast<long>((at - static_cast<double>(now.tv_sec)) * 1e9);
+    }
     char path[PATH_MAX + 64], final[PATH_MAX + 64];
     // The file names, built by hand.
     auto build = [&](char *into, bool temp) {
@@ -285,6 +293,7 @@ void SandboxCrashReporter::enableWithoutHandlers() {
 void SandboxCrashReporter::installHandlers() {
     if (g_installed.exchange(true))
         return;
+    g_crash.clock.store(&device_clock(), std::memory_order_release);
     std::error_code ec;
     fs::path unsent = folder_ / "unsent";
     fs::create_directories(unsent, ec);

@@ -1,6 +1,7 @@
 #include "platform/backend/remote_config.hpp"
 
 #include "platform/core/file_sync.hpp"
+#include "platform/network/network.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -76,6 +77,9 @@ void TemplateRemoteConfig::runFetch(const FetchCompletion &completion) {
         else if (fetched_ && now >= fetched_->time &&
                  now - fetched_->time < settings_.minimumFetchInterval)
             early.emplace(RemoteConfigFetchStatus::success, std::string());
+        else if (!device_network_online())
+            early.emplace(RemoteConfigFetchStatus::failure,
+                          "The fetch failed: the device is offline.");
         else
             ++templateReads_;
     }

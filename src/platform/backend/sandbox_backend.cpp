@@ -1,5 +1,9 @@
 #include "platform/backend/sandbox_backend.hpp"
 
+#include <chrono>
+
+#include "platform/clock/device_clock.hpp"
+
 #include "platform/backend/core_config.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
@@ -67,9 +71,16 @@ BackendSettings backend_settings_from_profile() {
 }
 
 SandboxBackend::SandboxBackend(const BackendSettings &s, TaskQueue &queue, Application &app)
-    : analytics(s.stateFolder / "analytics.jsonl", queue), crash(s.stateFolder / "crash"),
+    : analytics(s.stateFolder / "analytics.jsonl", queue,
+                [] {
+                    auto since = std::chrono::duration<double>(device_clock().now());
+                    return std::chrono::system_clock::time_point(
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+                }),
+      crash(s.stateFolder / "crash"),
       remoteConfig(s.stateFolder / "remote_config", s.templateFile, s.fetchMode,
-                   facts_from_locale(s.locale, s.appVersion), queue),
+                   facts_from_locale(s.locale, s.appVersion), queue,
+                   [] { return device_clock().now(); }),
       links(s.shortLinks), messaging(s.stateFolder / "push", s.deviceToken),
       notifications(s.stateFolder / "push", app), optionsFile_(s.optionsFile),
       crashHandlers_(s.crashHandlers) {}

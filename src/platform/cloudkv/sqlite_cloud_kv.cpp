@@ -7,9 +7,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "platform/clock/device_clock.hpp"
 #include "platform/cloudkv/cloud_rows.hpp"
 #include "platform/cloudkv/folder_watcher.hpp"
 #include "platform/core/log.hpp"
+#include "platform/network/network.hpp"
 #include "platform/sqlite/database.hpp"
 #include "platform/sqlite/random_id.hpp"
 #include "platform/sqlite/statement.hpp"
@@ -84,10 +86,9 @@ bool local_put(Database &db, std::string_view key, const std::optional<CloudValu
     return s.run();
 }
 
+// Changes are stamped with the device's clock, as a device stamps them with its date.
 std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return static_cast<std::int64_t>(device_clock().now() * 1e9);
 }
 
 bool differs(const CloudValue *mine, const std::optional<CloudValue> &theirs) {
@@ -294,6 +295,12 @@ bool SqliteCloudKeyValueStore::synchronize() {
     std::lock_guard lock(dbMutex_);
     if (!account_)
         return true; // nothing to exchange; every write is already in the device's copy
+    if (!device_network_online()) {
+        // Offline the writes wait in the device's copy, as the cloud store keeps them, and go
+        // with the first look at the account once the network is back.
+        exchangeWaiting_.store(true);
+        return true;
+    }
     std::string why;
     if (exchange(why))
         return true;
@@ -423,8 +430,16 @@ void SqliteCloudKeyValueStore::apply(Intake &in, std::int64_t cursor, std::int64
 
 void SqliteCloudKeyValueStore::pullFromAccount() {
     std::lock_guard lock(dbMutex_);
-    if (!account_)
+    if (!account_ || !device_network_online())
         return;
+    if (exchangeWaiting_.exchange(false)) {
+        std::string why;
+        if (!exchange(why)) {
+            exchangeWaiting_.store(true);
+            log_plain("trel: the cloud store could not synchronize: %s", why.c_str());
+        }
+        return;
+    }
     Transaction rt(account_->database());
     if (!rt.begin(Transaction::Mode::Deferred))
         return;

@@ -109,7 +109,8 @@ class SqliteCloudKeyValueStore : public CloudKeyValueStore {
     std::map<std::string, Pending, std::less<>> pending_;
     std::int64_t seq_ = 0;
     std::int64_t lastStamp_ = 0;
-    std::atomic<std::int64_t> cursor_{0}; // the account generation the copy has seen
+    std::atomic<std::int64_t> cursor_{0};      // the account generation the copy has seen
+    std::atomic<bool> exchangeWaiting_{false}; // a synchronize came while offline
 
     CloudObservers observers_;
     std::unique_ptr<CloudNotificationThread> notifications_;

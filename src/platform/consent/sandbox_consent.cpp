@@ -10,12 +10,14 @@
 #include <utility>
 
 #include "platform/application/system_screen.hpp"
+#include "platform/clock/device_clock.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/profile_problems.hpp"
 #include "platform/device/system_info.hpp"
 #include "platform/device/user_defaults.hpp"
+#include "platform/network/network.hpp"
 #include "platform/plist/plist_xml.hpp"
 #include "platform/sqlite/random_id.hpp"
 #include "platform/sqlite/statement.hpp"
@@ -305,10 +307,8 @@ void SandboxConsent::writeDefaults(const State &state) {
         Plist(keys.purposeConsents ? plist_new_string(keys.purposeConsents->c_str()) : nullptr));
     if (!keys.tcString)
         return put(kTCStringKey, nullptr);
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count() /
-               100;
+    auto now = static_cast<std::int64_t>(device_clock().now() * 10); // deciseconds
+
     put(kTCStringKey,
         Plist(plist_new_string(tc_string(state.decision == Decision::Consented, now).c_str())));
 }
@@ -355,7 +355,7 @@ void SandboxConsent::requestConsentInfoUpdate(std::optional<ConsentRequestParame
                           deviceId_.c_str());
             }
         }
-        if (config_.failUpdate) {
+        if (config_.failUpdate || !device_network_online()) {
             if (completion)
                 completion(ConsentError{kOfflineError, kOffline});
             return;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/clock/device_clock.hpp"
 #include "platform/control/verbs.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/utf8.hpp"
@@ -42,9 +43,7 @@ std::optional<nlohmann::json> list_or_file(const nlohmann::json &value, const fs
 }
 
 std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return static_cast<std::int64_t>(device_clock().now() * 1000);
 }
 
 } // namespace

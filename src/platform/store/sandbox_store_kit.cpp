@@ -1,15 +1,20 @@
 #include "platform/store/sandbox_store_kit.hpp"
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "platform/application/system_screen.hpp"
+#include "platform/clock/device_clock.hpp"
 #include "platform/control/verbs.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/profile_problems.hpp"
+#include "platform/network/network.hpp"
 #include "platform/sqlite/database.hpp"
 #include "platform/sqlite/random_id.hpp"
 #include "platform/sqlite/statement.hpp"
@@ -27,9 +32,9 @@ namespace {
 constexpr double kYear = 365.0 * 24 * 3600;
 constexpr int kReviewsPerYear = 3;
 
-double unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+// What the store's requests fail with on a device without a connection.
+StoreError offline_error() {
+    return StoreError{"NSURLErrorDomain", -1009, "The Internet connection appears to be offline."};
 }
 
 const char *state_name(int state) {
@@ -85,6 +90,12 @@ SandboxStoreOptions sandbox_store_options(const DeviceProfile &profile, const fs
             note("store.configuration must be a path");
         }
     }
+    if (auto it = section.find("renewal_every_s"); it != section.end() && !it->is_null()) {
+        if (it->is_number() && it->get<double>() >= 1)
+            options.renewalEvery = it->get<double>();
+        else
+            note("store.renewal_every_s must be a number of seconds, at least 1");
+    }
     return options;
 }
 
@@ -104,11 +115,10 @@ StoreKitCatalogue load_storekit_file(const fs::path &file) {
     return catalogue;
 }
 
-std::unique_ptr<SandboxStoreKit> SandboxStoreKit::open(const fs::path &folder,
-                                                       StoreKitCatalogue catalogue,
-                                                       bool canMakePayments, Application &app,
-                                                       const ScreenAnswers &answers,
-                                                       MainQueue &queue, std::string *why) {
+std::unique_ptr<SandboxStoreKit>
+SandboxStoreKit::open(const fs::path &folder, StoreKitCatalogue catalogue, bool canMakePayments,
+                      Application &app, const ScreenAnswers &answers, MainQueue &queue,
+                      DeviceClock &clock, std::string *why) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     std::string error;
@@ -123,20 +133,22 @@ std::unique_ptr<SandboxStoreKit> SandboxStoreKit::open(const fs::path &folder,
                   "AUTOINCREMENT, id TEXT NOT NULL UNIQUE, product TEXT NOT NULL, kind INTEGER "
                   "NOT NULL, state INTEGER NOT NULL, date REAL NOT NULL, original TEXT NOT NULL, "
                   "error_code INTEGER, error_message TEXT, finished INTEGER NOT NULL DEFAULT 0)") ||
-        !db->exec("CREATE TABLE IF NOT EXISTS reviews (date REAL NOT NULL)")) {
+        !db->exec("CREATE TABLE IF NOT EXISTS reviews (date REAL NOT NULL)") ||
+        !db->exec("CREATE TABLE IF NOT EXISTS subscriptions (product TEXT PRIMARY KEY, original "
+                  "TEXT NOT NULL, expires INTEGER NOT NULL, renews INTEGER NOT NULL)")) {
         if (why)
             *why = db->describeError();
         return nullptr;
     }
     return std::unique_ptr<SandboxStoreKit>(new SandboxStoreKit(
-        std::move(db), std::move(catalogue), canMakePayments, app, answers, queue));
+        std::move(db), std::move(catalogue), canMakePayments, app, answers, queue, clock));
 }
 
 SandboxStoreKit::SandboxStoreKit(std::unique_ptr<sqlite::Database> db, StoreKitCatalogue catalogue,
                                  bool canMakePayments, Application &app,
-                                 const ScreenAnswers &answers, MainQueue &queue)
+                                 const ScreenAnswers &answers, MainQueue &queue, DeviceClock &clock)
     : db_(std::move(db)), catalogue_(std::move(catalogue)), canMakePayments_(canMakePayments),
-      app_(app), answers_(answers), queue_(queue),
+      app_(app), answers_(answers), queue_(queue), clock_(clock),
       observers_(std::make_shared<std::vector<PaymentTransactionObserver *>>()),
       alive_(std::make_shared<bool>(true)) {}
 
@@ -147,6 +159,12 @@ void SandboxStoreKit::addTransactionObserver(PaymentTransactionObserver &observe
         if (known == &observer)
             return;
     observers_->push_back(&observer);
+    // Renewals that fell due while the game was not running are in the queue that the first
+    // observer reads, once each.
+    if (!caughtUp_) {
+        caughtUp_ = true;
+        renewDue(false);
+    }
 }
 
 void SandboxStoreKit::removeTransactionObserver(PaymentTransactionObserver &observer) {
@@ -187,12 +205,12 @@ std::optional<Transaction> SandboxStoreKit::find(const std::string &transactionI
 }
 
 Transaction SandboxStoreKit::create(const Product &product, TransactionState state,
-                                    const std::string &original) {
+                                    const std::string &original, std::optional<double> date) {
     Transaction t;
     t.transactionIdentifier = sqlite::random_uuid();
     t.productIdentifier = product.productIdentifier;
     t.state = static_cast<int>(state);
-    t.date = unix_now();
+    t.date = date ? *date : clock_.now();
     t.originalTransactionIdentifier = original.empty() ? t.transactionIdentifier : original;
     Statement insert(*db_, "INSERT INTO transactions (id, product, kind, state, date, original) "
                            "VALUES (?, ?, ?, ?, ?, ?)");
@@ -211,7 +229,7 @@ void SandboxStoreKit::setState(Transaction &t, TransactionState state,
                                std::optional<StoreError> error) {
     t.state = static_cast<int>(state);
     t.error = std::move(error);
-    t.date = unix_now();
+    t.date = clock_.now();
     Statement update(*db_, "UPDATE transactions SET state = ?, date = ?, error_code = ?, "
                            "error_message = ? WHERE id = ?");
     update.bindInt64(1, t.state).bindInt64(2, static_cast<std::int64_t>(t.date * 1000));
@@ -245,6 +263,10 @@ void SandboxStoreKit::startProductsRequest(const std::set<std::string> &identifi
         const std::string name = "<SKProductsRequest: sandbox>";
         if (catalogue_.settings.loadProductsError) {
             target->requestDidFail(name, *catalogue_.settings.loadProductsError);
+            return;
+        }
+        if (!device_network_online()) {
+            target->requestDidFail(name, offline_error());
             return;
         }
         ProductsResponse response;
@@ -297,6 +319,7 @@ void SandboxStoreKit::sheetAnswered(Transaction t, bool buy) {
         setState(t, TransactionState::Deferred);
     else
         setState(t, TransactionState::Purchased);
+    subscribe(t);
     deliver({t});
     if (t.state == static_cast<int>(TransactionState::Deferred))
         askToBuy(t);
@@ -335,6 +358,11 @@ void SandboxStoreKit::restoreCompletedTransactions() {
     queue_.async([this, alive = std::weak_ptr<bool>(alive_)] {
         if (alive.expired())
             return;
+        if (!device_network_online()) {
+            for (PaymentTransactionObserver *observer : std::vector(*observers_))
+                observer->restoreCompletedTransactionsFailed(offline_error());
+            return;
+        }
         // "App Store Sync" is the configuration's error for a restore.
         std::vector<Transaction> restored;
         std::vector<std::pair<Product, std::string>> earlier;
@@ -365,7 +393,7 @@ void SandboxStoreKit::restoreCompletedTransactions() {
 
 int SandboxStoreKit::reviewsInLastYear() {
     Statement count(*db_, "SELECT COUNT(*) FROM reviews WHERE date > ?");
-    count.bindInt64(1, static_cast<std::int64_t>(unix_now() - kYear));
+    count.bindInt64(1, static_cast<std::int64_t>(clock_.now() - kYear));
     return count.step() == Step::Row ? static_cast<int>(count.int64At(0)) : 0;
 }
 
@@ -378,7 +406,7 @@ void SandboxStoreKit::requestReview() {
     if (!present_system_screen(app_, screen, answers_))
         return;
     Statement insert(*db_, "INSERT INTO reviews (date) VALUES (?)");
-    insert.bindInt64(1, static_cast<std::int64_t>(unix_now()));
+    insert.bindInt64(1, static_cast<std::int64_t>(clock_.now()));
     if (!insert.run())
         log_plain("store: could not note a review prompt: %s", db_->describeError().c_str());
 }
@@ -409,6 +437,7 @@ void SandboxStoreKit::approve(const std::string &transactionId) {
     if (!t || t->state != static_cast<int>(TransactionState::Deferred))
         throw ControlError("no deferred transaction " + transactionId);
     setState(*t, TransactionState::Purchased);
+    subscribe(*t);
     deliver({*t});
 }
 
@@ -435,8 +464,188 @@ void SandboxStoreKit::promote(const std::string &productId) {
 }
 
 void SandboxStoreKit::clear() {
-    if (!db_->exec("DELETE FROM transactions") || !db_->exec("DELETE FROM reviews"))
+    clock_.cancel(renewalTimer_);
+    if (!db_->exec("DELETE FROM transactions") || !db_->exec("DELETE FROM reviews") ||
+        !db_->exec("DELETE FROM subscriptions"))
         throw ControlError("could not clear: " + db_->describeError());
+}
+
+// ---- Auto-renewable subscriptions ----
+
+std::optional<double> period_end(double start, const std::string &period) {
+    // P<n><unit> with D, W, M or Y, as the configuration files write them.
+    if (period.size() < 3 || period[0] != 'P')
+        return std::nullopt;
+    int count = 0;
+    std::size_t at = 1;
+    while (at < period.size() && period[at] >= '0' && period[at] <= '9' && count < 10000)
+        count = count * 10 + (period[at++] - '0');
+    if (count <= 0 || at + 1 != period.size())
+        return std::nullopt;
+    char unit = period[at];
+    if (unit == 'D' || unit == 'W')
+        return start + count * (unit == 'W' ? 7 : 1) * 86400.0;
+    if (unit != 'M' && unit != 'Y')
+        return std::nullopt;
+    int months = unit == 'Y' ? count * 12 : count;
+    auto whole = static_cast<time_t>(start);
+    tm parts{};
+    gmtime_r(&whole, &parts);
+    int day = parts.tm_mday;
+    parts.tm_mon += months;
+    parts.tm_mday = 1;
+    timegm(&parts); // normalises the month and year
+    // The same day of the month, or the month's last day when it has fewer (31 Jan -> 28 Feb).
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int year = parts.tm_year + 1900;
+    int last = kDays[parts.tm_mon] +
+               (parts.tm_mon == 1 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)));
+    parts.tm_mday = std::min(day, last);
+    return static_cast<double>(timegm(&parts)) + (start - static_cast<double>(whole));
+}
+
+double SandboxStoreKit::periodEnd(const Product &product, double start) {
+    if (renewalEvery_)
+        return start + *renewalEvery_;
+    if (std::optional<double> end = period_end(start, product.subscriptionPeriod))
+        return *end;
+    // Without a period the store's most common one, and a line the first time.
+    static bool told = false;
+    if (!told) {
+        told = true;
+        log_plain("store: %s has no recurringSubscriptionPeriod it understands (\"%s\"); it "
+                  "renews monthly",
+                  product.productIdentifier.c_str(), product.subscriptionPeriod.c_str());
+    }
+    return *period_end(start, "P1M");
+}
+
+void SandboxStoreKit::subscribe(const Transaction &t) {
+    const Product *product = catalogue_.find(t.productIdentifier);
+    if (!product || product->kind != ProductKind::AutoRenewable ||
+        t.state != static_cast<int>(TransactionState::Purchased))
+        return;
+    Statement upsert(*db_, "INSERT OR REPLACE INTO subscriptions (product, original, expires, "
+                           "renews) VALUES (?, ?, ?, 1)");
+    upsert.bindText(1, t.productIdentifier)
+        .bindText(2, t.originalTransactionIdentifier)
+        .bindInt64(3, static_cast<std::int64_t>(periodEnd(*product, t.date) * 1000));
+    if (!upsert.run())
+        log_plain("store: could not keep a subscription: %s", db_->describeError().c_str());
+    armRenewal();
+}
+
+std::optional<SandboxStoreKit::Subscription>
+SandboxStoreKit::subscription(const std::string &productId) {
+    Statement select(*db_, "SELECT original, expires, renews FROM subscriptions WHERE product = ?");
+    select.bindText(1, productId);
+    if (select.step() != Step::Row)
+        return std::nullopt;
+    return Subscription{select.bytesAt(0), static_cast<double>(select.int64At(1)) / 1000.0,
+                        select.int64At(2) != 0};
+}
+
+void SandboxStoreKit::renewDue(bool deliverNow) {
+    const double now = clock_.now();
+    std::vector<Transaction> renewed;
+    std::vector<std::pair<std::string, Subscription>> due;
+    {
+        Statement select(*db_, "SELECT product, original, expires FROM subscriptions WHERE "
+                               "renews = 1 AND expires <= ? ORDER BY expires");
+        select.bindInt64(1, static_cast<std::int64_t>(now * 1000));
+        while (select.step() == Step::Row)
+            due.emplace_back(select.bytesAt(0),
+                             Subscription{select.bytesAt(1),
+                                          static_cast<double>(select.int64At(2)) / 1000.0, true});
+    }
+    for (auto &[productId, sub] : due) {
+        const Product *product = catalogue_.find(productId);
+        if (!product || product->kind != ProductKind::AutoRenewable)
+            continue; // gone from the catalogue: it renews no more
+        // One transaction per period that began by now, dated at its start.
+        while (sub.expires <= now) {
+            renewed.push_back(
+                create(*product, TransactionState::Purchased, sub.original, sub.expires));
+            sub.expires = periodEnd(*product, sub.expires);
+        }
+        Statement update(*db_, "UPDATE subscriptions SET expires = ? WHERE product = ?");
+        update.bindInt64(1, static_cast<std::int64_t>(sub.expires * 1000)).bindText(2, productId);
+        if (!update.run())
+            log_plain("store: could not keep a subscription: %s", db_->describeError().c_str());
+    }
+    if (deliverNow && !renewed.empty())
+        deliver(renewed);
+    armRenewal();
+}
+
+void SandboxStoreKit::armRenewal() {
+    clock_.cancel(renewalTimer_);
+    renewalTimer_ = 0;
+    Statement next(*db_, "SELECT MIN(expires) FROM subscriptions WHERE renews = 1");
+    if (next.step() != Step::Row || next.isNull(0))
+        return;
+    renewalTimer_ = clock_.at(static_cast<double>(next.int64At(0)) / 1000.0,
+                              [this, alive = std::weak_ptr<bool>(alive_)] {
+                                  if (!alive.expired())
+                                      renewDue(true);
+                              });
+}
+
+const Product &SandboxStoreKit::autoRenewable(const std::string &productId) {
+    const Product *product = catalogue_.find(productId);
+    if (!product)
+        throw ControlError("no product " + productId + " in the catalogue");
+    if (product->kind != ProductKind::AutoRenewable)
+        throw ControlError(productId + " is not an auto-renewable subscription");
+    return *product;
+}
+
+void SandboxStoreKit::renew(const std::string &productId) {
+    const Product &product = autoRenewable(productId);
+    std::optional<Subscription> sub = subscription(productId);
+    const double now = clock_.now();
+    if (!sub)
+        throw ControlError(productId + " has no subscription on this device: buy it first");
+    if (!sub->renews)
+        throw ControlError(productId + (sub->expires <= now ? " has expired" : " is cancelled") +
+                           ": it renews no more");
+    Transaction t = create(product, TransactionState::Purchased, sub->original, now);
+    Statement update(*db_, "UPDATE subscriptions SET expires = ? WHERE product = ?");
+    update.bindInt64(1, static_cast<std::int64_t>(periodEnd(product, now) * 1000))
+        .bindText(2, productId);
+    if (!update.run())
+        log_plain("store: could not keep a subscription: %s", db_->describeError().c_str());
+    deliver({t});
+    armRenewal();
+}
+
+void SandboxStoreKit::expire(const std::string &productId) {
+    autoRenewable(productId);
+    std::optional<Subscription> sub = subscription(productId);
+    const double now = clock_.now();
+    if (!sub)
+        throw ControlError(productId + " has no subscription on this device: buy it first");
+    if (!sub->renews && sub->expires <= now)
+        throw ControlError(productId + " has expired already");
+    Statement update(*db_, "UPDATE subscriptions SET renews = 0, expires = ? WHERE product = ?");
+    update.bindInt64(1, static_cast<std::int64_t>(now * 1000)).bindText(2, productId);
+    if (!update.run())
+        throw ControlError("could not expire: " + db_->describeError());
+    armRenewal();
+}
+
+void SandboxStoreKit::cancel(const std::string &productId) {
+    autoRenewable(productId);
+    std::optional<Subscription> sub = subscription(productId);
+    if (!sub)
+        throw ControlError(productId + " has no subscription on this device: buy it first");
+    if (!sub->renews)
+        throw ControlError(productId + " renews no more already");
+    Statement update(*db_, "UPDATE subscriptions SET renews = 0 WHERE product = ?");
+    update.bindText(1, productId);
+    if (!update.run())
+        throw ControlError("could not cancel: " + db_->describeError());
+    armRenewal();
 }
 
 namespace {
@@ -480,10 +689,18 @@ DeviceStore &device_store() {
         if (!problem.empty())
             log_plain("store: %s", problem.c_str());
         std::string why;
-        made->sandbox = SandboxStoreKit::open(folder, load_storekit_file(options.configuration),
-                                              options.canMakePayments, device_application(),
-                                              device_screen_answers(), main_queue(), &why);
-        if (!made->sandbox) {
+        made->sandbox = SandboxStoreKit::open(
+            folder, load_storekit_file(options.configuration), options.canMakePayments,
+            device_application(), device_screen_answers(), main_queue(), device_clock(), &why);
+        if (made->sandbox) {
+            made->sandbox->setRenewalEvery(options.renewalEvery);
+            if (std::optional<double> rate = made->sandbox->catalogue().settings.timeRate;
+                rate && *rate != 0 && !options.renewalEvery)
+                log_plain("store: the configuration's _timeRate %d is not supported: "
+                          "subscriptions renew in real time; set store.renewal_every_s in "
+                          "device.json to make every period last that many seconds",
+                          static_cast<int>(*rate));
+        } else {
             log_plain("store: the device's store cannot be used: %s", why.c_str());
             made->unavailable = std::make_unique<UnavailableStoreKit>();
         }

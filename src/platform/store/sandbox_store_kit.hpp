@@ -8,6 +8,7 @@
 // main queue.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@ class Application;
 class MainQueue;
 class ScreenAnswers;
 class DeviceProfile;
+class DeviceClock;
 namespace sqlite {
 class Database;
 }
@@ -36,7 +38,13 @@ class PurchaseJournal;
 struct SandboxStoreOptions {
     bool canMakePayments = true;
     std::filesystem::path configuration; // the .storekit file
+    std::optional<double> renewalEvery;  // store.renewal_every_s: seconds a period lasts
 };
+
+// The end of a subscription period of `period` (ISO 8601: "P3D", "P1W", "P1M", "P1Y") that
+// starts at `start` (Unix seconds), in calendar months and years; nothing for a period that
+// does not parse.
+std::optional<double> period_end(double start, const std::string &period);
 
 // store.can_make_payments and store.configuration of the profile (a relative path is taken
 // from the device folder; the default is Products.storekit in the bundle's resource folder).
@@ -55,7 +63,8 @@ class SandboxStoreKit final : public StoreKit {
     static std::unique_ptr<SandboxStoreKit> open(const std::filesystem::path &folder,
                                                  StoreKitCatalogue catalogue, bool canMakePayments,
                                                  Application &app, const ScreenAnswers &answers,
-                                                 MainQueue &queue, std::string *why);
+                                                 MainQueue &queue, DeviceClock &clock,
+                                                 std::string *why);
     ~SandboxStoreKit() override;
 
     bool canMakePayments() override { return canMakePayments_; }
@@ -76,8 +85,15 @@ class SandboxStoreKit final : public StoreKit {
     void decline(const std::string &transactionId);
     // A purchase started from the App Store's product page.
     void promote(const std::string &productId);
-    // Forgets every transaction and review date of the device.
+    // Forgets every transaction, subscription and review date of the device.
     void clear();
+    // Auto-renewable subscriptions: renew now (a new period from now), expire now (no further
+    // renewals), cancel (renews no more; the period that runs ends as it would).
+    void renew(const std::string &productId);
+    void expire(const std::string &productId);
+    void cancel(const std::string &productId);
+    // Every period lasts this many seconds instead of its calendar length (null: calendar).
+    void setRenewalEvery(std::optional<double> seconds) { renewalEvery_ = seconds; }
 
     const StoreKitCatalogue &catalogue() const { return catalogue_; }
     // Review prompts shown in the last 365 days.
@@ -86,8 +102,23 @@ class SandboxStoreKit final : public StoreKit {
   private:
     SandboxStoreKit(std::unique_ptr<sqlite::Database> db, StoreKitCatalogue catalogue,
                     bool canMakePayments, Application &app, const ScreenAnswers &answers,
-                    MainQueue &queue);
-    Transaction create(const Product &product, TransactionState state, const std::string &original);
+                    MainQueue &queue, DeviceClock &clock);
+    Transaction create(const Product &product, TransactionState state, const std::string &original,
+                       std::optional<double> date = std::nullopt);
+    // The subscription that a purchased transaction of an auto-renewable product starts.
+    void subscribe(const Transaction &transaction);
+    double periodEnd(const Product &product, double start);
+    // Renewals whose time has come, one transaction each, oldest first; delivered when
+    // `deliverNow`, else left for the next look at the queue. Then arms the next one.
+    void renewDue(bool deliverNow);
+    void armRenewal();
+    struct Subscription {
+        std::string original;
+        double expires;
+        bool renews;
+    };
+    std::optional<Subscription> subscription(const std::string &productId);
+    const Product &autoRenewable(const std::string &productId);
     void setState(Transaction &transaction, TransactionState state,
                   std::optional<StoreError> error = std::nullopt);
     std::optional<Transaction> find(const std::string &transactionId);
@@ -101,6 +132,10 @@ class SandboxStoreKit final : public StoreKit {
     Application &app_;
     const ScreenAnswers &answers_;
     MainQueue &queue_;
+    DeviceClock &clock_;
+    std::optional<double> renewalEvery_;
+    std::uint64_t renewalTimer_ = 0;
+    bool caughtUp_ = false;
     std::shared_ptr<std::vector<PaymentTransactionObserver *>> observers_;
     std::shared_ptr<bool> alive_;
 };

@@ -36,6 +36,8 @@ struct Product {
     std::string price;       // a decimal text with "." ("0.99")
     std::string priceLocale; // the price locale's identifier ("en_US@currency=USD")
     ProductKind kind = ProductKind::Consumable;
+    // An auto-renewable subscription's period, ISO 8601 ("P1W", "P1M", "P1Y").
+    std::string subscriptionPeriod;
 };
 
 enum class TransactionState {

@@ -9,10 +9,12 @@ using control::ControlError;
 
 void add_store_verbs(control::Verbs &verbs) {
     static const char *usage =
-        "store transactions | approve ID | decline ID | promote PRODUCT | clear";
+        "store transactions | approve ID | decline ID | promote PRODUCT | renew PRODUCT | "
+        "expire PRODUCT | cancel PRODUCT | clear";
     verbs.add(control::Verb{
         "store", "SUBVERB [ARG]",
-        "the store sandbox: transactions, approve ID, decline ID, promote PRODUCT, clear",
+        "the store sandbox: transactions, approve ID, decline ID, promote PRODUCT, renew "
+        "PRODUCT, expire PRODUCT, cancel PRODUCT, clear",
         [](const std::vector<std::string> &args) -> nlohmann::json {
             control::expect_args(args, 1, 2, usage);
             store::SandboxStoreKit *store = platform::sandbox_store_kit();
@@ -36,6 +38,18 @@ void add_store_verbs(control::Verbs &verbs) {
                 }
                 if (sub == "promote") {
                     store->promote(args[1]);
+                    return true;
+                }
+                if (sub == "renew") {
+                    store->renew(args[1]);
+                    return true;
+                }
+                if (sub == "expire") {
+                    store->expire(args[1]);
+                    return true;
+                }
+                if (sub == "cancel") {
+                    store->cancel(args[1]);
                     return true;
                 }
             }

@@ -74,6 +74,8 @@ void add_product(StoreKitCatalogue &catalogue, const json &entry, ProductKind ki
     if (product.price.empty())
         product.price.push_back('0');
     product.priceLocale = priceLocale;
+    if (product.kind == ProductKind::AutoRenewable)
+        product.subscriptionPeriod = text_at(entry, "recurringSubscriptionPeriod");
     if (const json *localization = pick_localization(entry, catalogue.settings.locale)) {
         product.localizedTitle = text_at(*localization, "displayName");
         product.localizedDescription = text_at(*localization, "description");
@@ -102,6 +104,8 @@ void read_settings(StoreKitSettings &settings, const json &object) {
         settings.locale = locale;
     settings.askToBuy = bool_at(object, "_askToBuyEnabled");
     settings.disableDialogs = bool_at(object, "_disableDialogs");
+    if (auto rate = object.find("_timeRate"); rate != object.end() && rate->is_number())
+        settings.timeRate = rate->get<double>();
     if (bool_at(object, "_failTransactionsEnabled"))
         settings.failTransactions = configured_error("Transaction");
     auto errors = object.find("_storeKitErrors");

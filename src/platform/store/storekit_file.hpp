@@ -22,6 +22,7 @@ struct StoreKitSettings {
     std::optional<StoreError> loadProductsError; // _storeKitErrors "Load Products", enabled
     std::optional<StoreError> purchaseError;     // _storeKitErrors "Purchase", enabled
     std::optional<StoreError> restoreError;      // _storeKitErrors "App Store Sync", enabled
+    std::optional<double> timeRate;              // _timeRate: 0 is real time
 };
 
 struct StoreKitCatalogue {

@@ -10,6 +10,7 @@
 
 #include "platform/core/log.hpp"
 #include "platform/core/utf8.hpp"
+#include "platform/network/network.hpp"
 
 namespace trel::platform {
 
@@ -283,8 +284,13 @@ void CurlUrlSession::start(UrlRequest request, UrlCompletion completion) {
     t->url = request.url();
     // libcurl parses the URL itself when the transfer starts; these are the checks it lacks.
     t->earlyError = curl_detail::check_url(t->url);
-    if (t->earlyError != 0)
+    if (t->earlyError != 0) {
         t->earlyDescription = "no URL can be made from the text";
+    } else if (!device_network_online()) {
+        // As a device without a connection: nothing is sent, the connection fails.
+        t->earlyError = CURLE_COULDNT_CONNECT;
+        t->earlyDescription = "Could not connect to server: the device is offline";
+    }
     std::size_t headerBytes = 0;
     bool ownAcceptEncoding = false;
     for (const auto &[name, value] : request.headers()) {

@@ -1,5 +1,6 @@
-// The store across processes: a game process killed at random moments while it buys loses no
-// purchase that the sandbox completed, and gives none twice.
+// The store across processes: a game process killed at random moments while it buys, and while
+// a subscription renews every second, loses no purchase or renewal that the sandbox completed,
+// and gives none twice.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -48,8 +49,11 @@ fs::path make_device(const fs::path &folder) {
         for (int i = 0; i < kPerRun; ++i)
             file << (run || i ? "," : "") << R"({"productID": "r)" << run << "_" << i
                  << R"(", "type": "Consumable", "displayPrice": "0.99"})";
-    file << "]}\n";
-    std::ofstream(folder / "device.json") << R"({"store": {"configuration": "Products.storekit"}})";
+    file << R"(], "subscriptionGroups": [{"subscriptions": [{"productID": "sub", )"
+         << R"("recurringSubscriptionPeriod": "P1M", "displayPrice": "0.99"}]}]})"
+         << "\n";
+    std::ofstream(folder / "device.json")
+        << R"({"store": {"configuration": "Products.storekit", "renewal_every_s": 1}})";
     return folder;
 }
 
@@ -78,6 +82,14 @@ TEST(StoreDurability, PurchasesSurviveSigkillAndArePoppedOnce) {
     std::multiset<std::string> popped;
     int kills = 0;
     auto start = Clock::now();
+    // The subscription renews through the runs: renewals come due while no run is alive (at
+    // the next start) and while one runs.
+    {
+        test::ChildProcess subscriber({TREL_STORE_PEER, "subscribe"}, device, /*quiet=*/true);
+        ASSERT_EQ(subscriber.wait(), 0);
+        for (std::string &sku : skus_of(subscriber.output()))
+            popped.insert(std::move(sku));
+    }
     for (int run = 0; run < kRuns; ++run) {
         test::ChildProcess peer(
             {TREL_STORE_PEER, "buy", std::to_string(run), std::to_string(kPerRun)}, device,
@@ -99,32 +111,48 @@ TEST(StoreDurability, PurchasesSurviveSigkillAndArePoppedOnce) {
     EXPECT_LT(Clock::now() - start, 60s);
     EXPECT_GE(kills, kRuns / 4) << "the runs should mostly end killed";
 
-    for (const std::string &sku : popped)
-        EXPECT_EQ(popped.count(sku), 1u) << sku << " popped twice";
+    for (const std::string &sku : popped) {
+        if (sku != "sub") {
+            EXPECT_EQ(popped.count(sku), 1u) << sku << " popped twice";
+        }
+    }
 
     // What the sandbox completed, and what the device noted as taken by a pop.
     std::string why;
     auto sandbox = Database::open(device / "store" / "transactions.sqlite",
                                   platform::sqlite::Durability::ProcessKill, &why);
     ASSERT_TRUE(sandbox) << why;
-    std::set<std::string> completed, unfinished;
-    Statement bought(*sandbox, "SELECT product, finished FROM transactions WHERE state = 1");
+    std::set<std::string> completed, unfinished, renewals;
+    Statement bought(*sandbox, "SELECT product, finished, id FROM transactions WHERE state = 1");
     while (bought.step() == Step::Row) {
         completed.insert(bought.bytesAt(0));
         if (bought.int64At(1) == 0)
             unfinished.insert(bought.bytesAt(0));
+        if (bought.bytesAt(0) == "sub")
+            renewals.insert(bought.bytesAt(2));
     }
+    EXPECT_GE(renewals.size(), 5u) << "the subscription renewed through the runs";
     EXPECT_TRUE(unfinished.empty()) << "the last run processed every held transaction";
     auto journal = Database::open(device / "store" / "purchases.sqlite",
                                   platform::sqlite::Durability::ProcessKill, &why);
     ASSERT_TRUE(journal) << why;
     std::set<std::string> taken;
+    std::size_t subTaken = 0;
     int waiting = 0;
-    Statement rows(*journal, "SELECT sku, taken FROM skus");
+    Statement rows(*journal, "SELECT sku, taken, transaction_id FROM skus");
     while (rows.step() == Step::Row) {
-        EXPECT_TRUE(taken.insert(rows.bytesAt(0)).second) << rows.bytesAt(0) << " kept twice";
         waiting += rows.int64At(1) == 0;
+        if (rows.bytesAt(0) == "sub") {
+            // One row per renewal: each completed one reached the journal, once.
+            EXPECT_TRUE(renewals.count(rows.bytesAt(2))) << rows.bytesAt(2);
+            ++subTaken;
+            taken.insert("sub");
+            continue;
+        }
+        EXPECT_TRUE(taken.insert(rows.bytesAt(0)).second) << rows.bytesAt(0) << " kept twice";
     }
+    EXPECT_EQ(subTaken, renewals.size()) << "every renewal reached a pop";
+    EXPECT_LE(popped.count("sub"), subTaken) << "a renewal was popped twice";
     EXPECT_EQ(waiting, 0) << "the last pop took everything";
     EXPECT_GT(completed.size(), 0u);
     for (const std::string &sku : completed)

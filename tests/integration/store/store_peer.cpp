@@ -3,6 +3,7 @@
 //                   purchase ends before the next starts), popping after every second one;
 //                   prints "ready" once synced, and "popped <text>" for each pop that
 //                   returned something
+//   subscribe       initialise, sync and buy the subscription "sub", pop, print "popped <text>"
 //   drain           initialise, pop once, print "popped <text>"
 // The device is TREL_DEVICE; its profile names the .storekit file.
 #include <chrono>
@@ -47,6 +48,13 @@ int main(int argc, char **argv) {
     skw_initialize();
     if (command == "drain") {
         trel::platform::main_queue().drain();
+        say("popped " + std::string(skw_pop_purchased_skus()));
+        return 0;
+    }
+    if (command == "subscribe") {
+        if (wait_for(skw_create_request_sync_products("sub")) != 0 ||
+            wait_for(skw_create_request_purchase_product("sub")) != 0)
+            return 4;
         say("popped " + std::string(skw_pop_purchased_skus()));
         return 0;
     }

@@ -28,8 +28,8 @@ const char *const kProcess = "-[QoStore processTransactions:]";
 const char *const kResponse = "-[QoStore productsRequest:didReceiveResponse:]";
 
 Product product(const std::string &id, const std::string &price = "0.99") {
-    return Product{id,    id + " title",        id + " text",
-                   price, "en_US@currency=USD", ProductKind::Consumable};
+    return Product{
+        id, id + " title", id + " text", price, "en_US@currency=USD", ProductKind::Consumable, ""};
 }
 
 struct StoreTest : ::testing::Test {

@@ -9,6 +9,7 @@
 
 #include "platform/application/application.hpp"
 #include "platform/application/system_screen.hpp"
+#include "platform/clock/device_clock.hpp"
 #include "platform/control/verbs.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/device/device.hpp"
@@ -197,7 +198,7 @@ struct SandboxTest : ::testing::Test {
                            settings + "}";
         answers = ScreenAnswers(nlohmann::json::parse(screens));
         auto kit = SandboxStoreKit::open(dir.path() / "store", parse_storekit(file, nullptr), true,
-                                         app, answers, main_queue(), nullptr);
+                                         app, answers, main_queue(), clock, nullptr);
         if (kit)
             kit->addTransactionObserver(recorder);
         return kit;
@@ -207,6 +208,7 @@ struct SandboxTest : ::testing::Test {
             main_queue().drain();
     }
     ScreenAnswers answers;
+    DeviceClock clock{std::filesystem::path(), &main_queue()};
 };
 
 TEST_F(SandboxTest, ProductsRequestAnswersFoundAndInvalidIdentifiers) {
@@ -350,6 +352,13 @@ TEST_F(SandboxTest, TheReviewPromptShowsThreeTimesAYear) {
         drain();
     }
     EXPECT_EQ(kit->reviewsInLastYear(), 3);
+    // A year later on the device's clock, the prompt may show again.
+    std::string why;
+    ASSERT_TRUE(clock.advance(366 * 86400.0, &why)) << why;
+    EXPECT_EQ(kit->reviewsInLastYear(), 0);
+    kit->requestReview();
+    drain();
+    EXPECT_EQ(kit->reviewsInLastYear(), 1);
     kit->clear();
     EXPECT_EQ(kit->reviewsInLastYear(), 0);
 }
@@ -375,6 +384,125 @@ TEST(SandboxOptions, ProfileKeysWithDefaultsAndWrongTypes) {
     DeviceProfile empty(dir.path() / "none");
     EXPECT_EQ(sandbox_store_options(empty, "/bundle", nullptr).configuration,
               std::filesystem::path("/bundle/Products.storekit"));
+}
+
+} // namespace
+} // namespace trel::platform::store
+
+namespace trel::platform::store {
+namespace {
+
+TEST(SubscriptionPeriods, EndOnTheSameDayOfTheMonthOrItsLastDay) {
+    struct Case {
+        const char *start;
+        const char *period;
+        const char *end; // nullptr: the period does not parse
+    } cases[] = {{"2027-01-15T10:00:00Z", "P1M", "2027-02-15T10:00:00Z"},
+                 {"2027-01-31T10:00:00Z", "P1M", "2027-02-28T10:00:00Z"},
+                 {"2028-02-29T00:00:00Z", "P1Y", "2029-02-28T00:00:00Z"},
+                 {"2027-11-30T00:00:00Z", "P3M", "2028-02-29T00:00:00Z"},
+                 {"2027-01-01T00:00:00Z", "P1W", "2027-01-08T00:00:00Z"},
+                 {"2027-01-01T00:00:00Z", "P3D", "2027-01-04T00:00:00Z"},
+                 {"2027-01-01T00:00:00Z", "1M", nullptr},
+                 {"2027-01-01T00:00:00Z", "P0M", nullptr},
+                 {"2027-01-01T00:00:00Z", "PM", nullptr},
+                 {"2027-01-01T00:00:00Z", "P1X", nullptr},
+                 {"2027-01-01T00:00:00Z", "", nullptr}};
+    for (const Case &c : cases) {
+        std::optional<double> end = period_end(*parse_iso8601(c.start), c.period);
+        if (!c.end)
+            EXPECT_FALSE(end) << c.period;
+        else
+            EXPECT_EQ(end, parse_iso8601(c.end)) << c.start << " " << c.period;
+    }
+}
+
+TEST_F(SandboxTest, ASubscriptionRenewsEachPeriodOfTheDeviceClockUntilCancelledOrExpired) {
+    auto kit = open(R"({"_disableDialogs": true})");
+    kit->setRenewalEvery(60);
+    kit->addPayment(*kit->catalogue().find("vip"));
+    drain();
+    ASSERT_EQ(recorder.states(), (std::vector<int>{0, 1}));
+    const Transaction first = recorder.updates.back();
+    std::string why;
+    // Two and a half periods later: two renewals, dated at their periods' starts.
+    ASSERT_TRUE(clock.advance(150, &why)) << why;
+    drain();
+    ASSERT_EQ(recorder.states(), (std::vector<int>{0, 1, 1, 1}));
+    for (std::size_t i = 2; i < 4; ++i) {
+        EXPECT_EQ(recorder.updates[i].originalTransactionIdentifier, first.transactionIdentifier);
+        EXPECT_NE(recorder.updates[i].transactionIdentifier, first.transactionIdentifier);
+        EXPECT_NEAR(recorder.updates[i].date, first.date + 60.0 * (i - 1), 0.01);
+    }
+    // Renew now: one more at once, and the next period counts from now.
+    kit->renew("vip");
+    drain();
+    EXPECT_EQ(recorder.updates.size(), 5u);
+    ASSERT_TRUE(clock.advance(59, &why));
+    drain();
+    EXPECT_EQ(recorder.updates.size(), 5u);
+    // Cancelled: the period that runs ends, nothing renews after it.
+    kit->cancel("vip");
+    ASSERT_TRUE(clock.advance(3600, &why));
+    drain();
+    EXPECT_EQ(recorder.updates.size(), 5u);
+    EXPECT_THROW(kit->renew("vip"), control::ControlError);
+    EXPECT_THROW(kit->cancel("vip"), control::ControlError);
+
+    // Bought again, then expired: no renewals.
+    kit->addPayment(*kit->catalogue().find("vip"));
+    drain();
+    EXPECT_EQ(recorder.updates.size(), 7u);
+    kit->expire("vip");
+    ASSERT_TRUE(clock.advance(600, &why));
+    drain();
+    EXPECT_EQ(recorder.updates.size(), 7u);
+    EXPECT_THROW(kit->expire("vip"), control::ControlError);
+    // A restore still gives the expired subscription's purchases, as the store does.
+    kit->restoreCompletedTransactions();
+    drain();
+    EXPECT_EQ(recorder.states().back(), 3);
+
+    // Not a subscription, not in the catalogue, not bought: refused.
+    for (const char *product : {"noads", "coins", "gone"}) {
+        EXPECT_THROW(kit->renew(product), control::ControlError) << product;
+        EXPECT_THROW(kit->expire(product), control::ControlError) << product;
+        EXPECT_THROW(kit->cancel(product), control::ControlError) << product;
+    }
+}
+
+TEST_F(SandboxTest, RenewalsDueWhileNoGameRanAreInTheQueueAtTheNextStartOnceEach) {
+    {
+        auto kit = open(R"({"_disableDialogs": true})");
+        kit->setRenewalEvery(60);
+        kit->addPayment(*kit->catalogue().find("vip"));
+        drain();
+        for (const Transaction &t : kit->transactions())
+            kit->finishTransaction(t);
+    }
+    std::string why;
+    ASSERT_TRUE(clock.advance(185, &why));
+    drain();
+    recorder.updates.clear();
+    // The next start: the profile's setting is there before the game's observer comes.
+    auto kit = SandboxStoreKit::open(dir.path() / "store",
+                                     parse_storekit(R"({"subscriptionGroups": [{"subscriptions":
+                                         [{"productID": "vip", "displayPrice": "1"}]}]})",
+                                                    nullptr),
+                                     true, app, answers, main_queue(), clock, nullptr);
+    ASSERT_TRUE(kit);
+    kit->setRenewalEvery(60);
+    kit->addTransactionObserver(recorder);
+    std::vector<Transaction> waiting = kit->transactions();
+    ASSERT_EQ(waiting.size(), 3u);
+    for (const Transaction &t : waiting) {
+        EXPECT_EQ(t.productIdentifier, "vip");
+        EXPECT_EQ(t.state, 1);
+        kit->finishTransaction(t);
+    }
+    drain();
+    EXPECT_TRUE(recorder.updates.empty()); // not delivered a second time
+    EXPECT_TRUE(kit->transactions().empty());
 }
 
 } // namespace

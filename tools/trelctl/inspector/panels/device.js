@@ -1,5 +1,6 @@
-// Device: the profile in force (defaults filled in), locale, model, system version, the
-// device folder's pieces and files, the saved user defaults as a tree.
+// Device: the profile in force (defaults filled in), locale, model, system version, the device
+// clock and network of a running trel, the device folder's pieces and files, the saved user
+// defaults as a tree.
 import { registerPanel } from './registry.js';
 import { el, tree } from '../util.js';
 
@@ -16,6 +17,9 @@ function draw(device, running) {
     el('dt', { text: 'Model' }), el('dd', {}, show(device.model)),
     el('dt', { text: 'Locale' }), el('dd', {}, show(device.locale)),
     el('dt', { text: 'System version' }), el('dd', {}, show(device.system_version)),
+    ...(device.clock ? [el('dt', { text: 'Clock' }),
+      el('dd', { text: device.clock.offset_s ? `${device.clock.now} (${device.clock.offset_s} s ahead of the wall clock, rate ${device.clock.rate})` : `${device.clock.now} (the wall clock)` })] : []),
+    ...(device.network ? [el('dt', { text: 'Network' }), el('dd', { text: device.network })] : []),
     el('dt', { text: 'Source' }), el('dd', { text: running ? 'the running trel' : 'the device folder, read directly' }));
   const pieces = el('ul', { class: 'chips', 'aria-label': 'Pieces' },
     ...(device.pieces || []).map((p) => el('li', { class: 'chip', text: p })));

@@ -1,0 +1,397 @@
+#include "platform/clock/device_clock.hpp"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/core/file_sync.hpp"
+#include "platform/core/log.hpp"
+#include "platform/device/device.hpp"
+
+namespace trel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// clock_gettime is async-signal-safe, which the crash reporter needs.
+double system_wall() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+constexpr double kMaxRate = 1e6;
+
+} // namespace
+
+DeviceClock::DeviceClock(fs::path file, MainQueue *queue, Wall wall, std::string *problem)
+    : file_(std::move(file)), queue_(queue), wall_(wall ? wall : system_wall) {
+    if (file_.empty())
+        return;
+    std::ifstream in(file_, std::ios::binary);
+    if (!in)
+        return; // a new device: the wall clock
+    std::ostringstream text;
+    text << in.rdbuf();
+    nlohmann::json kept = nlohmann::json::parse(text.str(), nullptr, false);
+    auto number = [&](const char *key) -> std::optional<double> {
+        if (!kept.is_object() || !kept.contains(key) || !kept[key].is_number())
+            return std::nullopt;
+        return kept[key].get<double>();
+    };
+    std::optional<double> offset = number("offset_s"), rate = number("rate"),
+                          since = number("since");
+    if (!offset || !rate || !since || !std::isfinite(*offset) || !std::isfinite(*since) ||
+        !(*rate > 0 && *rate <= kMaxRate)) {
+        if (problem)
+            *problem = file_.string() + " is not a clock ({\"offset_s\", \"rate\", \"since\"}); "
+                                        "the device runs on the wall clock";
+        return;
+    }
+    offset_ = *offset;
+    rate_ = *rate;
+    since_ = *since;
+}
+
+double DeviceClock::wallNow() const {
+    return wall_();
+}
+
+double DeviceClock::now() const {
+    double wall = wall_();
+    double rate = rate_.load(std::memory_order_relaxed);
+    return wall + offset_.load(std::memory_order_relaxed) +
+           (rate == 1 ? 0 : (rate - 1) * (wall - since_.load(std::memory_order_relaxed)));
+}
+
+nlohmann::json DeviceClock::describe() const {
+    double wall = wall_();
+    double rate = rate_.load(std::memory_order_relaxed);
+    double device = wall + offset_.load(std::memory_order_relaxed) +
+                    (rate == 1 ? 0 : (rate - 1) * (wall - since_.load(std::memory_order_relaxed)));
+    return {{"now", format_iso8601(device)},
+            {"wall", format_iso8601(wall)},
+            {"offset_s", std::round((device - wall) * 1000) / 1000},
+            {"rate", rate}};
+}
+
+// Keeps the new reading (through a temporary file, so a crash leaves the old or the new one)
+// and then takes it; the timers are checked against it at the next drain.
+bool DeviceClock::apply(double offset, double rate, double since, std::string *why) {
+    if (!file_.empty()) {
+        nlohmann::json kept = {{"offset_s", offset}, {"rate", rate}, {"since", since}};
+        fs::path temp = file_;
+        temp += ".tmp";
+        {
+            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+            out << kept.dump(2) << '\n';
+            out.close();
+            if (!out || !sync_file(temp)) {
+                if (why)
+                    *why = "could not write " + temp.string();
+                return false;
+            }
+        }
+        std::error_code ec;
+        fs::rename(temp, file_, ec);
+        if (ec) {
+            if (why)
+                *why = "could not write " + file_.string() + ": " + ec.message();
+            return false;
+        }
+        sync_folder(file_.parent_path());
+    }
+    offset_ = offset;
+    rate_ = rate;
+    since_ = since;
+    armCheck();
+    return true;
+}
+
+bool DeviceClock::advance(double seconds, std::string *why) {
+    std::lock_guard lock(mutex_);
+    if (!(seconds > 0) || !std::isfinite(seconds)) {
+        if (why)
+            *why = "the clock only moves forward: give a positive duration";
+        return false;
+    }
+    return apply(offset_ + seconds, rate_, since_, why);
+}
+
+bool DeviceClock::set(double deviceTime, bool backwards, std::string *why) {
+    std::lock_guard lock(mutex_);
+    if (!std::isfinite(deviceTime))
+        return false;
+    double wall = wall_();
+    double current = now();
+    if (deviceTime < current && !backwards) {
+        if (why)
+            *why = "refused: " + format_iso8601(deviceTime) + " is before the device's now (" +
+                   format_iso8601(current) + "); the clock never runs backwards while a game runs";
+        return false;
+    }
+    return apply(deviceTime - wall, rate_, wall, why);
+}
+
+bool DeviceClock::setRate(double rate, std::string *why) {
+    std::lock_guard lock(mutex_);
+    if (!(rate > 0 && rate <= kMaxRate)) {
+        if (why)
+            *why = "the rate must be a number above 0 and at most 1000000";
+        return false;
+    }
+    double wall = wall_();
+    return apply(now() - wall, rate, wall, why);
+}
+
+bool DeviceClock::reset(bool backwards, std::string *why) {
+    std::lock_guard lock(mutex_);
+    double wall = wall_();
+    if (!backwards && now() > wall + 0.001) {
+        if (why)
+            *why = "refused: the device clock is ahead of the wall clock (" +
+                   format_iso8601(now()) +
+                   ") and never runs backwards while a game runs; reset it when no game runs";
+        return false;
+    }
+    return apply(0, 1, wall, why);
+}
+
+std::uint64_t DeviceClock::at(double when, Task task) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        id = nextId_++;
+        timers_.emplace(when, Timer{id, std::move(task)});
+        armCheck();
+    }
+    return id;
+}
+
+void DeviceClock::cancel(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    for (auto it = timers_.begin(); it != timers_.end(); ++it)
+        if (it->second.id == id) {
+            timers_.erase(it);
+            return;
+        }
+}
+
+std::size_t DeviceClock::armed() const {
+    std::lock_guard lock(mutex_);
+    return timers_.size();
+}
+
+// A check on the main queue when the earliest timer is due by the wall clock at the present
+// rate; a jump of the clock asks for one at once. A check that finds nothing due arms again.
+// Called with mutex_ held.
+void DeviceClock::armCheck() {
+    if (!queue_ || timers_.empty())
+        return;
+    double wait = std::max(0.0, (timers_.begin()->first - now()) / rate_);
+    auto ms = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::ceil(std::min(wait, 86400.0) * 1000)));
+    // Only the latest check counts: it was armed for the earliest timer.
+    queue_->after(ms, [this, alive = std::weak_ptr<bool>(alive_), generation = ++checks_] {
+        if (!alive.expired())
+            check(generation);
+    });
+}
+
+void DeviceClock::check(std::uint64_t generation) {
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != checks_)
+            return;
+    }
+    for (;;) {
+        Task task;
+        {
+            std::lock_guard lock(mutex_);
+            if (timers_.empty() || timers_.begin()->first > now())
+                break;
+            task = std::move(timers_.begin()->second.task);
+            timers_.erase(timers_.begin());
+        }
+        if (task)
+            task();
+    }
+    std::lock_guard lock(mutex_);
+    armCheck();
+}
+
+std::optional<double> parse_duration(const std::string &text) {
+    if (text.empty())
+        return std::nullopt;
+    double total = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t digits = at;
+        while (digits < text.size() &&
+               ((text[digits] >= '0' && text[digits] <= '9') || text[digits] == '.'))
+            ++digits;
+        if (digits == at || digits == text.size())
+            return std::nullopt; // no number, or a number without its unit
+        // Digits and one dot only, read without the locale's decimal sign.
+        std::string number = text.substr(at, digits - at);
+        if (number.find('.') != number.rfind('.') || number == ".")
+            return std::nullopt;
+        double whole = 0, scale = 0;
+        for (char c : number) {
+            if (c == '.') {
+                scale = 1;
+                continue;
+            }
+            if (scale > 0) {
+                scale /= 10;
+                whole += (c - '0') * scale;
+            } else {
+                whole = whole * 10 + (c - '0');
+            }
+        }
+        double unit;
+        switch (text[digits]) {
+        case 's':
+            unit = 1;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        case 'd':
+            unit = 86400;
+            break;
+        case 'w':
+            unit = 7 * 86400;
+            break;
+        default:
+            return std::nullopt;
+        }
+        total += whole * unit;
+        at = digits + 1;
+    }
+    if (!(total > 0) || !std::isfinite(total))
+        return std::nullopt;
+    return total;
+}
+
+std::optional<double> parse_iso8601(const std::string &text) {
+    auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+        if (at + n > text.size())
+            return std::nullopt;
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return std::nullopt;
+            v = v * 10 + (text[i] - '0');
+        }
+        return v;
+    };
+    std::optional<int> year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+    if (!year || !month || !day || text[4] != '-' || text[7] != '-')
+        return std::nullopt;
+    int hour = 0, minute = 0, second = 0;
+    double fraction = 0;
+    int zone = 0; // seconds east of UTC
+    std::size_t at = 10;
+    if (at < text.size()) {
+        if (text[at] != 'T' && text[at] != 't' && text[at] != ' ')
+            return std::nullopt;
+        std::optional<int> h = digits(at + 1, 2), m = digits(at + 4, 2), s = digits(at + 7, 2);
+        if (!h || !m || !s || text[at + 3] != ':' || text[at + 6] != ':')
+            return std::nullopt;
+        hour = *h;
+        minute = *m;
+        second = *s;
+        at += 9;
+        if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
+            double scale = 1;
+            std::size_t from = ++at;
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+                scale /= 10;
+                fraction += (text[at] - '0') * scale;
+                ++at;
+            }
+            if (at == from)
+                return std::nullopt;
+        }
+        if (at < text.size()) {
+            if ((text[at] == 'Z' || text[at] == 'z') && at + 1 == text.size()) {
+                ++at;
+            } else if (text[at] == '+' || text[at] == '-') {
+                std::optional<int> zh = digits(at + 1, 2);
+                std::optional<int> zm;
+                std::size_t end = at + 3;
+                if (end < text.size() && text[end] == ':')
+                    zm = digits(end + 1, 2), end += 3;
+                else
+                    zm = digits(end, 2), end += 2;
+                if (!zh || !zm || end != text.size() || *zh > 23 || *zm > 59)
+                    return std::nullopt;
+                zone = (text[at] == '+' ? 1 : -1) * (*zh * 3600 + *zm * 60);
+                at = end;
+            } else {
+                return std::nullopt;
+            }
+        }
+    }
+    if (at != text.size() && text.size() != 10)
+        return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || hour > 23 || minute > 59 ||
+        second > 60)
+        return std::nullopt;
+    tm parts{};
+    parts.tm_year = *year - 1900;
+    parts.tm_mon = *month - 1;
+    parts.tm_mday = *day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    time_t seconds = timegm(&parts);
+    // timegm normalises 31 February into March: such a date does not parse.
+    if (parts.tm_mday != *day || parts.tm_mon != *month - 1)
+        return std::nullopt;
+    return static_cast<double>(seconds) + fraction - zone;
+}
+
+std::string format_iso8601(double unixTime) {
+    double whole = std::floor(unixTime);
+    auto millis = static_cast<int>(std::round((unixTime - whole) * 1000));
+    if (millis == 1000) {
+        whole += 1;
+        millis = 0;
+    }
+    time_t seconds = static_cast<time_t>(whole);
+    tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  millis);
+    return text;
+}
+
+DeviceClock &device_clock() {
+    static DeviceClock *clock = [] {
+        std::string problem;
+        // Where the folder is, without making it: trel has made it at start; a process with no
+        // device (a unit test of a piece) runs on the wall clock.
+        auto made = new DeviceClock(default_device_folder() / "clock.json", &main_queue(), nullptr,
+                                    &problem);
+        if (!problem.empty())
+            log_plain("clock: %s", problem.c_str());
+        return made;
+    }();
+    return *clock;
+}
+
+} // namespace trel::platform

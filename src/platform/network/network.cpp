@@ -1,0 +1,54 @@
+#include "platform/network/network.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/core/log.hpp"
+#include "platform/device/profile_problems.hpp"
+
+namespace trel::platform {
+
+namespace {
+
+std::atomic<bool> g_online{true};
+std::once_flag g_read;
+
+void read_profile() {
+    std::call_once(g_read, [] {
+        std::string problem;
+        // Read where the folder is, without making it: a process with no device (a unit
+        // test of a piece) is online.
+        g_online.store(profile_network_online(DeviceProfile(default_device_folder()), &problem));
+        if (!problem.empty())
+            log_plain("network: %s", problem.c_str());
+    });
+}
+
+} // namespace
+
+bool profile_network_online(const DeviceProfile &profile, std::string *problem) {
+    const nlohmann::json &json = profile.json();
+    auto it = json.find("network");
+    if (it == json.end() || it->is_null())
+        return true;
+    if (it->is_string() && (*it == "online" || *it == "offline"))
+        return *it == "online";
+    note_profile_problem(problem,
+                         "network must be \"online\" or \"offline\"; the device is online");
+    return true;
+}
+
+bool device_network_online() {
+    read_profile();
+    return g_online.load(std::memory_order_relaxed);
+}
+
+bool set_device_network_online(bool online) {
+    read_profile();
+    bool was = g_online.exchange(online);
+    if (was != online)
+        log_plain("network: the device is %s", online ? "online" : "offline");
+    return was != online;
+}
+
+} // namespace trel::platform

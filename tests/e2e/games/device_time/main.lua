@@ -1,0 +1,140 @@
+-- A game that a test drives through a command file (E2E_COMMANDS): one command at a time,
+-- each answered with a line "DONE <command> <result>". Every identifier popped from the store
+-- is printed at once, "POP <sku>", so the test counts renewals as the game sees them.
+local ffi = require("ffi")
+local C = require("trel_ffi")
+
+local COMMANDS = os.getenv("E2E_COMMANDS")
+local REWARDED = "ca-app-pub-3940256099942544/1712485313"
+
+local function say(...)
+    print(table.concat({...}, " "))
+    io.stdout:flush()
+end
+
+local function text(p)
+    return p ~= nil and ffi.string(p) or ""
+end
+
+-- Polls a request a frame at a time; returns its final status and deletes it.
+local function await(id, status_of, delete)
+    if id < 0 then return id end
+    local status = status_of(id)
+    while status == 1 do
+        coroutine.yield()
+        status = status_of(id)
+    end
+    delete(id)
+    return status
+end
+
+local function store(id)
+    return await(id, C.skw_get_request_status, C.skw_delete_request)
+end
+
+local run = {}
+
+function run.products(list)
+    return store(C.skw_create_request_sync_products(list))
+end
+
+function run.buy(sku)
+    return store(C.skw_create_request_purchase_product(sku))
+end
+
+function run.review()
+    C.skw_request_review()
+    return 0
+end
+
+function run.fetch(key)
+    local status = await(C.qofb_rc_create_request_sync_remote_config(),
+                         C.qofb_get_request_status, C.qofb_delete_request)
+    -- The request ends once the activation has started: give it half a second to finish.
+    local until_ = love.timer.getTime() + 0.5
+    while love.timer.getTime() < until_ do coroutine.yield() end
+    return status .. " " .. text(C.qofb_rc_get_remote_config_string(key))
+end
+
+function run.https(url)
+    local id = C.qohttps_create_request_https("", url, "")
+    local status = await(id, C.qohttps_get_request_status, function() end)
+    local code = C.qohttps_get_https_response_code(id)
+    C.qohttps_delete_request(id)
+    return status .. " " .. code
+end
+
+function run.consent()
+    return await(C.qogump_create_request_sync_consent_status(), C.qogump_get_request_status,
+                 C.qogump_delete_request)
+end
+
+-- Pushes TEXT into the cloud slot NAME ("cloud NAME TEXT").
+function run.cloud(arg)
+    local name, value = arg:match("^(%S+)%s+(.*)$")
+    return await(C.qocloud_create_request_push_slot(name, 0, value, false),
+                 C.qocloud_get_request_status, C.qocloud_delete_request)
+end
+
+-- Asks for an ad until one is cached or `frames` have passed: "cached" or "none".
+function run.ad(frames)
+    C.qoadmob_cache_video_ad("rewarded")
+    for i = 1, tonumber(frames) do
+        if C.qoadmob_has_video_ad("rewarded") then return "cached" end
+        if i % 20 == 0 then C.qoadmob_cache_video_ad("rewarded") end
+        coroutine.yield()
+    end
+    return "none"
+end
+
+function run.quit()
+    say("DONE quit 0")
+    os.exit(0)
+end
+
+local worker
+
+local function pop()
+    local popped = text(C.skw_pop_purchased_skus())
+    for sku, list in popped:gmatch("([^:;]+):(%a+);") do
+        say("POP", sku, list)
+    end
+end
+
+function love.load()
+    C.skw_initialize()
+    C.qofb_initialize()
+    C.qofb_rc_init_service()
+    C.qogump_init_service()
+    C.qoadmob_set_service_param("admob_unitid", REWARDED)
+    C.qoadmob_init_service()
+    C.qohttps_init_service()
+    C.qocloud_initialize()
+    say("READY")
+end
+
+function love.update()
+    pop()
+    if worker then
+        local ok, err = coroutine.resume(worker)
+        if not ok then
+            say("ERROR " .. tostring(err))
+            os.exit(1)
+        end
+        if coroutine.status(worker) == "dead" then worker = nil end
+        return
+    end
+    local f = io.open(COMMANDS)
+    if not f then return end
+    local line = f:read("*l") or ""
+    f:close()
+    os.remove(COMMANDS)
+    local verb, arg = line:match("^(%S+)%s*(.*)$")
+    if not verb or not run[verb] then
+        say("DONE " .. line .. " unknown")
+        return
+    end
+    worker = coroutine.create(function()
+        say("DONE " .. line .. " " .. tostring(run[verb](arg)))
+    end)
+end
