@@ -103,20 +103,19 @@ function transactions(list) {
   if (!list.length) return el('p', { class: 'none', text: 'No transaction on this device.' });
   return el('div', { class: 'table-wrap' }, el('table', { class: 'grid-table transactions' },
     el('caption', { class: 'visually-hidden', text: 'Transactions, newest first' }),
-    el('thead', {}, el('tr', {}, ['state', 'product', 'date', 'transaction · original', 'finished', ''].map((h) => el('th', { scope: 'col', text: h })))),
+    el('thead', {}, el('tr', {}, ['state', 'product', 'date', 'transaction · original', 'finished'].map((h) => el('th', { scope: 'col', text: h })))),
     el('tbody', {}, list.map((t) => el('tr', { dataset: { id: t.id, state: t.state } },
       el('td', {}, el('span', { class: `state-pill st-${kStates[t.state] || 'warn'}`, text: t.state }),
-        t.error ? el('div', { class: 'bad-text small-text', text: t.error }) : null),
+        t.error ? el('div', { class: 'bad-text small-text', text: t.error }) : null,
+        t.state === 'deferred' ? el('div', { class: 'cell-actions' },
+          el('button', { type: 'button', class: 'small', 'aria-label': `Approve ${t.product} (${short(t.id)})`,
+            onclick: () => act(['approve', t.id], `Approved: ${t.product} goes through.`) }, 'Approve'),
+          el('button', { type: 'button', class: 'quiet small', 'aria-label': `Decline ${t.product} (${short(t.id)})`,
+            onclick: () => act(['decline', t.id], `Declined: ${t.product} fails.`) }, 'Decline')) : null),
       el('td', { text: t.product }),
       dateCell(t.date),
       el('td', { title: `${t.id} · original ${t.original}`, text: `${short(t.id)} · ${t.original === t.id ? 'itself' : short(t.original)}` }),
-      el('td', { class: t.finished ? 'ok-text' : 'warn-text', text: t.finished ? 'yes' : 'no' }),
-      el('td', { class: 'actions' }, t.state === 'deferred' ? [
-        el('button', { type: 'button', class: 'small', 'aria-label': `Approve ${t.product} (${short(t.id)})`,
-          onclick: () => act(['approve', t.id], `Approved: ${t.product} goes through.`) }, 'Approve'),
-        el('button', { type: 'button', class: 'quiet small', 'aria-label': `Decline ${t.product} (${short(t.id)})`,
-          onclick: () => act(['decline', t.id], `Declined: ${t.product} fails.`) }, 'Decline'),
-      ] : null))))));
+      el('td', { class: t.finished ? 'ok-text' : 'warn-text', text: t.finished ? 'yes' : 'no' }))))));
 }
 
 function activityList() {
