@@ -5,7 +5,7 @@
 // folder as it was. It saves a screenshot of each panel into --screenshots.
 //
 // usage: node services.test.mjs --trel T --trelctl T --game DIR [--screenshots DIR]
-import { rmSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   options, check, until, results, makeDevice, folderPrint, start, children, trelctlRun,
@@ -45,11 +45,11 @@ const shot = async (locator, name) => {
 
 // A bad action: 4xx on the page with a one-line JSON error, one line from trelctl with a
 // non-zero status, and the device folder unchanged.
-async function refused(post, verb, args, what) {
+async function refused(post, verb, args, what, cliArgs = args) {
   const before = folderPrint(device);
   const r = await post(verb, args);
   check(r.status >= 400 && r.status < 500 && oneLineJsonError(r), `${what}: the page gets a 4xx with one line: ${r.status} ${r.text}`);
-  const c = trelctl(verb, ...args);
+  const c = trelctl(verb, ...cliArgs);
   check(c.status === 1 && c.stderr.trim().split('\n').length === 1 && c.stdout === '', `${what}: trelctl says one line and exits 1: ${c.status} ${c.stderr}`);
   check(JSON.stringify(folderPrint(device)) === JSON.stringify(before), `${what}: the device folder is unchanged`);
 }
@@ -203,6 +203,32 @@ try {
   await until('the page shows the keys gone', async () => (await consent.textContent()).includes('None: no answer is stored.'));
   await refused(post, 'consent', ['forget-everything'], 'an unknown consent sub-verb');
 
+  // ---- Push -----------------------------------------------------------------------------------
+  const push = page.getByRole('region', { name: 'Push' });
+  check(await push.getByRole('heading', { name: 'Push', level: 2 }).count() === 1, 'the Push panel is a landmark with its heading');
+  order('messaging');
+  await until('the game set up messaging (its notification prompt answered)', () => trel.errors.includes('screen answered: notification-prompt'));
+  const payload = push.getByLabel(/^Payload/);
+  const good = await payload.inputValue();
+  await payload.fill('{"aps": ');
+  await until('the editor says what is wrong', async () => (await push.locator('#push-check').textContent()).includes('not JSON'));
+  await push.getByRole('button', { name: 'Send in the foreground' }).click();
+  await until('a bad payload is not sent', async () => (await push.textContent()).includes('Not sent: The payload is not JSON'));
+  await payload.fill(good);
+  await push.getByRole('button', { name: 'Send in the foreground' }).click();
+  await until('the page shows the push presented', async () => (await push.locator('li[data-event="presented"]').textContent()).includes('alert yes'));
+  await until('the game presented it', () => trel.errors.includes('Notification presented with options'));
+  await push.getByRole('button', { name: 'Send as a tap' }).click();
+  await until('the page shows the tap', async () => await push.locator('li[data-event="tapped"]').count() === 1);
+  await until('the game handled the tap', () => trel.errors.includes('Message ID: 1700000000000001'));
+  await shot(push, 'inspector-push.png');
+  const notJson = join(tmp, 'not-json.json');
+  const tooLarge = join(tmp, 'too-large.json');
+  writeFileSync(notJson, '{"aps": ');
+  writeFileSync(tooLarge, JSON.stringify({ aps: {}, pad: 'x'.repeat(5000) }));
+  await refused(post, 'push', ['{"aps": '], 'a payload that is not JSON', [notJson]);
+  await refused(post, 'push', [JSON.stringify({ aps: {}, pad: 'x'.repeat(5000) })], 'a payload over 4096 bytes', [tooLarge]);
+
   // ---- Timeline: the session on one axis -----------------------------------------------------
   const timeline = page.getByRole('region', { name: 'Timeline' });
   const lane = (name) => timeline.getByRole('list', { name: `${name} on the timeline` });
@@ -210,7 +236,7 @@ try {
     ['Screens', 'purchase-sheet shown'], ['Screens', 'consent-form shown, answered consent'],
     ['Store', 'com.trel.test.gems purchased, finished'], ['Store', 'com.trel.test.noads failed'],
     ['Ads', 'rewarded reward'], ['Ads', 'rewarded failed'], ['Requests', 'request'],
-    ['Game centre', 'report scores'], ['Consent', 'answered consented'], ['Links', 'taken https://trel-services.example/buy/com.trel.test.gems?n='],
+    ['Game centre', 'report scores'], ['Consent', 'answered consented'], ['Push', 'push presented'], ['Links', 'taken https://trel-services.example/buy/com.trel.test.gems?n='],
   ];
   for (const [name, text] of lanes) {
     await until(`the timeline's ${name} lane has "${text}"`, async () => (await lane(name).textContent()).includes(text), 3000);

@@ -48,6 +48,7 @@ const PageVerb kPageVerbs[] = {
     {"gamecenter", "Game centre panel: state; sign out and in, reset, failure switches", true},
     {"ads", "Ads panel: status; the fill of the next loads, forget the tracking answer", true},
     {"consent", "Consent panel: status with the IABTCF_ keys decoded; reset", true},
+    {"push", "Push panel: a payload delivered in the foreground or as a tap", true},
 };
 const std::size_t kPageVerbCount = sizeof kPageVerbs / sizeof kPageVerbs[0];
 

@@ -13,6 +13,7 @@ import './panels/store.js';
 import './panels/gamecenter.js';
 import './panels/ads.js';
 import './panels/consent.js';
+import './panels/push.js';
 
 // The token has become a cookie: keep it out of the address bar, history and screenshots.
 if (new URLSearchParams(location.search).has('token')) history.replaceState(null, '', '/');

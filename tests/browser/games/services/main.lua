@@ -10,6 +10,7 @@
 --   /cache-rewarded           a rewarded ad loaded
 --   /show-rewarded            the rewarded ad shown
 --   /consent                  the consent status synced (as in the EEA), then the form
+--   /messaging                push messaging set up (the notification prompt comes)
 --   /quit                     ends the game
 -- Every frame it pops the purchased identifiers and reports what ended.
 local C = require("trel_ffi")
@@ -65,6 +66,7 @@ local orders = {
         watch("consent sync", C.qogump_create_request_sync_consent_status(),
               C.qogump_get_request_status, C.qogump_delete_request)
     end,
+    messaging = function() assert(C.qofb_m_init_service(), "messaging init") end,
     quit = function() os.exit(0) end,
 }
 

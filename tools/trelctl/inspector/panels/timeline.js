@@ -1,5 +1,5 @@
 // Timeline: the session's events on one time axis, one lane per kind (screens, requests, the
-// store, ads, game centre, consent, links): a screen from shown to answered and a request from
+// store, ads, game centre, consent, push, links): a screen from shown to answered and a request from
 // created to ended are bars, the rest are points. Each lane is also a list a screen reader
 // reads, each mark with its time and what happened.
 import { registerPanel } from './registry.js';
@@ -8,7 +8,7 @@ import { el, clock } from '../util.js';
 const kKept = 600;
 const kLanes = [
   ['screen', 'Screens'], ['request', 'Requests'], ['store', 'Store'], ['ads', 'Ads'],
-  ['gamecenter', 'Game centre'], ['consent', 'Consent'], ['link', 'Links'],
+  ['gamecenter', 'Game centre'], ['consent', 'Consent'], ['push', 'Push'], ['link', 'Links'],
 ];
 const marks = []; // {lane, start, end|null, text, tone, key}
 const open = new Map(); // key -> mark still running (a screen up, a request pending)
@@ -30,6 +30,7 @@ function text(e) {
     case 'ads': return `${e.ad ? `${e.ad} ` : ''}${e.event}${e.fill && e.event === 'fill' ? ` ${e.fill}` : ''}`;
     case 'gamecenter': return `${e.event}${e.what ? ` ${e.what}` : ''}${e.error ? ` failed (${e.error})` : ''}`;
     case 'consent': return `${e.event}${e.status ? ` ${e.status}` : ''}${e.decision ? ` ${e.decision}` : ''}`;
+    case 'push': return `push ${e.event}`;
     case 'link': return `${e.event} ${e.url}`;
     default: return e.event || e.kind;
   }
