@@ -105,6 +105,11 @@ try {
   await until('the declined purchase shows failed', async () => (await store.locator('table.transactions tr[data-state="failed"]').count()) === 1);
   check(!trel.lines.some((l) => l.includes('popped com.trel.test.noads')), 'a declined purchase never reaches the game');
 
+  // The rating prompt the game asks for counts against the year's three.
+  order('review');
+  await until('the Store panel counts the review prompt', async () => (await store.locator('.facts').textContent()).includes('1 of 3 in the last 365 days'));
+  check((await store.locator('.activity').textContent()).includes('review prompt: shown'), 'the review prompt is among the store events');
+
   await store.getByRole('button', { name: 'Clear history' }).click();
   await until('Clear history empties the transactions', async () => (await store.textContent()).includes('No transaction on this device.'));
   check(JSON.parse(trelctl('store', 'transactions').stdout).length === 0, 'trelctl sees the history cleared');

@@ -4,6 +4,7 @@
 -- each, for the test to follow.
 --   /sync-products            the catalogue synced again
 --   /buy/<product>            a purchase request
+--   /review                   the rating prompt asked for
 --   /unlock/<achievement>     an achievement unlocked
 --   /score/<board>/<n>        a score reported
 --   /sync-achievements        the player's achievements loaded
@@ -46,6 +47,7 @@ local orders = {
         watch("purchase " .. product, C.skw_create_request_purchase_product(product),
               C.skw_get_request_status, C.skw_delete_request)
     end,
+    review = function() C.skw_request_review() end,
     unlock = function(id) C.gkw_ach_unlock(id) end,
     score = function(argument)
         local board, n = argument:match("^(.-)/(%d+)$")
