@@ -33,15 +33,20 @@ std::optional<std::chrono::milliseconds> milliseconds_entry(const nlohmann::json
     return std::nullopt;
 }
 
-// One event of the ad SDK: {"event": what, "ad": kind, "unit": unit, ...fields}.
-void tell(const char *what, const char *kind, const std::string &unit,
-          nlohmann::json fields = nlohmann::json::object()) {
+// One event of the ad SDK: {"event": what, "ad": kind, "unit": unit, ...the fields `build`
+// gives}; built only when somebody watches.
+template <class Build>
+void tell(const char *what, const char *kind, const std::string &unit, Build &&build) {
     events::publish("ads", "ads", [&] {
+        nlohmann::json fields = build();
         fields["event"] = what;
         fields["ad"] = kind;
         fields["unit"] = shown_unit(unit);
         return fields;
     });
+}
+void tell(const char *what, const char *kind, const std::string &unit) {
+    tell(what, kind, unit, [] { return nlohmann::json::object(); });
 }
 
 AdError ad_error(int code, std::string text) {
@@ -313,12 +318,16 @@ void SandboxMobileAds::load(const char *kind, const std::string &unit, AdLoadHan
             ad_error(kAdErrorNetworkError, "Network error: the ad server could not be reached.");
     std::string why;
     bool personalized = !error && personalizedNow(&why);
-    tell("load-started", kind, unit, {{"fill", fill_name(config_.fill)}});
+    tell("load-started", kind, unit, [&] {
+        return nlohmann::json{{"fill", fill_name(config_.fill)}};
+    });
     main_queue().after(config_.loadAfter, [this, kind, unit, error, personalized, why,
                                            handler = std::move(handler)] {
         if (error) {
-            tell("failed", kind, unit,
-                 {{"code", error->code}, {"error", error->localizedDescription}});
+            tell("failed", kind, unit, [&] {
+                return nlohmann::json{{"code", error->code},
+                                      {"error", error->localizedDescription}};
+            });
             log_plain("ads: %s load for %s failed: %s", kind, shown_unit(unit).c_str(),
                       error->localizedDescription.c_str());
             if (handler)
@@ -331,7 +340,7 @@ void SandboxMobileAds::load(const char *kind, const std::string &unit, AdLoadHan
         loaded_.push_back(Loaded{ad, kind, presented});
         log_plain("ads: %s ad loaded for %s, %s%s", kind, shown_unit(unit).c_str(),
                   personalized ? "personalised" : "not personalised: ", why.c_str());
-        tell("loaded", kind, unit, {{"personalised", personalized}});
+        tell("loaded", kind, unit, [&] { return nlohmann::json{{"personalised", personalized}}; });
         if (handler)
             handler(ad, std::nullopt);
     });

@@ -396,18 +396,23 @@ void SandboxConsent::waitForWrites() {
 
 namespace {
 
-// One event of the consent SDK: {"event": what, ...fields}.
-void tell(const char *what, nlohmann::json fields = nlohmann::json::object()) {
+// One event of the consent SDK: {"event": what, ...the fields `build` gives}; built only
+// when somebody watches.
+template <class Build> void tell(const char *what, Build &&build) {
     events::publish("consent", "consent", [&] {
+        nlohmann::json fields = build();
         fields["event"] = what;
         return fields;
     });
+}
+void tell(const char *what) {
+    tell(what, [] { return nlohmann::json::object(); });
 }
 
 } // namespace
 
 void SandboxConsent::fail(ConsentCompletion completion, int code, const char *description) {
-    tell("failed", {{"code", code}, {"error", description}});
+    tell("failed", [&] { return nlohmann::json{{"code", code}, {"error", description}}; });
     queue_.async([completion = std::move(completion), code, description] {
         if (completion)
             completion(ConsentError{code, description});
@@ -428,7 +433,7 @@ void SandboxConsent::requestConsentInfoUpdate(std::optional<ConsentRequestParame
             }
         }
         if (config_.failUpdate) {
-            tell("update", {{"error", kOffline}});
+            tell("update", [&] { return nlohmann::json{{"error", kOffline}}; });
             if (completion)
                 completion(ConsentError{kOfflineError, kOffline});
             return;
@@ -455,9 +460,11 @@ void SandboxConsent::requestConsentInfoUpdate(std::optional<ConsentRequestParame
         else
             state_.status = kConsentNotRequired;
         publish();
-        tell("update", {{"status", status_name(state_.status)},
-                        {"privacy_options_required", state_.privacyOptionsRequired},
-                        {"eea", eea}});
+        tell("update", [&] {
+            return nlohmann::json{{"status", status_name(state_.status)},
+                                  {"privacy_options_required", state_.privacyOptionsRequired},
+                                  {"eea", eea}};
+        });
         store([completion = std::move(completion)] {
             if (completion)
                 completion(std::nullopt);
@@ -484,9 +491,11 @@ void SandboxConsent::reset() {
 
 // On the main queue. `then` runs once the decision is on disk.
 void SandboxConsent::decide(Decision decision, Task then) {
-    tell("answered",
-         {{"decision", decision == Decision::None ? nlohmann::json(nullptr)
-                                                  : nlohmann::json(decision_name(decision))}});
+    tell("answered", [&] {
+        return nlohmann::json{{"decision", decision == Decision::None
+                                               ? nlohmann::json(nullptr)
+                                               : nlohmann::json(decision_name(decision))}};
+    });
     std::lock_guard lock(mutex_);
     if (decision != Decision::None) {
         state_.decision = decision;
@@ -524,7 +533,7 @@ void SandboxConsent::loadAndPresentIfRequired(std::shared_ptr<ViewController> fr
         "consent");
     if (!from || !present_system_screen(app_, screen, answers_))
         return fail(std::move(*done), kPresentError, kCannotPresent);
-    tell("form-shown", {{"form", "consent-form"}});
+    tell("form-shown", [&] { return nlohmann::json{{"form", "consent-form"}}; });
 }
 
 void SandboxConsent::presentPrivacyOptionsForm(std::shared_ptr<ViewController> from,
@@ -548,7 +557,7 @@ void SandboxConsent::presentPrivacyOptionsForm(std::shared_ptr<ViewController> f
         std::vector<ScreenButton>{{"change", change}, {"close", close}}, "close");
     if (!from || !present_system_screen(app_, screen, answers_))
         return fail(std::move(*done), kPresentError, kCannotPresent);
-    tell("form-shown", {{"form", "privacy-options"}});
+    tell("form-shown", [&] { return nlohmann::json{{"form", "privacy-options"}}; });
 }
 
 std::string SandboxConsent::deviceIdentifier() const {
