@@ -44,6 +44,11 @@ const PageVerb kPageVerbs[] = {
     {"requests", "Requests panel: the live requests", false},
     {"tap", "Screen panel: a click on one of the screen's buttons", true},
     {"openurl", "Links panel: the form that opens a universal link", true},
+    {"store", "Store panel: state; approve or decline a deferred purchase, promote, clear", true},
+    {"gamecenter", "Game centre panel: state; sign out and in, reset, failure switches", true},
+    {"ads", "Ads panel: status; the fill of the next loads, forget the tracking answer", true},
+    {"consent", "Consent panel: status with the IABTCF_ keys decoded; reset", true},
+    {"push", "Push panel: a payload delivered in the foreground or as a tap", true},
 };
 const std::size_t kPageVerbCount = sizeof kPageVerbs / sizeof kPageVerbs[0];
 

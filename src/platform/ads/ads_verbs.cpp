@@ -7,9 +7,17 @@ namespace trel::platform {
 
 void add_ads_verbs(control::Verbs &verbs) {
     verbs.add(control::Verb{
-        "ads", "status | reset-tracking",
-        "the ad SDK: what it has loaded and the tracking status; or forget the tracking answer",
+        "ads", "status | reset-tracking | fill fill|no_fill|error",
+        "the ad SDK: what it has loaded and the tracking status; forget the tracking answer; "
+        "what the next loads give",
         [](const std::vector<std::string> &args) -> nlohmann::json {
+            control::expect_args(args, 1, 2,
+                                 "ads status | ads reset-tracking | ads fill fill|no_fill|error");
+            if (args[0] == "fill") {
+                control::expect_args(args, 2, 2, "ads fill fill|no_fill|error");
+                platform::sandbox_mobile_ads().setFill(args[1]);
+                return {{"fill", args[1]}};
+            }
             control::expect_args(args, 1, 1, "ads status | ads reset-tracking");
             ads::SandboxTrackingManager &tracking = platform::sandbox_tracking_manager();
             if (args[0] == "status") {
@@ -25,8 +33,9 @@ void add_ads_verbs(control::Verbs &verbs) {
                 return {{"tracking",
                          ads::tracking_status_name(tracking.trackingAuthorizationStatus())}};
             }
-            throw control::ControlError("ads has no sub-verb \"" + args[0] +
-                                        "\"; usage: ads status | ads reset-tracking");
+            throw control::ControlError(
+                "ads has no sub-verb \"" + args[0] +
+                "\"; usage: ads status | ads reset-tracking | ads fill fill|no_fill|error");
         }});
 }
 

@@ -4,10 +4,12 @@
 
 #include "platform/application/system_screen.hpp"
 #include "platform/clock/device_clock.hpp"
+#include "platform/control/verbs.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/user_defaults.hpp"
+#include "platform/events/events.hpp"
 #include "platform/network/network.hpp"
 #include "platform/plist/plist_xml.hpp"
 
@@ -31,6 +33,22 @@ std::optional<std::chrono::milliseconds> milliseconds_entry(const nlohmann::json
         return std::chrono::milliseconds(static_cast<long long>(it->get<double>()));
     log_plain("device profile: ads.%s must be a number of milliseconds; using the default", key);
     return std::nullopt;
+}
+
+// One event of the ad SDK: {"event": what, "ad": kind, "unit": unit, ...the fields `build`
+// gives}; built only when somebody watches.
+template <class Build>
+void tell(const char *what, const char *kind, const std::string &unit, Build &&build) {
+    events::publish("ads", "ads", [&] {
+        nlohmann::json fields = build();
+        fields["event"] = what;
+        fields["ad"] = kind;
+        fields["unit"] = shown_unit(unit);
+        return fields;
+    });
+}
+void tell(const char *what, const char *kind, const std::string &unit) {
+    tell(what, kind, unit, [] { return nlohmann::json::object(); });
 }
 
 AdError ad_error(int code, std::string text) {
@@ -64,6 +82,8 @@ class AdScreen {
             return fail_later(ad, ad_error(kAdErrorPresentationFailed,
                                            "Another full-screen view is being presented."));
         *presented_ = true;
+        tell("shown", kind == std::string("rewarded-ad") ? "rewarded" : "interstitial",
+             ad->adUnitID());
     }
 
   private:
@@ -85,7 +105,11 @@ class SandboxInterstitialAd : public InterstitialAd {
         // The screen's buttons keep the ad alive while it shows, as the SDK does.
         auto self = shared_from_this();
         screen_.present(self, root, "interstitial-ad", "Interstitial ad",
-                        {{"close", [self] { self->notifyDismissed(); }},
+                        {{"close",
+                          [self] {
+                              tell("dismissed", "interstitial", self->adUnitID());
+                              self->notifyDismissed();
+                          }},
                          {"fail", [self] { self->notifyPresentationFailed(play_failure()); }}},
                         "close");
     }
@@ -105,11 +129,17 @@ class SandboxRewardedAd : public RewardedAd {
         screen_.present(self, root, "rewarded-ad", "Rewarded ad",
                         {{"watch",
                           [self, rewardHandler] {
+                              tell("reward", "rewarded", self->adUnitID());
                               if (rewardHandler)
                                   rewardHandler();
+                              tell("dismissed", "rewarded", self->adUnitID());
                               self->notifyDismissed();
                           }},
-                         {"close", [self] { self->notifyDismissed(); }},
+                         {"close",
+                          [self] {
+                              tell("dismissed", "rewarded", self->adUnitID());
+                              self->notifyDismissed();
+                          }},
                          {"fail", [self] { self->notifyPresentationFailed(play_failure()); }}},
                         "watch");
     }
@@ -149,6 +179,28 @@ std::optional<std::string> string_value(plist_t node) {
 
 } // namespace
 
+const char *fill_name(Fill fill) {
+    switch (fill) {
+    case Fill::kFill:
+        return "fill";
+    case Fill::kNoFill:
+        return "no_fill";
+    case Fill::kError:
+        return "error";
+    }
+    return "fill";
+}
+
+std::optional<Fill> fill_from_name(const std::string &name) {
+    if (name == "fill")
+        return Fill::kFill;
+    if (name == "no_fill")
+        return Fill::kNoFill;
+    if (name == "error")
+        return Fill::kError;
+    return std::nullopt;
+}
+
 AdsConfig ads_config(const DeviceProfile &profile) {
     AdsConfig config;
     nlohmann::json section = profile.section("ads");
@@ -157,13 +209,10 @@ AdsConfig ads_config(const DeviceProfile &profile) {
     if (auto v = milliseconds_entry(section, "load_after_ms"))
         config.loadAfter = *v;
     if (auto it = section.find("fill"); it != section.end() && !it->is_null()) {
-        std::string fill = it->is_string() ? it->get<std::string>() : std::string();
-        if (fill == "fill")
-            config.fill = Fill::kFill;
-        else if (fill == "no_fill")
-            config.fill = Fill::kNoFill;
-        else if (fill == "error")
-            config.fill = Fill::kError;
+        std::optional<Fill> fill =
+            fill_from_name(it->is_string() ? it->get<std::string>() : std::string());
+        if (fill)
+            config.fill = *fill;
         else
             log_plain("device profile: ads.fill must be \"fill\", \"no_fill\" or \"error\"; "
                       "using \"fill\"");
@@ -225,9 +274,20 @@ void SandboxMobileAds::setTagForUnderAgeOfConsent(bool tag) {
     underAge_ = tag;
 }
 
+void SandboxMobileAds::setFill(const std::string &fill) {
+    std::optional<Fill> chosen = fill_from_name(fill);
+    if (!chosen)
+        throw control::ControlError("no fill " + fill + "; one of fill, no_fill, error");
+    config_.fill = *chosen;
+    events::publish("ads", "ads", [&] {
+        return nlohmann::json{{"event", "fill"}, {"fill", fill_name(*chosen)}};
+    });
+}
+
 void SandboxMobileAds::startWithCompletionHandler(std::function<void()> completion) {
     main_queue().after(config_.startAfter, [this, completion = std::move(completion)] {
         started_ = true;
+        events::publish("ads", "ads", [] { return nlohmann::json{{"event", "started"}}; });
         if (completion)
             completion();
     });
@@ -260,11 +320,18 @@ void SandboxMobileAds::load(const char *kind, const std::string &unit, AdLoadHan
             ad_error(kAdErrorNetworkError, "Network error: the ad server could not be reached.");
     std::string why;
     bool personalized = !error && personalizedNow(&why);
+    tell("load-started", kind, unit, [&] {
+        return nlohmann::json{{"fill", fill_name(config_.fill)}};
+    });
     // The load's answer comes at its time on the device's clock (at once when the clock jumps).
     DeviceClock &clock = device_clock();
     double due = clock.now() + std::chrono::duration<double>(config_.loadAfter).count();
     clock.at(due, [this, kind, unit, error, personalized, why, handler = std::move(handler)] {
         if (error) {
+            tell("failed", kind, unit, [&] {
+                return nlohmann::json{{"code", error->code},
+                                      {"error", error->localizedDescription}};
+            });
             log_plain("ads: %s load for %s failed: %s", kind, shown_unit(unit).c_str(),
                       error->localizedDescription.c_str());
             if (handler)
@@ -277,6 +344,7 @@ void SandboxMobileAds::load(const char *kind, const std::string &unit, AdLoadHan
         loaded_.push_back(Loaded{ad, kind, presented});
         log_plain("ads: %s ad loaded for %s, %s%s", kind, shown_unit(unit).c_str(),
                   personalized ? "personalised" : "not personalised: ", why.c_str());
+        tell("loaded", kind, unit, [&] { return nlohmann::json{{"personalised", personalized}}; });
         if (handler)
             handler(ad, std::nullopt);
     });
@@ -302,6 +370,7 @@ nlohmann::json SandboxMobileAds::status() const {
                            {"presented", *l.presented}});
     }
     return {{"started", started_},
+            {"fill", fill_name(config_.fill)},
             {"tag_for_child_directed_treatment", childDirected_},
             {"tag_for_under_age_of_consent", underAge_},
             {"loaded", ads}};

@@ -48,6 +48,10 @@ struct AdsConfig {
     bool trackingRestricted = false;
 };
 
+// "fill", "no_fill", "error", as the profile and device control name them.
+const char *fill_name(Fill fill);
+std::optional<Fill> fill_from_name(const std::string &name);
+
 // The profile's "ads" section; entries of the wrong type are logged and read as defaults.
 AdsConfig ads_config(const DeviceProfile &profile);
 
@@ -79,6 +83,9 @@ class SandboxMobileAds : public MobileAds {
     // For device control: whether the SDK has started, its tags, and the loaded ads that are
     // still alive (kind, unit, personalised, presented).
     nlohmann::json status() const;
+    // What the next loads give, from now on ("fill", "no_fill", "error"); throws
+    // control::ControlError for another name. Main thread.
+    void setFill(const std::string &fill);
 
   private:
     struct Loaded {

@@ -9,6 +9,7 @@
 #include "platform/application/system_screen.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
+#include "platform/events/events.hpp"
 
 namespace trel::platform {
 
@@ -146,13 +147,24 @@ bool SandboxNotificationCenter::deliver(const nlohmann::json &payload, bool tap)
     if (!delegate)
         return false;
     if (tap) {
-        delegate->didReceiveNotificationResponse(
-            payload, [] { log_plain("Notification response handled"); });
+        delegate->didReceiveNotificationResponse(payload, [payload] {
+            log_plain("Notification response handled");
+            events::publish("push", "backend", [&] {
+                return nlohmann::json{{"event", "tapped"}, {"payload", payload}};
+            });
+        });
     } else {
-        delegate->willPresentNotification(payload, [](int options) {
+        delegate->willPresentNotification(payload, [payload](int options) {
             log_plain("Notification presented with options %d (badge %d, sound %d, alert %d)",
                       options, (options & kNotifyBadge) ? 1 : 0, (options & kNotifySound) ? 1 : 0,
                       (options & kNotifyAlert) ? 1 : 0);
+            events::publish("push", "backend", [&] {
+                return nlohmann::json{{"event", "presented"},
+                                      {"payload", payload},
+                                      {"badge", (options & kNotifyBadge) != 0},
+                                      {"sound", (options & kNotifySound) != 0},
+                                      {"alert", (options & kNotifyAlert) != 0}};
+            });
         });
     }
     return true;

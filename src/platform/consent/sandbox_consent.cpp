@@ -17,6 +17,7 @@
 #include "platform/device/profile_problems.hpp"
 #include "platform/device/system_info.hpp"
 #include "platform/device/user_defaults.hpp"
+#include "platform/events/events.hpp"
 #include "platform/network/network.hpp"
 #include "platform/plist/plist_xml.hpp"
 #include "platform/sqlite/random_id.hpp"
@@ -161,6 +162,64 @@ ConsentConfig consent_config(const DeviceProfile &profile, std::string *problem)
     if (problem)
         *problem = problems;
     return config;
+}
+
+nlohmann::json decode_tc_string(const std::string &text) {
+    std::string core = text.substr(0, text.find('.'));
+    std::vector<bool> bits;
+    for (char c : core) {
+        int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '-'             ? 62
+                : c == '_'             ? 63
+                                       : -1;
+        if (v < 0)
+            return nullptr;
+        for (int b = 5; b >= 0; --b)
+            bits.push_back((v >> b) & 1);
+    }
+    std::size_t at = 0;
+    bool short_of_bits = false;
+    auto take = [&](int n) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            if (at >= bits.size()) {
+                short_of_bits = true;
+                return v;
+            }
+            v = (v << 1) | (bits[at++] ? 1u : 0u);
+        }
+        return v;
+    };
+    auto letters = [&] {
+        std::string two;
+        two += static_cast<char>('A' + take(6));
+        two += static_cast<char>('A' + take(6));
+        return two;
+    };
+    nlohmann::json out;
+    out["version"] = take(6);
+    out["created"] = static_cast<double>(take(36)) / 10.0;
+    out["last_updated"] = static_cast<double>(take(36)) / 10.0;
+    out["cmp_id"] = take(12);
+    out["cmp_version"] = take(12);
+    out["consent_screen"] = take(6);
+    out["consent_language"] = letters();
+    out["vendor_list_version"] = take(12);
+    out["policy_version"] = take(6);
+    out["service_specific"] = take(1) == 1;
+    take(1);  // non-standard texts
+    take(12); // special feature opt-ins
+    std::uint64_t purposes = take(24);
+    if (short_of_bits || out["version"] != 2)
+        return nullptr;
+    nlohmann::json consented = nlohmann::json::array();
+    for (int p = 1; p <= 24; ++p)
+        if ((purposes >> (24 - p)) & 1)
+            consented.push_back(p);
+    out["purposes_consented"] = std::move(consented);
+    return out;
 }
 
 std::string tc_string(bool consented, std::int64_t createdDeciseconds) {
@@ -335,7 +394,25 @@ void SandboxConsent::waitForWrites() {
     writer_.wait_idle();
 }
 
+namespace {
+
+// One event of the consent SDK: {"event": what, ...the fields `build` gives}; built only
+// when somebody watches.
+template <class Build> void tell(const char *what, Build &&build) {
+    events::publish("consent", "consent", [&] {
+        nlohmann::json fields = build();
+        fields["event"] = what;
+        return fields;
+    });
+}
+void tell(const char *what) {
+    tell(what, [] { return nlohmann::json::object(); });
+}
+
+} // namespace
+
 void SandboxConsent::fail(ConsentCompletion completion, int code, const char *description) {
+    tell("failed", [&] { return nlohmann::json{{"code", code}, {"error", description}}; });
     queue_.async([completion = std::move(completion), code, description] {
         if (completion)
             completion(ConsentError{code, description});
@@ -356,6 +433,7 @@ void SandboxConsent::requestConsentInfoUpdate(std::optional<ConsentRequestParame
             }
         }
         if (config_.failUpdate || !device_network_online()) {
+            tell("update", [&] { return nlohmann::json{{"error", kOffline}}; });
             if (completion)
                 completion(ConsentError{kOfflineError, kOffline});
             return;
@@ -369,6 +447,11 @@ void SandboxConsent::requestConsentInfoUpdate(std::optional<ConsentRequestParame
                 (ids && std::find(ids->begin(), ids->end(), deviceIdentifier()) != ids->end());
             if (testDevice && *debug.geography != DebugGeography::Disabled)
                 eea = *debug.geography == DebugGeography::EEA;
+            std::lock_guard lock(mutex_);
+            testGeography_ = *debug.geography == DebugGeography::EEA      ? "eea"
+                             : *debug.geography == DebugGeography::NotEEA ? "not_eea"
+                                                                          : "disabled";
+            testDevice_ = testDevice;
         }
         std::lock_guard lock(mutex_);
         state_.privacyOptionsRequired = eea;
@@ -377,6 +460,11 @@ void SandboxConsent::requestConsentInfoUpdate(std::optional<ConsentRequestParame
         else
             state_.status = kConsentNotRequired;
         publish();
+        tell("update", [&] {
+            return nlohmann::json{{"status", status_name(state_.status)},
+                                  {"privacy_options_required", state_.privacyOptionsRequired},
+                                  {"eea", eea}};
+        });
         store([completion = std::move(completion)] {
             if (completion)
                 completion(std::nullopt);
@@ -398,10 +486,16 @@ void SandboxConsent::reset() {
         store(nullptr);
     }
     waitForWrites();
+    tell("reset");
 }
 
 // On the main queue. `then` runs once the decision is on disk.
 void SandboxConsent::decide(Decision decision, Task then) {
+    tell("answered", [&] {
+        return nlohmann::json{{"decision", decision == Decision::None
+                                               ? nlohmann::json(nullptr)
+                                               : nlohmann::json(decision_name(decision))}};
+    });
     std::lock_guard lock(mutex_);
     if (decision != Decision::None) {
         state_.decision = decision;
@@ -438,7 +532,8 @@ void SandboxConsent::loadAndPresentIfRequired(std::shared_ptr<ViewController> fr
                                   {"close", answered(Decision::None)}},
         "consent");
     if (!from || !present_system_screen(app_, screen, answers_))
-        fail(std::move(*done), kPresentError, kCannotPresent);
+        return fail(std::move(*done), kPresentError, kCannotPresent);
+    tell("form-shown", [&] { return nlohmann::json{{"form", "consent-form"}}; });
 }
 
 void SandboxConsent::presentPrivacyOptionsForm(std::shared_ptr<ViewController> from,
@@ -461,7 +556,8 @@ void SandboxConsent::presentPrivacyOptionsForm(std::shared_ptr<ViewController> f
         "privacy-options", "Privacy options",
         std::vector<ScreenButton>{{"change", change}, {"close", close}}, "close");
     if (!from || !present_system_screen(app_, screen, answers_))
-        fail(std::move(*done), kPresentError, kCannotPresent);
+        return fail(std::move(*done), kPresentError, kCannotPresent);
+    tell("form-shown", [&] { return nlohmann::json{{"form", "privacy-options"}}; });
 }
 
 std::string SandboxConsent::deviceIdentifier() const {
@@ -484,11 +580,37 @@ nlohmann::json SandboxConsent::describe() const {
     nlohmann::json decision = state_.decision == Decision::None
                                   ? nlohmann::json(nullptr)
                                   : nlohmann::json(decision_name(state_.decision));
+    const char *profileGeography = config_.geography == ConsentGeography::EEA      ? "eea"
+                                   : config_.geography == ConsentGeography::NotEEA ? "not_eea"
+                                                                                   : "other";
+    nlohmann::json keys = nlohmann::json::object();
+    nlohmann::json decoded = nullptr;
+    if (Plist applies = defaults_.objectForKey(kGdprAppliesKey);
+        applies && plist_get_node_type(applies.get()) == PLIST_UINT) {
+        std::uint64_t value = 0;
+        plist_get_uint_val(applies.get(), &value);
+        keys[kGdprAppliesKey] = value;
+    }
+    if (Plist purposes = defaults_.objectForKey(kPurposeConsentsKey); purposes)
+        keys[kPurposeConsentsKey] = plist_string_text(purposes.get()).value_or("");
+    if (Plist tc = defaults_.objectForKey(kTCStringKey); tc) {
+        std::string text = plist_string_text(tc.get()).value_or("");
+        keys[kTCStringKey] = text;
+        decoded = decode_tc_string(text);
+    }
     return {{"status", state_.status},
             {"status_name", status_name(state_.status)},
             {"decision", decision},
             {"privacy_options_required", state_.privacyOptionsRequired},
-            {"test_device_identifier", deviceId_}};
+            {"test_device_identifier", deviceId_},
+            {"geography",
+             {{"profile", profileGeography},
+              {"test",
+               testGeography_.empty() ? nlohmann::json(nullptr) : nlohmann::json(testGeography_)},
+              {"test_device", testDevice_},
+              {"simulator", config_.simulator}}},
+            {"keys", std::move(keys)},
+            {"tc_string", std::move(decoded)}};
 }
 
 SandboxConsent &sandbox_consent() {

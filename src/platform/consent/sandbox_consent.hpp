@@ -71,6 +71,11 @@ inline constexpr const char *kTCStringKey = "IABTCF_TCString";
 // made at `createdDeciseconds` since 1970.
 std::string tc_string(bool consented, std::int64_t createdDeciseconds);
 
+// The core segment of a transparency-and-consent string, decoded: version, created and last
+// updated (seconds since 1970), CMP id and version, consent language, vendor list and policy
+// versions, and the purposes consented (1-24). Null when the text is not such a string.
+nlohmann::json decode_tc_string(const std::string &text);
+
 class SandboxConsent : public ConsentSdk {
   public:
     // Error codes of the sandbox's errors.
@@ -101,7 +106,8 @@ class SandboxConsent : public ConsentSdk {
     std::string deviceIdentifier() const;
     Decision decision() const;
     bool privacyOptionsRequired() const;
-    // What device control shows.
+    // What device control shows: the status, the answer, the geography (the profile's and the
+    // last update's test setting), the user-defaults keys with the TC string decoded.
     nlohmann::json describe() const;
     // Blocks until every write queued so far is on disk.
     void waitForWrites();
@@ -136,6 +142,10 @@ class SandboxConsent : public ConsentSdk {
     void fail(ConsentCompletion completion, int code, const char *description);
 
     ConsentConfig config_;
+    // The debug geography the last update asked for ("eea", "not_eea", "disabled"), and
+    // whether this device counted as a test device then; under mutex_.
+    std::string testGeography_;
+    bool testDevice_ = false;
     std::filesystem::path folder_;
     UserDefaults &defaults_;
     Application &app_;

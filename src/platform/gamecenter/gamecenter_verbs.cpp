@@ -10,7 +10,8 @@ using control::ControlError;
 using control::expect_args;
 
 void add_gamecenter_verbs(control::Verbs &verbs) {
-    static constexpr const char *kUsage = "signin ALIAS ID | signout | status | scores LEADERBOARD";
+    static constexpr const char *kUsage = "signin ALIAS ID | signout | status | scores LEADERBOARD "
+                                          "| state | reset | fail OPERATION on|off";
     verbs.add(control::Verb{
         "gamecenter", kUsage,
         "the game centre's player: sign in or out while the game runs; what the player has",
@@ -37,6 +38,22 @@ void add_gamecenter_verbs(control::Verbs &verbs) {
             if (sub == "scores") {
                 expect_args(args, 2, 2, "scores LEADERBOARD");
                 return gc.describeScores(args[1]);
+            }
+            if (sub == "state") {
+                expect_args(args, 1, 1, "state");
+                return gc.describeState();
+            }
+            if (sub == "reset") {
+                expect_args(args, 1, 1, "reset");
+                gc.resetProgress();
+                return true;
+            }
+            if (sub == "fail") {
+                expect_args(args, 3, 3, "fail OPERATION on|off");
+                if (args[2] != "on" && args[2] != "off")
+                    throw ControlError("fail takes on or off, not " + args[2]);
+                gc.setFailure(args[1], args[2] == "on");
+                return {{"operation", args[1]}, {"fail", args[2] == "on"}};
             }
             throw ControlError("no such gamecenter verb: " + sub + "; usage: " + kUsage);
         }});

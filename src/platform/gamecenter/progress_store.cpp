@@ -109,6 +109,48 @@ std::optional<std::vector<Achievement>> ProgressStore::achievements(const std::s
     return list;
 }
 
+std::optional<std::vector<KeptAchievement>>
+ProgressStore::achievementRecords(const std::string &player, std::string *why) {
+    std::lock_guard lock(mutex_);
+    sqlite::Database *db = open(why);
+    if (!db)
+        return std::nullopt;
+    sqlite::Statement select(*db, "SELECT identifier, percent, reported_ms FROM achievements "
+                                  "WHERE player = ?1 ORDER BY seq");
+    select.bindText(1, player);
+    std::vector<KeptAchievement> list;
+    sqlite::Step step;
+    while ((step = select.step()) == sqlite::Step::Row)
+        list.push_back({select.bytesAt(0), percent_value(select.bytesAt(1)), select.int64At(2)});
+    if (step == sqlite::Step::Failed) {
+        if (why)
+            *why = db->describeError();
+        return std::nullopt;
+    }
+    return list;
+}
+
+std::optional<std::vector<std::string>> ProgressStore::leaderboards(const std::string &player,
+                                                                    std::string *why) {
+    std::lock_guard lock(mutex_);
+    sqlite::Database *db = open(why);
+    if (!db)
+        return std::nullopt;
+    sqlite::Statement select(
+        *db, "SELECT DISTINCT leaderboard FROM scores WHERE player = ?1 ORDER BY leaderboard");
+    select.bindText(1, player);
+    std::vector<std::string> list;
+    sqlite::Step step;
+    while ((step = select.step()) == sqlite::Step::Row)
+        list.push_back(select.bytesAt(0));
+    if (step == sqlite::Step::Failed) {
+        if (why)
+            *why = db->describeError();
+        return std::nullopt;
+    }
+    return list;
+}
+
 bool ProgressStore::resetAchievements(const std::string &player, std::string *why) {
     std::lock_guard lock(mutex_);
     sqlite::Database *db = open(why);

@@ -24,6 +24,13 @@ struct KeptScore {
     std::int64_t reportedMs = 0; // milliseconds since 1970
 };
 
+// An achievement as the device keeps it.
+struct KeptAchievement {
+    std::string identifier;
+    double percent = 0.0;
+    std::int64_t reportedMs = 0; // when it last rose, milliseconds since 1970
+};
+
 // Each player's achievements and scores in <folder>/gamecenter.sqlite. Safe from any thread.
 class ProgressStore {
   public:
@@ -39,7 +46,13 @@ class ProgressStore {
                            std::int64_t nowMs, std::string *why);
     std::optional<std::vector<Achievement>> achievements(const std::string &player,
                                                          std::string *why);
+    // The same with the time each was last raised.
+    std::optional<std::vector<KeptAchievement>> achievementRecords(const std::string &player,
+                                                                   std::string *why);
     bool resetAchievements(const std::string &player, std::string *why);
+    // The leaderboards the player has scores on, by name.
+    std::optional<std::vector<std::string>> leaderboards(const std::string &player,
+                                                         std::string *why);
     bool reportScore(const std::string &player, const std::string &leaderboard, const Score &score,
                      std::int64_t nowMs, std::string *why);
     // Best first: highest first, or lowest first when `lowFirst`; equal scores oldest first.

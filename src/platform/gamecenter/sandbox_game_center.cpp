@@ -1,5 +1,6 @@
 #include "platform/gamecenter/sandbox_game_center.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "platform/core/utf8.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/profile_problems.hpp"
+#include "platform/events/events.hpp"
 
 namespace trel::platform::gamecenter {
 
@@ -17,6 +19,19 @@ namespace fs = std::filesystem;
 using control::ControlError;
 
 namespace {
+
+// One event of the game centre: {"event": what, ...fields}.
+template <class Build> void tell(const char *what, Build &&build) {
+    events::publish("gamecenter", "gamecenter", [&] {
+        nlohmann::json event = build();
+        event["event"] = what;
+        return event;
+    });
+}
+
+nlohmann::json outcome(const MaybeError &error) {
+    return error ? nlohmann::json(error->code) : nlohmann::json();
+}
 
 // An identifier list: inline, or the name of a JSON file that holds it.
 std::optional<nlohmann::json> list_or_file(const nlohmann::json &value, const fs::path &folder,
@@ -135,7 +150,9 @@ SandboxConfig sandbox_config(const nlohmann::json &section, const fs::path &fold
 
 SandboxGameCenter::SandboxGameCenter(SandboxConfig config, const fs::path &deviceFolder)
     : config_(std::move(config)), store_(deviceFolder / "gamecenter"), player_(config_.player),
-      authenticated_(config_.signedIn) {}
+      authenticated_(config_.signedIn), failLoad_(config_.failLoad),
+      failReport_(config_.failReport), failReset_(config_.failReset),
+      failScore_(config_.failScore) {}
 
 SandboxGameCenter::~SandboxGameCenter() {
     worker_.wait_idle();
@@ -183,79 +200,115 @@ Score SandboxGameCenter::scoreForLeaderboard(const std::optional<std::string> &i
 void SandboxGameCenter::reportAchievements(std::vector<Achievement> achievements,
                                            ErrorHandler handler) {
     std::optional<std::string> player = signedInPlayer();
-    later([this, player, achievements = std::move(achievements), handler = std::move(handler)] {
+    later([this, player, achievements = std::move(achievements),
+           handler = std::move(handler)]() mutable {
+        auto done = [&](MaybeError error) {
+            tell("report", [&] {
+                nlohmann::json list = nlohmann::json::array();
+                for (const Achievement &a : achievements)
+                    list.push_back({{"id", a.identifier}, {"percent", a.percentComplete}});
+                return nlohmann::json{{"what", "achievements"},
+                                      {"achievements", std::move(list)},
+                                      {"error", outcome(error)}};
+            });
+            handler(error);
+        };
         if (!player)
-            return handler(make_error(kErrorNotAuthenticated));
-        if (config_.failReport)
-            return handler(make_error(kErrorCommunicationsFailure));
+            return done(make_error(kErrorNotAuthenticated));
+        if (failReport_)
+            return done(make_error(kErrorCommunicationsFailure));
         for (const Achievement &a : achievements)
             if (config_.achievements && !config_.achievements->count(a.identifier))
-                return handler(make_error(kErrorInvalidParameter));
+                return done(make_error(kErrorInvalidParameter));
         for (const Achievement &a : achievements) {
             std::string why;
             if (!store_.reportAchievement(*player, a, now_ms(), &why)) {
                 log_plain("game centre: %s", why.c_str());
-                return handler(make_error(kErrorCommunicationsFailure));
+                return done(make_error(kErrorCommunicationsFailure));
             }
         }
-        handler(std::nullopt);
+        done(std::nullopt);
     });
 }
 
 void SandboxGameCenter::loadAchievements(LoadHandler handler) {
     std::optional<std::string> player = signedInPlayer();
     later([this, player, handler = std::move(handler)] {
+        auto done = [&](std::optional<std::vector<Achievement>> list, MaybeError error) {
+            tell("load", [&] {
+                return nlohmann::json{{"count", list ? nlohmann::json(list->size()) : nullptr},
+                                      {"error", outcome(error)}};
+            });
+            handler(std::move(list), error);
+        };
         if (!player)
-            return handler(std::nullopt, make_error(kErrorNotAuthenticated));
-        if (config_.failLoad)
-            return handler(std::nullopt, make_error(kErrorCommunicationsFailure));
+            return done(std::nullopt, make_error(kErrorNotAuthenticated));
+        if (failLoad_)
+            return done(std::nullopt, make_error(kErrorCommunicationsFailure));
         std::string why;
         std::optional<std::vector<Achievement>> list = store_.achievements(*player, &why);
         if (!list) {
             log_plain("game centre: %s", why.c_str());
-            return handler(std::nullopt, make_error(kErrorCommunicationsFailure));
+            return done(std::nullopt, make_error(kErrorCommunicationsFailure));
         }
-        handler(list, std::nullopt);
+        done(std::move(list), std::nullopt);
     });
 }
 
 void SandboxGameCenter::resetAchievements(ErrorHandler handler) {
     std::optional<std::string> player = signedInPlayer();
     later([this, player, handler = std::move(handler)] {
+        auto done = [&](MaybeError error) {
+            tell("reset", [&] { return nlohmann::json{{"error", outcome(error)}}; });
+            handler(error);
+        };
         if (!player)
-            return handler(make_error(kErrorNotAuthenticated));
-        if (config_.failReset)
-            return handler(make_error(kErrorCommunicationsFailure));
+            return done(make_error(kErrorNotAuthenticated));
+        if (failReset_)
+            return done(make_error(kErrorCommunicationsFailure));
         std::string why;
         if (!store_.resetAchievements(*player, &why)) {
             log_plain("game centre: %s", why.c_str());
-            return handler(make_error(kErrorCommunicationsFailure));
+            return done(make_error(kErrorCommunicationsFailure));
         }
-        handler(std::nullopt);
+        done(std::nullopt);
     });
 }
 
 void SandboxGameCenter::reportScores(std::vector<Score> scores, ErrorHandler handler) {
     std::optional<std::string> player = signedInPlayer();
     later([this, player, scores = std::move(scores), handler = std::move(handler)] {
+        auto done = [&](MaybeError error) {
+            tell("report", [&] {
+                nlohmann::json list = nlohmann::json::array();
+                for (const Score &s : scores)
+                    list.push_back({{"leaderboard", s.leaderboardIdentifier
+                                                        ? nlohmann::json(*s.leaderboardIdentifier)
+                                                        : nlohmann::json()},
+                                    {"value", s.value}});
+                return nlohmann::json{
+                    {"what", "scores"}, {"scores", std::move(list)}, {"error", outcome(error)}};
+            });
+            handler(error);
+        };
         if (!player)
-            return handler(make_error(kErrorNotAuthenticated));
-        if (config_.failScore)
-            return handler(make_error(kErrorCommunicationsFailure));
+            return done(make_error(kErrorNotAuthenticated));
+        if (failScore_)
+            return done(make_error(kErrorCommunicationsFailure));
         for (const Score &s : scores) {
             const auto &board = s.leaderboardIdentifier;
             if (!board || board->empty() || !is_valid_utf8(*board) ||
                 (config_.leaderboards && !config_.leaderboards->count(*board)))
-                return handler(make_error(kErrorInvalidParameter));
+                return done(make_error(kErrorInvalidParameter));
         }
         for (const Score &s : scores) {
             std::string why;
             if (!store_.reportScore(*player, *s.leaderboardIdentifier, s, now_ms(), &why)) {
                 log_plain("game centre: %s", why.c_str());
-                return handler(make_error(kErrorCommunicationsFailure));
+                return done(make_error(kErrorCommunicationsFailure));
             }
         }
-        handler(std::nullopt);
+        done(std::nullopt);
     });
 }
 
@@ -277,6 +330,13 @@ std::shared_ptr<SystemScreen> SandboxGameCenter::makeSignInScreen() {
             {"sign in",
              [this] {
                  authenticated_.store(true);
+                 tell("sign-in", [&] {
+                     Player now = player();
+                     return nlohmann::json{{"signed_in", true},
+                                           {"alias", now.alias},
+                                           {"id", now.id},
+                                           {"by", "screen"}};
+                 });
                  callHandler(nullptr, std::nullopt);
              }},
             {"cancel", [this] { callHandler(nullptr, make_error(kErrorCancelled)); }}},
@@ -301,12 +361,20 @@ void SandboxGameCenter::signIn(Player who) {
         player_ = std::move(who);
         authenticated_.store(true);
     }
+    tell("sign-in", [&] {
+        Player now = player();
+        return nlohmann::json{
+            {"signed_in", true}, {"alias", now.alias}, {"id", now.id}, {"by", "control"}};
+    });
     callHandler(nullptr, std::nullopt);
 }
 
 void SandboxGameCenter::signOut() {
-    std::lock_guard lock(playerMutex_);
-    authenticated_.store(false);
+    {
+        std::lock_guard lock(playerMutex_);
+        authenticated_.store(false);
+    }
+    tell("sign-in", [] { return nlohmann::json{{"signed_in", false}, {"by", "control"}}; });
 }
 
 bool SandboxGameCenter::lowFirst(const std::string &leaderboard) const {
@@ -339,6 +407,71 @@ nlohmann::json SandboxGameCenter::describeScores(const std::string &leaderboard)
     for (const KeptScore &s : *list)
         out.push_back({{"value", s.value}, {"context", s.context}, {"reported_ms", s.reportedMs}});
     return out;
+}
+
+nlohmann::json SandboxGameCenter::describeState() {
+    Player who = player();
+    std::string why;
+    auto achievements = store_.achievementRecords(who.id, &why);
+    auto boards = achievements ? store_.leaderboards(who.id, &why) : std::nullopt;
+    if (!achievements || !boards)
+        throw ControlError(why);
+    nlohmann::json list = nlohmann::json::array();
+    for (const KeptAchievement &a : *achievements)
+        list.push_back({{"id", a.identifier},
+                        {"percent", a.percent},
+                        {"completed", a.percent >= 100.0},
+                        {"date", static_cast<double>(a.reportedMs) / 1000.0}});
+    // The game's leaderboards first, in its order, then any other with scores.
+    std::vector<std::string> names;
+    if (config_.leaderboards)
+        for (const auto &[name, low] : *config_.leaderboards)
+            names.push_back(name);
+    for (const std::string &name : *boards)
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    nlohmann::json leaderboards = nlohmann::json::array();
+    for (const std::string &name : names)
+        leaderboards.push_back({{"id", name},
+                                {"order", lowFirst(name) ? "low-first" : "high-first"},
+                                {"scores", describeScores(name)}});
+    nlohmann::json declared = nullptr;
+    if (config_.achievements)
+        declared = nlohmann::json(
+            std::vector<std::string>(config_.achievements->begin(), config_.achievements->end()));
+    return {{"alias", who.alias},
+            {"id", who.id},
+            {"signed_in", isAuthenticated()},
+            {"achievements", std::move(list)},
+            {"declared_achievements", std::move(declared)},
+            {"leaderboards", std::move(leaderboards)},
+            {"fail",
+             {{"load", failLoad_.load()},
+              {"report", failReport_.load()},
+              {"reset", failReset_.load()},
+              {"score", failScore_.load()}}}};
+}
+
+void SandboxGameCenter::resetProgress() {
+    std::optional<std::string> who = signedInPlayer();
+    if (!who)
+        throw ControlError("no player is signed in");
+    std::string why;
+    if (!store_.resetAchievements(*who, &why))
+        throw ControlError(why);
+    tell("reset", [] { return nlohmann::json{{"error", nullptr}, {"by", "control"}}; });
+}
+
+void SandboxGameCenter::setFailure(const std::string &operation, bool fail) {
+    std::atomic<bool> *target = operation == "load"     ? &failLoad_
+                                : operation == "report" ? &failReport_
+                                : operation == "reset"  ? &failReset_
+                                : operation == "score"  ? &failScore_
+                                                        : nullptr;
+    if (!target)
+        throw ControlError("no operation " + operation + "; one of load, report, reset, score");
+    target->store(fail);
+    tell("fail", [&] { return nlohmann::json{{"operation", operation}, {"fail", fail}}; });
 }
 
 } // namespace trel::platform::gamecenter

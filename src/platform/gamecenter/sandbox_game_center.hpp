@@ -84,6 +84,13 @@ class SandboxGameCenter final : public GameCenter, public LocalPlayer {
     // The signed-in player's progress, as kept.
     nlohmann::json describeProgress();
     nlohmann::json describeScores(const std::string &leaderboard);
+    // Everything at once: the player, the achievements with their dates, every leaderboard
+    // (the game's and those with scores) with its scores, the failure switches.
+    nlohmann::json describeState();
+    // Forgets the signed-in player's achievements, as the game's reset does.
+    void resetProgress();
+    // Turns the failure of one operation (load, report, reset, score) on or off for this run.
+    void setFailure(const std::string &operation, bool fail);
 
     // Blocks until the handlers queued so far have run.
     void waitIdle() { worker_.wait_idle(); }
@@ -103,6 +110,8 @@ class SandboxGameCenter final : public GameCenter, public LocalPlayer {
     mutable std::mutex playerMutex_;
     Player player_;
     std::atomic<bool> authenticated_;
+    // The failure switches: the profile's at launch, device control's after.
+    std::atomic<bool> failLoad_, failReport_, failReset_, failScore_;
     AuthenticateHandler handler_; // main thread only
 
     BackgroundQueue worker_{1}; // last: goes first, while the rest still stands

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/events/events.hpp"
 #include "platform/sqlite/database.hpp"
 #include "platform/sqlite/statement.hpp"
 #include "platform/sqlite/transaction.hpp"
@@ -11,6 +12,21 @@ namespace trel::platform::store {
 using sqlite::Database;
 using sqlite::Statement;
 using sqlite::Step;
+
+namespace {
+
+// The identifiers waiting for the game, as the watchers see them after a change.
+void publish_waiting(PurchaseJournal &journal) {
+    events::publish("store", "store", [&] {
+        nlohmann::json list = nlohmann::json::array();
+        for (const JournalEntry &entry : journal.waiting())
+            list.push_back({{"product", entry.sku},
+                            {"list", entry.list == SkuList::Restored ? "restored" : "purchased"}});
+        return nlohmann::json{{"event", "waiting"}, {"waiting", std::move(list)}};
+    });
+}
+
+} // namespace
 
 std::unique_ptr<SqlitePurchaseJournal>
 SqlitePurchaseJournal::open(const std::filesystem::path &folder, std::string *why) {
@@ -63,11 +79,22 @@ PurchaseJournal::Added SqlitePurchaseJournal::add(const std::string &transaction
     Statement changed(*db_, "SELECT changes()");
     if (changed.step() != Step::Row)
         return Added::Failed;
-    return changed.int64At(0) > 0 ? Added::New : Added::Known;
+    if (changed.int64At(0) == 0)
+        return Added::Known;
+    publish_waiting(*this);
+    return Added::New;
 }
 
 bool SqlitePurchaseJournal::takeAll() {
-    return Statement(*db_, "UPDATE skus SET taken = 1 WHERE taken = 0").run();
+    if (!Statement(*db_, "UPDATE skus SET taken = 1 WHERE taken = 0").run())
+        return false;
+    // The game pops every frame: only a pop that took something is news.
+    if (events::watched()) {
+        Statement changed(*db_, "SELECT changes()");
+        if (changed.step() == Step::Row && changed.int64At(0) > 0)
+            publish_waiting(*this);
+    }
+    return true;
 }
 
 bool SqlitePurchaseJournal::clear() {

@@ -14,6 +14,7 @@
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/profile_problems.hpp"
+#include "platform/events/events.hpp"
 #include "platform/network/network.hpp"
 #include "platform/sqlite/database.hpp"
 #include "platform/sqlite/random_id.hpp"
@@ -30,7 +31,6 @@ using sqlite::Step;
 namespace {
 
 constexpr double kYear = 365.0 * 24 * 3600;
-constexpr int kReviewsPerYear = 3;
 
 // What the store's requests fail with on a device without a connection.
 StoreError offline_error() {
@@ -66,6 +66,27 @@ const char *kind_name(ProductKind kind) {
         return "AutoRenewable";
     }
     return "Consumable";
+}
+
+// A transaction as device control and the events show it.
+nlohmann::json describe(const Transaction &t, bool finished) {
+    nlohmann::json out = {{"id", t.transactionIdentifier},
+                          {"product", t.productIdentifier},
+                          {"state", state_name(t.state)},
+                          {"date", t.date},
+                          {"original", t.originalTransactionIdentifier},
+                          {"finished", finished}};
+    if (t.error)
+        out["error"] = t.error->message;
+    return out;
+}
+
+void publish_transaction(const Transaction &t, bool finished) {
+    events::publish("store", "store", [&] {
+        nlohmann::json event = describe(t, finished);
+        event["event"] = "transaction";
+        return event;
+    });
 }
 
 } // namespace
@@ -222,6 +243,7 @@ Transaction SandboxStoreKit::create(const Product &product, TransactionState sta
         .bindText(6, t.originalTransactionIdentifier);
     if (!insert.run())
         log_plain("store: could not keep a transaction: %s", db_->describeError().c_str());
+    publish_transaction(t, false);
     return t;
 }
 
@@ -240,6 +262,7 @@ void SandboxStoreKit::setState(Transaction &t, TransactionState state,
     update.bindText(5, t.transactionIdentifier);
     if (!update.run())
         log_plain("store: could not keep a transaction: %s", db_->describeError().c_str());
+    publish_transaction(t, false);
 }
 
 // Reports on the main queue to the observers registered then; with none, the transaction
@@ -260,6 +283,11 @@ void SandboxStoreKit::startProductsRequest(const std::set<std::string> &identifi
     queue_.async([this, alive = std::weak_ptr<bool>(alive_), identifiers, target] {
         if (alive.expired())
             return;
+        events::publish("store", "store", [&] {
+            return nlohmann::json{{"event", "products-requested"},
+                                  {"products", identifiers},
+                                  {"failed", catalogue_.settings.loadProductsError.has_value()}};
+        });
         const std::string name = "<SKProductsRequest: sandbox>";
         if (catalogue_.settings.loadProductsError) {
             target->requestDidFail(name, *catalogue_.settings.loadProductsError);
@@ -350,8 +378,13 @@ void SandboxStoreKit::askToBuy(Transaction t) {
 void SandboxStoreKit::finishTransaction(const Transaction &transaction) {
     Statement update(*db_, "UPDATE transactions SET finished = 1 WHERE id = ?");
     update.bindText(1, transaction.transactionIdentifier);
-    if (!update.run())
+    if (!update.run()) {
         log_plain("store: could not finish a transaction: %s", db_->describeError().c_str());
+        return;
+    }
+    if (events::watched())
+        if (std::optional<Transaction> kept = find(transaction.transactionIdentifier))
+            publish_transaction(*kept, true);
 }
 
 void SandboxStoreKit::restoreCompletedTransactions() {
@@ -398,17 +431,25 @@ int SandboxStoreKit::reviewsInLastYear() {
 }
 
 void SandboxStoreKit::requestReview() {
+    auto tell = [this](const char *outcome) {
+        events::publish("store", "store", [&] {
+            return nlohmann::json{{"event", "review-prompt"},
+                                  {"outcome", outcome},
+                                  {"in_last_year", reviewsInLastYear()}};
+        });
+    };
     if (reviewsInLastYear() >= kReviewsPerYear)
-        return; // the platform's limit: nothing shows, nothing says so
+        return tell("limit"); // the platform's limit: nothing shows, nothing says so
     auto screen = std::make_shared<SystemScreen>(
         "review-prompt", "Enjoying the game?",
         std::vector<ScreenButton>{{"submit", {}}, {"not now", {}}}, "not now");
     if (!present_system_screen(app_, screen, answers_))
-        return;
+        return tell("screen-busy");
     Statement insert(*db_, "INSERT INTO reviews (date) VALUES (?)");
     insert.bindInt64(1, static_cast<std::int64_t>(clock_.now()));
     if (!insert.run())
         log_plain("store: could not note a review prompt: %s", db_->describeError().c_str());
+    tell("shown");
 }
 
 nlohmann::json SandboxStoreKit::listTransactions() {
@@ -468,6 +509,7 @@ void SandboxStoreKit::clear() {
     if (!db_->exec("DELETE FROM transactions") || !db_->exec("DELETE FROM reviews") ||
         !db_->exec("DELETE FROM subscriptions"))
         throw ControlError("could not clear: " + db_->describeError());
+    events::publish("store", "store", [] { return nlohmann::json{{"event", "cleared"}}; });
 }
 
 // ---- Auto-renewable subscriptions ----

@@ -96,6 +96,8 @@ class SandboxStoreKit final : public StoreKit {
     void setRenewalEvery(std::optional<double> seconds) { renewalEvery_ = seconds; }
 
     const StoreKitCatalogue &catalogue() const { return catalogue_; }
+    // The platform's limit on review prompts in 365 days.
+    static constexpr int kReviewsPerYear = 3;
     // Review prompts shown in the last 365 days.
     int reviewsInLastYear();
 

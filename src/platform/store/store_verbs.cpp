@@ -1,26 +1,95 @@
 // Device control of the sandbox store.
 #include "platform/store/store_verbs.hpp"
 
+#include <algorithm>
+
+#include "platform/store/currency.hpp"
+#include "platform/store/purchase_journal.hpp"
 #include "platform/store/sandbox_store_kit.hpp"
 
 namespace trel::platform {
 
 using control::ControlError;
+using nlohmann::json;
+
+namespace {
+
+const char *kind_text(store::ProductKind kind) {
+    switch (kind) {
+    case store::ProductKind::Consumable:
+        return "Consumable";
+    case store::ProductKind::NonConsumable:
+        return "NonConsumable";
+    case store::ProductKind::NonRenewingSubscription:
+        return "NonRenewingSubscription";
+    case store::ProductKind::AutoRenewable:
+        return "AutoRenewable";
+    }
+    return "Consumable";
+}
+
+json error_text(const std::optional<store::StoreError> &error) {
+    return error ? json(error->describe()) : json();
+}
+
+// Everything a tester asks of the store at once: the catalogue with its prices as the game
+// formats them, the configuration's settings, the transactions (newest first), the
+// identifiers the game has not popped yet and the review prompts of the last year.
+json store_state(store::SandboxStoreKit &store) {
+    const store::StoreKitCatalogue &catalogue = store.catalogue();
+    json products = json::array();
+    for (const store::Product &p : catalogue.products)
+        products.push_back({{"id", p.productIdentifier},
+                            {"type", kind_text(p.kind)},
+                            {"title", p.localizedTitle},
+                            {"description", p.localizedDescription},
+                            {"price", p.price},
+                            {"price_locale", p.priceLocale},
+                            {"formatted_price",
+                             device_currency_formatter().format(p.price, p.priceLocale)}});
+    const store::StoreKitSettings &s = catalogue.settings;
+    json settings = {{"storefront", s.storefront},
+                     {"locale", s.locale},
+                     {"ask_to_buy", s.askToBuy},
+                     {"disable_dialogs", s.disableDialogs},
+                     {"fail_transactions", error_text(s.failTransactions)},
+                     {"load_products_error", error_text(s.loadProductsError)},
+                     {"purchase_error", error_text(s.purchaseError)},
+                     {"restore_error", error_text(s.restoreError)}};
+    json transactions = store.listTransactions();
+    std::reverse(transactions.begin(), transactions.end());
+    json waiting = json::array();
+    for (const store::JournalEntry &entry : device_purchase_journal().waiting())
+        waiting.push_back(
+            {{"product", entry.sku},
+             {"list", entry.list == store::SkuList::Restored ? "restored" : "purchased"}});
+    return {{"can_make_payments", store.canMakePayments()},
+            {"products", std::move(products)},
+            {"settings", std::move(settings)},
+            {"transactions", std::move(transactions)},
+            {"waiting", std::move(waiting)},
+            {"reviews_in_last_year", store.reviewsInLastYear()},
+            {"reviews_per_year", store::SandboxStoreKit::kReviewsPerYear}};
+}
+
+} // namespace
 
 void add_store_verbs(control::Verbs &verbs) {
     static const char *usage =
-        "store transactions | approve ID | decline ID | promote PRODUCT | renew PRODUCT | "
+        "store state | transactions | approve ID | decline ID | promote PRODUCT | renew PRODUCT | "
         "expire PRODUCT | cancel PRODUCT | clear";
     verbs.add(control::Verb{
         "store", "SUBVERB [ARG]",
-        "the store sandbox: transactions, approve ID, decline ID, promote PRODUCT, renew "
+        "the store sandbox: state, transactions, approve ID, decline ID, promote PRODUCT, renew "
         "PRODUCT, expire PRODUCT, cancel PRODUCT, clear",
-        [](const std::vector<std::string> &args) -> nlohmann::json {
+        [](const std::vector<std::string> &args) -> json {
             control::expect_args(args, 1, 2, usage);
             store::SandboxStoreKit *store = platform::sandbox_store_kit();
             if (!store)
                 throw ControlError("the device's store is unavailable");
             const std::string &sub = args[0];
+            if (sub == "state" && args.size() == 1)
+                return store_state(*store);
             if (sub == "transactions" && args.size() == 1)
                 return store->listTransactions();
             if (sub == "clear" && args.size() == 1) {

@@ -390,9 +390,14 @@ TEST(AdsVerbs, StatusAndResetTracking) {
     json reset = call({"reset-tracking"});
     EXPECT_EQ(reset["ok"], true) << reset.dump();
     EXPECT_FALSE(std::filesystem::exists(device.path() / "ads" / "tracking.json"));
+    EXPECT_EQ(call({"status"})["result"]["fill"], "fill");
+    EXPECT_EQ(call({"fill", "no_fill"})["ok"], true);
+    EXPECT_EQ(call({"status"})["result"]["fill"], "no_fill");
     for (auto args : {std::vector<std::string>{"bogus"}, std::vector<std::string>{},
-                      std::vector<std::string>{"status", "x"}})
+                      std::vector<std::string>{"status", "x"}, std::vector<std::string>{"fill"},
+                      std::vector<std::string>{"fill", "plenty"}})
         EXPECT_EQ(call(args)["ok"], false);
+    EXPECT_EQ(call({"status"})["result"]["fill"], "no_fill") << "a refused switch changes nothing";
 }
 
 } // namespace

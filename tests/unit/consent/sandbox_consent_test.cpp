@@ -2,6 +2,8 @@
 // keys ad SDKs read, the forms as system screens, failures on demand, device control.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -185,8 +187,27 @@ TEST_F(SandboxConsentTest, AnswersOfTheFormAreStoredAndWrittenForAdSdks) {
         EXPECT_EQ(tc.has_value(), c.purposes != nullptr) << c.button;
         if (tc) {
             EXPECT_EQ(tc->front(), 'C') << "a version 2 string: " << *tc;
+            nlohmann::json decoded = decode_tc_string(*tc);
+            ASSERT_FALSE(decoded.is_null()) << *tc;
+            EXPECT_EQ(decoded["version"], 2);
+            EXPECT_EQ(decoded["purposes_consented"].size(),
+                      c.decision == Decision::Consented ? 10u : 0u)
+                << c.button;
+            EXPECT_NEAR(
+                decoded["created"].get<double>(),
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                    .count(),
+                60.0);
         }
     }
+}
+
+TEST(TcString, TextsThatAreNoCoreSegmentDecodeToNull) {
+    for (const char *text : {"", "C", "not base64!", "BAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})
+        EXPECT_TRUE(decode_tc_string(text).is_null()) << text;
+    // A string with further segments decodes its core segment.
+    std::string made = tc_string(true, 17659000000);
+    EXPECT_EQ(decode_tc_string(made + ".YAAAAAAAAAAA")["created"], 1765900000.0);
 }
 
 TEST_F(SandboxConsentTest, NoFormWhenConsentIsNotRequired) {
@@ -427,12 +448,18 @@ TEST_F(SandboxConsentTest, DeviceControlShowsAndResetsTheDecision) {
     EXPECT_EQ(status["result"]["status"], 3);
     EXPECT_EQ(status["result"]["decision"], "consented");
     EXPECT_EQ(status["result"]["test_device_identifier"], sdk->deviceIdentifier());
+    EXPECT_EQ(status["result"]["geography"]["profile"], "eea");
+    EXPECT_EQ(status["result"]["keys"][kPurposeConsentsKey], "1111111111");
+    EXPECT_EQ(status["result"]["tc_string"]["purposes_consented"],
+              nlohmann::json({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 
     nlohmann::json reset = verbs.handle({{"verb", "consent"}, {"args", {"reset"}}});
     ASSERT_TRUE(reset.value("ok", false)) << reset.dump();
     EXPECT_EQ(reset["result"]["status"], 0);
     EXPECT_TRUE(reset["result"]["decision"].is_null());
     EXPECT_EQ(sdk->consentStatus(), kConsentUnknown);
+    EXPECT_TRUE(reset["result"]["keys"].empty()) << reset.dump();
+    EXPECT_TRUE(reset["result"]["tc_string"].is_null());
 
     for (nlohmann::json args :
          {nlohmann::json{"forget"}, nlohmann::json::array(), nlohmann::json{"status", "extra"}}) {

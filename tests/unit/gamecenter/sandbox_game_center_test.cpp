@@ -303,10 +303,41 @@ TEST(SandboxGameCenter, TheDeviceControlVerb) {
     EXPECT_EQ(status.at("id"), "G:4");
     EXPECT_EQ(status.at("achievements"), json::array());
     EXPECT_EQ(call({"scores", "board"}).at("result"), json::array());
+
+    // What the inspector shows and switches: progress with dates, leaderboards, failures.
+    SandboxGameCenter &center = platform::sandbox_game_center();
+    EXPECT_EQ(code(report(center, "first", 50.0)), 0);
+    EXPECT_EQ(code(score(center, "board", 7)), 0);
+    json state = call({"state"}).at("result");
+    ASSERT_EQ(state.at("achievements").size(), 1u) << state.dump();
+    EXPECT_EQ(state["achievements"][0]["percent"], 50.0);
+    EXPECT_EQ(state["achievements"][0]["completed"], false);
+    EXPECT_GT(state["achievements"][0]["date"].get<double>(), 1.7e9);
+    ASSERT_EQ(state.at("leaderboards").size(), 1u);
+    EXPECT_EQ(state["leaderboards"][0]["id"], "board");
+    EXPECT_EQ(state["leaderboards"][0]["scores"][0]["value"], 7);
+    EXPECT_EQ(state["fail"]["load"], false);
+    EXPECT_EQ(call({"fail", "load", "on"}).at("ok"), true);
+    EXPECT_EQ(code(load(center).error), gc::kErrorCommunicationsFailure);
+    EXPECT_EQ(code(report(center, "first", 60.0)), 0) << "only the load fails";
+    EXPECT_EQ(call({"fail", "load", "off"}).at("ok"), true);
+    EXPECT_EQ(code(load(center).error), 0);
+    EXPECT_EQ(call({"reset"}).at("ok"), true);
+    EXPECT_EQ(call({"state"}).at("result").at("achievements"), json::array());
+
     EXPECT_EQ(call({"signout"}).at("ok"), true);
     EXPECT_FALSE(platform::sandbox_game_center().isAuthenticated());
-    const std::vector<std::string> bad[] = {
-        {}, {"dance"}, {"signin", "Dee"}, {"signin", "Dee", ""}, {"scores"}, {"signout", "x"}};
+    EXPECT_EQ(call({"reset"}).at("ok"), false) << "nobody is signed in";
+    const std::vector<std::string> bad[] = {{},
+                                            {"dance"},
+                                            {"signin", "Dee"},
+                                            {"signin", "Dee", ""},
+                                            {"scores"},
+                                            {"signout", "x"},
+                                            {"fail", "fly", "on"},
+                                            {"fail", "load", "maybe"},
+                                            {"fail", "load"},
+                                            {"state", "x"}};
     for (const auto &args : bad) {
         json reply = call(args);
         EXPECT_EQ(reply.at("ok"), false) << json(args).dump();

@@ -8,6 +8,12 @@ import './panels/requests.js';
 import './panels/log.js';
 import './panels/links.js';
 import './panels/device.js';
+import './panels/timeline.js';
+import './panels/store.js';
+import './panels/gamecenter.js';
+import './panels/ads.js';
+import './panels/consent.js';
+import './panels/push.js';
 
 // The token has become a cookie: keep it out of the address bar, history and screenshots.
 if (new URLSearchParams(location.search).has('token')) history.replaceState(null, '', '/');
@@ -54,7 +60,8 @@ const page = {
   },
 };
 
-// Three columns: the device (Screen), the stream (Requests, Log), the state (Links, Device).
+// Three columns: the device (Screen), the stream (Requests, Log), the state (Links, Device);
+// below them, one card per service (Store, ...) across the page's width.
 const columns = new Map();
 function column(n) {
   if (!columns.has(n)) {

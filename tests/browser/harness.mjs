@@ -1,0 +1,151 @@
+// What the browser tests share: checks, waiting, child processes, a device folder, a plain
+// HTTP client, the page in Debian's Chromium.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, realpathSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import http from 'node:http';
+import { chromium } from 'playwright-core';
+
+export function options(need) {
+  const opts = {};
+  for (let i = 2; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+  for (const name of need) {
+    if (!opts[name]) {
+      console.error(`usage: node ${process.argv[1]} ${need.map((n) => `--${n} X`).join(' ')} [--screenshots DIR]`);
+      process.exit(2);
+    }
+  }
+  return opts;
+}
+
+export const results = { passed: 0, failed: 0 };
+export function check(ok, what) {
+  if (ok) results.passed++;
+  else {
+    results.failed++;
+    console.log(`FAIL: ${what}`);
+  }
+  return ok;
+}
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export async function until(what, fn, timeout = 15000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(50);
+  }
+  check(false, `${what} (within ${timeout} ms; last: ${last})`);
+  return null;
+}
+
+// A fresh device folder with its profile and files ({relative path: text}).
+export function makeDevice(profile, files = {}) {
+  const tmp = realpathSync(mkdtempSync(join(tmpdir(), 'trel-browser-')));
+  const device = join(tmp, 'device');
+  mkdirSync(device, { recursive: true });
+  writeFileSync(join(device, 'device.json'), JSON.stringify(profile, null, 2));
+  for (const [path, text] of Object.entries(files)) writeFileSync(join(device, path), text);
+  const env = { ...process.env, TREL_DEVICE: device, TREL_BUNDLE: join(tmp, 'bundle'), XDG_DATA_HOME: join(tmp, 'xdg') };
+  mkdirSync(env.TREL_BUNDLE);
+  return { tmp, device, env };
+}
+
+// What the device folder holds, file by file (sockets left out): to show nothing changed.
+export function folderPrint(dir) {
+  const out = {};
+  const walk = (d, prefix) => {
+    for (const name of readdirSync(d).sort()) {
+      const full = join(d, name);
+      const st = statSync(full);
+      if (st.isDirectory()) walk(full, `${prefix}${name}/`);
+      else if (st.isFile()) out[`${prefix}${name}`] = createHash('sha256').update(readFileSync(full)).digest('hex');
+    }
+  };
+  walk(dir, '');
+  return out;
+}
+
+export const children = [];
+export function start(exe, args, env) {
+  const child = spawn(exe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  children.push(child);
+  child.lines = [];
+  child.errors = '';
+  let partial = '';
+  child.stdout.on('data', (d) => {
+    partial += d;
+    const parts = partial.split('\n');
+    partial = parts.pop();
+    child.lines.push(...parts);
+  });
+  child.stderr.on('data', (d) => { child.errors += d; });
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return child;
+}
+
+// trelctl with its exit status, standard output and standard error.
+export function trelctlRun(exe, device, env, ...words) {
+  const r = spawnSync(exe, ['--device', device, ...words], { env, encoding: 'utf8' });
+  return { status: r.status, stdout: r.stdout, stderr: r.stderr };
+}
+
+export function raw(port, { method = 'GET', path = '/', headers = {}, body = null }) {
+  return new Promise((resolve, reject) => {
+    if (body !== null && !('Content-Length' in headers)) headers = { ...headers, 'Content-Length': Buffer.byteLength(body) };
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent: false }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
+    });
+    req.on('error', reject);
+    if (body !== null) req.write(body);
+    req.end();
+  });
+}
+
+export const oneLineJsonError = (r) => {
+  try {
+    return !r.text.trim().includes('\n') && typeof JSON.parse(r.text).error === 'string';
+  } catch {
+    return false;
+  }
+};
+
+// `trelctl inspect` on the device and a headless Chromium on its page.
+export async function openInspector(trelctl, device, env, tmp) {
+  const inspect = start(trelctl, ['--device', device, 'inspect'], env);
+  const first = await until('trelctl inspect prints its URL', () => inspect.lines[0]);
+  const match = /^inspector: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{64}))$/.exec(first || '');
+  if (!check(match, `first line is the URL: ${first}`)) throw new Error('no inspector');
+  const [, url, portText, token] = match;
+  const port = Number(portText);
+  const browser = await chromium.launchPersistentContext(mkdtempSync(join(tmp, 'chromium-')), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1280, height: 800 },
+  });
+  browser.setDefaultTimeout(5000);
+  browser.setDefaultNavigationTimeout(60000);
+  const page = browser.pages()[0] || await browser.newPage();
+  const consoleErrors = [];
+  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  page.on('pageerror', (e) => consoleErrors.push(String(e)));
+  await page.goto(url);
+  const origin = `http://127.0.0.1:${port}`;
+  const post = (verb, args) => raw(port, {
+    method: 'POST', path: '/api/verb',
+    headers: { 'Content-Type': 'application/json', Origin: origin, Cookie: `trel_inspector_${port}=${token}` },
+    body: JSON.stringify({ verb, args }),
+  });
+  return { inspect, browser, page, port, token, origin, consoleErrors, post };
+}

@@ -1,0 +1,168 @@
+// Game centre: the player and whether signed in (sign out, sign in as someone), every
+// achievement with its percentage, completion and date, every leaderboard with its scores,
+// reset, and a failure switch per operation. `trelctl gamecenter ...` does the same.
+import { registerPanel } from './registry.js';
+import { el, clock } from '../util.js';
+
+const kActivityKept = 30;
+const OFFLINE = 'The game centre shows while trel runs on this device folder.';
+const kOperations = [['load', 'Loading achievements'], ['report', 'Reporting achievements'], ['score', 'Reporting scores'], ['reset', 'Resetting achievements']];
+let running = false, page, body, message, current = null, timer = null, asked = 0, activity = [];
+
+function dateText(seconds) {
+  return `${new Date(seconds * 1000).toLocaleDateString('en-CA')} ${clock(seconds)}`;
+}
+
+function say(text, error = false) {
+  message.className = error ? 'message error' : 'message';
+  message.textContent = text;
+}
+
+async function act(args, done) {
+  say('');
+  try {
+    await page.api.verb('gamecenter', args);
+    say(done);
+  } catch (error) {
+    say(error.message, true);
+  }
+  load();
+}
+
+async function load() {
+  const ticket = ++asked;
+  if (!running) {
+    current = null;
+    body.replaceChildren(el('p', { class: 'none', text: OFFLINE }), message);
+    return;
+  }
+  try {
+    const state = await page.api.verb('gamecenter', ['state']);
+    if (ticket === asked) {
+      current = state;
+      draw();
+    }
+  } catch (error) {
+    if (ticket === asked) body.replaceChildren(el('p', { class: 'none', text: `The game centre cannot be read: ${error.message}` }), message);
+  }
+}
+
+function soon() {
+  clearTimeout(timer);
+  timer = setTimeout(load, 40);
+}
+
+function player(s) {
+  const alias = el('input', { id: 'gc-alias', name: 'alias', value: s.alias, autocomplete: 'off', required: true });
+  const id = el('input', { id: 'gc-id', name: 'id', value: s.id, autocomplete: 'off', required: true });
+  return el('div', { class: 'gc-player' },
+    el('p', { class: 'player-line' },
+      el('span', { class: `state-pill ${s.signed_in ? 'st-ok' : 'st-warn'}`, text: s.signed_in ? 'signed in' : 'signed out' }),
+      ' ', el('strong', { text: s.alias }), ' ', el('span', { class: 'muted mono', text: s.id })),
+    s.signed_in
+      ? el('button', { type: 'button', class: 'quiet', onclick: () => act(['signout'], 'The player is signed out.') }, 'Sign out')
+      : el('form', { class: 'inline-form', onsubmit(e) {
+        e.preventDefault();
+        act(['signin', alias.value, id.value], `${alias.value} is signed in.`);
+      } },
+      el('label', { for: 'gc-alias', text: 'Alias' }), alias,
+      el('label', { for: 'gc-id', text: 'Player id' }), id,
+      el('button', { type: 'submit' }, 'Sign in')));
+}
+
+// A bar of the percentage (set through the style property: the page allows no inline style).
+function meter(percent) {
+  const fill = el('span', { class: 'meter-fill' });
+  fill.style.width = `${Math.max(0, Math.min(100, percent))}%`;
+  return el('span', { class: 'meter', 'aria-hidden': 'true' }, fill);
+}
+
+function achievements(list) {
+  if (!list.length) return el('p', { class: 'none', text: 'No achievement reported by this player.' });
+  return el('div', { class: 'table-wrap' }, el('table', { class: 'grid-table achievements' },
+    el('caption', { class: 'visually-hidden', text: 'Achievements' }),
+    el('thead', {}, el('tr', {}, ['achievement', 'progress', 'completed', 'date'].map((h) => el('th', { scope: 'col', text: h })))),
+    el('tbody', {}, list.map((a) => el('tr', { dataset: { id: a.id } },
+      el('td', { text: a.id }),
+      el('td', {}, meter(a.percent), ` ${a.percent}%`),
+      el('td', { class: a.completed ? 'ok-text' : 'muted', text: a.completed ? 'yes' : 'no' }),
+      el('td', { text: dateText(a.date) }))))));
+}
+
+function leaderboards(list) {
+  if (!list.length) return el('p', { class: 'none', text: 'No leaderboard: the game declares none and no score was reported.' });
+  return list.map((b) => el('div', { class: 'board', dataset: { board: b.id } },
+    el('h4', { class: 'board-name', text: `${b.id} · ${b.order === 'low-first' ? 'lowest first' : 'highest first'}` }),
+    b.scores.length ? el('ol', { class: 'plain-list scores', 'aria-label': `Scores on ${b.id}` },
+      b.scores.map((sc) => el('li', {}, el('strong', { class: 'mono', text: sc.value }),
+        el('time', { text: dateText(sc.reported_ms / 1000) }), sc.context ? el('span', { class: 'muted', text: `context ${sc.context}` }) : null)))
+      : el('p', { class: 'none', text: 'No score yet.' })));
+}
+
+function switches(fail) {
+  return el('fieldset', { class: 'switches' }, el('legend', { text: 'Fail these operations (as a lost connection)' }),
+    kOperations.map(([op, label]) => {
+      const id = `gc-fail-${op}`;
+      return el('div', { class: 'switch' },
+        el('input', { type: 'checkbox', id, checked: fail[op], onchange: (e) => act(['fail', op, e.target.checked ? 'on' : 'off'],
+          `${label} now ${e.target.checked ? 'fails' : 'works'}.`) }),
+        el('label', { for: id, text: label }));
+    }));
+}
+
+function activityList() {
+  return el('ol', { class: 'plain-list activity', 'aria-label': 'Game centre events' },
+    activity.length ? activity.map((a) => el('li', {}, el('time', { text: clock(a.time) }), el('span', { text: a.text })))
+      : [el('li', { class: 'none', text: 'No game centre event yet' })]);
+}
+
+function draw() {
+  if (!current) return;
+  const s = current;
+  body.replaceChildren(player(s),
+    el('h3', { class: 'sub', text: `Achievements (${s.achievements.length})` }), achievements(s.achievements),
+    el('h3', { class: 'sub', text: 'Leaderboards' }), ...[leaderboards(s.leaderboards)].flat(),
+    switches(s.fail),
+    el('div', { class: 'row-tools' }, el('button', { type: 'button', class: 'quiet danger', onclick: () => act(['reset'], 'The player’s achievements are reset.') }, 'Reset achievements')),
+    message,
+    el('h3', { class: 'sub', text: 'Events' }), activityList());
+}
+
+const err = (e) => (e.error ? ` — failed (code ${e.error})` : '');
+function describe(e) {
+  if (e.kind === 'screen') return `screen ${e.screen} ${e.event}${e.button ? `: ${e.button}` : ''}`;
+  if (e.event === 'sign-in') return e.signed_in ? `${e.alias} signed in (${e.by})` : `signed out (${e.by})`;
+  if (e.event === 'report' && e.what === 'achievements') return `reported ${(e.achievements || []).map((a) => `${a.id} ${a.percent}%`).join(', ')}${err(e)}`;
+  if (e.event === 'report') return `reported ${(e.scores || []).map((x) => `${x.value} to ${x.leaderboard}`).join(', ')}${err(e)}`;
+  if (e.event === 'load') return `achievements loaded${e.count !== null && e.count !== undefined ? `: ${e.count}` : ''}${err(e)}`;
+  if (e.event === 'reset') return `achievements reset${e.by ? ` (${e.by})` : ''}${err(e)}`;
+  if (e.event === 'fail') return `${e.operation} ${e.fail ? 'fails' : 'works'} from now on`;
+  return e.event;
+}
+
+registerPanel({
+  id: 'gamecenter',
+  title: 'Game centre',
+  area: 'gamecenter',
+  column: 4,
+  order: 61,
+  kinds: ['gamecenter', 'screen'],
+  mount(panelBody, pageApi) {
+    page = pageApi;
+    body = panelBody;
+    message = el('p', { class: 'message', role: 'status', 'aria-live': 'polite' });
+    page.tools.append(el('button', { type: 'button', class: 'quiet', onclick: load }, 'Refresh'));
+    body.append(el('p', { class: 'none', text: 'Loading…' }));
+  },
+  // The page hands each panel a copy of itself: whether trel runs comes with each snapshot.
+  onState(state) {
+    running = state.running;
+    load();
+  },
+  onEvent(event) {
+    if (event.kind === 'screen' && !String(event.screen || '').startsWith('game-center')) return;
+    activity.unshift({ time: event.time, text: describe(event) });
+    activity = activity.slice(0, kActivityKept);
+    soon();
+  },
+});

@@ -1,0 +1,179 @@
+// Store: the catalogue of the .storekit file with its prices as the game formats them and the
+// file's settings; every transaction of the device, newest first, with approve and decline for
+// a deferred one; promote (a purchase started on the product page); clear; the identifiers the
+// game has not popped; the review prompts of the last year. `trelctl store ...` does the same.
+import { registerPanel } from './registry.js';
+import { el, clock } from '../util.js';
+
+const kActivityKept = 30;
+const OFFLINE = 'The store shows while trel runs on this device folder.';
+let running = false, page, body, message, activity = [], current = null, timer = null, asked = 0;
+
+const kStates = {
+  purchasing: 'warn', deferred: 'warn', purchased: 'ok', restored: 'ok', failed: 'bad',
+};
+
+// 12-15 14:03:07 in the table, the whole date and time on hover.
+function dateCell(seconds) {
+  const d = new Date(seconds * 1000);
+  const full = `${d.toLocaleDateString('en-CA')} ${clock(seconds)}`;
+  return el('td', { title: full }, el('time', { datetime: d.toISOString(), text: `${full.slice(5, 10)} ${clock(seconds).slice(0, 8)}` }));
+}
+
+function short(id) {
+  return id ? id.slice(0, 8) : '';
+}
+
+function say(text, error = false) {
+  message.className = error ? 'message error' : 'message';
+  message.textContent = text;
+}
+
+async function act(args, done) {
+  say('');
+  try {
+    await page.api.verb('store', args);
+    say(done);
+  } catch (error) {
+    say(error.message, true);
+  }
+  load();
+}
+
+// One fetch at a time; a change while one is out asks for another after it.
+async function load() {
+  const ticket = ++asked;
+  if (!running) {
+    current = null;
+    body.replaceChildren(el('p', { class: 'none', text: OFFLINE }), message);
+    return;
+  }
+  try {
+    const state = await page.api.verb('store', ['state']);
+    if (ticket === asked) {
+      current = state;
+      draw();
+    }
+  } catch (error) {
+    if (ticket === asked) {
+      current = null;
+      body.replaceChildren(el('p', { class: 'none', text: `The store cannot be read: ${error.message}` }), message);
+    }
+  }
+}
+
+function soon() {
+  clearTimeout(timer);
+  timer = setTimeout(load, 40);
+}
+
+function settingsFacts(s, state) {
+  const flag = (on) => (on ? 'on' : 'off');
+  const err = (text) => (text ? el('span', { class: 'bad-text', text }) : 'off');
+  return el('dl', { class: 'facts' },
+    el('dt', { text: 'Storefront' }), el('dd', { text: `${s.storefront} · ${s.locale}` }),
+    el('dt', { text: 'Payments allowed' }), el('dd', { text: state.can_make_payments ? 'yes' : 'no' }),
+    el('dt', { text: 'Ask to buy' }), el('dd', { text: flag(s.ask_to_buy) }),
+    el('dt', { text: 'Purchase sheet' }), el('dd', { text: s.disable_dialogs ? 'off (dialogs disabled)' : 'shown' }),
+    el('dt', { text: 'Fail transactions' }), el('dd', {}, err(s.fail_transactions)),
+    el('dt', { text: 'Errors' }), el('dd', {},
+      s.load_products_error || s.purchase_error || s.restore_error
+        ? [['load products', s.load_products_error], ['purchase', s.purchase_error], ['restore', s.restore_error]]
+          .filter(([, e]) => e).map(([what, e]) => el('span', { class: 'bad-text', text: `${what}: ${e} ` }))
+        : 'none'),
+    el('dt', { text: 'Review prompts' }), el('dd', { text: `${state.reviews_in_last_year} of ${state.reviews_per_year} in the last 365 days` }));
+}
+
+function catalogue(products) {
+  if (!products.length) return el('p', { class: 'none', text: 'The catalogue is empty (no .storekit file, or one without products).' });
+  return el('div', { class: 'table-wrap' }, el('table', { class: 'grid-table products' },
+    el('caption', { class: 'visually-hidden', text: 'Catalogue' }),
+    el('thead', {}, el('tr', {}, ['product', 'type', 'title', 'price', ''].map((h) => el('th', { scope: 'col', text: h })))),
+    el('tbody', {}, products.map((p) => el('tr', { dataset: { product: p.id } },
+      el('td', { text: p.id }),
+      el('td', { class: 'sans', text: p.type }),
+      el('td', { class: 'sans', title: p.description, text: p.title }),
+      el('td', { class: 'num', title: `${p.price} (${p.price_locale})`, text: p.formatted_price }),
+      el('td', {}, el('button', { type: 'button', class: 'quiet small', 'aria-label': `Promote ${p.id}`,
+        title: 'Start a purchase as the App Store product page does',
+        onclick: () => act(['promote', p.id], `Purchase of ${p.id} started from the product page.`) }, 'Promote')))))));
+}
+
+function transactions(list) {
+  if (!list.length) return el('p', { class: 'none', text: 'No transaction on this device.' });
+  return el('div', { class: 'table-wrap' }, el('table', { class: 'grid-table transactions' },
+    el('caption', { class: 'visually-hidden', text: 'Transactions, newest first' }),
+    el('thead', {}, el('tr', {}, ['state', 'product', 'date', 'transaction · original', 'finished'].map((h) => el('th', { scope: 'col', text: h })))),
+    el('tbody', {}, list.map((t) => el('tr', { dataset: { id: t.id, state: t.state } },
+      el('td', {}, el('span', { class: `state-pill st-${kStates[t.state] || 'warn'}`, text: t.state }),
+        t.error ? el('div', { class: 'bad-text small-text', text: t.error }) : null,
+        t.state === 'deferred' ? el('div', { class: 'cell-actions' },
+          el('button', { type: 'button', class: 'small', 'aria-label': `Approve ${t.product} (${short(t.id)})`,
+            onclick: () => act(['approve', t.id], `Approved: ${t.product} goes through.`) }, 'Approve'),
+          el('button', { type: 'button', class: 'quiet small', 'aria-label': `Decline ${t.product} (${short(t.id)})`,
+            onclick: () => act(['decline', t.id], `Declined: ${t.product} fails.`) }, 'Decline')) : null),
+      el('td', { text: t.product }),
+      dateCell(t.date),
+      el('td', { title: `${t.id} · original ${t.original}`, text: `${short(t.id)} · ${t.original === t.id ? 'itself' : short(t.original)}` }),
+      el('td', { class: t.finished ? 'ok-text' : 'warn-text', text: t.finished ? 'yes' : 'no' }))))));
+}
+
+function activityList() {
+  return el('ol', { class: 'plain-list activity', 'aria-label': 'Store events' },
+    activity.length ? activity.map((a) => el('li', {}, el('time', { text: clock(a.time) }), el('span', { text: a.text })))
+      : [el('li', { class: 'none', text: 'No store event yet' })]);
+}
+
+function draw() {
+  if (!current) return;
+  const s = current;
+  const waiting = s.waiting.length
+    ? el('ul', { class: 'chips', 'aria-label': 'Identifiers waiting to be popped' },
+      s.waiting.map((w) => el('li', { class: 'chip', text: `${w.product} · ${w.list}` })))
+    : el('p', { class: 'none', text: 'Nothing waits: the game has popped every purchase.' });
+  body.replaceChildren(
+    settingsFacts(s.settings, s),
+    el('h3', { class: 'sub', text: `Catalogue (${s.products.length})` }), catalogue(s.products),
+    el('h3', { class: 'sub', text: `Transactions (${s.transactions.length}), newest first` }), transactions(s.transactions),
+    el('h3', { class: 'sub', text: 'Waiting to be popped by the game' }), waiting,
+    el('div', { class: 'row-tools' },
+      el('button', { type: 'button', class: 'quiet danger',
+        onclick: () => act(['clear'], 'The device’s transactions and review dates are forgotten.') }, 'Clear history')),
+    message,
+    el('h3', { class: 'sub', text: 'Events' }), activityList());
+}
+
+function describe(e) {
+  if (e.event === 'transaction') return `${e.product}: ${e.state}${e.finished ? ', finished' : ''}${e.error ? ` (${e.error})` : ''}`;
+  if (e.event === 'products-requested') return `products requested: ${(e.products || []).join(', ') || '(none)'}${e.failed ? ' — the request fails' : ''}`;
+  if (e.event === 'review-prompt') return `review prompt: ${e.outcome === 'shown' ? 'shown' : e.outcome === 'limit' ? 'not shown (the yearly limit)' : 'not shown (another screen is up)'}, ${e.in_last_year} in the last year`;
+  if (e.event === 'waiting') return `waiting for the game: ${(e.waiting || []).map((w) => w.product).join(', ') || 'nothing'}`;
+  if (e.event === 'cleared') return 'history cleared';
+  return e.event;
+}
+
+registerPanel({
+  id: 'store',
+  title: 'Store',
+  area: 'store',
+  column: 4,
+  order: 60,
+  kinds: ['store'],
+  mount(panelBody, pageApi) {
+    page = pageApi;
+    body = panelBody;
+    message = el('p', { class: 'message', role: 'status', 'aria-live': 'polite' });
+    page.tools.append(el('button', { type: 'button', class: 'quiet', onclick: load }, 'Refresh'));
+    body.append(el('p', { class: 'none', text: 'Loading…' }));
+  },
+  // The page hands each panel a copy of itself: whether trel runs comes with each snapshot.
+  onState(state) {
+    running = state.running;
+    load();
+  },
+  onEvent(event) {
+    activity.unshift({ time: event.time, text: describe(event) });
+    activity = activity.slice(0, kActivityKept);
+    soon();
+  },
+});
