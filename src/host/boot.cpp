@@ -12,6 +12,7 @@
 #include "host/event_pump.hpp"
 #include "host/ffi_module.hpp"
 #include "host/framework.hpp"
+#include "host/signals.hpp"
 #include "platform/consent/sandbox_consent.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
@@ -157,6 +158,7 @@ extern "C" int SDL_main(int argc, char **argv) {
     // agree with the stored decision again if a kill left them behind it.
     trel::platform::settle_device_consent();
     trel::host::start_device_control();
+    trel::host::end_cleanly_on_signals();
     for (;;)
         trel::host::boot_once(*framework, argc, argv);
 }

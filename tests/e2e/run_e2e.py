@@ -117,6 +117,10 @@ SCENARIOS = {
     # trelctl watch: the events of a game driven by trelctl, in order; a second watcher of
     # one kind, interrupted; the stream ends when trel does.
     "watch": dict(game="watch", watch=True),
+    # SIGTERM and SIGINT end a running game as a quit does: status 128 + the signal, the
+    # control socket removed.
+    "signal_term": dict(game="device_control", signal="SIGTERM"),
+    "signal_int": dict(game="device_control", signal="SIGINT", builtin=True),
     # Push notifications delivered by trelctl to a running game, in the foreground and tapped.
     "push": dict(game="push", control="push"),
     "consent": dict(game="consent", layout="archive", profile=True,
@@ -640,8 +644,70 @@ def run_watch(args, name):
     return 1 if problems else 0
 
 
+def run_signal(args, name):
+    """Runs a game that waits for trelctl, sends trel the scenario's signal once device
+    control answers, and checks how it ended."""
+    sc = SCENARIOS[name]
+    sig = getattr(signal, sc["signal"])
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
+        tmp = os.path.realpath(tmp)
+        device = os.path.join(tmp, "device")
+        os.makedirs(device)
+        ready = os.path.join(tmp, "ready")
+        env = dict(framework_env(args, tmp, name), TREL_DEVICE=device,
+                   TREL_BUNDLE=os.path.join(tmp, "bundle"),
+                   XDG_DATA_HOME=os.path.join(tmp, "xdg"), E2E_READY_FILE=ready)
+
+        def default_signals():
+            # A test runner may have started us with SIGINT ignored, which trel keeps.
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+        proc = subprocess.Popen([args.trel, os.path.join(args.games, sc["game"])], env=env,
+                                cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=default_signals)
+        deadline = time.monotonic() + TIMEOUT
+        while not os.path.exists(ready) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        sock = os.path.join(device, "control.sock")
+        answered = subprocess.run([args.trelctl, "--device", device, "screens"],
+                                  capture_output=True, text=True, timeout=TIMEOUT)
+        if answered.returncode != 0 or not os.path.exists(sock):
+            problems.append("device control did not answer before the signal: %d %r"
+                            % (answered.returncode, answered.stderr))
+        proc.send_signal(sig)
+        try:
+            out, err = proc.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            problems.append("trel did not end on %s" % sc["signal"])
+        out, err = out.decode(errors="replace"), err.decode(errors="replace")
+        sys.stdout.write(out)
+        sys.stderr.write(err)
+        if proc.returncode != 128 + sig:
+            problems.append("exit status %d, expected %d" % (proc.returncode, 128 + sig))
+        line = "trel: %s received: ending as a quit does" % sc["signal"]
+        if line not in err:
+            problems.append("the log lacks %r" % line)
+        if "ending now" in err:
+            problems.append("trel did not end at its next frame")
+        if os.path.exists(sock):
+            problems.append("the socket is still there after trel ended")
+        after = subprocess.run([args.trelctl, "--device", device, "screens"],
+                               capture_output=True, text=True, timeout=TIMEOUT)
+        if after.returncode != 3:
+            problems.append("trelctl after the end: exit %d, expected 3" % after.returncode)
+    for p in problems:
+        print("FAIL: " + p)
+    return 1 if problems else 0
+
+
 def run(args, name):
     sc = SCENARIOS[name]
+    if sc.get("signal"):
+        return run_signal(args, name)
     if sc.get("watch"):
         return run_watch(args, name)
     if sc.get("two_devices"):
