@@ -26,18 +26,12 @@ void add_store_verbs(control::Verbs &verbs) {
                 return true;
             }
             if (args.size() == 2) {
-                if (sub == "approve") {
-                    store->approve(args[1]);
-                    return true;
-                }
-                if (sub == "decline") {
-                    store->decline(args[1]);
-                    return true;
-                }
-                if (sub == "promote") {
-                    store->promote(args[1]);
-                    return true;
-                }
+                if (sub == "approve")
+                    return store->approve(args[1]);
+                if (sub == "decline")
+                    return store->decline(args[1]);
+                if (sub == "promote")
+                    return store->promote(args[1]);
             }
             throw ControlError(std::string("usage: ") + usage);
         }});
