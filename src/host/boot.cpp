@@ -154,6 +154,17 @@ extern "C" int SDL_main(int argc, char **argv) {
                     trel::host::kLoveVersion, version);
         return 1;
     }
+    // A tester who edits the profile wants to know at once that it does not parse, rather than
+    // find the device running on its defaults.
+    {
+        const trel::platform::DeviceProfile profile(trel::platform::device_folder());
+        if (!profile.error().empty()) {
+            std::fprintf(stderr, "trel: %s\n", profile.error().c_str());
+            return 2;
+        }
+    }
+    // Read now, so that a key no piece knows is named at start, not when a piece first asks.
+    (void)trel::platform::device_profile();
     // Before the game runs, and so before any ad loads: the consent keys in the user defaults
     // agree with the stored decision again if a kill left them behind it.
     trel::platform::settle_device_consent();

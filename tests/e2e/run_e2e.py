@@ -117,6 +117,22 @@ SCENARIOS = {
     # trelctl watch: the events of a game driven by trelctl, in order; a second watcher of
     # one kind, interrupted; the stream ends when trel does.
     "watch": dict(game="watch", watch=True),
+    # A profile that does not parse stops trel at once with the line that says where; keys no
+    # piece knows are one warning each, and trelctl profile shows where each value came from.
+    "profile_broken": dict(game="args", layout="archive", status=2, passes=0, stdout_exact="",
+                           device_text='{\n  "locale": "en_US",\n  "model" "iPad8,1"\n}\n',
+                           stderr_line="trel: {device}/device.json: line 3, column 19: syntax "
+                           "error while parsing object separator"),
+    "profile_unknown_keys": dict(
+        game="args", layout="archive",
+        device_json={"screen": {"purchase-sheet": {"button": "cancel"}},
+                     "consent": {"geograpy": "eea", "simulator": False}},
+        stderr=['unknown key "geograpy" in "consent" (nearest known key: "consent.geography")',
+                'unknown key "screen" at the top level (nearest known key: "screens")'],
+        profile_keys={"consent.simulator": [False, "device.json"],
+                      "consent.geography": [None, "default"],
+                      "consent.geograpy": ["eea", "device.json (no piece reads this key)"],
+                      "ads.fill": ["fill", "default"], "screens": [{}, "default"]}),
     # SIGTERM and SIGINT end a running game as a quit does: status 128 + the signal, the
     # control socket removed.
     "signal_term": dict(game="device_control", signal="SIGTERM"),
@@ -755,6 +771,9 @@ def run_game(args, name, http_url):
         if sc.get("device_json"):
             with open(os.path.join(device, "device.json"), "w") as f:
                 json.dump(sc["device_json"], f)
+        if sc.get("device_text"):
+            with open(os.path.join(device, "device.json"), "w") as f:
+                f.write(sc["device_text"])
         if sc.get("seed"):
             seed_cloud(args, tmp, device, env, sc["seed"])
 
@@ -818,6 +837,17 @@ def run_game(args, name, http_url):
             if "runs" in sc and not summary_ok(outs[-1]):
                 problems.append("run %s reported failures" % extra)
         out, err = "".join(outs), "".join(errs)
+        if sc.get("profile_keys"):
+            shown = subprocess.run([args.trelctl, "--device", device, "profile"], env=env,
+                                   capture_output=True, text=True, timeout=TIMEOUT)
+            keys = json.loads(shown.stdout).get("keys", {}) if shown.returncode == 0 else {}
+            if shown.returncode != 0:
+                problems.append("trelctl profile: exit %d (%s)" % (shown.returncode, shown.stderr))
+            for key, (value, source) in sc["profile_keys"].items():
+                got = keys.get(key, {})
+                if got.get("value") != value or got.get("from") != source:
+                    problems.append("trelctl profile shows %s as %r, expected value %r from %r"
+                                    % (key, got, value, source))
 
     if done.returncode == 77 and "SKIP:" in out:
         return 77
@@ -831,6 +861,7 @@ def run_game(args, name, http_url):
         problems.append("standard output is %r, expected %r" % (out, sc["stdout_exact"]))
     if "stderr_line" in sc:
         want = sc["stderr_line"].replace("{framework}", env.get("TREL_FRAMEWORK", ""))
+        want = want.replace("{device}", device)
         lines = err.splitlines()
         if not want and lines:
             problems.append("standard error is %r, expected nothing" % err)

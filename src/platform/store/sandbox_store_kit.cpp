@@ -99,6 +99,8 @@ StoreKitCatalogue load_storekit_file(const fs::path &file) {
     text << in.rdbuf();
     std::string why;
     StoreKitCatalogue catalogue = parse_storekit(text.str(), &why);
+    for (const std::string &line : catalogue.leftOut)
+        log_plain("store: %s: %s; left out of the catalogue", file.string().c_str(), line.c_str());
     if (!why.empty())
         log_plain("store: %s: %s; the catalogue is empty", file.string().c_str(), why.c_str());
     return catalogue;

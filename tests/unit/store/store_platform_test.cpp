@@ -83,6 +83,34 @@ TEST(StoreKitFile, BrokenFilesGiveAnEmptyCatalogueAndAReason) {
     }
 }
 
+// A product whose price is not a decimal or whose type is unknown is left out with one line,
+// never shown with a made-up price; a syntax error says where.
+TEST(StoreKitFile, ProductsThatCannotBeShownAreLeftOutWithALine) {
+    std::string why;
+    StoreKitCatalogue c = parse_storekit(R"({"products": [
+        {"productID": "free", "type": "Consumable", "displayPrice": "free"},
+        {"productID": "typo", "type": "Consumables", "displayPrice": "1"},
+        {"productID": "minus", "type": "NonConsumable", "displayPrice": "-1"},
+        {"productID": "point", "type": "NonConsumable", "displayPrice": "1."},
+        {"productID": "coins", "type": "Consumable", "displayPrice": "0.99"},
+        {"productID": "gold", "displayPrice": "10"}]})",
+                                         &why);
+    EXPECT_EQ(why, "");
+    ASSERT_EQ(c.products.size(), 2u);
+    EXPECT_EQ(c.products[0].productIdentifier, "coins");
+    EXPECT_EQ(c.products[1].productIdentifier, "gold");
+    EXPECT_EQ(c.leftOut, (std::vector<std::string>{
+                             "free: displayPrice \"free\" is not a decimal such as \"0.99\"",
+                             "typo: type \"Consumables\" is neither Consumable nor NonConsumable",
+                             "minus: displayPrice \"-1\" is not a decimal such as \"0.99\"",
+                             "point: displayPrice \"1.\" is not a decimal such as \"0.99\""}));
+
+    StoreKitCatalogue broken =
+        parse_storekit("{\n  \"products\": [\n    {\"productID\": \"x\",}\n  ]\n}", &why);
+    EXPECT_TRUE(broken.products.empty());
+    EXPECT_EQ(why.rfind("line 3, column 23: syntax error", 0), 0u) << why;
+}
+
 TEST(Currency, FormatsInTheLocalesCurrencyStyle) {
     CurrencyFormatter formatter;
     struct Case {
