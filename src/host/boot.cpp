@@ -13,6 +13,7 @@
 #include "host/ffi_module.hpp"
 #include "host/framework.hpp"
 #include "host/signals.hpp"
+#include "host/versions.hpp"
 #include "platform/consent/sandbox_consent.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
@@ -22,8 +23,6 @@ namespace trel::host {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char *kLoveVersion = "0.10.2";
 
 // The global `arg` of a new state: the executable's path, the boot script's name, the game
 // (with "--fused" for an archive), then the process's other arguments unchanged.

@@ -133,6 +133,10 @@ SCENARIOS = {
                       "consent.geography": [None, "default"],
                       "consent.geograpy": ["eea", "device.json (no piece reads this key)"],
                       "ads.fill": ["fill", "default"], "screens": [{}, "default"]}),
+    # trelctl run: a game outside the tree with its own bundle/ beside its main.lua, its
+    # arguments passed through untouched; the same game without one gets no catalogue at all.
+    "trelctl_run_own_bundle": dict(game="own_bundle", trelctl_run="bundle"),
+    "trelctl_run_no_bundle": dict(game="own_bundle", trelctl_run="none"),
     # SIGTERM and SIGINT end a running game as a quit does: status 128 + the signal, the
     # control socket removed.
     "signal_term": dict(game="device_control", signal="SIGTERM"),
@@ -720,8 +724,58 @@ def run_signal(args, name):
     return 1 if problems else 0
 
 
+def run_trelctl_run(args, name):
+    """Lays out a game folder as a developer does (main.lua, and bundle/ with a .storekit
+    catalogue when the scenario says) and starts it with trelctl run, options and arguments
+    that look like trel's own included; the game checks its arg table and its catalogue."""
+    sc = SCENARIOS[name]
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
+        tmp = os.path.realpath(tmp)
+        game = os.path.join(tmp, "mygame")
+        shutil.copytree(os.path.join(args.games, sc["game"]), game)
+        product = ""
+        if sc["trelctl_run"] == "bundle":
+            os.makedirs(os.path.join(game, "bundle"))
+            product = "mine.coins"
+            with open(os.path.join(game, "bundle", "Products.storekit"), "w") as f:
+                json.dump({"products": [{"productID": product, "type": "Consumable",
+                                         "displayPrice": "1.99"}]}, f)
+        device = os.path.join(tmp, "device")
+        trel = os.path.join(os.path.dirname(os.path.realpath(args.trelctl)), "trel")
+        game_args = ["--help", "--bundle", "x y", "--"]
+        expect = {-2: trel, -1: EMBEDDED, 1: "mygame"}
+        expect.update({i + 2: a for i, a in enumerate(game_args)})
+        env = dict(framework_env(args, tmp, name), XDG_DATA_HOME=os.path.join(tmp, "xdg"),
+                   E2E_EXPECT_ARG="".join("%d\t%s\n" % kv for kv in sorted(expect.items())),
+                   E2E_EXPECT_PRODUCT=product)
+        env.pop("TREL_BUNDLE", None)
+        env.pop("TREL_DEVICE", None)
+        done = subprocess.run([args.trelctl, "--device", device, "run", "mygame"] + game_args,
+                              cwd=tmp, env=env, capture_output=True, text=True, timeout=TIMEOUT)
+        sys.stdout.write(done.stdout)
+        sys.stderr.write(done.stderr)
+        if done.returncode != 0 or not summary_ok(done.stdout):
+            problems.append("trelctl run ended with %d" % done.returncode)
+        if not os.path.exists(os.path.join(device, "device.json")):
+            problems.append("the device folder given to trelctl run was not used")
+        helped = subprocess.run([args.trelctl, "run", "--help"], capture_output=True, text=True,
+                                timeout=TIMEOUT)
+        if helped.returncode != 0 or "usage: trelctl" not in helped.stdout:
+            problems.append("trelctl run --help: %d %r" % (helped.returncode, helped.stdout))
+        version = subprocess.run([args.trelctl, "--version"], capture_output=True, text=True,
+                                 timeout=TIMEOUT)
+        if version.returncode != 0 or "0.10.2" not in version.stdout:
+            problems.append("trelctl --version: %d %r" % (version.returncode, version.stdout))
+    for p in problems:
+        print("FAIL: " + p)
+    return 1 if problems else 0
+
+
 def run(args, name):
     sc = SCENARIOS[name]
+    if sc.get("trelctl_run"):
+        return run_trelctl_run(args, name)
     if sc.get("signal"):
         return run_signal(args, name)
     if sc.get("watch"):

@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "host/versions.hpp"
 #include "platform/application/application_verbs.hpp"
 #include "platform/control/client.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/device_folder.hpp"
 #include "tools/trelctl/cloud_command.hpp"
 #include "tools/trelctl/inspect.hpp"
+#include "tools/trelctl/run_command.hpp"
 
 namespace {
 
@@ -30,6 +32,8 @@ constexpr const char *kUsage =
     "usage: trelctl [--device DIR] VERB ARGS...\n"
     "       trelctl [--device DIR] --help | VERB --help\n"
     "       trelctl [--device DIR] watch [--kind KIND]...\n"
+    "       trelctl [--device DIR] run [--bundle DIR] [GAME [ARGS...]]   (trelctl run --help)\n"
+    "       trelctl --version\n"
     "Talks to the trel running on the device folder (default: $TREL_DEVICE, else the user's\n"
     "trel device folder). `trelctl cloud ...` writes the device's cloud account as another\n"
     "device would, with or without a running trel (trelctl cloud --help). `trelctl watch`\n"
@@ -190,12 +194,20 @@ int print_profile(const std::filesystem::path &device, const std::vector<std::st
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::filesystem::path device = trel::platform::default_device_folder();
+    bool deviceGiven = true;
     if (args.size() >= 2 && args[0] == "--device") {
         device = args[1];
         args.erase(args.begin(), args.begin() + 2);
     } else if (!args.empty() && args[0].rfind("--device=", 0) == 0) {
         device = args[0].substr(std::strlen("--device="));
         args.erase(args.begin());
+    } else {
+        deviceGiven = false;
+    }
+    if (!args.empty() && args[0] == "--version") {
+        std::printf("trel %s (the host and trelctl); boots the game framework LÖVE %s\n",
+                    TREL_VERSION, trel::host::kLoveVersion);
+        return 0;
     }
     if (args.empty()) {
         std::fputs(kUsage, stderr);
@@ -207,6 +219,8 @@ int main(int argc, char **argv) {
         return trelctl::run_inspect(device, {args.begin() + 1, args.end()});
     if (args[0] == "watch")
         return watch(device, {args.begin() + 1, args.end()});
+    if (args[0] == "run")
+        return trelctl::run_game(device, deviceGiven, {args.begin() + 1, args.end()});
     if (args[0] == "profile")
         return print_profile(device, {args.begin() + 1, args.end()});
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help")
