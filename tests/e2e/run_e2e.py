@@ -799,7 +799,7 @@ def run_game(args, name, http_url):
         os.makedirs(bundle)
         os.makedirs(device)
         exe = {"trel": args.trel, "argc0": args.trel_argc0}[sc.get("exe", "trel")]
-        # XDG_DATA_HOME too: a device's default cloud account lives under it.
+        # XDG_DATA_HOME too: nothing of a run goes to the user's own data folder.
         env = dict(framework_env(args, tmp, name), TREL_DEVICE=device,
                    E2E_CLOSED_PORT=str(closed_port()),
                    XDG_DATA_HOME=os.path.join(tmp, "xdg"),

@@ -83,8 +83,9 @@ int run_game(fs::path device, bool deviceGiven, const std::vector<std::string> &
             continue;
         }
         if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "trelctl run: unknown option %s (the game's own options go "
-                                 "after GAME)\n%s",
+            std::fprintf(stderr,
+                         "trelctl run: unknown option %s (the game's own options go "
+                         "after GAME)\n%s",
                          a.c_str(), kRunUsage);
             return 2;
         }
