@@ -12,6 +12,8 @@ jobs="$(nproc)"
 TREL_BUILD_DIR=build scripts/setup.sh -DTREL_WERROR=ON
 scripts/check-format.sh
 ctest --test-dir build --output-on-failure -j "$jobs"
+echo "== the Debian package, installed into a temporary root and run once"
+scripts/check-package.sh build
 
 if [ "${TREL_SANITIZERS:-1}" != 0 ]; then
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
