@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (skipped when they are all present)
-# and configures and builds into build/ (or $TREL_BUILD_DIR).
+# and configures and builds what running needs into build/ (or $TREL_BUILD_DIR).
 # Usage: scripts/setup.sh [extra cmake -D options]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
     build-essential cmake pkg-config git zip python3 openssl curl clang-format
+    # the Debian package (cpack): its shared-library dependencies
+    dpkg-dev
     # trelctl inspect: the HTTP server; its browser tests: Chromium (driven from node)
     libcpp-httplib-dev chromium
     libluajit-5.1-dev luajit libsdl2-dev libphysfs-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
@@ -48,4 +50,10 @@ fi
 
 build_dir="${TREL_BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+# What running needs: trel, trelctl and the demo's bundle. The tests and benchmarks are built by
+# the test command (or `cmake --build build`); TREL_SETUP_ALL=1 builds everything here.
+if [ "${TREL_SETUP_ALL:-0}" = 1 ]; then
+    cmake --build "$build_dir" -j "$(nproc)"
+else
+    cmake --build "$build_dir" -j "$(nproc)" --target trel trelctl trel_demo_game
+fi

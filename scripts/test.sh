@@ -9,9 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 
-TREL_BUILD_DIR=build scripts/setup.sh -DTREL_WERROR=ON
+TREL_BUILD_DIR=build TREL_SETUP_ALL=1 scripts/setup.sh -DTREL_WERROR=ON
 scripts/check-format.sh
 ctest --test-dir build --output-on-failure -j "$jobs"
+echo "== the Debian package, installed into a temporary root and run once"
+scripts/check-package.sh build
 
 if [ "${TREL_SANITIZERS:-1}" != 0 ]; then
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer"

@@ -12,6 +12,8 @@
 #include "host/event_pump.hpp"
 #include "host/ffi_module.hpp"
 #include "host/framework.hpp"
+#include "host/signals.hpp"
+#include "host/versions.hpp"
 #include "platform/consent/sandbox_consent.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
@@ -21,8 +23,6 @@ namespace trel::host {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char *kLoveVersion = "0.10.2";
 
 // The global `arg` of a new state: the executable's path, the boot script's name, the game
 // (with "--fused" for an archive), then the process's other arguments unchanged.
@@ -153,10 +153,22 @@ extern "C" int SDL_main(int argc, char **argv) {
                     trel::host::kLoveVersion, version);
         return 1;
     }
+    // A tester who edits the profile wants to know at once that it does not parse, rather than
+    // find the device running on its defaults.
+    {
+        const trel::platform::DeviceProfile profile(trel::platform::device_folder());
+        if (!profile.error().empty()) {
+            std::fprintf(stderr, "trel: %s\n", profile.error().c_str());
+            return 2;
+        }
+    }
+    // Read now, so that a key no piece knows is named at start, not when a piece first asks.
+    (void)trel::platform::device_profile();
     // Before the game runs, and so before any ad loads: the consent keys in the user defaults
     // agree with the stored decision again if a kill left them behind it.
     trel::platform::settle_device_consent();
     trel::host::start_device_control();
+    trel::host::end_cleanly_on_signals();
     for (;;)
         trel::host::boot_once(*framework, argc, argv);
 }

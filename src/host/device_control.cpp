@@ -22,6 +22,10 @@ void stop_server() {
 
 } // namespace
 
+void stop_device_control() {
+    stop_server();
+}
+
 void start_device_control() {
     static bool started = false;
     if (started)

@@ -11,6 +11,9 @@ namespace trel::host {
 // device control.
 void start_device_control();
 
+// Stops serving and removes the socket now, from any thread; what the exit would do anyway.
+void stop_device_control();
+
 // Adds the verbs of every piece that declared some (trel_control_verbs in its CMakeLists).
 void add_piece_verbs(platform::control::Verbs &verbs);
 

@@ -117,6 +117,30 @@ SCENARIOS = {
     # trelctl watch: the events of a game driven by trelctl, in order; a second watcher of
     # one kind, interrupted; the stream ends when trel does.
     "watch": dict(game="watch", watch=True),
+    # A profile that does not parse stops trel at once with the line that says where; keys no
+    # piece knows are one warning each, and trelctl profile shows where each value came from.
+    "profile_broken": dict(game="args", layout="archive", status=2, passes=0, stdout_exact="",
+                           device_text='{\n  "locale": "en_US",\n  "model" "iPad8,1"\n}\n',
+                           stderr_line="trel: {device}/device.json: line 3, column 19: syntax "
+                           "error while parsing object separator"),
+    "profile_unknown_keys": dict(
+        game="args", layout="archive",
+        device_json={"screen": {"purchase-sheet": {"button": "cancel"}},
+                     "consent": {"geograpy": "eea", "simulator": False}},
+        stderr=['unknown key "geograpy" in "consent" (nearest known key: "consent.geography")',
+                'unknown key "screen" at the top level (nearest known key: "screens")'],
+        profile_keys={"consent.simulator": [False, "device.json"],
+                      "consent.geography": [None, "default"],
+                      "consent.geograpy": ["eea", "device.json (no piece reads this key)"],
+                      "ads.fill": ["fill", "default"], "screens": [{}, "default"]}),
+    # trelctl run: a game outside the tree with its own bundle/ beside its main.lua, its
+    # arguments passed through untouched; the same game without one gets no catalogue at all.
+    "trelctl_run_own_bundle": dict(game="own_bundle", trelctl_run="bundle"),
+    "trelctl_run_no_bundle": dict(game="own_bundle", trelctl_run="none"),
+    # SIGTERM and SIGINT end a running game as a quit does: status 128 + the signal, the
+    # control socket removed.
+    "signal_term": dict(game="device_control", signal="SIGTERM"),
+    "signal_int": dict(game="device_control", signal="SIGINT", builtin=True),
     # Push notifications delivered by trelctl to a running game, in the foreground and tapped.
     "push": dict(game="push", control="push"),
     "consent": dict(game="consent", layout="archive", profile=True,
@@ -640,8 +664,120 @@ def run_watch(args, name):
     return 1 if problems else 0
 
 
+def run_signal(args, name):
+    """Runs a game that waits for trelctl, sends trel the scenario's signal once device
+    control answers, and checks how it ended."""
+    sc = SCENARIOS[name]
+    sig = getattr(signal, sc["signal"])
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
+        tmp = os.path.realpath(tmp)
+        device = os.path.join(tmp, "device")
+        os.makedirs(device)
+        ready = os.path.join(tmp, "ready")
+        env = dict(framework_env(args, tmp, name), TREL_DEVICE=device,
+                   TREL_BUNDLE=os.path.join(tmp, "bundle"),
+                   XDG_DATA_HOME=os.path.join(tmp, "xdg"), E2E_READY_FILE=ready)
+
+        def default_signals():
+            # A test runner may have started us with SIGINT ignored, which trel keeps.
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+        proc = subprocess.Popen([args.trel, os.path.join(args.games, sc["game"])], env=env,
+                                cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=default_signals)
+        deadline = time.monotonic() + TIMEOUT
+        while not os.path.exists(ready) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        sock = os.path.join(device, "control.sock")
+        answered = subprocess.run([args.trelctl, "--device", device, "screens"],
+                                  capture_output=True, text=True, timeout=TIMEOUT)
+        if answered.returncode != 0 or not os.path.exists(sock):
+            problems.append("device control did not answer before the signal: %d %r"
+                            % (answered.returncode, answered.stderr))
+        proc.send_signal(sig)
+        try:
+            out, err = proc.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            problems.append("trel did not end on %s" % sc["signal"])
+        out, err = out.decode(errors="replace"), err.decode(errors="replace")
+        sys.stdout.write(out)
+        sys.stderr.write(err)
+        if proc.returncode != 128 + sig:
+            problems.append("exit status %d, expected %d" % (proc.returncode, 128 + sig))
+        line = "trel: %s received: ending as a quit does" % sc["signal"]
+        if line not in err:
+            problems.append("the log lacks %r" % line)
+        if "ending now" in err:
+            problems.append("trel did not end at its next frame")
+        if os.path.exists(sock):
+            problems.append("the socket is still there after trel ended")
+        after = subprocess.run([args.trelctl, "--device", device, "screens"],
+                               capture_output=True, text=True, timeout=TIMEOUT)
+        if after.returncode != 3:
+            problems.append("trelctl after the end: exit %d, expected 3" % after.returncode)
+    for p in problems:
+        print("FAIL: " + p)
+    return 1 if problems else 0
+
+
+def run_trelctl_run(args, name):
+    """Lays out a game folder as a developer does (main.lua, and bundle/ with a .storekit
+    catalogue when the scenario says) and starts it with trelctl run, options and arguments
+    that look like trel's own included; the game checks its arg table and its catalogue."""
+    sc = SCENARIOS[name]
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
+        tmp = os.path.realpath(tmp)
+        game = os.path.join(tmp, "mygame")
+        shutil.copytree(os.path.join(args.games, sc["game"]), game)
+        product = ""
+        if sc["trelctl_run"] == "bundle":
+            os.makedirs(os.path.join(game, "bundle"))
+            product = "mine.coins"
+            with open(os.path.join(game, "bundle", "Products.storekit"), "w") as f:
+                json.dump({"products": [{"productID": product, "type": "Consumable",
+                                         "displayPrice": "1.99"}]}, f)
+        device = os.path.join(tmp, "device")
+        trel = os.path.join(os.path.dirname(os.path.realpath(args.trelctl)), "trel")
+        game_args = ["--help", "--bundle", "x y", "--"]
+        expect = {-2: trel, -1: EMBEDDED, 1: "mygame"}
+        expect.update({i + 2: a for i, a in enumerate(game_args)})
+        env = dict(framework_env(args, tmp, name), XDG_DATA_HOME=os.path.join(tmp, "xdg"),
+                   E2E_EXPECT_ARG="".join("%d\t%s\n" % kv for kv in sorted(expect.items())),
+                   E2E_EXPECT_PRODUCT=product)
+        env.pop("TREL_BUNDLE", None)
+        env.pop("TREL_DEVICE", None)
+        done = subprocess.run([args.trelctl, "--device", device, "run", "mygame"] + game_args,
+                              cwd=tmp, env=env, capture_output=True, text=True, timeout=TIMEOUT)
+        sys.stdout.write(done.stdout)
+        sys.stderr.write(done.stderr)
+        if done.returncode != 0 or not summary_ok(done.stdout):
+            problems.append("trelctl run ended with %d" % done.returncode)
+        if not os.path.exists(os.path.join(device, "device.json")):
+            problems.append("the device folder given to trelctl run was not used")
+        helped = subprocess.run([args.trelctl, "run", "--help"], capture_output=True, text=True,
+                                timeout=TIMEOUT)
+        if helped.returncode != 0 or "usage: trelctl" not in helped.stdout:
+            problems.append("trelctl run --help: %d %r" % (helped.returncode, helped.stdout))
+        version = subprocess.run([args.trelctl, "--version"], capture_output=True, text=True,
+                                 timeout=TIMEOUT)
+        if version.returncode != 0 or "0.10.2" not in version.stdout:
+            problems.append("trelctl --version: %d %r" % (version.returncode, version.stdout))
+    for p in problems:
+        print("FAIL: " + p)
+    return 1 if problems else 0
+
+
 def run(args, name):
     sc = SCENARIOS[name]
+    if sc.get("trelctl_run"):
+        return run_trelctl_run(args, name)
+    if sc.get("signal"):
+        return run_signal(args, name)
     if sc.get("watch"):
         return run_watch(args, name)
     if sc.get("two_devices"):
@@ -663,7 +799,7 @@ def run_game(args, name, http_url):
         os.makedirs(bundle)
         os.makedirs(device)
         exe = {"trel": args.trel, "argc0": args.trel_argc0}[sc.get("exe", "trel")]
-        # XDG_DATA_HOME too: a device's default cloud account lives under it.
+        # XDG_DATA_HOME too: nothing of a run goes to the user's own data folder.
         env = dict(framework_env(args, tmp, name), TREL_DEVICE=device,
                    E2E_CLOSED_PORT=str(closed_port()),
                    XDG_DATA_HOME=os.path.join(tmp, "xdg"),
@@ -689,6 +825,9 @@ def run_game(args, name, http_url):
         if sc.get("device_json"):
             with open(os.path.join(device, "device.json"), "w") as f:
                 json.dump(sc["device_json"], f)
+        if sc.get("device_text"):
+            with open(os.path.join(device, "device.json"), "w") as f:
+                f.write(sc["device_text"])
         if sc.get("seed"):
             seed_cloud(args, tmp, device, env, sc["seed"])
 
@@ -752,6 +891,17 @@ def run_game(args, name, http_url):
             if "runs" in sc and not summary_ok(outs[-1]):
                 problems.append("run %s reported failures" % extra)
         out, err = "".join(outs), "".join(errs)
+        if sc.get("profile_keys"):
+            shown = subprocess.run([args.trelctl, "--device", device, "profile"], env=env,
+                                   capture_output=True, text=True, timeout=TIMEOUT)
+            keys = json.loads(shown.stdout).get("keys", {}) if shown.returncode == 0 else {}
+            if shown.returncode != 0:
+                problems.append("trelctl profile: exit %d (%s)" % (shown.returncode, shown.stderr))
+            for key, (value, source) in sc["profile_keys"].items():
+                got = keys.get(key, {})
+                if got.get("value") != value or got.get("from") != source:
+                    problems.append("trelctl profile shows %s as %r, expected value %r from %r"
+                                    % (key, got, value, source))
 
     if done.returncode == 77 and "SKIP:" in out:
         return 77
@@ -765,6 +915,7 @@ def run_game(args, name, http_url):
         problems.append("standard output is %r, expected %r" % (out, sc["stdout_exact"]))
     if "stderr_line" in sc:
         want = sc["stderr_line"].replace("{framework}", env.get("TREL_FRAMEWORK", ""))
+        want = want.replace("{device}", device)
         lines = err.splitlines()
         if not want and lines:
             problems.append("standard error is %r, expected nothing" % err)

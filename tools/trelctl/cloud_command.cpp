@@ -32,7 +32,10 @@ const char kUsage[] =
     "                       input) under KEY; a string property list stores a plain string\n"
     "  set-string KEY TEXT  store TEXT as a string under KEY\n"
     "  remove KEY           remove KEY\n"
-    "  list                 print each entry: key, type, bytes\n"
+    "  list                 print each entry: key, type, bytes, and what it is: an\n"
+    "                       initialisation marker (each qocloud_initialize writes \"random\"\n"
+    "                       under a fresh number and removes the device's last one), a\n"
+    "                       slot's text, or a structured save of an earlier release\n"
     "  show KEY             print KEY's value as an XML property list\n";
 
 const char *type_name(const CloudValue &value) {
@@ -76,6 +79,16 @@ bool read_file(const std::string &name, std::string &out) {
 int fail(const std::string &text) {
     std::fprintf(stderr, "trelctl cloud: %s\n", text.c_str());
     return 1;
+}
+
+// What an entry is, for a person reading the list.
+const char *entry_kind(const std::string &key, const CloudValue &value) {
+    const bool digits = !key.empty() && key.find_first_not_of("0123456789") == std::string::npos;
+    if (value.kind == CloudValue::Kind::String && digits && value.bytes == "random")
+        return "initialisation marker (written by qocloud_initialize; not a save)";
+    if (value.kind == CloudValue::Kind::String)
+        return "slot text (qocloud_create_request_push_slot)";
+    return "structured value (a save of an earlier release; a sync reads it as a legacy key)";
 }
 
 } // namespace
@@ -140,7 +153,8 @@ int run_cloud_command(const fs::path &device, const std::vector<std::string> &ar
             i += 1;
         } else if (cmd == "list") {
             for (const CloudAccountEntry &e : account->entries())
-                std::printf("%s\t%s\t%zu\n", e.key.c_str(), type_name(*e.value), e.value->size());
+                std::printf("%s\t%s\t%zu\t%s\n", e.key.c_str(), type_name(*e.value),
+                            e.value->size(), entry_kind(e.key, *e.value));
         } else if (cmd == "show" && need(1)) {
             bool found = false;
             for (const CloudAccountEntry &e : account->entries()) {

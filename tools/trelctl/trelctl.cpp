@@ -15,13 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "host/versions.hpp"
 #include "platform/application/application_verbs.hpp"
 #include "platform/clock/clock_verbs.hpp"
 #include "platform/clock/device_clock.hpp"
 #include "platform/control/client.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/device_folder.hpp"
 #include "tools/trelctl/cloud_command.hpp"
 #include "tools/trelctl/inspect.hpp"
+#include "tools/trelctl/run_command.hpp"
 
 namespace {
 
@@ -31,13 +34,16 @@ constexpr const char *kUsage =
     "usage: trelctl [--device DIR] VERB ARGS...\n"
     "       trelctl [--device DIR] --help | VERB --help\n"
     "       trelctl [--device DIR] watch [--kind KIND]...\n"
+    "       trelctl [--device DIR] run [--bundle DIR] [GAME [ARGS...]]   (trelctl run --help)\n"
+    "       trelctl --version\n"
     "Talks to the trel running on the device folder (default: $TREL_DEVICE, else the user's\n"
     "trel device folder). `trelctl cloud ...` writes the device's cloud account as another\n"
     "device would, with or without a running trel (trelctl cloud --help). `trelctl watch`\n"
     "prints what happens on the device (log lines, screens, requests, links, ...), one JSON\n"
     "object a line, until interrupted. `trelctl inspect [--port N]` serves the device\n"
-    "inspector, a live page of the device, on 127.0.0.1 and prints its URL. `trelctl clock\n"
-    "...` works on the device folder itself when no trel runs.\n";
+    "inspector, a live page of the device, on 127.0.0.1 and prints its URL. `trelctl profile`\n"
+    "prints the device profile in force, defaults filled in, and where each value came from.\n"
+    "`trelctl clock ...` works on the device folder itself when no trel runs.\n";
 
 void print_verb(const std::string &name, const std::string &usage, const std::string &summary) {
     std::string call = name + (usage.empty() ? "" : " " + usage);
@@ -163,17 +169,48 @@ int watch(const std::filesystem::path &device, const std::vector<std::string> &a
     return 0;
 }
 
+// The profile in force, read from the folder as trel reads it at start (no trel needed).
+int print_profile(const std::filesystem::path &device, const std::vector<std::string> &args) {
+    if (!args.empty()) {
+        std::fputs("usage: trelctl [--device DIR] profile\n"
+                   "Prints the device profile as trel reads it at start: every key with its "
+                   "value,\ndefaults filled in, and where each came from (device.json or "
+                   "default).\n",
+                   args[0] == "--help" || args[0] == "-h" ? stdout : stderr);
+        return args[0] == "--help" || args[0] == "-h" ? 0 : 2;
+    }
+    const trel::platform::DeviceProfile profile(device);
+    std::printf("%s\n", trel::platform::describe_profile(profile)
+                            .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                            .c_str());
+    for (const std::string &line : profile.warnings())
+        std::fprintf(stderr, "trelctl: %s\n", line.c_str());
+    if (!profile.error().empty()) {
+        std::fprintf(stderr, "trelctl: %s; trel will not start on it\n", profile.error().c_str());
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::filesystem::path device = trel::platform::default_device_folder();
+    bool deviceGiven = true;
     if (args.size() >= 2 && args[0] == "--device") {
         device = args[1];
         args.erase(args.begin(), args.begin() + 2);
     } else if (!args.empty() && args[0].rfind("--device=", 0) == 0) {
         device = args[0].substr(std::strlen("--device="));
         args.erase(args.begin());
+    } else {
+        deviceGiven = false;
+    }
+    if (!args.empty() && args[0] == "--version") {
+        std::printf("trel %s (the host and trelctl); boots the game framework LÖVE %s\n",
+                    TREL_VERSION, trel::host::kLoveVersion);
+        return 0;
     }
     if (args.empty()) {
         std::fputs(kUsage, stderr);
@@ -185,6 +222,10 @@ int main(int argc, char **argv) {
         return trelctl::run_inspect(device, {args.begin() + 1, args.end()});
     if (args[0] == "watch")
         return watch(device, {args.begin() + 1, args.end()});
+    if (args[0] == "run")
+        return trelctl::run_game(device, deviceGiven, {args.begin() + 1, args.end()});
+    if (args[0] == "profile")
+        return print_profile(device, {args.begin() + 1, args.end()});
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help")
         return help(device, args.size() > 1 ? args[1] : "");
     if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h"))

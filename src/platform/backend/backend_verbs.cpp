@@ -22,9 +22,9 @@ void add_backend_verbs(control::Verbs &verbs) {
             std::string problem = push_payload_problem(args.back(), payload);
             if (!problem.empty())
                 throw control::ControlError(problem);
-            if (!sandbox_backend().notifications.deliver(payload, tap))
-                throw control::ControlError("nobody receives notifications yet: the game has "
-                                            "not set up messaging (qofb_m_init_service)");
+            problem = sandbox_backend().notifications.deliver(payload, tap);
+            if (!problem.empty())
+                throw control::ControlError(problem);
             return nlohmann::json{{"delivered", tap ? "tap" : "foreground"}};
         }});
 }

@@ -142,10 +142,18 @@ void SandboxNotificationCenter::requestAuthorization(int, std::function<void(boo
         answer(false); // not asked: nothing is kept
 }
 
-bool SandboxNotificationCenter::deliver(const nlohmann::json &payload, bool tap) {
+std::string SandboxNotificationCenter::deliver(const nlohmann::json &payload, bool tap) {
     NotificationCenterDelegate *delegate = delegate_.load();
     if (!delegate)
-        return false;
+        return "nobody receives notifications yet: the game has not set up messaging "
+               "(qofb_m_init_service)";
+    std::optional<bool> granted = keptAnswer();
+    if (!granted)
+        return "not shown: the player has not answered the notification prompt yet, and a "
+               "device presents no notification before permission is granted";
+    if (!*granted)
+        return "not shown: the player did not allow notifications (dont-allow at the "
+               "notification prompt; backend/push/authorization.json keeps the answer)";
     if (tap) {
         delegate->didReceiveNotificationResponse(payload, [payload] {
             log_plain("Notification response handled");
@@ -167,7 +175,7 @@ bool SandboxNotificationCenter::deliver(const nlohmann::json &payload, bool tap)
             });
         });
     }
-    return true;
+    return {};
 }
 
 } // namespace trel::platform

@@ -65,8 +65,9 @@ class SandboxNotificationCenter final : public NotificationCenter {
 
     // A push arrives while the game runs (in the foreground): the delegate is asked how to
     // present it, and the answer is logged; with `tap`, the player's response is delivered
-    // instead. False when no delegate is set. Main thread.
-    bool deliver(const nlohmann::json &payload, bool tap);
+    // instead. As on a device, nothing is presented (nor tapped) before the player has allowed
+    // notifications. Empty when delivered, else why nothing was. Main thread.
+    std::string deliver(const nlohmann::json &payload, bool tap);
 
     std::optional<bool> keptAnswer() const;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/log.hpp"
+#include "platform/device/json_text.hpp"
 
 namespace trel::platform {
 
@@ -89,11 +90,14 @@ void TemplateRemoteConfig::runFetch(const FetchCompletion &completion) {
     }
     std::string why;
     std::optional<std::map<std::string, std::string>> values;
-    std::ifstream in(template_, std::ios::binary);
-    if (!in) {
-        why = "the template " + template_.string() + " cannot be read";
+    nlohmann::json tmpl;
+    std::string unread;
+    bool missing = false;
+    if (!read_json_file(template_, tmpl, &unread, false, &missing)) {
+        // A syntax error says where: "the template <file>: line L, column C: ...".
+        why = missing ? "the template " + template_.string() + " cannot be read"
+                      : "the template " + unread;
     } else {
-        nlohmann::json tmpl = nlohmann::json::parse(in, nullptr, false);
         std::lock_guard lock(mutex_);
         values = template_values(tmpl, facts_, unknownLogged_, why);
     }

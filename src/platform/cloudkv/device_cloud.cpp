@@ -20,8 +20,8 @@ bool cloud_account_name_usable(const std::string &name) {
     return true;
 }
 
-fs::path default_accounts_folder() {
-    return user_data_folder("cloud-accounts");
+fs::path default_accounts_folder(const fs::path &deviceFolder) {
+    return deviceFolder / "cloud-accounts";
 }
 
 std::optional<fs::path> DeviceCloudConfig::accountFolder() const {
@@ -32,7 +32,7 @@ std::optional<fs::path> DeviceCloudConfig::accountFolder() const {
 
 DeviceCloudConfig cloud_config(const DeviceProfile &profile, std::string *problem) {
     DeviceCloudConfig config;
-    config.accountsFolder = default_accounts_folder();
+    config.accountsFolder = default_accounts_folder(profile.folder());
     nlohmann::json section = profile.section("cloud");
     auto note = [&](const std::string &text) { note_profile_problem(problem, text); };
     // No entry (no cloud section at all, or one without it) is the default account; an

@@ -2,13 +2,15 @@
 //
 //   "cloud": {
 //       "account": "alice",       // the signed-in account; absent or null: no account
-//       "accounts_folder": "...", // where accounts live; default <data home>/trel/cloud-accounts
+//       "accounts_folder": "...", // where accounts live; default <device>/cloud-accounts
 //       "default_store": true     // false: the store cannot be had at all
 //   }
 //
 // An account name is one folder name under the accounts folder (letters, digits, ".", "_",
 // "-"; at most 64 characters; not starting with "."), so every device that names it shares
-// one account. A relative accounts folder is taken from the device folder.
+// one account. A relative accounts folder is taken from the device folder. By default each
+// device folder keeps its accounts inside it, so test devices never share cloud state by
+// accident: two devices share an account when both name one accounts folder.
 #pragma once
 
 #include <filesystem>
@@ -43,9 +45,8 @@ inline constexpr const char *kDefaultCloudAccount = "player";
 // default (an unusable account name as no account).
 DeviceCloudConfig cloud_config(const DeviceProfile &profile, std::string *problem);
 
-// The default accounts folder: $XDG_DATA_HOME/trel/cloud-accounts, else
-// ~/.local/share/trel/cloud-accounts.
-std::filesystem::path default_accounts_folder();
+// The default accounts folder: cloud-accounts in the device folder.
+std::filesystem::path default_accounts_folder(const std::filesystem::path &deviceFolder);
 
 // Identity token and default store of one device folder. The store is opened on first use;
 // a store that cannot be opened is logged once and is then missing.

@@ -24,6 +24,21 @@ enum ConsentStatusValue : int {
     kConsentObtained = 3,
 };
 
+// The number the scripts read for an SDK status value (qogump_get_consent_status): required
+// and not required swap places; anything unknown reads as unknown.
+constexpr int script_consent_status(int sdkValue) {
+    switch (sdkValue) {
+    case kConsentRequired:
+        return 2;
+    case kConsentNotRequired:
+        return 1;
+    case kConsentObtained:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
 // The SDK's debug geography values.
 enum class DebugGeography : int { Disabled = 0, EEA = 1, NotEEA = 2 };
 

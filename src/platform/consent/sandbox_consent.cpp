@@ -598,8 +598,10 @@ nlohmann::json SandboxConsent::describe() const {
         keys[kTCStringKey] = text;
         decoded = decode_tc_string(text);
     }
-    return {{"status", state_.status},
+    // "status" is the number the game reads; the SDK's own value beside it.
+    return {{"status", script_consent_status(state_.status)},
             {"status_name", status_name(state_.status)},
+            {"sdk_status", state_.status},
             {"decision", decision},
             {"privacy_options_required", state_.privacyOptionsRequired},
             {"test_device_identifier", deviceId_},

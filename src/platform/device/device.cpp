@@ -1,10 +1,13 @@
 #include "platform/device/device.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
 
 #include "platform/core/log.hpp"
+#include "platform/device/json_text.hpp"
 
 namespace trel::platform {
 
@@ -46,17 +49,99 @@ fs::path user_data_folder(const std::string &name) {
     return fs::current_path() / ("trel-" + name);
 }
 
+namespace {
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t above = row[j];
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string last_part(const std::string &path) {
+    std::size_t dot = path.rfind('.');
+    return dot == std::string::npos ? path : path.substr(dot + 1);
+}
+
+// The dotted keys of the defaults. An object whose default is empty ("screens", the short
+// links) holds names of the developer's own, so nothing under it is checked.
+void known_keys(const nlohmann::json &defaults, const std::string &prefix,
+                std::vector<std::string> &out) {
+    for (const auto &[key, value] : defaults.items()) {
+        out.push_back(prefix + key);
+        if (value.is_object() && !value.empty())
+            known_keys(value, prefix + key + ".", out);
+    }
+}
+
+void find_unknown(const nlohmann::json &profile, const nlohmann::json &defaults,
+                  const std::string &prefix, const std::vector<std::string> &known,
+                  std::vector<std::string> &out) {
+    for (const auto &[key, value] : profile.items()) {
+        auto it = defaults.find(key);
+        if (it != defaults.end()) {
+            if (it->is_object() && !it->empty() && value.is_object())
+                find_unknown(value, *it, prefix + key + ".", known, out);
+            continue;
+        }
+        // The nearest known key: by the whole dotted name, or by the last part one place off.
+        const std::string path = prefix + key;
+        std::string nearest;
+        std::size_t best = SIZE_MAX;
+        for (const std::string &candidate : known) {
+            std::size_t d = std::min(edit_distance(path, candidate),
+                                     edit_distance(key, last_part(candidate)) + 1);
+            if (d < best) {
+                best = d;
+                nearest = candidate;
+            }
+        }
+        std::string place = prefix.empty() ? "at the top level"
+                                           : "in \"" + prefix.substr(0, prefix.size() - 1) + "\"";
+        out.push_back("unknown key \"" + key + "\" " + place +
+                      (nearest.empty() ? "" : " (nearest known key: \"" + nearest + "\")"));
+    }
+}
+
+} // namespace
+
+std::vector<std::string> unknown_profile_keys(const nlohmann::json &profile) {
+    std::vector<std::string> out;
+    nlohmann::json defaults = nlohmann::json::parse(default_profile_text(), nullptr, false);
+    if (!profile.is_object() || !defaults.is_object())
+        return out;
+    std::vector<std::string> known;
+    known_keys(defaults, "", known);
+    find_unknown(profile, defaults, "", known, out);
+    return out;
+}
+
 DeviceProfile::DeviceProfile(fs::path folder) : folder_(std::move(folder)) {
-    std::ifstream in(folder_ / "device.json");
-    if (!in)
+    const fs::path file = folder_ / "device.json";
+    nlohmann::json parsed;
+    bool missing = false;
+    if (!read_json_file(file, parsed, &error_, /*comments=*/true, &missing)) {
+        if (missing)
+            error_.clear();
         return;
-    nlohmann::json parsed = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false,
-                                                  /*ignore_comments=*/true);
-    if (parsed.is_object())
-        json_ = std::move(parsed);
-    else
-        log_plain("trel: %s is not a JSON object; using the defaults",
-                  (folder_ / "device.json").c_str());
+    }
+    if (!parsed.is_object()) {
+        error_ = file.string() + ": not a JSON object";
+        return;
+    }
+    json_ = std::move(parsed);
+    for (const std::string &line : unknown_profile_keys(json_))
+        warnings_.push_back(file.string() + ": " + line);
 }
 
 std::optional<std::string> DeviceProfile::text(const std::string &key) const {
@@ -91,7 +176,14 @@ fs::path device_folder() {
 }
 
 const DeviceProfile &device_profile() {
-    static const DeviceProfile *profile = new DeviceProfile(device_folder());
+    static const DeviceProfile *profile = [] {
+        auto *made = new DeviceProfile(device_folder());
+        for (const std::string &line : made->warnings())
+            log_plain("trel: %s", line.c_str());
+        if (!made->error().empty())
+            log_plain("trel: %s; using the defaults", made->error().c_str());
+        return made;
+    }();
     return *profile;
 }
 

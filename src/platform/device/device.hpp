@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,11 +16,18 @@ namespace trel::platform {
 class DeviceProfile {
   public:
     // Reads <folder>/device.json; a missing file is an empty profile. A file that does not
-    // parse as a JSON object is reported once in the log and read as empty.
+    // parse as a JSON object is read as empty, and error() says why; keys the pieces do not
+    // know are read as they are, and warnings() names each. Nothing is logged here.
     explicit DeviceProfile(std::filesystem::path folder);
 
     const std::filesystem::path &folder() const { return folder_; }
     const nlohmann::json &json() const { return json_; }
+
+    // "<file>: line L, column C: what" for a syntax error, "<file>: not a JSON object"; or "".
+    const std::string &error() const { return error_; }
+    // One line per key the profile has and no piece knows, with its place and the nearest
+    // known key.
+    const std::vector<std::string> &warnings() const { return warnings_; }
 
     // The text under a top-level key, when there is one.
     std::optional<std::string> text(const std::string &key) const;
@@ -29,7 +37,12 @@ class DeviceProfile {
   private:
     std::filesystem::path folder_;
     nlohmann::json json_ = nlohmann::json::object();
+    std::string error_;
+    std::vector<std::string> warnings_;
 };
+
+// The keys a profile of `profile` has that no piece knows, one line each (see warnings()).
+std::vector<std::string> unknown_profile_keys(const nlohmann::json &profile);
 
 // A platform piece's keys of the profile, at their defaults: a JSON object text. Each piece
 // keeps its own in a profile.json of its folder; the build gathers them.
@@ -57,7 +70,8 @@ std::filesystem::path device_folder();
 // The application bundle's resource folder: $TREL_BUNDLE, else bundle/ beside the executable.
 std::filesystem::path bundle_resource_folder();
 
-// The profile of the device folder, read once per process.
+// The profile of the device folder, read once per process; its warnings and error are logged
+// then, once.
 const DeviceProfile &device_profile();
 
 } // namespace trel::platform

@@ -100,6 +100,42 @@ nlohmann::json profile_with_defaults(const nlohmann::json &profile) {
     return merged;
 }
 
+namespace {
+void describe_keys(const nlohmann::ordered_json &defaults, const nlohmann::json &mine,
+                   const std::string &prefix, nlohmann::ordered_json &out) {
+    for (const auto &[key, fallback] : defaults.items()) {
+        const bool given = mine.is_object() && mine.contains(key);
+        if (fallback.is_object() && !fallback.empty() && (!given || mine[key].is_object())) {
+            describe_keys(fallback, given ? mine[key] : nlohmann::json::object(),
+                          prefix + key + ".", out);
+            continue;
+        }
+        out[prefix + key] = {{"value", given ? nlohmann::ordered_json(mine[key]) : fallback},
+                             {"from", given ? "device.json" : "default"}};
+    }
+    if (!mine.is_object())
+        return;
+    for (const auto &[key, value] : mine.items())
+        if (!defaults.contains(key))
+            out[prefix + key] = {{"value", nlohmann::ordered_json(value)},
+                                 {"from", "device.json (no piece reads this key)"}};
+}
+} // namespace
+
+nlohmann::ordered_json describe_profile(const DeviceProfile &profile) {
+    nlohmann::ordered_json out = {{"file", (profile.folder() / "device.json").string()}};
+    if (!profile.error().empty())
+        out["error"] = profile.error();
+    nlohmann::ordered_json defaults =
+        nlohmann::ordered_json::parse(default_profile_text(), nullptr, false);
+    nlohmann::ordered_json keys = nlohmann::ordered_json::object();
+    if (defaults.is_object())
+        describe_keys(defaults, profile.json(), "", keys);
+    out["keys"] = std::move(keys);
+    out["warnings"] = profile.warnings();
+    return out;
+}
+
 nlohmann::json describe_device_folder(const fs::path &folder) {
     nlohmann::json pieces = nlohmann::json::array();
     nlohmann::json files = nlohmann::json::array();

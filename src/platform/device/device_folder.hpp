@@ -19,6 +19,14 @@ nlohmann::json plist_to_json(plist_t node);
 // The profile in force: every piece's defaults with the profile's own values over them.
 nlohmann::json profile_with_defaults(const nlohmann::json &profile);
 
+class DeviceProfile;
+
+// The profile in force, key by key, for a person: {"file", "keys": {DOTTED_KEY: {"value",
+// "from"}}, "warnings": [...], and "error" when the file does not parse}. "from" is
+// "device.json" or "default"; a key no piece knows is listed too, and says so. Objects whose
+// default is empty (screens, short links) are one value each.
+nlohmann::ordered_json describe_profile(const DeviceProfile &profile);
+
 // {"folder", "pieces" (its folders), "files" (relative paths of its files and sockets, sorted;
 // past the limit "files_cut_at" says where the listing stopped), "user_defaults" (the saved
 // user defaults as JSON, {} when there are none)}; "missing": true when the folder is not there.

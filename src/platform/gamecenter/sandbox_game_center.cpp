@@ -399,10 +399,24 @@ nlohmann::json SandboxGameCenter::describeProgress() {
 }
 
 nlohmann::json SandboxGameCenter::describeScores(const std::string &leaderboard) {
+    if (config_.leaderboards && !config_.leaderboards->contains(leaderboard)) {
+        std::string known;
+        for (const auto &[id, low] : *config_.leaderboards)
+            known += (known.empty() ? "" : ", ") + id;
+        throw ControlError(
+            "no leaderboard \"" + leaderboard +
+            "\" on this device (its leaderboards: " + (known.empty() ? "none" : known) + ")");
+    }
     std::string why;
     auto list = store_.scores(player().id, leaderboard, lowFirst(leaderboard), &why);
     if (!list)
         throw ControlError(why);
+    // With no list in the profile every name is taken, so a name nobody reported to is most
+    // likely a typing error: say so rather than print an empty list.
+    if (!config_.leaderboards && list->empty())
+        throw ControlError("the player has no score on leaderboard \"" + leaderboard +
+                           "\"; the profile lists no leaderboards (gamecenter.leaderboards), so "
+                           "a name is known only once a score was reported to it");
     nlohmann::json out = nlohmann::json::array();
     for (const KeptScore &s : *list)
         out.push_back({{"value", s.value}, {"context", s.context}, {"reported_ms", s.reportedMs}});

@@ -131,6 +131,8 @@ StoreKitCatalogue load_storekit_file(const fs::path &file) {
     text << in.rdbuf();
     std::string why;
     StoreKitCatalogue catalogue = parse_storekit(text.str(), &why);
+    for (const std::string &line : catalogue.leftOut)
+        log_plain("store: %s: %s; left out of the catalogue", file.string().c_str(), line.c_str());
     if (!why.empty())
         log_plain("store: %s: %s; the catalogue is empty", file.string().c_str(), why.c_str());
     return catalogue;
@@ -309,8 +311,20 @@ void SandboxStoreKit::startProductsRequest(const std::set<std::string> &identifi
     });
 }
 
+std::string SandboxStoreKit::ownedPurchase(const Product &product) {
+    if (product.kind != ProductKind::NonConsumable)
+        return {};
+    Statement select(*db_, "SELECT original FROM transactions WHERE product = ? AND state = 1 "
+                           "ORDER BY seq LIMIT 1");
+    select.bindText(1, product.productIdentifier);
+    return select.step() == Step::Row ? select.bytesAt(0) : std::string();
+}
+
 void SandboxStoreKit::addPayment(const Product &product) {
-    Transaction t = create(product, TransactionState::Purchasing, {});
+    // A non-consumable bought again is the store's "already purchased" case: the sheet says
+    // it is free, and the purchase carries the first one as its original.
+    const std::string owned = ownedPurchase(product);
+    Transaction t = create(product, TransactionState::Purchasing, owned);
     deliver({t});
     if (catalogue_.settings.disableDialogs) {
         queue_.async([this, alive = std::weak_ptr<bool>(alive_), t] {
@@ -329,7 +343,9 @@ void SandboxStoreKit::addPayment(const Product &product) {
     auto sheet = std::make_shared<SystemScreen>(
         "purchase-sheet", "Confirm Your In-App Purchase",
         std::vector<ScreenButton>{{"buy", answer(true)}, {"cancel", answer(false)}}, "buy",
-        product.productIdentifier + " " + product.price + " " + product.priceLocale);
+        owned.empty()
+            ? product.productIdentifier + " " + product.price + " " + product.priceLocale
+            : product.productIdentifier + " already purchased: you can get it again for free");
     // The sheet is the system's own: it comes up over the game's screens when it can.
     present_system_screen_when_free(app_, sheet, answers_);
 }
@@ -398,15 +414,21 @@ void SandboxStoreKit::restoreCompletedTransactions() {
         }
         // "App Store Sync" is the configuration's error for a restore.
         std::vector<Transaction> restored;
+        // A non-consumable is restored once, however often it was bought, with its first
+        // purchase as the original.
         std::vector<std::pair<Product, std::string>> earlier;
         {
-            Statement select(*db_, "SELECT product, kind, id FROM transactions WHERE state = 1 "
-                                   "AND kind <> 0 ORDER BY seq");
+            std::set<std::string> owned;
+            Statement select(*db_, "SELECT product, kind, id, original FROM transactions "
+                                   "WHERE state = 1 AND kind <> 0 ORDER BY seq");
             while (select.step() == Step::Row) {
                 Product product;
                 product.productIdentifier = select.bytesAt(0);
                 product.kind = static_cast<ProductKind>(select.int64At(1));
-                earlier.emplace_back(product, select.bytesAt(2));
+                if (product.kind != ProductKind::NonConsumable)
+                    earlier.emplace_back(product, select.bytesAt(2));
+                else if (owned.insert(product.productIdentifier).second)
+                    earlier.emplace_back(product, select.bytesAt(3));
             }
         }
         for (auto &[product, original] : earlier)
@@ -452,46 +474,63 @@ void SandboxStoreKit::requestReview() {
     tell("shown");
 }
 
+namespace {
+// SQL is made of literals only, so the shared part is a literal too.
+#define TREL_LIST_COLUMNS                                                                          \
+    "SELECT id, product, kind, state, date, original, error_code, error_message, finished "        \
+    "FROM transactions"
+
+nlohmann::json list_entry(const Statement &select) {
+    nlohmann::json entry = {
+        {"id", select.bytesAt(0)},
+        {"product", select.bytesAt(1)},
+        {"type", kind_name(static_cast<ProductKind>(select.int64At(2)))},
+        {"state", state_name(static_cast<int>(select.int64At(3)))},
+        {"date", static_cast<double>(select.int64At(4)) / 1000.0},
+        {"original", select.bytesAt(5)},
+        {"finished", select.int64At(8) != 0},
+    };
+    if (!select.isNull(6))
+        entry["error"] = select.bytesAt(7);
+    return entry;
+}
+} // namespace
+
 nlohmann::json SandboxStoreKit::listTransactions() {
     nlohmann::json list = nlohmann::json::array();
-    Statement select(*db_, "SELECT id, product, kind, state, date, original, error_code, "
-                           "error_message, finished FROM transactions ORDER BY seq");
-    while (select.step() == Step::Row) {
-        nlohmann::json entry = {
-            {"id", select.bytesAt(0)},
-            {"product", select.bytesAt(1)},
-            {"type", kind_name(static_cast<ProductKind>(select.int64At(2)))},
-            {"state", state_name(static_cast<int>(select.int64At(3)))},
-            {"date", static_cast<double>(select.int64At(4)) / 1000.0},
-            {"original", select.bytesAt(5)},
-            {"finished", select.int64At(8) != 0},
-        };
-        if (!select.isNull(6))
-            entry["error"] = select.bytesAt(7);
-        list.push_back(std::move(entry));
-    }
+    Statement select(*db_, TREL_LIST_COLUMNS " ORDER BY seq");
+    while (select.step() == Step::Row)
+        list.push_back(list_entry(select));
     return list;
 }
 
-void SandboxStoreKit::approve(const std::string &transactionId) {
+nlohmann::json SandboxStoreKit::describe(const std::string &transactionId) {
+    Statement select(*db_, TREL_LIST_COLUMNS " WHERE id = ?");
+    select.bindText(1, transactionId);
+    return select.step() == Step::Row ? list_entry(select) : nlohmann::json(nullptr);
+}
+
+nlohmann::json SandboxStoreKit::approve(const std::string &transactionId) {
     std::optional<Transaction> t = find(transactionId);
     if (!t || t->state != static_cast<int>(TransactionState::Deferred))
         throw ControlError("no deferred transaction " + transactionId);
     setState(*t, TransactionState::Purchased);
     subscribe(*t);
     deliver({*t});
+    return describe(transactionId);
 }
 
-void SandboxStoreKit::decline(const std::string &transactionId) {
+nlohmann::json SandboxStoreKit::decline(const std::string &transactionId) {
     std::optional<Transaction> t = find(transactionId);
     if (!t || t->state != static_cast<int>(TransactionState::Deferred))
         throw ControlError("no deferred transaction " + transactionId);
     setState(*t, TransactionState::Failed,
              StoreError{"SKErrorDomain", kErrorPaymentNotAllowed, "declined by the approver"});
     deliver({*t});
+    return describe(transactionId);
 }
 
-void SandboxStoreKit::promote(const std::string &productId) {
+nlohmann::json SandboxStoreKit::promote(const std::string &productId) {
     const Product *product = catalogue_.find(productId);
     if (!product)
         throw ControlError("no product " + productId + " in the catalogue");
@@ -500,8 +539,18 @@ void SandboxStoreKit::promote(const std::string &productId) {
     bool goAhead = true;
     for (PaymentTransactionObserver *observer : std::vector(*observers_))
         goAhead = observer->shouldAddStorePayment(*product) && goAhead;
-    if (goAhead)
-        addPayment(*product);
+    nlohmann::json result = {{"product", productId}, {"observer_agreed", goAhead}};
+    if (!goAhead)
+        return result;
+    std::int64_t before = 0;
+    if (Statement last(*db_, "SELECT COALESCE(MAX(seq), 0) FROM transactions");
+        last.step() == Step::Row)
+        before = last.int64At(0);
+    addPayment(*product);
+    Statement added(*db_, TREL_LIST_COLUMNS " WHERE seq > ? ORDER BY seq LIMIT 1");
+    added.bindInt64(1, before);
+    result["transaction"] = added.step() == Step::Row ? list_entry(added) : nullptr;
+    return result;
 }
 
 void SandboxStoreKit::clear() {

@@ -80,11 +80,13 @@ class SandboxStoreKit final : public StoreKit {
     void requestReview() override;
 
     // Device control's work. Throw control::ControlError for a bad request.
+    // approve and decline answer the transaction as listTransactions shows it, in its new
+    // state; promote what the observer said and the payment it added, if any.
     nlohmann::json listTransactions();
-    void approve(const std::string &transactionId);
-    void decline(const std::string &transactionId);
+    nlohmann::json approve(const std::string &transactionId);
+    nlohmann::json decline(const std::string &transactionId);
     // A purchase started from the App Store's product page.
-    void promote(const std::string &productId);
+    nlohmann::json promote(const std::string &productId);
     // Forgets every transaction, subscription and review date of the device.
     void clear();
     // Auto-renewable subscriptions: renew now (a new period from now), expire now (no further
@@ -124,6 +126,9 @@ class SandboxStoreKit final : public StoreKit {
     void setState(Transaction &transaction, TransactionState state,
                   std::optional<StoreError> error = std::nullopt);
     std::optional<Transaction> find(const std::string &transactionId);
+    nlohmann::json describe(const std::string &transactionId);
+    // The first purchase of a non-consumable the device owns; empty when it owns none.
+    std::string ownedPurchase(const Product &product);
     void deliver(std::vector<Transaction> transactions);
     void sheetAnswered(Transaction transaction, bool buy);
     void askToBuy(Transaction transaction);

@@ -39,14 +39,14 @@ json store_state(store::SandboxStoreKit &store) {
     const store::StoreKitCatalogue &catalogue = store.catalogue();
     json products = json::array();
     for (const store::Product &p : catalogue.products)
-        products.push_back({{"id", p.productIdentifier},
-                            {"type", kind_text(p.kind)},
-                            {"title", p.localizedTitle},
-                            {"description", p.localizedDescription},
-                            {"price", p.price},
-                            {"price_locale", p.priceLocale},
-                            {"formatted_price",
-                             device_currency_formatter().format(p.price, p.priceLocale)}});
+        products.push_back(
+            {{"id", p.productIdentifier},
+             {"type", kind_text(p.kind)},
+             {"title", p.localizedTitle},
+             {"description", p.localizedDescription},
+             {"price", p.price},
+             {"price_locale", p.priceLocale},
+             {"formatted_price", device_currency_formatter().format(p.price, p.priceLocale)}});
     const store::StoreKitSettings &s = catalogue.settings;
     json settings = {{"storefront", s.storefront},
                      {"locale", s.locale},
@@ -97,18 +97,12 @@ void add_store_verbs(control::Verbs &verbs) {
                 return true;
             }
             if (args.size() == 2) {
-                if (sub == "approve") {
-                    store->approve(args[1]);
-                    return true;
-                }
-                if (sub == "decline") {
-                    store->decline(args[1]);
-                    return true;
-                }
-                if (sub == "promote") {
-                    store->promote(args[1]);
-                    return true;
-                }
+                if (sub == "approve")
+                    return store->approve(args[1]);
+                if (sub == "decline")
+                    return store->decline(args[1]);
+                if (sub == "promote")
+                    return store->promote(args[1]);
                 if (sub == "renew") {
                     store->renew(args[1]);
                     return true;

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/device/json_text.hpp"
+
 namespace trel::platform::store {
 
 using nlohmann::json;
@@ -25,6 +27,20 @@ std::string text_at(const json &object, const char *key) {
 bool bool_at(const json &object, const char *key) {
     auto found = object.find(key);
     return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+// Digits, with "." and digits after it or not: what Xcode writes.
+bool is_plain_decimal(const std::string &text) {
+    std::size_t digits = 0, point = std::string::npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] >= '0' && text[i] <= '9')
+            ++digits;
+        else if (text[i] == '.' && point == std::string::npos && i > 0)
+            point = i;
+        else
+            return false;
+    }
+    return digits > 0 && point != text.size() - 1;
 }
 
 std::string language_of(const std::string &locale) {
@@ -66,9 +82,25 @@ void add_product(StoreKitCatalogue &catalogue, const json &entry, ProductKind ki
     if (product.productIdentifier.empty() || catalogue.find(product.productIdentifier))
         return;
     product.kind = kind;
-    if (kind == ProductKind::Consumable && text_at(entry, "type") == "NonConsumable")
-        product.kind = ProductKind::NonConsumable;
+    if (kind == ProductKind::Consumable) {
+        auto type = entry.find("type");
+        std::string name = text_at(entry, "type");
+        if (name == "NonConsumable")
+            product.kind = ProductKind::NonConsumable;
+        else if (type != entry.end() && name != "Consumable") {
+            catalogue.leftOut.push_back(product.productIdentifier + ": type " + type->dump() +
+                                        " is neither Consumable nor NonConsumable");
+            return;
+        }
+    }
     product.price = text_at(entry, "displayPrice");
+    // A price the catalogue line could not show: never a made-up one.
+    if (auto price = entry.find("displayPrice");
+        price != entry.end() && !is_plain_decimal(product.price)) {
+        catalogue.leftOut.push_back(product.productIdentifier + ": displayPrice " + price->dump() +
+                                    " is not a decimal such as \"0.99\"");
+        return;
+    }
     // Appended rather than assigned: GCC 12 at -O3 takes the assignment of a literal here for
     // an overlapping copy (-Wrestrict), which breaks Release builds with warnings as errors.
     if (product.price.empty())
@@ -158,8 +190,14 @@ std::string currency_for_storefront(const std::string &storefront) {
 
 StoreKitCatalogue parse_storekit(std::string_view text, std::string *why) {
     StoreKitCatalogue catalogue;
-    json file = json::parse(text, nullptr, false);
-    if (file.is_discarded() || !file.is_object()) {
+    json file;
+    std::string syntax;
+    if (!parse_json_text(text, file, &syntax)) {
+        if (why)
+            *why = syntax;
+        return catalogue;
+    }
+    if (!file.is_object()) {
         if (why)
             *why = "not a JSON object";
         return catalogue;
@@ -182,7 +220,9 @@ StoreKitCatalogue parse_storekit(std::string_view text, std::string *why) {
     if (catalogue.products.empty()) {
         if (why)
             *why = "no products";
+        std::vector<std::string> leftOut = std::move(catalogue.leftOut);
         catalogue = StoreKitCatalogue{};
+        catalogue.leftOut = std::move(leftOut);
     }
     return catalogue;
 }

@@ -28,11 +28,15 @@ struct StoreKitSettings {
 struct StoreKitCatalogue {
     std::vector<Product> products; // in the file's order
     StoreKitSettings settings;
+    // One line per product left out: a displayPrice that is not a decimal ("0.99"), a type of
+    // products[] other than Consumable and NonConsumable.
+    std::vector<std::string> leftOut;
     const Product *find(std::string_view identifier) const;
 };
 
-// Parses a configuration text. A text that is not JSON, not of the file's shape or without
-// products gives an empty catalogue (default settings) and the reason in `why`.
+// Parses a configuration text. A text that is not JSON (the reason with its line and column),
+// not of the file's shape or without products gives an empty catalogue (default settings) and
+// the reason in `why`.
 StoreKitCatalogue parse_storekit(std::string_view text, std::string *why);
 
 // The currency code of a three-letter country ("USA" -> "USD"); empty when ICU knows none.

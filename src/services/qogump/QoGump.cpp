@@ -72,18 +72,7 @@ bool QoGump::initService() {
 int QoGump::getConsentStatus() {
     if (!inited_.load())
         return -1;
-    switch (sdk_.consentStatus()) {
-    case platform::kConsentUnknown:
-        return 0;
-    case platform::kConsentRequired:
-        return 2;
-    case platform::kConsentNotRequired:
-        return 1;
-    case platform::kConsentObtained:
-        return 3;
-    default:
-        return 0;
-    }
+    return platform::script_consent_status(sdk_.consentStatus());
 }
 
 std::optional<platform::DebugGeography> QoGump::debugGeography(const std::string &text) {

@@ -214,8 +214,10 @@ TEST(TrelctlCloud, LegacyEntriesReachTheCacheAsXml) {
         EXPECT_EQ(seed.line(), "legacy_0\tdict\t" + std::to_string([&] {
                                    platform::Plist p = platform::parse_plist(xml);
                                    return platform::CloudValue::from_plist(p.get())->size();
-                               }()));
-        EXPECT_EQ(seed.line(), "slot_0\tstring\t4");
+                               }()) +
+                                   "\tstructured value (a save of an earlier release; a "
+                                   "sync reads it as a legacy key)");
+        EXPECT_EQ(seed.line(), "slot_0\tstring\t4\tslot text (qocloud_create_request_push_slot)");
         EXPECT_EQ(seed.wait(), 0);
     }
     {
@@ -239,6 +241,19 @@ TEST(TrelctlCloud, LegacyEntriesReachTheCacheAsXml) {
     EXPECT_EQ(registry.getRequestStatus(id), 0);
     EXPECT_EQ(std::string(cloud.getCachedFile("legacy_0")), xml);
     EXPECT_EQ(std::string(cloud.getCachedFile("slot_0")), "text");
+
+    // The initialisation wrote its marker; the list says what it is.
+    Child list({TRELCTL, "--device", dev.string(), "cloud", "list"}, dev);
+    int markers = 0;
+    while (std::optional<std::string> line = list.line()) {
+        if (line->find("\tinitialisation marker (written by qocloud_initialize; not a save)") !=
+            std::string::npos) {
+            ++markers;
+            EXPECT_EQ(line->find_first_not_of("0123456789"), line->find('\t')) << *line;
+        }
+    }
+    EXPECT_EQ(markers, 1);
+    EXPECT_EQ(list.wait(), 0);
 }
 
 } // namespace

@@ -187,21 +187,46 @@ TEST(SandboxNotificationCenter, ThePromptIsShownOncePerDeviceAndItsAnswerKept) {
     }
 }
 
-TEST(SandboxNotificationCenter, APushGoesToTheDelegate) {
+// A push reaches the delegate only once the player has allowed notifications; before, and
+// after a refusal, nothing is presented and the reason says why.
+TEST(SandboxNotificationCenter, APushGoesToTheDelegateOnlyOnceNotificationsAreAllowed) {
     test::TempDir dir;
     SandboxApplication app;
-    SandboxNotificationCenter center(dir.path(), app);
+    ScreenAnswers manual(nlohmann::json{{"notification-prompt", {{"button", "manual"}}}});
+    SandboxNotificationCenter center(dir.path(), app, &manual);
     nlohmann::json payload = {{"aps", {{"alert", "hi"}}}, {"gcm.message_id", "7"}};
-    EXPECT_FALSE(center.deliver(payload, false));
+    EXPECT_NE(center.deliver(payload, false).find("has not set up messaging"), std::string::npos);
     FakeBackend backend;
     QoRequestManager registry;
     QoFirebase service(backend.clients(), registry, app);
     center.setDelegate(&service);
     test::LogCapture logs;
-    EXPECT_TRUE(center.deliver(payload, false));
+
+    center.requestAuthorization(7, {});
+    ASSERT_EQ(shown_system_screens(app).size(), 1u) << "the prompt is up, unanswered";
+    for (bool tap : {false, true})
+        EXPECT_NE(center.deliver(payload, tap).find("not answered the notification prompt"),
+                  std::string::npos);
+    EXPECT_FALSE(logs.contains("Notification presented")) << logs.text();
+
+    ASSERT_TRUE(shown_system_screens(app)[0]->press("dont-allow"));
+    while (main_queue().drain() > 0) {
+    }
+    EXPECT_NE(center.deliver(payload, false).find("did not allow notifications"),
+              std::string::npos);
+    EXPECT_FALSE(logs.contains("Notification presented")) << logs.text();
+
+    std::filesystem::remove(dir.path() / "authorization.json");
+    ScreenAnswers allow(nlohmann::json{{"notification-prompt", {{"button", "allow"}}}});
+    SandboxNotificationCenter allowed(dir.path(), app, &allow);
+    allowed.setDelegate(&service);
+    allowed.requestAuthorization(7, {});
+    while (main_queue().drain() > 0) {
+    }
+    EXPECT_EQ(allowed.deliver(payload, false), "");
     EXPECT_TRUE(logs.contains("Notification presented with options 5 (badge 1, sound 0, alert 1)"))
         << logs.text();
-    EXPECT_TRUE(center.deliver(payload, true));
+    EXPECT_EQ(allowed.deliver(payload, true), "");
     EXPECT_TRUE(logs.contains("Message ID: 7")) << logs.text();
 }
 

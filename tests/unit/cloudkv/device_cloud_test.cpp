@@ -48,7 +48,7 @@ TEST(DeviceCloudConfig, ProfileKeysAndDefaults) {
         std::string problem;
         DeviceCloudConfig config = config_of(tmp.path(), c.json, &problem);
         EXPECT_EQ(config.account, c.account) << c.json;
-        EXPECT_EQ(config.accountsFolder, c.accountsFolder.value_or(default_accounts_folder()))
+        EXPECT_EQ(config.accountsFolder, c.accountsFolder.value_or(tmp.path() / "cloud-accounts"))
             << c.json;
         EXPECT_EQ(config.defaultStore, c.defaultStore) << c.json;
         EXPECT_EQ(!problem.empty(), c.problem) << c.json << ": " << problem;

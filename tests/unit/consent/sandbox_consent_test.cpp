@@ -468,6 +468,44 @@ TEST_F(SandboxConsentTest, DeviceControlShowsAndResetsTheDecision) {
     }
 }
 
+// trelctl consent status prints the number the game reads, whatever the SDK's own value is.
+TEST_F(SandboxConsentTest, DeviceControlPrintsTheStatusTheGameReads) {
+    struct Case {
+        ConsentGeography geography;
+        bool answer;
+        int game;
+        const char *name;
+    };
+    for (Case c : {Case{ConsentGeography::EEA, false, 2, "required"},
+                   Case{ConsentGeography::NotEEA, false, 1, "not_required"},
+                   Case{ConsentGeography::EEA, true, 3, "obtained"}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir own{"trel-consent-status"};
+        SandboxConsent sdk(config(c.geography), own.path() / "consent", defaults, app, main_queue(),
+                           answers);
+        QoRequestManager registry;
+        QoGump gump(sdk, app, registry);
+        control::Verbs verbs;
+        add_consent_verbs(verbs, sdk);
+        gump.initService();
+        nlohmann::json before = verbs.handle({{"verb", "consent"}, {"args", {"status"}}});
+        EXPECT_EQ(before["result"]["status"], gump.getConsentStatus());
+        EXPECT_EQ(before["result"]["status_name"], "unknown");
+        update(sdk);
+        if (c.answer) {
+            Outcome o;
+            sdk.loadAndPresentIfRequired(app.keyWindow()->rootViewController, o.completion());
+            settle(sdk);
+        }
+        nlohmann::json status = verbs.handle({{"verb", "consent"}, {"args", {"status"}}});
+        ASSERT_TRUE(status.value("ok", false)) << status.dump();
+        EXPECT_EQ(gump.getConsentStatus(), c.game);
+        EXPECT_EQ(status["result"]["status"], c.game);
+        EXPECT_EQ(status["result"]["status_name"], c.name);
+        EXPECT_EQ(status["result"]["sdk_status"], sdk.consentStatus());
+    }
+}
+
 // The service over the sandbox: a second form asked for while the first is up fails with its
 // code and the sandbox's description; the first ends when the player answers.
 TEST_F(SandboxConsentTest, TheServiceOverTheSandboxRefusesASecondFormCleanly) {

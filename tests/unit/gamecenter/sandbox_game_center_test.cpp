@@ -177,6 +177,22 @@ TEST(SandboxGameCenter, ScoresAreKeptBestFirstByTheLeaderboardsOrder) {
     EXPECT_EQ(list("low"), (std::vector<std::int64_t>{INT_MIN, -1, 5, INT_MAX}));
 }
 
+// With no leaderboards in the profile every name is taken: a name the player never reported
+// to is refused with the reason rather than shown as an empty list.
+TEST(SandboxGameCenter, ScoresOfALeaderboardNobodyReportedToAreRefusedWhenTheProfileListsNone) {
+    test::TempDir dir;
+    SandboxGameCenter center({}, dir.path());
+    EXPECT_EQ(code(score(center, "board", 7)), 0);
+    EXPECT_EQ(center.describeScores("board").size(), 1u);
+    try {
+        center.describeScores("bord");
+        ADD_FAILURE() << "scores of a leaderboard nobody reported to";
+    } catch (const platform::control::ControlError &e) {
+        EXPECT_NE(std::string(e.what()).find("no score on leaderboard \"bord\""), std::string::npos)
+            << e.what();
+    }
+}
+
 TEST(SandboxGameCenter, UndefinedRefusedAndSignedOutAreFailuresOfThePlatform) {
     test::TempDir dir;
     SandboxGameCenter center(config_of(R"({"achievements": ["known"], "leaderboards": ["lb"]})"),
@@ -287,7 +303,8 @@ TEST(SandboxGameCenter, DeviceControlSignsInWhileTheGameRuns) {
 // The "gamecenter" verb, on the device's own game centre (a device folder of the test's).
 TEST(SandboxGameCenter, TheDeviceControlVerb) {
     test::TempDir dir;
-    dir.write("device.json", R"({"gamecenter": {"signed_in": false}})");
+    dir.write("device.json",
+              R"({"gamecenter": {"signed_in": false, "leaderboards": ["board", "time"]}})");
     setenv("TREL_DEVICE", dir.path().c_str(), 1);
     platform::control::Verbs verbs;
     platform::add_gamecenter_verbs(verbs);
@@ -303,6 +320,10 @@ TEST(SandboxGameCenter, TheDeviceControlVerb) {
     EXPECT_EQ(status.at("id"), "G:4");
     EXPECT_EQ(status.at("achievements"), json::array());
     EXPECT_EQ(call({"scores", "board"}).at("result"), json::array());
+    json unknown = call({"scores", "bord"});
+    EXPECT_EQ(unknown.at("ok"), false);
+    EXPECT_EQ(unknown.value("error", ""),
+              "no leaderboard \"bord\" on this device (its leaderboards: board, time)");
 
     // What the inspector shows and switches: progress with dates, leaderboards, failures.
     SandboxGameCenter &center = platform::sandbox_game_center();
@@ -313,9 +334,14 @@ TEST(SandboxGameCenter, TheDeviceControlVerb) {
     EXPECT_EQ(state["achievements"][0]["percent"], 50.0);
     EXPECT_EQ(state["achievements"][0]["completed"], false);
     EXPECT_GT(state["achievements"][0]["date"].get<double>(), 1.7e9);
-    ASSERT_EQ(state.at("leaderboards").size(), 1u);
-    EXPECT_EQ(state["leaderboards"][0]["id"], "board");
-    EXPECT_EQ(state["leaderboards"][0]["scores"][0]["value"], 7);
+    // Every leaderboard of the device, those without a score too.
+    ASSERT_EQ(state.at("leaderboards").size(), 2u) << state.dump();
+    for (const json &board : state["leaderboards"]) {
+        if (board["id"] == "board")
+            EXPECT_EQ(board["scores"][0]["value"], 7);
+        else
+            EXPECT_EQ(board.at("scores"), json::array()) << board.dump();
+    }
     EXPECT_EQ(state["fail"]["load"], false);
     EXPECT_EQ(call({"fail", "load", "on"}).at("ok"), true);
     EXPECT_EQ(code(load(center).error), gc::kErrorCommunicationsFailure);

@@ -142,19 +142,56 @@ TEST(SavedDefaults, UnreadableFileReadsAsNoDefaults) {
     EXPECT_EQ(host::saved_defaults_xml(defaults), kEmptyAnswer);
 }
 
-TEST(DeviceProfile, AProfileThatIsNoObjectIsReportedInTheLogAndReadAsEmpty) {
-    const char *const texts[] = {"[1, 2]", "{\"locale\": ", "\"en_US\""};
-    for (const char *text : texts) {
+// A profile that does not parse says where, by line and column; one that is not an object says
+// so; either is read as empty, and nothing is logged by the reading itself.
+TEST(DeviceProfile, AProfileThatDoesNotParseSaysWhereAndIsReadAsEmpty) {
+    struct Case {
+        const char *text, *error;
+    } cases[] = {
+        {"[1, 2]", ": not a JSON object"},
+        {"\"en_US\"", ": not a JSON object"},
+        {"{\"locale\": ", ": line 1, column 12: syntax error while parsing value"},
+        {"{\n  \"locale\": \"en_US\",\n  \"model\" \"iPad8,1\"\n}",
+         ": line 3, column 19: syntax error while parsing object separator"},
+        {"{\"screens\": {}, // a comment\n \"model\": \"x\",}",
+         ": line 2, column 15: syntax error while parsing object key"},
+    };
+    for (const Case &c : cases) {
         test::TempDir folder("trel-profile");
-        folder.write("device.json", text);
+        folder.write("device.json", c.text);
         test::LogCapture logs;
         platform::DeviceProfile profile(folder.path());
-        EXPECT_TRUE(profile.json().empty()) << text;
-        EXPECT_EQ(logs.lines(),
-                  std::vector<std::string>{"trel: " + (folder.path() / "device.json").string() +
-                                           " is not a JSON object; using the defaults"})
-            << text;
+        EXPECT_TRUE(profile.json().empty()) << c.text;
+        EXPECT_EQ(profile.error().rfind((folder.path() / "device.json").string() + c.error, 0), 0u)
+            << c.text << " gave " << profile.error();
+        EXPECT_TRUE(logs.lines().empty()) << logs.text();
     }
+    test::TempDir none("trel-profile");
+    EXPECT_EQ(platform::DeviceProfile(none.path()).error(), "") << "no file: the defaults";
+}
+
+// Each key no piece knows is one line with its place and the nearest known key; names of the
+// developer's own (screens, short links) are never checked.
+TEST(DeviceProfile, UnknownKeysAreNamedWithTheNearestKnownKey) {
+    test::TempDir folder("trel-profile");
+    folder.write("device.json", R"({"screen": {}, "consent": {"geograpy": "eea"},
+        "geography": "eea", "screens": {"my-kind": {"button": "ok"}},
+        "dynamic_links": {"short_links": {"https://x.page.link/a": "https://x"}},
+        "gamecenter": {"player": {"alias": "A", "id": "G:1"}, "fail": {"lod": true}}})");
+    platform::DeviceProfile profile(folder.path());
+    EXPECT_EQ(profile.error(), "");
+    const std::string file = (folder.path() / "device.json").string() + ": ";
+    EXPECT_EQ(profile.warnings(),
+              (std::vector<std::string>{
+                  file + "unknown key \"geograpy\" in \"consent\" (nearest known key: "
+                         "\"consent.geography\")",
+                  file + "unknown key \"lod\" in \"gamecenter.fail\" (nearest known key: "
+                         "\"gamecenter.fail.load\")",
+                  file + "unknown key \"geography\" at the top level (nearest known key: "
+                         "\"consent.geography\")",
+                  file + "unknown key \"screen\" at the top level (nearest known key: "
+                         "\"screens\")"}));
+    EXPECT_EQ(profile.json()["consent"]["geograpy"], "eea") << "read as it is";
 }
 
 } // namespace

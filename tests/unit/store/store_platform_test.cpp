@@ -84,6 +84,34 @@ TEST(StoreKitFile, BrokenFilesGiveAnEmptyCatalogueAndAReason) {
     }
 }
 
+// A product whose price is not a decimal or whose type is unknown is left out with one line,
+// never shown with a made-up price; a syntax error says where.
+TEST(StoreKitFile, ProductsThatCannotBeShownAreLeftOutWithALine) {
+    std::string why;
+    StoreKitCatalogue c = parse_storekit(R"({"products": [
+        {"productID": "free", "type": "Consumable", "displayPrice": "free"},
+        {"productID": "typo", "type": "Consumables", "displayPrice": "1"},
+        {"productID": "minus", "type": "NonConsumable", "displayPrice": "-1"},
+        {"productID": "point", "type": "NonConsumable", "displayPrice": "1."},
+        {"productID": "coins", "type": "Consumable", "displayPrice": "0.99"},
+        {"productID": "gold", "displayPrice": "10"}]})",
+                                         &why);
+    EXPECT_EQ(why, "");
+    ASSERT_EQ(c.products.size(), 2u);
+    EXPECT_EQ(c.products[0].productIdentifier, "coins");
+    EXPECT_EQ(c.products[1].productIdentifier, "gold");
+    EXPECT_EQ(c.leftOut, (std::vector<std::string>{
+                             "free: displayPrice \"free\" is not a decimal such as \"0.99\"",
+                             "typo: type \"Consumables\" is neither Consumable nor NonConsumable",
+                             "minus: displayPrice \"-1\" is not a decimal such as \"0.99\"",
+                             "point: displayPrice \"1.\" is not a decimal such as \"0.99\""}));
+
+    StoreKitCatalogue broken =
+        parse_storekit("{\n  \"products\": [\n    {\"productID\": \"x\",}\n  ]\n}", &why);
+    EXPECT_TRUE(broken.products.empty());
+    EXPECT_EQ(why.rfind("line 3, column 23: syntax error", 0), 0u) << why;
+}
+
 TEST(Currency, FormatsInTheLocalesCurrencyStyle) {
     CurrencyFormatter formatter;
     struct Case {
@@ -302,8 +330,15 @@ TEST_F(SandboxTest, UnfinishedTransactionsOutliveTheProcessAndDeferredOnesAreDec
     auto held = kit->transactions();
     ASSERT_EQ(held.size(), 2u);
     EXPECT_EQ(held[0].state, 4);
-    kit->approve(held[0].transactionIdentifier);
-    kit->decline(held[1].transactionIdentifier);
+    // Device control's answers: the transaction in its new state.
+    nlohmann::json approved = kit->approve(held[0].transactionIdentifier);
+    EXPECT_EQ(approved["id"], held[0].transactionIdentifier);
+    EXPECT_EQ(approved["product"], held[0].productIdentifier);
+    EXPECT_EQ(approved["state"], "purchased");
+    nlohmann::json declined = kit->decline(held[1].transactionIdentifier);
+    EXPECT_EQ(declined["id"], held[1].transactionIdentifier);
+    EXPECT_EQ(declined["state"], "failed");
+    EXPECT_EQ(declined["error"], "declined by the approver");
     EXPECT_THROW(kit->approve(held[1].transactionIdentifier), control::ControlError);
     EXPECT_THROW(kit->approve("nope"), control::ControlError);
     drain();
@@ -345,6 +380,55 @@ TEST_F(SandboxTest, RestoreGivesEveryRestorablePurchaseButNoConsumable) {
     EXPECT_EQ(recorder.restoresFailed, 1);
 }
 
+// A non-consumable bought again: the sheet says it is owned and free, the purchase is a
+// purchase whose original is the first one, and a restore gives the product once.
+TEST_F(SandboxTest, ANonConsumableBoughtAgainIsOwnedAndRestoredOnce) {
+    auto kit = open("{}", R"({"purchase-sheet": {"button": "manual"}})");
+    kit->clear();
+    std::vector<std::string> details;
+    for (int i = 0; i < 3; ++i) {
+        kit->addPayment(*kit->catalogue().find("noads"));
+        drain();
+        auto shown = shown_system_screens(app);
+        ASSERT_EQ(shown.size(), 1u);
+        details.push_back(shown[0]->detail());
+        ASSERT_TRUE(shown[0]->press("buy"));
+        drain();
+    }
+    auto has = [](const std::string &text, const char *part) {
+        return text.find(part) != std::string::npos;
+    };
+    EXPECT_TRUE(has(details[0], "2.99")) << details[0];
+    for (int i : {1, 2}) {
+        EXPECT_TRUE(has(details[i], "already purchased") && has(details[i], "free")) << details[i];
+        EXPECT_FALSE(has(details[i], "2.99")) << details[i];
+    }
+    std::vector<Transaction> bought;
+    for (const Transaction &t : recorder.updates)
+        if (t.state == 1)
+            bought.push_back(t);
+    ASSERT_EQ(bought.size(), 3u);
+    const std::string first = bought[0].transactionIdentifier;
+    EXPECT_EQ(bought[0].originalTransactionIdentifier, first);
+    for (int i : {1, 2}) {
+        EXPECT_NE(bought[i].transactionIdentifier, first);
+        EXPECT_EQ(bought[i].originalTransactionIdentifier, first);
+    }
+
+    kit->addPayment(*kit->catalogue().find("vip"));
+    drain();
+    shown_system_screens(app).at(0)->press("buy");
+    drain();
+    recorder.updates.clear();
+    kit->restoreCompletedTransactions();
+    drain();
+    ASSERT_EQ(recorder.updates.size(), 2u) << "one per product owned";
+    EXPECT_EQ(recorder.updates[0].productIdentifier, "noads");
+    EXPECT_EQ(recorder.updates[0].state, 3);
+    EXPECT_EQ(recorder.updates[0].originalTransactionIdentifier, first);
+    EXPECT_EQ(recorder.updates[1].productIdentifier, "vip");
+}
+
 TEST_F(SandboxTest, TheReviewPromptShowsThreeTimesAYear) {
     auto kit = open("{}");
     for (int i = 0; i < 5; ++i) {
@@ -365,7 +449,10 @@ TEST_F(SandboxTest, TheReviewPromptShowsThreeTimesAYear) {
 
 TEST_F(SandboxTest, PromoteAsksTheObserverThenBuys) {
     auto kit = open("{}");
-    kit->promote("noads");
+    nlohmann::json promoted = kit->promote("noads");
+    EXPECT_EQ(promoted["product"], "noads");
+    EXPECT_EQ(promoted["observer_agreed"], true);
+    EXPECT_EQ(promoted["transaction"]["state"], "purchasing");
     drain();
     EXPECT_EQ(recorder.states(), (std::vector<int>{0, 1}));
     EXPECT_THROW(kit->promote("gone"), control::ControlError);

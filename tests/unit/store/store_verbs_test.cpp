@@ -70,7 +70,10 @@ TEST(StoreVerbs, ListApprovePromoteDeclineAndClearTheDevicesTransactions) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["state"], "deferred");
     std::string id = list[0]["id"];
-    EXPECT_EQ(call(verbs, {"approve", id})["ok"], true);
+    nlohmann::json approved = call(verbs, {"approve", id});
+    ASSERT_EQ(approved["ok"], true) << approved.dump();
+    EXPECT_EQ(approved["result"]["id"], id) << "what happened, not just true";
+    EXPECT_EQ(approved["result"]["state"], "purchased");
     EXPECT_EQ(call(verbs, {"decline", id})["ok"], false) << "no longer deferred";
     drain();
     ASSERT_FALSE(observer.updates.empty());

@@ -1,0 +1,23 @@
+// JSON files a developer writes by hand (the device profile, a .storekit catalogue, a remote
+// configuration template): a syntax error is told with its line and column.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace trel::platform {
+
+// Parses `text` (comments allowed when `comments`). On a syntax error: false, and in `error`
+// "line L, column C: what is wrong".
+bool parse_json_text(std::string_view text, nlohmann::json &out, std::string *error,
+                     bool comments = false);
+
+// Reads and parses a file. False with "<path>: <what>" in `error` when it cannot be read or
+// does not parse; a missing file sets `missing` (when given) and says so.
+bool read_json_file(const std::filesystem::path &file, nlohmann::json &out, std::string *error,
+                    bool comments = false, bool *missing = nullptr);
+
+} // namespace trel::platform
