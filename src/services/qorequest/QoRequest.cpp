@@ -90,8 +90,8 @@ long long QoRequest::ageMs() const noexcept {
         .count();
 }
 
-void QoRequest::publish(const char *event) const noexcept {
-    if (!platform::events::watched() || !cell_.owner.load(std::memory_order_acquire))
+void QoRequest::tellLocked(const char *event) const noexcept {
+    if (!cell_.owner.load(std::memory_order_acquire))
         return;
     platform::events::publish("request", "requests", [&] {
         nlohmann::json fields = {
@@ -102,11 +102,37 @@ void QoRequest::publish(const char *event) const noexcept {
     });
 }
 
+void QoRequest::publish(const char *event) const noexcept {
+    if (!platform::events::watched())
+        return;
+    std::lock_guard lock(publishing_);
+    tellLocked(event);
+}
+
 void QoRequest::publishEndedIf(int32_t pendingBefore, int32_t pendingAfter,
                                bool codeChanged) const noexcept {
     // Ended: the poll stops reading 1 (or a later mark changes the final status).
-    if ((pendingBefore != 0 && pendingAfter == 0) || (pendingAfter == 0 && codeChanged))
-        publish("ended");
+    bool ended = pendingBefore != 0 && pendingAfter == 0;
+    bool changed = pendingAfter == 0 && codeChanged;
+    if ((!ended && !changed) || !platform::events::watched())
+        return;
+    std::lock_guard lock(publishing_);
+    if (!changed && endedTold_)
+        return; // the delete told it already
+    endedTold_ = true;
+    tellLocked("ended");
+}
+
+void QoRequest::unregister() noexcept {
+    std::lock_guard lock(publishing_);
+    if (platform::events::watched()) {
+        if (!endedTold_ && cell_.pending.load(std::memory_order_acquire) == 0) {
+            endedTold_ = true;
+            tellLocked("ended");
+        }
+        tellLocked("deleted");
+    }
+    cell_.owner.store(nullptr, std::memory_order_release);
 }
 
 void QoRequest::setErrorCode(int code, Text msg) noexcept {

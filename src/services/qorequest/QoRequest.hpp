@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace trel {
@@ -85,10 +86,17 @@ class QoRequest {
   private:
     friend class QoRequestManager;
     // Tells the watchers of the device's events (created, ended, deleted), while the request
-    // is registered; nothing is built when nobody watches.
+    // is registered; nothing is built when nobody watches. A request's events are told in the
+    // order they happened: the thread that ends it changes the status before it tells, so a
+    // game may see the end and delete the request in between; the delete then tells the end
+    // first, and the ending thread does not tell it again.
     void publish(const char *event) const noexcept;
+    void tellLocked(const char *event) const noexcept; // publishing_ held
     void publishEndedIf(int32_t pendingBefore, int32_t pendingAfter,
                         bool codeChanged) const noexcept;
+    // Leaves the registry: "deleted" told (after "ended" when that is still to tell), and the
+    // id no longer this request's.
+    void unregister() noexcept;
 
     const int id_;
     const int type_;
@@ -96,6 +104,8 @@ class QoRequest {
     const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
     std::atomic<Text> errorMsg_;
     std::atomic<Text> extraMsg_;
+    mutable std::mutex publishing_;  // one request's events, one at a time
+    mutable bool endedTold_ = false; // under publishing_
 };
 
 } // namespace trel

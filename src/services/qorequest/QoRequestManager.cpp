@@ -36,8 +36,7 @@ void QoRequestManager::deleteRequest(int id) noexcept {
         auto it = requests_.find(id);
         if (it == requests_.end())
             return;
-        it->second->publish("deleted");
-        it->second->cell_.owner.store(nullptr, std::memory_order_release);
+        it->second->unregister();
         dropped = std::move(it->second);
         requests_.erase(it);
         if (auto of_type = byType_.find(dropped->mType()); of_type != byType_.end()) {

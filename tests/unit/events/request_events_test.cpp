@@ -2,7 +2,9 @@
 // nothing for a request that is no longer registered.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/events/events.hpp"
 #include "services/qorequest/QoRequestManager.hpp"
@@ -71,6 +73,45 @@ TEST(RequestEvents, CreatedEndedDeleted) {
         // Its completion after the delete is seen by nobody.
         r->setErrorCode(9999, msg);
         EXPECT_EQ(request_events(*w, r->mId()), c.want);
+    }
+}
+
+// Requests ended on another thread while the game polls and deletes each one the moment it
+// reads its end: the poll may see the end before the ending thread has told it, and the events
+// must still come as they happened, each request's end told once and before its delete.
+TEST(RequestEvents, AnEndSeenByThePollIsToldBeforeTheDelete) {
+    auto msg = std::make_shared<const std::string>("code:7 url:x");
+    QoRequestManager m;
+    auto w = Hub::shared().watch({"request"}, {});
+    constexpr int kRounds = 20, kPerRound = 50;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<QoRequestManager::Request> made;
+        for (int i = 0; i < kPerRound; ++i)
+            made.push_back(m.createRequestWithType(201));
+        std::thread ender([&] {
+            for (auto &r : made)
+                r->setErrorCode(9201, msg);
+        });
+        for (auto &r : made) {
+            while (m.getRequestStatus(r->mId()) == 1)
+                std::this_thread::yield();
+            m.deleteRequest(r->mId());
+        }
+        ender.join();
+        std::string text;
+        w->take(text);
+        std::map<int, std::vector<std::string>> seen;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            auto e = nlohmann::json::parse(line);
+            ASSERT_NE(e["kind"], "dropped");
+            seen[e["id"].get<int>()].push_back(e["event"].get<std::string>() + " " +
+                                               e.value("status", nlohmann::json()).dump());
+        }
+        for (auto &r : made)
+            EXPECT_EQ(seen[r->mId()],
+                      (std::vector<std::string>{"created null", "ended 9201", "deleted 9201"}))
+                << "request " << r->mId();
     }
 }
 
