@@ -31,6 +31,14 @@ bool parse_json_text(std::string_view text, nlohmann::json &out, std::string *er
             *error = "line " + std::to_string(line) + ", column " +
                      std::to_string(at - lineStart + 1) + ": " + what;
         return false;
+    } catch (const nlohmann::json::exception &e) {
+        // A value the parser cannot hold (a number beyond a double, such as 1e999): no place.
+        if (error) {
+            std::string what = e.what();
+            std::size_t close = what.find("] ");
+            *error = close == std::string::npos ? what : what.substr(close + 2);
+        }
+        return false;
     }
 }
 

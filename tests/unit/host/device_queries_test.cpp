@@ -155,6 +155,8 @@ TEST(DeviceProfile, AProfileThatDoesNotParseSaysWhereAndIsReadAsEmpty) {
          ": line 3, column 19: syntax error while parsing object separator"},
         {"{\"screens\": {}, // a comment\n \"model\": \"x\",}",
          ": line 2, column 15: syntax error while parsing object key"},
+        // A number no double holds: refused, not thrown out of the reader (the fuzzer's find).
+        {"{\"store\": {\"renewal_every_s\": 1e999}}", ": number overflow parsing '1e999'"},
     };
     for (const Case &c : cases) {
         test::TempDir folder("trel-profile");
