@@ -37,8 +37,13 @@ function backend.first(C, report)
     local status = util.wait(C, id)
     report(string.format("remote config sync: request %d ended with status %d", id, status))
     C.qofb_delete_request(id)
-    -- The request ends once activation has started; give it a few frames to finish.
-    for _ = 1, 10 do coroutine.yield() end
+    -- The request ends once activation has started, not when it has finished: wait (at most
+    -- 10 s) for the activated values to show. A slow disk makes activation take many frames.
+    local deadline = love.timer.getTime() + 10
+    while status == 0 and text(C.qofb_rc_get_remote_config_keys()) == "" and
+        love.timer.getTime() < deadline do
+        coroutine.yield()
+    end
     report("keys: " .. text(C.qofb_rc_get_remote_config_keys()))
     local welcome = text(C.qofb_rc_get_remote_config_string("welcome_text"))
     report("welcome_text: " .. welcome)
