@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 
 packages=(
     build-essential cmake pkg-config git zip python3 openssl curl clang-format
-    # the Debian package (cpack): its shared-library dependencies
-    dpkg-dev
+    # the Debian package (cpack): its shared-library dependencies (dpkg-shlibdeps, and `file`,
+    # which cpack uses to find the executables to look at)
+    dpkg-dev file
     # trelctl inspect: the HTTP server; its browser tests: Chromium (driven from node)
     libcpp-httplib-dev chromium
     libluajit-5.1-dev luajit libsdl2-dev libphysfs-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
