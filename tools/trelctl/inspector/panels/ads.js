@@ -2,51 +2,14 @@
 // units, and the fill the next loads get (switchable); the SDK's events. `trelctl ads ...`
 // does the same.
 import { registerPanel } from './registry.js';
+import { serviceState } from './service_state.js';
 import { el, clock } from '../util.js';
 
 const kActivityKept = 30;
 const OFFLINE = 'The ad SDK shows while trel runs on this device folder.';
 const kFills = [['fill', 'Fill'], ['no_fill', 'No fill'], ['error', 'Network error']];
-let running = false, page, body, message, current = null, timer = null, asked = 0, activity = [];
-
-function say(text, error = false) {
-  message.className = error ? 'message error' : 'message';
-  message.textContent = text;
-}
-
-async function act(args, done) {
-  say('');
-  try {
-    await page.api.verb('ads', args);
-    say(done);
-  } catch (error) {
-    say(error.message, true);
-  }
-  load();
-}
-
-async function load() {
-  const ticket = ++asked;
-  if (!running) {
-    current = null;
-    body.replaceChildren(el('p', { class: 'none', text: OFFLINE }), message);
-    return;
-  }
-  try {
-    const state = await page.api.verb('ads', ['status']);
-    if (ticket === asked) {
-      current = state;
-      draw();
-    }
-  } catch (error) {
-    if (ticket === asked) body.replaceChildren(el('p', { class: 'none', text: `The ad SDK cannot be read: ${error.message}` }), message);
-  }
-}
-
-function soon() {
-  clearTimeout(timer);
-  timer = setTimeout(load, 40);
-}
+let activity = [];
+const live = serviceState({ verb: 'ads', read: ['status'], offline: OFFLINE, what: 'The ad SDK', draw });
 
 function fillChoice(fill) {
   return el('fieldset', { class: 'switches' }, el('legend', { text: 'The next loads get' }),
@@ -54,7 +17,7 @@ function fillChoice(fill) {
       const id = `ads-fill-${value}`;
       return el('div', { class: 'switch' },
         el('input', { type: 'radio', name: 'ads-fill', id, value, checked: fill === value,
-          onchange: () => act(['fill', value], `The next loads get: ${label.toLowerCase()}.`) }),
+          onchange: () => live.act(['fill', value], `The next loads get: ${label.toLowerCase()}.`) }),
         el('label', { for: id, text: label }));
     }));
 }
@@ -70,18 +33,18 @@ function loaded(list) {
 }
 
 function draw() {
-  if (!current) return;
-  const s = current;
+  if (!live.current) return;
+  const s = live.current;
   const tags = [s.tag_for_child_directed_treatment && 'child-directed', s.tag_for_under_age_of_consent && 'under age of consent'].filter(Boolean);
-  body.replaceChildren(
+  live.body.replaceChildren(
     el('dl', { class: 'facts' },
       el('dt', { text: 'SDK' }), el('dd', {}, el('span', { class: `state-pill ${s.started ? 'st-ok' : 'st-warn'}`, text: s.started ? 'started' : 'not started' })),
       el('dt', { text: 'Tracking' }), el('dd', { text: s.tracking ? s.tracking.name : '—' }),
       el('dt', { text: 'Tags' }), el('dd', { text: tags.length ? tags.join(', ') : 'none' })),
     el('h3', { class: 'sub', text: 'Loaded ads' }), loaded(s.loaded),
     fillChoice(s.fill),
-    el('div', { class: 'row-tools' }, el('button', { type: 'button', class: 'quiet', onclick: () => act(['reset-tracking'], 'The tracking answer is forgotten: the next request prompts.') }, 'Forget the tracking answer')),
-    message,
+    el('div', { class: 'row-tools' }, el('button', { type: 'button', class: 'quiet', onclick: () => live.act(['reset-tracking'], 'The tracking answer is forgotten: the next request prompts.') }, 'Forget the tracking answer')),
+    live.message,
     el('h3', { class: 'sub', text: 'Events' }),
     el('ol', { class: 'plain-list activity', 'aria-label': 'Ad events' },
       activity.length ? activity.map((a) => el('li', { dataset: { event: a.event } }, el('time', { text: clock(a.time) }), el('span', { text: a.text })))
@@ -107,21 +70,11 @@ registerPanel({
   column: 4,
   order: 62,
   kinds: ['ads'],
-  mount(panelBody, pageApi) {
-    page = pageApi;
-    body = panelBody;
-    message = el('p', { class: 'message', role: 'status', 'aria-live': 'polite' });
-    page.tools.append(el('button', { type: 'button', class: 'quiet', onclick: load }, 'Refresh'));
-    body.append(el('p', { class: 'none', text: 'Loading…' }));
-  },
-  // The page hands each panel a copy of itself: whether trel runs comes with each snapshot.
-  onState(state) {
-    running = state.running;
-    load();
-  },
+  mount: live.mount,
+  onState: live.onState,
   onEvent(event) {
     activity.unshift({ time: event.time, event: event.event, text: describe(event) });
     activity = activity.slice(0, kActivityKept);
-    soon();
+    live.soon();
   },
 });

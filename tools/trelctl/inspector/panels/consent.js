@@ -2,39 +2,13 @@
 // whether privacy options are required, the test device identifier, the IABTCF_ keys of the
 // user defaults with the TC string decoded; reset. `trelctl consent ...` does the same.
 import { registerPanel } from './registry.js';
+import { serviceState } from './service_state.js';
 import { el, clock } from '../util.js';
 
 const kActivityKept = 30;
 const OFFLINE = 'The consent state shows while trel runs on this device folder.';
-let running = false, page, body, message, current = null, timer = null, asked = 0, activity = [];
-
-function say(text, error = false) {
-  message.className = error ? 'message error' : 'message';
-  message.textContent = text;
-}
-
-async function load() {
-  const ticket = ++asked;
-  if (!running) {
-    current = null;
-    body.replaceChildren(el('p', { class: 'none', text: OFFLINE }), message);
-    return;
-  }
-  try {
-    const state = await page.api.verb('consent', ['status']);
-    if (ticket === asked) {
-      current = state;
-      draw();
-    }
-  } catch (error) {
-    if (ticket === asked) body.replaceChildren(el('p', { class: 'none', text: `The consent state cannot be read: ${error.message}` }), message);
-  }
-}
-
-function soon() {
-  clearTimeout(timer);
-  timer = setTimeout(load, 40);
-}
+let activity = [];
+const live = serviceState({ verb: 'consent', read: ['status'], offline: OFFLINE, what: 'The consent state', draw });
 
 const geo = (g) => ({ eea: 'in the EEA', not_eea: 'outside the EEA', other: 'from the locale', disabled: 'disabled' }[g] || g);
 const kStatusPill = { obtained: 'st-ok', not_required: 'st-ok', required: 'st-warn', unknown: 'st-warn' };
@@ -50,11 +24,11 @@ function tcFacts(tc) {
 }
 
 function draw() {
-  if (!current) return;
-  const s = current;
+  if (!live.current) return;
+  const s = live.current;
   const g = s.geography || {};
   const keys = Object.entries(s.keys || {});
-  body.replaceChildren(
+  live.body.replaceChildren(
     el('dl', { class: 'facts' },
       el('dt', { text: 'Status' }), el('dd', {}, el('span', { class: `state-pill ${kStatusPill[s.status_name] || 'st-warn'}`, text: s.status_name.replace('_', ' ') })),
       el('dt', { text: 'Answer' }), el('dd', { text: s.decision ? s.decision.replace('_', ' ') : 'none yet' }),
@@ -65,17 +39,8 @@ function draw() {
     keys.length ? el('dl', { class: 'facts keys' }, keys.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { class: 'break', text: String(v) })]))
       : el('p', { class: 'none', text: 'None: no answer is stored.' }),
     el('h3', { class: 'sub', text: 'TC string, decoded' }), tcFacts(s.tc_string),
-    el('div', { class: 'row-tools' }, el('button', { type: 'button', class: 'quiet danger', async onclick() {
-      say('');
-      try {
-        await page.api.verb('consent', ['reset']);
-        say('The consent state is reset: the form comes again at the next update.');
-      } catch (error) {
-        say(error.message, true);
-      }
-      load();
-    } }, 'Reset consent')),
-    message,
+    el('div', { class: 'row-tools' }, el('button', { type: 'button', class: 'quiet danger', onclick: () => live.act(['reset'], 'The consent state is reset: the form comes again at the next update.') }, 'Reset consent')),
+    live.message,
     el('h3', { class: 'sub', text: 'Events' }),
     el('ol', { class: 'plain-list activity', 'aria-label': 'Consent events' },
       activity.length ? activity.map((a) => el('li', {}, el('time', { text: clock(a.time) }), el('span', { text: a.text })))
@@ -98,21 +63,11 @@ registerPanel({
   column: 4,
   order: 63,
   kinds: ['consent'],
-  mount(panelBody, pageApi) {
-    page = pageApi;
-    body = panelBody;
-    message = el('p', { class: 'message', role: 'status', 'aria-live': 'polite' });
-    page.tools.append(el('button', { type: 'button', class: 'quiet', onclick: load }, 'Refresh'));
-    body.append(el('p', { class: 'none', text: 'Loading…' }));
-  },
-  // The page hands each panel a copy of itself: whether trel runs comes with each snapshot.
-  onState(state) {
-    running = state.running;
-    load();
-  },
+  mount: live.mount,
+  onState: live.onState,
   onEvent(event) {
     activity.unshift({ time: event.time, text: describe(event) });
     activity = activity.slice(0, kActivityKept);
-    soon();
+    live.soon();
   },
 });

@@ -2,54 +2,17 @@
 // achievement with its percentage, completion and date, every leaderboard with its scores,
 // reset, and a failure switch per operation. `trelctl gamecenter ...` does the same.
 import { registerPanel } from './registry.js';
+import { serviceState } from './service_state.js';
 import { el, clock } from '../util.js';
 
 const kActivityKept = 30;
 const OFFLINE = 'The game centre shows while trel runs on this device folder.';
 const kOperations = [['load', 'Loading achievements'], ['report', 'Reporting achievements'], ['score', 'Reporting scores'], ['reset', 'Resetting achievements']];
-let running = false, page, body, message, current = null, timer = null, asked = 0, activity = [];
+let activity = [];
+const live = serviceState({ verb: 'gamecenter', read: ['state'], offline: OFFLINE, what: 'The game centre', draw });
 
 function dateText(seconds) {
   return `${new Date(seconds * 1000).toLocaleDateString('en-CA')} ${clock(seconds)}`;
-}
-
-function say(text, error = false) {
-  message.className = error ? 'message error' : 'message';
-  message.textContent = text;
-}
-
-async function act(args, done) {
-  say('');
-  try {
-    await page.api.verb('gamecenter', args);
-    say(done);
-  } catch (error) {
-    say(error.message, true);
-  }
-  load();
-}
-
-async function load() {
-  const ticket = ++asked;
-  if (!running) {
-    current = null;
-    body.replaceChildren(el('p', { class: 'none', text: OFFLINE }), message);
-    return;
-  }
-  try {
-    const state = await page.api.verb('gamecenter', ['state']);
-    if (ticket === asked) {
-      current = state;
-      draw();
-    }
-  } catch (error) {
-    if (ticket === asked) body.replaceChildren(el('p', { class: 'none', text: `The game centre cannot be read: ${error.message}` }), message);
-  }
-}
-
-function soon() {
-  clearTimeout(timer);
-  timer = setTimeout(load, 40);
 }
 
 function player(s) {
@@ -60,10 +23,10 @@ function player(s) {
       el('span', { class: `state-pill ${s.signed_in ? 'st-ok' : 'st-warn'}`, text: s.signed_in ? 'signed in' : 'signed out' }),
       ' ', el('strong', { text: s.alias }), ' ', el('span', { class: 'muted mono', text: s.id })),
     s.signed_in
-      ? el('button', { type: 'button', class: 'quiet', onclick: () => act(['signout'], 'The player is signed out.') }, 'Sign out')
+      ? el('button', { type: 'button', class: 'quiet', onclick: () => live.act(['signout'], 'The player is signed out.') }, 'Sign out')
       : el('form', { class: 'inline-form', onsubmit(e) {
         e.preventDefault();
-        act(['signin', alias.value, id.value], `${alias.value} is signed in.`);
+        live.act(['signin', alias.value, id.value], `${alias.value} is signed in.`);
       } },
       el('label', { for: 'gc-alias', text: 'Alias' }), alias,
       el('label', { for: 'gc-id', text: 'Player id' }), id,
@@ -104,7 +67,7 @@ function switches(fail) {
     kOperations.map(([op, label]) => {
       const id = `gc-fail-${op}`;
       return el('div', { class: 'switch' },
-        el('input', { type: 'checkbox', id, checked: fail[op], onchange: (e) => act(['fail', op, e.target.checked ? 'on' : 'off'],
+        el('input', { type: 'checkbox', id, checked: fail[op], onchange: (e) => live.act(['fail', op, e.target.checked ? 'on' : 'off'],
           `${label} now ${e.target.checked ? 'fails' : 'works'}.`) }),
         el('label', { for: id, text: label }));
     }));
@@ -117,14 +80,14 @@ function activityList() {
 }
 
 function draw() {
-  if (!current) return;
-  const s = current;
-  body.replaceChildren(player(s),
+  if (!live.current) return;
+  const s = live.current;
+  live.body.replaceChildren(player(s),
     el('h3', { class: 'sub', text: `Achievements (${s.achievements.length})` }), achievements(s.achievements),
     el('h3', { class: 'sub', text: 'Leaderboards' }), ...[leaderboards(s.leaderboards)].flat(),
     switches(s.fail),
-    el('div', { class: 'row-tools' }, el('button', { type: 'button', class: 'quiet danger', onclick: () => act(['reset'], 'The player’s achievements are reset.') }, 'Reset achievements')),
-    message,
+    el('div', { class: 'row-tools' }, el('button', { type: 'button', class: 'quiet danger', onclick: () => live.act(['reset'], 'The player’s achievements are reset.') }, 'Reset achievements')),
+    live.message,
     el('h3', { class: 'sub', text: 'Events' }), activityList());
 }
 
@@ -147,22 +110,12 @@ registerPanel({
   column: 4,
   order: 61,
   kinds: ['gamecenter', 'screen'],
-  mount(panelBody, pageApi) {
-    page = pageApi;
-    body = panelBody;
-    message = el('p', { class: 'message', role: 'status', 'aria-live': 'polite' });
-    page.tools.append(el('button', { type: 'button', class: 'quiet', onclick: load }, 'Refresh'));
-    body.append(el('p', { class: 'none', text: 'Loading…' }));
-  },
-  // The page hands each panel a copy of itself: whether trel runs comes with each snapshot.
-  onState(state) {
-    running = state.running;
-    load();
-  },
+  mount: live.mount,
+  onState: live.onState,
   onEvent(event) {
     if (event.kind === 'screen' && !String(event.screen || '').startsWith('game-center')) return;
     activity.unshift({ time: event.time, text: describe(event) });
     activity = activity.slice(0, kActivityKept);
-    soon();
+    live.soon();
   },
 });

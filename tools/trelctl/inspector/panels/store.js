@@ -3,11 +3,13 @@
 // a deferred one; promote (a purchase started on the product page); clear; the identifiers the
 // game has not popped; the review prompts of the last year. `trelctl store ...` does the same.
 import { registerPanel } from './registry.js';
+import { serviceState } from './service_state.js';
 import { el, clock } from '../util.js';
 
 const kActivityKept = 30;
 const OFFLINE = 'The store shows while trel runs on this device folder.';
-let running = false, page, body, message, activity = [], current = null, timer = null, asked = 0;
+let activity = [];
+const live = serviceState({ verb: 'store', read: ['state'], offline: OFFLINE, what: 'The store', draw });
 
 const kStates = {
   purchasing: 'warn', deferred: 'warn', purchased: 'ok', restored: 'ok', failed: 'bad',
@@ -22,49 +24,6 @@ function dateCell(seconds) {
 
 function short(id) {
   return id ? id.slice(0, 8) : '';
-}
-
-function say(text, error = false) {
-  message.className = error ? 'message error' : 'message';
-  message.textContent = text;
-}
-
-async function act(args, done) {
-  say('');
-  try {
-    await page.api.verb('store', args);
-    say(done);
-  } catch (error) {
-    say(error.message, true);
-  }
-  load();
-}
-
-// One fetch at a time; a change while one is out asks for another after it.
-async function load() {
-  const ticket = ++asked;
-  if (!running) {
-    current = null;
-    body.replaceChildren(el('p', { class: 'none', text: OFFLINE }), message);
-    return;
-  }
-  try {
-    const state = await page.api.verb('store', ['state']);
-    if (ticket === asked) {
-      current = state;
-      draw();
-    }
-  } catch (error) {
-    if (ticket === asked) {
-      current = null;
-      body.replaceChildren(el('p', { class: 'none', text: `The store cannot be read: ${error.message}` }), message);
-    }
-  }
-}
-
-function soon() {
-  clearTimeout(timer);
-  timer = setTimeout(load, 40);
 }
 
 function settingsFacts(s, state) {
@@ -96,7 +55,7 @@ function catalogue(products) {
       el('td', { class: 'num', title: `${p.price} (${p.price_locale})`, text: p.formatted_price }),
       el('td', {}, el('button', { type: 'button', class: 'quiet small', 'aria-label': `Promote ${p.id}`,
         title: 'Start a purchase as the App Store product page does',
-        onclick: () => act(['promote', p.id], `Purchase of ${p.id} started from the product page.`) }, 'Promote')))))));
+        onclick: () => live.act(['promote', p.id], `Purchase of ${p.id} started from the product page.`) }, 'Promote')))))));
 }
 
 function transactions(list) {
@@ -109,9 +68,9 @@ function transactions(list) {
         t.error ? el('div', { class: 'bad-text small-text', text: t.error }) : null,
         t.state === 'deferred' ? el('div', { class: 'cell-actions' },
           el('button', { type: 'button', class: 'small', 'aria-label': `Approve ${t.product} (${short(t.id)})`,
-            onclick: () => act(['approve', t.id], `Approved: ${t.product} goes through.`) }, 'Approve'),
+            onclick: () => live.act(['approve', t.id], `Approved: ${t.product} goes through.`) }, 'Approve'),
           el('button', { type: 'button', class: 'quiet small', 'aria-label': `Decline ${t.product} (${short(t.id)})`,
-            onclick: () => act(['decline', t.id], `Declined: ${t.product} fails.`) }, 'Decline')) : null),
+            onclick: () => live.act(['decline', t.id], `Declined: ${t.product} fails.`) }, 'Decline')) : null),
       el('td', { text: t.product }),
       dateCell(t.date),
       el('td', { title: `${t.id} · original ${t.original}`, text: `${short(t.id)} · ${t.original === t.id ? 'itself' : short(t.original)}` }),
@@ -125,21 +84,21 @@ function activityList() {
 }
 
 function draw() {
-  if (!current) return;
-  const s = current;
+  if (!live.current) return;
+  const s = live.current;
   const waiting = s.waiting.length
     ? el('ul', { class: 'chips', 'aria-label': 'Identifiers waiting to be popped' },
       s.waiting.map((w) => el('li', { class: 'chip', text: `${w.product} · ${w.list}` })))
     : el('p', { class: 'none', text: 'Nothing waits: the game has popped every purchase.' });
-  body.replaceChildren(
+  live.body.replaceChildren(
     settingsFacts(s.settings, s),
     el('h3', { class: 'sub', text: `Catalogue (${s.products.length})` }), catalogue(s.products),
     el('h3', { class: 'sub', text: `Transactions (${s.transactions.length}), newest first` }), transactions(s.transactions),
     el('h3', { class: 'sub', text: 'Waiting to be popped by the game' }), waiting,
     el('div', { class: 'row-tools' },
       el('button', { type: 'button', class: 'quiet danger',
-        onclick: () => act(['clear'], 'The device’s transactions and review dates are forgotten.') }, 'Clear history')),
-    message,
+        onclick: () => live.act(['clear'], 'The device’s transactions and review dates are forgotten.') }, 'Clear history')),
+    live.message,
     el('h3', { class: 'sub', text: 'Events' }), activityList());
 }
 
@@ -159,21 +118,11 @@ registerPanel({
   column: 4,
   order: 60,
   kinds: ['store'],
-  mount(panelBody, pageApi) {
-    page = pageApi;
-    body = panelBody;
-    message = el('p', { class: 'message', role: 'status', 'aria-live': 'polite' });
-    page.tools.append(el('button', { type: 'button', class: 'quiet', onclick: load }, 'Refresh'));
-    body.append(el('p', { class: 'none', text: 'Loading…' }));
-  },
-  // The page hands each panel a copy of itself: whether trel runs comes with each snapshot.
-  onState(state) {
-    running = state.running;
-    load();
-  },
+  mount: live.mount,
+  onState: live.onState,
   onEvent(event) {
     activity.unshift({ time: event.time, text: describe(event) });
     activity = activity.slice(0, kActivityKept);
-    soon();
+    live.soon();
   },
 });
