@@ -97,10 +97,11 @@ export function trelctlRun(exe, device, env, ...words) {
   return { status: r.status, stdout: r.stdout, stderr: r.stderr };
 }
 
+// A plain HTTP request, with whatever headers the test wants (a browser would not send them).
 export function raw(port, { method = 'GET', path = '/', headers = {}, body = null }) {
   return new Promise((resolve, reject) => {
     if (body !== null && !('Content-Length' in headers)) headers = { ...headers, 'Content-Length': Buffer.byteLength(body) };
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent: false }, (res) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent: false, setHost: !('Host' in headers) }, (res) => {
       let text = '';
       res.on('data', (d) => { text += d; });
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));

@@ -5,48 +5,17 @@
 // plain HTTP client. It saves a screenshot of the page at 1280×800.
 //
 // usage: node inspector.test.mjs --trel T --trelctl T --game DIR --source DIR [--screenshot F]
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
 import { chromium } from 'playwright-core';
+import {
+  options, results, check, sleep, until, children, start as startChild, raw, oneLineJsonError,
+} from './harness.mjs';
 
-const opts = {};
-for (let i = 2; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-for (const need of ['trel', 'trelctl', 'game', 'source']) {
-  if (!opts[need]) {
-    console.error(`usage: node inspector.test.mjs --trel T --trelctl T --game DIR --source DIR [--screenshot F]`);
-    process.exit(2);
-  }
-}
-
-let passed = 0;
-let failed = 0;
-function check(ok, what) {
-  if (ok) passed++;
-  else {
-    failed++;
-    console.log(`FAIL: ${what}`);
-  }
-  return ok;
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, timeout = 15000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(50);
-  }
-  check(false, `${what} (within ${timeout} ms; last: ${last})`);
-  return null;
-}
+const opts = options(['trel', 'trelctl', 'game', 'source']);
 
 const tmp = realpathSync(mkdtempSync(join(tmpdir(), 'trel-browser-')));
 const device = join(tmp, 'device');
@@ -68,48 +37,10 @@ const env = {
 };
 mkdirSync(env.TREL_BUNDLE);
 
-const children = [];
-function start(exe, args) {
-  const child = spawn(exe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(child);
-  child.lines = [];
-  child.errors = '';
-  let partial = '';
-  child.stdout.on('data', (d) => {
-    partial += d;
-    const parts = partial.split('\n');
-    partial = parts.pop();
-    child.lines.push(...parts);
-  });
-  child.stderr.on('data', (d) => { child.errors += d; });
-  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return child;
-}
+const start = (exe, args) => startChild(exe, args, env);
 const trelctl = (...words) => execFileSync(opts.trelctl, ['--device', device, ...words], { env, encoding: 'utf8' });
 const startTrel = () => start(opts.trel, [opts.game]);
 const gameSaid = (trel, text) => until(`the game says "${text}"`, () => trel.lines.find((l) => l.includes(text)));
-
-// A plain HTTP request, with whatever headers the test wants (a browser would not send them).
-function raw(port, { method = 'GET', path = '/', headers = {}, body = null }) {
-  return new Promise((resolve, reject) => {
-    if (body !== null && !('Content-Length' in headers)) headers = { ...headers, 'Content-Length': Buffer.byteLength(body) };
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent: false, setHost: !('Host' in headers) }, (res) => {
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
-    });
-    req.on('error', reject);
-    if (body !== null) req.write(body);
-    req.end();
-  });
-}
-const oneLineJsonError = (r) => {
-  try {
-    return !r.text.trim().includes('\n') && typeof JSON.parse(r.text).error === 'string';
-  } catch {
-    return false;
-  }
-};
 
 let browser;
 try {
@@ -320,8 +251,8 @@ try {
 } finally {
   if (browser) await browser.close().catch(() => {});
   for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  if (failed) for (const child of children) if (child.errors) console.log(`--- stderr of ${child.spawnfile}:\n${child.errors.slice(-3000)}`);
+  if (results.failed) for (const child of children) if (child.errors) console.log(`--- stderr of ${child.spawnfile}:\n${child.errors.slice(-3000)}`);
   rmSync(tmp, { recursive: true, force: true });
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 && passed > 0 ? 0 : 1);
+console.log(`${results.passed} passed, ${results.failed} failed`);
+process.exit(results.failed === 0 && results.passed > 0 ? 0 : 1);
