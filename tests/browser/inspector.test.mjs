@@ -10,9 +10,9 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, realpathSy
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
-import { chromium } from 'playwright-core';
 import {
   options, results, check, sleep, until, children, start as startChild, raw, oneLineJsonError,
+  openInspector,
 } from './harness.mjs';
 
 const opts = options(['trel', 'trelctl', 'game', 'source']);
@@ -45,30 +45,9 @@ const gameSaid = (trel, text) => until(`the game says "${text}"`, () => trel.lin
 let browser;
 try {
   // ---- trelctl inspect, before any trel runs -------------------------------------------------
-  const inspect = start(opts.trelctl, ['--device', device, 'inspect']);
-  const first = await until('trelctl inspect prints its URL', () => inspect.lines[0]);
-  const match = /^inspector: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{64}))$/.exec(first || '');
-  check(match, `first line is the URL: ${first}`);
-  const [, url, portText, token] = match;
-  const port = Number(portText);
-  const origin = `http://127.0.0.1:${port}`;
-
-  const userData = mkdtempSync(join(tmp, 'chromium-'));
-  browser = await chromium.launchPersistentContext(userData, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    viewport: { width: 1280, height: 800 },
-  });
-  // Short waits per look: the test's own loops do the waiting.
-  browser.setDefaultTimeout(5000);
-  browser.setDefaultNavigationTimeout(60000);
-  const page = browser.pages()[0] || await browser.newPage();
-  const consoleErrors = [];
-  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
-  page.on('pageerror', (e) => consoleErrors.push(String(e)));
-  await page.goto(url);
+  const opened = await openInspector(opts.trelctl, device, env, tmp);
+  const { inspect, page, port, token, origin, consoleErrors } = opened;
+  browser = opened.browser;
   check(!new URL(page.url()).searchParams.has('token'), 'the token leaves the address bar');
 
   // No trel: the page says so and shows the folder.
