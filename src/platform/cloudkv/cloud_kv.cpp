@@ -26,11 +26,10 @@ std::optional<CloudValue> CloudValue::from_plist(plist_t value) {
 Plist CloudValue::to_plist() const {
     if (kind == Kind::String)
         return Plist(plist_new_string(bytes.c_str()));
-    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max())
+    // Stored binary; the parser refuses what libplist would abort on.
+    if (!std::string_view(bytes).starts_with("bplist00"))
         return nullptr;
-    plist_t node = nullptr;
-    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
-    return Plist(node);
+    return parse_plist(bytes);
 }
 
 bool cloud_key_usable(std::string_view key, const CloudLimits &limits) {

@@ -272,10 +272,99 @@ class Writer {
     }
 };
 
+// A big-endian unsigned integer of 1 to 8 bytes at `at`; nothing when it does not fit.
+std::optional<uint64_t> read_be(std::string_view bytes, uint64_t at, unsigned size) {
+    if (size == 0 || size > 8 || at > bytes.size() || bytes.size() - at < size)
+        return std::nullopt;
+    uint64_t n = 0;
+    for (unsigned i = 0; i < size; ++i)
+        n = (n << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return n;
+}
+
+// A binary list names each dictionary key as a string object, and libplist 2.2 keeps such a
+// key's text with its length but reads it back (every dictionary walk) with an assertion
+// that the text holds no NUL byte: a key "a\0b" from outside aborts the process. A binary
+// list with such a key is refused before libplist reads it. Whatever this walk cannot follow
+// (a table or reference out of bounds) libplist refuses on its own; a key it cannot read is
+// refused here.
+bool binary_keys_hold_no_nul(std::string_view bytes) {
+    constexpr size_t kHeader = 8, kTrailer = 32;
+    if (bytes.size() < kHeader + kTrailer)
+        return true;
+    const uint64_t trailer = bytes.size() - kTrailer;
+    const unsigned offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
+    const unsigned refSize = static_cast<unsigned char>(bytes[trailer + 7]);
+    const auto objects = read_be(bytes, trailer + 8, 8);
+    const auto table = read_be(bytes, trailer + 24, 8);
+    if (!objects || !table || offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 ||
+        *table > trailer || *objects > (trailer - *table) / offsetSize)
+        return true;
+    auto offset_of = [&](uint64_t ref) {
+        return read_be(bytes, *table + ref * offsetSize, offsetSize);
+    };
+    // An object's marker and count: the low nibble, or an integer object after it when 0xF.
+    auto count_at = [&](uint64_t at, uint64_t &count, uint64_t &body) {
+        if (at >= trailer)
+            return false;
+        const unsigned marker = static_cast<unsigned char>(bytes[at]);
+        count = marker & 0xF;
+        body = at + 1;
+        if (count != 0xF)
+            return true;
+        if (body >= trailer || (static_cast<unsigned char>(bytes[body]) & 0xF0) != 0x10)
+            return false;
+        const unsigned size = 1u << (static_cast<unsigned char>(bytes[body]) & 0x0F);
+        const auto n = read_be(bytes, body + 1, size);
+        if (!n)
+            return false;
+        count = *n;
+        body += 1 + size;
+        return true;
+    };
+    auto key_holds_no_nul = [&](uint64_t ref) {
+        const auto at = ref < *objects ? offset_of(ref) : std::nullopt;
+        uint64_t count = 0, body = 0;
+        if (!at || !count_at(*at, count, body))
+            return false;
+        const unsigned type = static_cast<unsigned char>(bytes[*at]) >> 4;
+        if (type != 0x5 && type != 0x6 && type != 0x7)
+            return true; // not a string: libplist refuses it as a key
+        const uint64_t unit = type == 0x6 ? 2 : 1;
+        if (count > (trailer - body) / unit)
+            return false;
+        for (uint64_t i = 0; i < count; ++i) {
+            bool zero = true;
+            for (uint64_t b = 0; b < unit; ++b)
+                zero = zero && bytes[body + i * unit + b] == '\0';
+            if (zero)
+                return false;
+        }
+        return true;
+    };
+    for (uint64_t i = 0; i < *objects; ++i) {
+        const auto at = offset_of(i);
+        uint64_t count = 0, body = 0;
+        if (!at || *at >= trailer || (static_cast<unsigned char>(bytes[*at]) >> 4) != 0xD ||
+            !count_at(*at, count, body))
+            continue;
+        if (count > (trailer - body) / refSize)
+            continue;
+        for (uint64_t k = 0; k < count; ++k) {
+            const auto ref = read_be(bytes, body + k * refSize, refSize);
+            if (!ref || !key_holds_no_nul(*ref))
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 Plist parse_plist(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > UINT32_MAX)
+        return nullptr;
+    if (bytes.starts_with("bplist00") && !binary_keys_hold_no_nul(bytes))
         return nullptr;
     plist_t root = nullptr;
     CLocaleScope c_numbers;

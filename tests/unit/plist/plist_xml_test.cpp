@@ -147,6 +147,55 @@ TEST(PlistXml, AKeyNodeIsNoValueAndIsRefusedUnread) {
     EXPECT_TRUE(plist_to_xml(dict.get())) << "the dictionary that holds it is written";
 }
 
+// A binary list of one dictionary holding one entry, its key and value given as whole
+// objects (marker byte and body).
+std::string binary_one_entry(const std::string &key, const std::string &value) {
+    std::string out = "bplist00";
+    out += std::string("\xd1\x01\x02", 3);
+    const size_t keyAt = out.size();
+    out += key;
+    const size_t valueAt = out.size();
+    out += value;
+    const size_t table = out.size();
+    out += {char(8), char(keyAt), char(valueAt)};
+    std::string trailer(32, '\0');
+    trailer[6] = 1;  // offset size
+    trailer[7] = 1;  // reference size
+    trailer[15] = 3; // objects
+    trailer[31] = char(table);
+    return out + trailer;
+}
+
+TEST(PlistXml, ABinaryListWithANulInAKeyIsRefused) {
+    // The fuzzer found it: libplist keeps such a key but aborts the process on every later
+    // walk of its dictionary (the XML writer, a defaults lookup).
+    using namespace std::string_literals;
+    struct Case {
+        const char *what;
+        std::string key, value;
+        bool read;
+    };
+    const Case cases[] = {
+        {"ASCII key a\\0b",
+         "\x53"
+         "a\0b"s,
+         "\x51x", false},
+        {"UTF-16 key e-acute, NUL", "\x62\x00\xe9\x00\x00"s, "\x51x", false},
+        {"UTF-16 key e-acute, b", "\x62\x00\xe9\x00\x62"s, "\x51x", true},
+        {"plain key, NUL in the value",
+         "\x52"
+         "ab",
+         "\x53x\0y"s, true},
+    };
+    for (const Case &c : cases) {
+        Plist list = parse_plist(binary_one_entry(c.key, c.value));
+        EXPECT_EQ(bool(list), c.read) << c.what;
+        if (list) {
+            EXPECT_EQ(plist_dict_get_size(list.get()), 1u) << c.what;
+        }
+    }
+}
+
 TEST(PlistXml, ParsesBackAsPythonsPlistlibReadsIt) {
     std::optional<std::string> xml = plist_to_xml(sample().get());
     ASSERT_TRUE(xml);
