@@ -1,5 +1,6 @@
 #include "host/event_pump.hpp"
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -12,13 +13,18 @@ namespace {
 
 constexpr const char *kEventModule = "love.event";
 
+// How long one frame's pump may spend running the main queue's work. A frame in which a
+// thousand requests end together would otherwise run all their completions at once (tens of
+// milliseconds); past the budget the rest waits, in order, for the next frames.
+constexpr auto kDrainBudget = std::chrono::milliseconds(4);
+
 // love.event.pump as the host installs it: the work queued on the main queue before the
 // call, then the framework's own pump (upvalue 1) with this call's arguments and results.
 int drained_pump(lua_State *L) {
     std::string failure;
     bool failed = false;
     try {
-        platform::main_queue().drain();
+        platform::main_queue().drain(kDrainBudget);
     } catch (const std::exception &e) { // only ours: a Lua error must pass untouched
         failure = e.what();
         failed = true;

@@ -1,6 +1,7 @@
 #include "platform/core/dispatch.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace trel::platform {
 
@@ -15,20 +16,45 @@ void MainQueue::after(std::chrono::milliseconds delay, Task task) {
 }
 
 std::size_t MainQueue::drain() {
+    return drain(Clock::duration::max());
+}
+
+std::size_t MainQueue::drain(Clock::duration budget) {
     std::deque<Task> batch;
+    const Clock::time_point start = Clock::now();
     {
         std::lock_guard lock(mutex_);
         batch.swap(tasks_);
         if (!delayed_.empty()) {
-            auto due = delayed_.upper_bound(Clock::now());
+            auto due = delayed_.upper_bound(start);
             for (auto it = delayed_.begin(); it != due; ++it)
                 batch.push_back(std::move(it->second));
             delayed_.erase(delayed_.begin(), due);
         }
     }
-    for (Task &task : batch)
+    const Clock::time_point until =
+        budget >= Clock::time_point::max() - start ? Clock::time_point::max() : start + budget;
+    std::size_t ran = 0;
+    // What is not run goes back to the head of the queue, before anything queued meanwhile.
+    struct Requeue {
+        MainQueue &queue;
+        std::deque<Task> &batch;
+        std::size_t &ran;
+        ~Requeue() {
+            if (ran >= batch.size())
+                return;
+            std::lock_guard lock(queue.mutex_);
+            queue.tasks_.insert(queue.tasks_.begin(), std::make_move_iterator(batch.begin() + ran),
+                                std::make_move_iterator(batch.end()));
+        }
+    } requeue{*this, batch, ran};
+    while (ran < batch.size()) {
+        Task task = std::move(batch[ran++]);
         task();
-    return batch.size();
+        if (until != Clock::time_point::max() && ran < batch.size() && Clock::now() >= until)
+            break;
+    }
+    return ran;
 }
 
 std::size_t MainQueue::pending() const {

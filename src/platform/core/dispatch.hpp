@@ -29,6 +29,10 @@ class MainQueue {
     // earliest first; tasks they queue wait for the next drain. Returns how many ran. Call on
     // the main thread.
     std::size_t drain();
+    // The same, but stops starting tasks once `budget` has passed since the call (one task
+    // always runs): those not run stay at the head of the queue, in order, for the next drain.
+    // A task that throws leaves the ones after it queued the same way.
+    std::size_t drain(Clock::duration budget);
     // Tasks waiting for a drain, delayed ones included.
     std::size_t pending() const;
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,38 @@ TEST(MainQueueTest, DelayedTasksRunAtTheFirstDrainOnceDueEarliestFirst) {
     std::this_thread::sleep_for(45ms);
     EXPECT_EQ(q.drain(), 1u);
     EXPECT_EQ(ran.back(), 3);
+}
+
+TEST(MainQueueTest, ABudgetedDrainLeavesTheRestAtTheHeadInOrder) {
+    using namespace std::chrono_literals;
+    MainQueue q;
+    std::vector<int> ran;
+    q.async([&] {
+        ran.push_back(1);
+        q.async([&] { ran.push_back(4); });
+    });
+    q.async([&] { ran.push_back(2); });
+    q.async([&] { ran.push_back(3); });
+    // A spent budget still runs one task, so every frame gets somewhere.
+    EXPECT_EQ(q.drain(0ns), 1u);
+    EXPECT_EQ(ran, (std::vector<int>{1}));
+    EXPECT_EQ(q.pending(), 3u);
+    q.async([&] { ran.push_back(5); }); // queued after the ones left over: runs after them
+    EXPECT_EQ(q.drain(0ns), 1u);
+    EXPECT_EQ(q.drain(1h), 3u);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(MainQueueTest, ATaskThatThrowsLeavesTheOnesAfterItQueued) {
+    MainQueue q;
+    std::vector<int> ran;
+    q.async([&] { ran.push_back(1); });
+    q.async([] { throw std::runtime_error("task failed"); });
+    q.async([&] { ran.push_back(3); });
+    EXPECT_THROW(q.drain(), std::runtime_error);
+    EXPECT_EQ(ran, (std::vector<int>{1}));
+    EXPECT_EQ(q.drain(), 1u);
+    EXPECT_EQ(ran, (std::vector<int>{1, 3}));
 }
 
 TEST(BackgroundQueueTest, RunsTasksConcurrentlyAndWaitIdleSeesNestedWork) {

@@ -1,8 +1,10 @@
 // The host's wrapping of the framework's event pump, for frameworks that make the module
 // "love.event" in each of the ways a framework may: the pump runs the main-queue work first,
 // then the framework's own, with its arguments and results unchanged.
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +155,20 @@ TEST_F(EventPump, AFailingTaskIsALuaErrorOfThePump) {
     boot(kShapes[0].opener);
     trel::platform::main_queue().async([] { throw std::runtime_error("task failed"); });
     EXPECT_EQ(run("return love.event.pump()"), "error: task failed");
+}
+
+// A frame whose queued work outlasts the pump's budget runs the rest at the next frames, in
+// order: three tasks of 5 ms each take three pumps, a task longer than the budget still runs.
+TEST_F(EventPump, APumpStopsStartingWorkOnceItsBudgetIsSpent) {
+    boot(kShapes[0].opener);
+    for (int i = 1; i <= 3; ++i)
+        trel::platform::main_queue().async([i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            g_done = g_done * 10 + i;
+        });
+    EXPECT_EQ(run("return love.event.pump()"), "pumped 1");
+    EXPECT_EQ(run("return love.event.pump()"), "pumped 12");
+    EXPECT_EQ(run("return love.event.pump()"), "pumped 123");
 }
 
 } // namespace
