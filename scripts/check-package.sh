@@ -14,6 +14,11 @@ dpkg-deb -x "$package" "$tmp/root"
 for f in usr/bin/trel usr/bin/trelctl usr/share/doc/trel/README.md usr/share/doc/trel/api.md; do
     [ -e "$tmp/root/$f" ] || { echo "check-package: $package lacks /$f"; exit 1; }
 done
+# libcurl is opened at run time, so the package must name it itself.
+dpkg-deb -f "$package" Depends | grep -q "libcurl4" || {
+    echo "check-package: $package does not depend on libcurl4"
+    exit 1
+}
 mkdir -p "$tmp/home" "$tmp/mygame"
 cat >"$tmp/mygame/main.lua" <<'LUA'
 local C = require("trel_ffi")

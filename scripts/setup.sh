@@ -12,7 +12,7 @@ packages=(
     dpkg-dev file
     # trelctl inspect: the HTTP server; its browser tests: Chromium (driven from node)
     libcpp-httplib-dev chromium
-    libluajit-5.1-dev luajit libsdl2-dev libphysfs-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
+    libluajit-5.1-dev luajit libphysfs-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
     libplist-dev libicu-dev libsqlite3-dev nlohmann-json3-dev locales
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # the fuzz target (tests/fuzz/): clang and its runtime libraries (libFuzzer, sanitizers)

@@ -63,6 +63,10 @@ std::optional<Framework> load_framework(const std::string &path, std::string &er
                        "shared LuaJIT that trel uses (libluajit-5.1.so.2)";
         return std::nullopt;
     }
+    // A framework built on the windowing library links it; on the device that library's
+    // start-up marks main as ready before SDL_main runs, so it is told so here, once it is in.
+    if (auto ready = reinterpret_cast<void (*)()>(dlsym(library, "SDL_SetMainReady")))
+        ready();
     return framework; // never closed: the framework runs until the process ends
 }
 

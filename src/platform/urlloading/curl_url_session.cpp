@@ -1,7 +1,6 @@
 #include "platform/urlloading/curl_url_session.hpp"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -29,16 +28,7 @@ constexpr long kUploadBufferBytes = 16 << 10;
 
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        // The session's thread is never stopped, so the process may exit while it is inside
-        // the TLS library. OpenSSL frees its global state in an exit handler of its own unless
-        // its first initialisation says not to; a transfer under way then crashed the exit
-        // (SIGSEGV in RAND_status as a connection started) or hung it on a freed lock. The
-        // state is kept for the whole process instead (no effect when OpenSSL was set up
-        // before the session).
-        OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-    });
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // The codings libcurl can decode, in the order it names them itself.
