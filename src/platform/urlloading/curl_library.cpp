@@ -89,6 +89,12 @@ const Library &library() {
     return lib;
 }
 
+// curl.h declares these functions with an enumeration as the last named parameter; its type is
+// int-sized, so va_start finds the arguments after it as libcurl's own definitions do.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // Every option and info of the setopt and getinfo functions takes one argument: a long, a
 // curl_off_t, an object pointer or a function pointer, all passed alike in a general
 // register on the platforms this builds for, so one pointer-sized value carries it through.
