@@ -237,8 +237,9 @@ struct CurlUrlSession::Transfer {
         return length;
     }
 
-    // libcurl calls this while the transfer runs, at least once a second; the session's
-    // thread also runs it at once when the device goes offline (it is woken then).
+    // libcurl calls this while the transfer runs, at least once a second: a transfer that the
+    // switch catches inside curl_multi_perform ends there. (The thread, woken by the switch,
+    // cuts the others itself: cut_running.)
     static int on_progress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto *t = static_cast<Transfer *>(self);
         if (!t || device_network_online())
