@@ -50,7 +50,8 @@ class Game:
                                      env=env, cwd=tmp, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self.err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self.err_reader.start()
         self.wait_for("READY")
 
     def _read(self):
@@ -100,6 +101,7 @@ class Game:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.problems.append("trel did not end")
+        self.err_reader.join(TIMEOUT)  # the log read to its end
 
 
 def make_device(tmp, profile):
@@ -329,9 +331,11 @@ def network_cases(url, device):
         return check
 
     def in_log(line):
+        """Offline, the line reaches the log (read on a thread of its own: it may come after
+        the game's answer)."""
         def check(ctl, game, online):
-            if not online and line not in game.err:
-                return "the log lacks %r" % line
+            if not online:
+                return eventually(lambda: game.err, line)(ctl, game, online)
         return check
 
     def in_gamecenter(what):
