@@ -15,14 +15,15 @@ std::atomic<bool> g_online{true};
 std::once_flag g_read;
 
 // The switch's lock: a change and its observers' calls are one step, so observers see the
-// changes in the order they were made.
+// changes in the order they were made. Both live to the process's end (never destroyed, so a
+// thread still switching while the process exits finds them).
 std::mutex &switch_mutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto *mutex = new std::mutex;
+    return *mutex;
 }
 std::map<int, std::function<void(bool)>> &observers() {
-    static std::map<int, std::function<void(bool)>> table;
-    return table;
+    static auto *table = new std::map<int, std::function<void(bool)>>;
+    return *table;
 }
 int g_nextObserver = 1;
 
