@@ -511,6 +511,9 @@ gamecenter::SandboxGameCenter &sandbox_game_center() {
             gamecenter::sandbox_config(profile.section("gamecenter"), profile.folder(), &problems);
         if (!problems.empty())
             log_plain("device profile: %s", problems.c_str());
+        // The network switch is read with the rest of the profile, here, rather than by the
+        // first report on the game centre's thread.
+        device_network_online();
         return new gamecenter::SandboxGameCenter(std::move(config), profile.folder());
     }();
     return *instance;
