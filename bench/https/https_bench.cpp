@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "api/trel_api.h"
+#include "platform/network/network.hpp"
 #include "platform/urlloading/curl_url_session.hpp"
 #include "services/qohttps/Qohttps.hpp"
 #include "services/qorequest/QoRequestManager.hpp"
@@ -162,7 +163,8 @@ Run run_service_cold(trel::test::TlsTestServer &server, const std::string &caFil
 // peer and host name verified, the test authority trusted beside the system's CA directory.
 // It does no more than fetch: no header lines kept, cookies, redirects, content decoding or
 // time limits, unless asked for the service's options (then it sets what the session sets,
-// and keeps the header lines, but still has no queue per origin and no completion handler).
+// keeps the header lines and looks at the network switch as transfers progress, but still has
+// no queue per origin and no completion handler).
 class BareClient {
   public:
     BareClient(const std::string &caFile, bool smallUploadBuffer, bool serviceOptions = false) {
@@ -250,6 +252,10 @@ class BareClient {
         static_cast<Slot *>(slot)->body.append(data, size * count);
         return size * count;
     }
+    // As the session's: a transfer is cut when the device goes offline.
+    static int on_progress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return trel::platform::device_network_online() ? 0 : 1;
+    }
     static size_t on_header(char *data, size_t size, size_t count, void *slot) {
         auto &s = *static_cast<Slot *>(slot);
         std::string_view line(data, size * count);
@@ -277,6 +283,8 @@ class BareClient {
         curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(64) << 20);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &BareClient::on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &BareClient::on_progress);
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     }
 
     CURLM *multi_ = nullptr;

@@ -50,7 +50,8 @@ class Game:
                                      env=env, cwd=tmp, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self.err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self.err_reader.start()
         self.wait_for("READY")
 
     def _read(self):
@@ -81,10 +82,13 @@ class Game:
         self.problems.append("no %r from the game" % prefix)
         return None
 
-    def do(self, command):
+    def send(self, command):
         with open(self.commands + ".tmp", "w") as f:
             f.write(command + "\n")
         os.rename(self.commands + ".tmp", self.commands)
+
+    def do(self, command):
+        self.send(command)
         return self.wait_for("DONE " + command)
 
     def settle(self, seconds=0.5):
@@ -97,6 +101,7 @@ class Game:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.problems.append("trel did not end")
+        self.err_reader.join(TIMEOUT)  # the log read to its end
 
 
 def make_device(tmp, profile):
@@ -282,9 +287,22 @@ def clock_moves(args, problems):
 
 
 class Server(http.server.BaseHTTPRequestHandler):
+    """"/" answers at once; "/slow" sends its header and a first part of the body, then
+    nothing more until the test ends (`release`), so only a cut can end it early."""
     hits = 0
+    slow_started = threading.Event()
+    release = threading.Event()
 
     def do_GET(self):
+        if self.path == "/slow":
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            self.wfile.write(b"x" * 1000)
+            self.wfile.flush()
+            Server.slow_started.set()
+            Server.release.wait(TIMEOUT)
+            return
         Server.hits += 1
         self.send_response(200)
         self.send_header("Content-Length", "2")
@@ -295,11 +313,125 @@ class Server(http.server.BaseHTTPRequestHandler):
         pass
 
 
+SHORT_LINK = "https://game.page.link/abc"
+LONG_LINK = "https://game.page.link/?link=https://example.com/level/9"
+
+
+def network_cases(url, device):
+    """Each piece that would use the network, offline and then back online: the command the
+    game runs, what it answers offline and online, and checks of what the device shows
+    (check(ctl, game, online) returns a problem or None). A case's `setup` runs online first;
+    `online_command` replaces the command once the network is back (None: no command, only
+    the check)."""
+    def hits(wanted_offline, wanted_online):
+        def check(ctl, game, online):
+            wanted = wanted_online if online else wanted_offline
+            if Server.hits != wanted:
+                return "the server had %d requests, expected %d" % (Server.hits, wanted)
+        return check
+
+    def in_log(line):
+        """Offline, the line reaches the log (read on a thread of its own: it may come after
+        the game's answer)."""
+        def check(ctl, game, online):
+            if not online:
+                return eventually(lambda: game.err, line)(ctl, game, online)
+        return check
+
+    def in_gamecenter(what):
+        """`what` is in the game centre's state when `wanted` is true, else not."""
+        def check(ctl, game, wanted):
+            shown = ctl("gamecenter", "state").stdout
+            if (what in shown) != wanted:
+                return "gamecenter state %s %r: %s" % ("lacks" if wanted else "has", what, shown)
+        return check
+
+    def eventually(read, what):
+        def check(ctl, game, online):
+            deadline = time.monotonic() + 10
+            while what not in read():
+                if time.monotonic() > deadline:
+                    return "%r never showed" % what
+                time.sleep(0.2)
+        return check
+
+    def account_has(slot):
+        def check(ctl, game, online):
+            listed = ctl("cloud", "list").stdout
+            if not online:
+                time.sleep(2)  # twice the device's exchange interval
+                if slot in ctl("cloud", "list").stdout:
+                    return "an offline write reached the account"
+                return None
+            return eventually(lambda: ctl("cloud", "list").stdout, slot)(ctl, game, online)
+        return check
+
+    def analytics_kept(ctl, game, online):
+        path = os.path.join(device, "backend", "analytics.jsonl")
+
+        def read():
+            return open(path).read() if os.path.exists(path) else ""
+        name = "online_event" if online else "offline_event"
+        return eventually(read, '"%s"' % name)(ctl, game, online)
+
+    return [
+        {"piece": "https", "command": "https " + url, "offline": "9201 -1", "online": "0 200",
+         "check": hits(0, 1)},
+        {"piece": "consent update", "command": "consent", "offline": "9801", "online": "0"},
+        {"piece": "remote configuration", "command": "fetch greeting", "offline": "9401",
+         "online": "0 hi"},
+        {"piece": "products request", "command": "products monthly;noads", "offline": "9601",
+         "online": "0"},
+        # The catalogue of the set-up is there offline; the store is not.
+        {"piece": "payment", "setup": "products noads", "command": "buy noads",
+         "offline": "9602", "online": "0",
+         "check": in_log('purchase failed for:noads - Error Domain=SKErrorDomain Code=0 '
+                         '"Cannot connect to iTunes Store"')},
+        {"piece": "restore", "command": "restore", "offline": "9608", "online": "0"},
+        {"piece": "ad load", "command": "ad 60", "online_command": "ad 300",
+         "offline": "none", "online": "cached", "check": in_log("Network error")},
+        # Signed out at launch: offline the sign-in gets no screen; online it shows and is
+        # answered, so the next cases have a player.
+        {"piece": "game centre sign-in", "command": "gc_init", "offline": "0", "online": "1"},
+        {"piece": "achievement report", "command": "gc_unlock net.first", "offline": "true",
+         "online": "true", "check": lambda ctl, game, online: (
+             in_log("Error submitting achievements: Error Domain=GKErrorDomain Code=3")(
+                 ctl, game, online) or in_gamecenter("net.first")(ctl, game, online))},
+        {"piece": "score report", "command": "gc_score net.board 42", "offline": "0",
+         "online": "0", "check": lambda ctl, game, online: (
+             in_log("Error submitting score of 42 to net.board")(ctl, game, online) or
+             in_gamecenter('"net.board"')(ctl, game, online))},
+        {"piece": "achievements load", "command": "gc_sync", "offline": "9101",
+         "online": "0 net.first,",
+         "check": in_log("Error loading achievements: Error Domain=GKErrorDomain Code=3")},
+        # Offline the reset fails and the achievement stays; online it goes.
+        {"piece": "achievements reset", "command": "gc_reset", "offline": "true",
+         "online": "true", "check": lambda ctl, game, online: (
+             in_log("Error resetting achievements: Error Domain=GKErrorDomain Code=3")(
+                 ctl, game, online) or in_gamecenter("net.first")(ctl, game, not online))},
+        # The token is fetched once the network is back, without another set-up.
+        {"piece": "push token", "command": "push_init", "online_command": "token 5",
+         "offline": "empty", "online": "set",
+         "check": in_log("Messaging: the registration token cannot be fetched")},
+        {"piece": "short dynamic link", "command": "dl " + SHORT_LINK,
+         "offline": "false", "online": "true https://example.com/level/3",
+         "check": in_log("Dynamic links: cannot resolve the short link " + SHORT_LINK)},
+        {"piece": "long dynamic link", "command": "dl " + LONG_LINK,
+         "offline": "true https://example.com/level/9",
+         "online": "true https://example.com/level/9"},
+        # Kept on the device offline; it reaches the account once the network is back.
+        {"piece": "cloud write", "command": "cloud offline_slot kept", "offline": "0",
+         "online_command": None, "check": account_has("offline_slot")},
+        {"piece": "analytics", "command": "event offline_event", "offline": "0",
+         "online_command": "event online_event", "online": "0", "check": analytics_kept},
+    ]
+
+
 def network(args, problems):
-    """The network switch: offline, HTTPS fails with nothing sent, the consent update, the
-    fetch, the products request and the ad load fail; back online, each works. The profile's
-    `network` sets it at start."""
-    server = http.server.HTTPServer(("127.0.0.1", 0), Server)
+    """The network switch: the profile's `network` sets it at start; then each piece that
+    would use the network, offline and back online (network_cases); an HTTPS transfer under
+    way is cut when the network goes, as a lost connection cuts it."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Server)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d/" % server.server_address[1]
     try:
@@ -310,45 +442,53 @@ def network(args, problems):
             device, bundle = make_device(tmp, {
                 "network": "offline", "remote_config": {"template": template},
                 "ads": {"start_after_ms": 0, "load_after_ms": 0},
-                "cloud": {"account": "e2e", "accounts_folder": "accounts"}})
+                "cloud": {"account": "e2e", "accounts_folder": "accounts"},
+                "gamecenter": {"signed_in": False},
+                "dynamic_links": {"short_links": {SHORT_LINK: "https://example.com/level/3"}}})
             ctl = ctl_for(args, device, problems)
             game = Game(args, tmp, device, bundle, problems)
             ctl("network", out="offline")
-            expect(problems, "https offline", game.do("https " + url), "9201 -1")
-            expect(problems, "requests sent offline", Server.hits, 0)
-            expect(problems, "consent offline", game.do("consent"), "9801")
-            expect(problems, "fetch offline", game.do("fetch greeting"), "9401")
-            expect(problems, "products offline", game.do("products monthly"), "9601")
-            expect(problems, "ad offline", game.do("ad 60"), "none")
-            # The cloud store keeps the write on the device until the network is back.
-            expect(problems, "cloud push offline", game.do("cloud offline_slot kept"), "0")
-            time.sleep(2)
-            ctl("cloud", "list")
-            if "offline_slot" in ctl("cloud", "list").stdout:
-                problems.append("an offline write reached the account")
             ctl("network", "sideways", status=1, err="usage: network")
-            ctl("network", "online", out="online")
-            expect(problems, "https online", game.do("https " + url), "0 200")
-            expect(problems, "requests sent online", Server.hits, 1)
-            expect(problems, "consent online", game.do("consent"), "0")
-            expect(problems, "fetch online", game.do("fetch greeting"), "0 hi")
-            expect(problems, "products online", game.do("products monthly"), "0")
-            expect(problems, "ad online", game.do("ad 300"), "cached")
-            deadline = time.monotonic() + 10
-            while "offline_slot" not in ctl("cloud", "list").stdout:
-                if time.monotonic() > deadline:
-                    problems.append("the offline write did not reach the account once online")
-                    break
-                time.sleep(0.2)
+
+            for case in network_cases(url, device):
+                piece = case["piece"]
+                if "setup" in case:
+                    ctl("network", "online", out="online")
+                    game.do(case["setup"])
+                ctl("network", "offline", out="offline")
+                for online in (False, True):
+                    state = "online" if online else "offline"
+                    if online:
+                        ctl("network", "online", out="online")
+                    command = case.get("online_command", case["command"]) if online \
+                        else case["command"]
+                    if command is not None:
+                        expect(problems, "%s %s" % (piece, state), game.do(command),
+                               case[state])
+                    check = case.get("check")
+                    problem = check and check(ctl, game, online)
+                    if problem:
+                        problems.append("%s %s: %s" % (piece, state, problem))
+
+            # A transfer under way when the network goes fails as a lost connection fails it.
+            slow = url + "slow"
+            game.send("https " + slow)
+            if not Server.slow_started.wait(TIMEOUT):
+                problems.append("the slow transfer never started")
             ctl("network", "offline", out="offline")
-            expect(problems, "https offline again", game.do("https " + url), "9201 -1")
-            expect(problems, "requests sent offline again", Server.hits, 1)
+            expect(problems, "a transfer cut by the switch", game.wait_for("DONE https " + slow),
+                   "9201 -1")
+            Server.release.set()
+            ctl("network", "online", out="online")
+            expect(problems, "https after the cut", game.do("https " + url), "0 200")
             game.quit()
             for line in ("network: the device is online", "network: the device is offline",
-                         "Network error"):
+                         "HTTPS error: code:56 url:" + slow,
+                         "HTTPS error: code:7 url:" + url):
                 if line not in game.err:
                     problems.append("the log lacks %r" % line)
     finally:
+        Server.release.set()
         server.shutdown()
 
 

@@ -4,7 +4,9 @@
 
 #include <curl/curl.h>
 
+#include "platform/core/log.hpp"
 #include "platform/core/utf8.hpp"
+#include "platform/network/network.hpp"
 
 namespace trel::platform {
 
@@ -116,10 +118,18 @@ LocalLinkResolver::dynamicLinkFromCustomSchemeURL(std::string_view text) {
         std::optional<std::string> normalised = absolute_http_url(text);
         if (!normalised)
             return std::nullopt;
-        if (auto it = shortLinks_.find(*normalised); it != shortLinks_.end())
+        if (auto it = shortLinks_.find(*normalised); it != shortLinks_.end()) {
+            // A short link is looked up on the backend; a long link is read here, offline too.
+            if (!device_network_online()) {
+                log_plain("Dynamic links: cannot resolve the short link %s: The Internet "
+                          "connection appears to be offline.",
+                          normalised->c_str());
+                return std::nullopt;
+            }
             target = it->second;
-        else
+        } else {
             target = query_field(text, "link");
+        }
     } else {
         target = query_field(text, "deep_link_id");
     }

@@ -2,7 +2,9 @@
 // are resolved here: a long link (an http(s) URL whose query carries the target in `link`),
 // a custom-scheme URL that carries it in `deep_link_id`, and short links from a table
 // ("dynamic_links.short_links" in the profile: short URL -> target). A target must itself be
-// an absolute http(s) URL. URLs are parsed and decoded with libcurl's URL API.
+// an absolute http(s) URL. URLs are parsed and decoded with libcurl's URL API. A short link
+// needs the backend, so it resolves to nothing while the device is offline (with a line);
+// long links and custom-scheme URLs carry their target and resolve offline too.
 #pragma once
 
 #include <map>

@@ -10,6 +10,7 @@
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/events/events.hpp"
+#include "platform/network/network.hpp"
 
 namespace trel::platform {
 
@@ -30,9 +31,20 @@ std::string push_payload_problem(const std::string &text, nlohmann::json &payloa
 }
 
 SandboxMessaging::SandboxMessaging(fs::path folder, std::optional<std::string> pinned)
-    : folder_(std::move(folder)), pinned_(std::move(pinned)) {}
+    : folder_(std::move(folder)), pinned_(std::move(pinned)) {
+    networkObserver_ = add_device_network_observer([this](bool) {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+    });
+}
 
 SandboxMessaging::~SandboxMessaging() {
+    remove_device_network_observer(networkObserver_);
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+        changed_.notify_all();
+    }
     if (reporter_.joinable())
         reporter_.join();
 }
@@ -55,15 +67,30 @@ void SandboxMessaging::setDelegate(MessagingDelegate *delegate) {
         if (!enabled_ || !autoInit_ || !delegate_)
             return;
         previous = std::move(reporter_);
+        // An earlier report still waiting for the network gives way to this one.
+        ++generation_;
+        changed_.notify_all();
     }
     // Joined without the lock: the earlier report takes it to read the delegate.
     if (previous.joinable())
         previous.join();
     std::lock_guard lock(mutex_);
-    reporter_ = std::thread([this] { report(); });
+    reporter_ = std::thread([this, generation = generation_] { report(generation); });
 }
 
-void SandboxMessaging::report() {
+void SandboxMessaging::report(unsigned generation) {
+    if (!device_network_online()) {
+        log_plain("Messaging: the registration token cannot be fetched: The Internet connection "
+                  "appears to be offline. It is fetched when the device is online again.");
+        events::publish("push", "backend", [] {
+            return nlohmann::json{{"event", "token-failed"}, {"reason", "offline"}};
+        });
+        std::unique_lock lock(mutex_);
+        changed_.wait(
+            lock, [&] { return ending_ || generation_ != generation || device_network_online(); });
+        if (ending_ || generation_ != generation)
+            return;
+    }
     std::string token = registrationTokenFor(deviceToken());
     MessagingDelegate *delegate;
     {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -28,11 +29,14 @@ class SandboxMessaging final : public MessagingClient {
   public:
     SandboxMessaging(std::filesystem::path folder, std::optional<std::string> pinnedDeviceToken);
     ~SandboxMessaging() override; // joins its reporting thread
+    SandboxMessaging(const SandboxMessaging &) = delete;
+    SandboxMessaging &operator=(const SandboxMessaging &) = delete;
 
     void enable();
     void setAutoInitEnabled(bool enabled) override;
     // With automatic initialisation on, the registration token goes to the delegate from a
-    // thread of the sandbox's own.
+    // thread of the sandbox's own. While the device is offline the token cannot be fetched:
+    // a line says so, and the token is reported once the network is back.
     void setDelegate(MessagingDelegate *delegate) override;
 
     // The device's push token (64 hex digits), made and kept on first use.
@@ -41,13 +45,16 @@ class SandboxMessaging final : public MessagingClient {
     static std::string registrationTokenFor(const std::string &deviceToken);
 
   private:
-    void report();
+    void report(unsigned generation);
 
     std::filesystem::path folder_;
     std::optional<std::string> pinned_;
     std::mutex mutex_;
-    bool enabled_ = false, autoInit_ = false;
+    std::condition_variable changed_; // the network, a newer set-up, or the end
+    bool enabled_ = false, autoInit_ = false, ending_ = false;
+    unsigned generation_ = 0; // set-ups so far; a report waiting for the network is for one
     MessagingDelegate *delegate_ = nullptr;
+    int networkObserver_ = 0;
     std::thread reporter_;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/device/device.hpp"
 #include "platform/device/profile_problems.hpp"
 #include "platform/events/events.hpp"
+#include "platform/network/network.hpp"
 
 namespace trel::platform::gamecenter {
 
@@ -215,7 +216,7 @@ void SandboxGameCenter::reportAchievements(std::vector<Achievement> achievements
         };
         if (!player)
             return done(make_error(kErrorNotAuthenticated));
-        if (failReport_)
+        if (failReport_ || !device_network_online())
             return done(make_error(kErrorCommunicationsFailure));
         for (const Achievement &a : achievements)
             if (config_.achievements && !config_.achievements->count(a.identifier))
@@ -243,7 +244,7 @@ void SandboxGameCenter::loadAchievements(LoadHandler handler) {
         };
         if (!player)
             return done(std::nullopt, make_error(kErrorNotAuthenticated));
-        if (failLoad_)
+        if (failLoad_ || !device_network_online())
             return done(std::nullopt, make_error(kErrorCommunicationsFailure));
         std::string why;
         std::optional<std::vector<Achievement>> list = store_.achievements(*player, &why);
@@ -264,7 +265,7 @@ void SandboxGameCenter::resetAchievements(ErrorHandler handler) {
         };
         if (!player)
             return done(make_error(kErrorNotAuthenticated));
-        if (failReset_)
+        if (failReset_ || !device_network_online())
             return done(make_error(kErrorCommunicationsFailure));
         std::string why;
         if (!store_.resetAchievements(*player, &why)) {
@@ -293,7 +294,7 @@ void SandboxGameCenter::reportScores(std::vector<Score> scores, ErrorHandler han
         };
         if (!player)
             return done(make_error(kErrorNotAuthenticated));
-        if (failScore_)
+        if (failScore_ || !device_network_online())
             return done(make_error(kErrorCommunicationsFailure));
         for (const Score &s : scores) {
             const auto &board = s.leaderboardIdentifier;
@@ -345,13 +346,23 @@ std::shared_ptr<SystemScreen> SandboxGameCenter::makeSignInScreen() {
 
 // As on the device, the handler first runs at the main run loop's next turn: with the sign-in
 // screen when nobody is signed in, else with neither screen nor error.
+// Offline, a player who is not signed in gets no sign-in screen: the handler runs with the
+// communications error alone, and the player stays signed out until the next sign-in starts.
 void SandboxGameCenter::setAuthenticateHandler(AuthenticateHandler handler) {
     handler_ = std::move(handler);
     main_queue().async([this] {
-        if (isAuthenticated())
+        if (isAuthenticated()) {
             callHandler(nullptr, std::nullopt);
-        else
+        } else if (!device_network_online()) {
+            tell("sign-in", [] {
+                return nlohmann::json{{"signed_in", false},
+                                      {"error", kErrorCommunicationsFailure},
+                                      {"by", "network"}};
+            });
+            callHandler(nullptr, make_error(kErrorCommunicationsFailure));
+        } else {
             callHandler(makeSignInScreen(), std::nullopt);
+        }
     });
 }
 
@@ -500,6 +511,9 @@ gamecenter::SandboxGameCenter &sandbox_game_center() {
             gamecenter::sandbox_config(profile.section("gamecenter"), profile.folder(), &problems);
         if (!problems.empty())
             log_plain("device profile: %s", problems.c_str());
+        // The network switch is read with the rest of the profile, here, rather than by the
+        // first report on the game centre's thread.
+        device_network_online();
         return new gamecenter::SandboxGameCenter(std::move(config), profile.folder());
     }();
     return *instance;

@@ -1,6 +1,7 @@
 #include "platform/network/network.hpp"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "platform/core/log.hpp"
@@ -12,6 +13,19 @@ namespace {
 
 std::atomic<bool> g_online{true};
 std::once_flag g_read;
+
+// The switch's lock: a change and its observers' calls are one step, so observers see the
+// changes in the order they were made. Both live to the process's end (never destroyed, so a
+// thread still switching while the process exits finds them).
+std::mutex &switch_mutex() {
+    static auto *mutex = new std::mutex;
+    return *mutex;
+}
+std::map<int, std::function<void(bool)>> &observers() {
+    static auto *table = new std::map<int, std::function<void(bool)>>;
+    return *table;
+}
+int g_nextObserver = 1;
 
 void read_profile() {
     std::call_once(g_read, [] {
@@ -45,10 +59,26 @@ bool device_network_online() {
 
 bool set_device_network_online(bool online) {
     read_profile();
+    std::lock_guard lock(switch_mutex());
     bool was = g_online.exchange(online);
-    if (was != online)
-        log_plain("network: the device is %s", online ? "online" : "offline");
-    return was != online;
+    if (was == online)
+        return false;
+    log_plain("network: the device is %s", online ? "online" : "offline");
+    for (auto &[key, observer] : observers())
+        observer(online);
+    return true;
+}
+
+int add_device_network_observer(std::function<void(bool online)> observer) {
+    std::lock_guard lock(switch_mutex());
+    int key = g_nextObserver++;
+    observers().emplace(key, std::move(observer));
+    return key;
+}
+
+void remove_device_network_observer(int key) {
+    std::lock_guard lock(switch_mutex());
+    observers().erase(key);
 }
 
 } // namespace trel::platform

@@ -37,6 +37,11 @@ StoreError offline_error() {
     return StoreError{"NSURLErrorDomain", -1009, "The Internet connection appears to be offline."};
 }
 
+// A payment the store cannot take for want of a connection fails in the store's own domain.
+StoreError payment_offline_error() {
+    return StoreError{"SKErrorDomain", kErrorUnknown, "Cannot connect to iTunes Store"};
+}
+
 const char *state_name(int state) {
     switch (state) {
     case 0:
@@ -326,7 +331,8 @@ void SandboxStoreKit::addPayment(const Product &product) {
     const std::string owned = ownedPurchase(product);
     Transaction t = create(product, TransactionState::Purchasing, owned);
     deliver({t});
-    if (catalogue_.settings.disableDialogs) {
+    // Offline, the store cannot be reached: no sheet, the transaction fails.
+    if (catalogue_.settings.disableDialogs || !device_network_online()) {
         queue_.async([this, alive = std::weak_ptr<bool>(alive_), t] {
             if (!alive.expired())
                 sheetAnswered(t, true);
@@ -355,6 +361,8 @@ void SandboxStoreKit::sheetAnswered(Transaction t, bool buy) {
     if (!buy)
         setState(t, TransactionState::Failed,
                  StoreError{"SKErrorDomain", kErrorPaymentCancelled, "cancelled"});
+    else if (!device_network_online())
+        setState(t, TransactionState::Failed, payment_offline_error());
     else if (settings.purchaseError)
         setState(t, TransactionState::Failed, settings.purchaseError);
     else if (settings.failTransactions)

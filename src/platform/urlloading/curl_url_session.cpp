@@ -18,6 +18,9 @@ namespace {
 constexpr int kAborted = CURLE_ABORTED_BY_CALLBACK; // the session ended first
 constexpr int kTooLarge = CURLE_FILESIZE_EXCEEDED;  // body or header block over its limit
 constexpr int kRequestTooLarge = CURLE_BAD_FUNCTION_ARGUMENT;
+// A transfer under way when the device loses its connection: what libcurl reports when the
+// connection goes from under a transfer.
+constexpr int kConnectionLost = CURLE_RECV_ERROR;
 constexpr long kIdleConnections = 64;
 // libcurl's least upload buffer. Its default, 64 KiB, is allocated for every transfer, GETs
 // included, and freed at its end; with the download and TLS record buffers that makes the
@@ -165,6 +168,7 @@ struct CurlUrlSession::Transfer {
     bool expectStatusLine = true;
     bool inBody = false;
     bool overLimit = false;
+    bool cut = false; // the device went offline while it ran
     char errorText[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
@@ -222,6 +226,17 @@ struct CurlUrlSession::Transfer {
         t.response.body.append(data, length);
         return length;
     }
+
+    // libcurl calls this while the transfer runs, at least once a second: a transfer that the
+    // switch catches inside curl_multi_perform ends there. (The thread, woken by the switch,
+    // cuts the others itself: cut_running.)
+    static int on_progress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto *t = static_cast<Transfer *>(self);
+        if (!t || device_network_online())
+            return 0;
+        t->cut = true;
+        return 1;
+    }
 };
 
 CurlUrlSession::CurlUrlSession(UrlSessionOptions options) : options_(std::move(options)) {
@@ -251,10 +266,17 @@ CurlUrlSession::CurlUrlSession(UrlSessionOptions options) : options_(std::move(o
     // times the transfers still running, so a burst's connections would close at its end.
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
     multi_ = multi;
+    // Transfers under way are cut when the device goes offline: the thread is woken so that it
+    // looks at them at once rather than at their next progress call.
+    networkObserver_ = add_device_network_observer([multi](bool online) {
+        if (!online)
+            curl_multi_wakeup(multi);
+    });
     thread_ = std::thread([this] { run(); });
 }
 
 CurlUrlSession::~CurlUrlSession() {
+    remove_device_network_observer(networkObserver_);
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -402,6 +424,8 @@ void *CurlUrlSession::take_handle() {
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.maxBodyBytes));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     return easy;
 }
 
@@ -416,6 +440,7 @@ void CurlUrlSession::give_back_handle(void *easy) {
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
         idleHandles_.push_back(easy);
     } else {
         curl_easy_cleanup(static_cast<CURL *>(easy));
@@ -424,6 +449,12 @@ void CurlUrlSession::give_back_handle(void *easy) {
 
 bool CurlUrlSession::launch(std::unique_ptr<Transfer> transfer) {
     Transfer &t = *transfer;
+    if (!device_network_online()) {
+        // Queued behind its origin's limit while the device went offline: nothing is sent.
+        t.earlyDescription = "Could not connect to server: the device is offline";
+        finish(t, CURLE_COULDNT_CONNECT);
+        return false;
+    }
     CURL *easy = static_cast<CURL *>(take_handle());
     if (!easy) {
         t.earlyDescription = "cannot make a transfer";
@@ -443,6 +474,7 @@ bool CurlUrlSession::launch(std::unique_ptr<Transfer> transfer) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
     if (curl_multi_add_handle(static_cast<CURLM *>(multi_), easy) != CURLM_OK) {
         t.earlyDescription = "cannot start the transfer";
         finish(t, CURLE_FAILED_INIT);
@@ -484,6 +516,10 @@ void CurlUrlSession::finish(Transfer &t, int code) {
     if (code != CURLE_OK && (t.overLimit || code == CURLE_FILESIZE_EXCEEDED)) {
         code = kTooLarge;
         t.earlyDescription = "response over the size limit";
+    } else if (code != CURLE_OK && t.cut) {
+        code = kConnectionLost;
+        t.earlyDescription = "Failure when receiving data from the peer: the device lost its "
+                             "connection";
     }
     UrlCompletion completion = std::move(t.completion);
     try {
@@ -514,6 +550,17 @@ void CurlUrlSession::finish(Transfer &t, int code) {
     }
     if (freedOrigin)
         launch_waiting(*freedOrigin);
+}
+
+void CurlUrlSession::cut_running() {
+    std::vector<Transfer *> running;
+    running.reserve(active_.size());
+    for (auto &[easy, t] : active_)
+        running.push_back(t.get());
+    for (Transfer *t : running) {
+        t->cut = true;
+        finish(*t, kAborted);
+    }
 }
 
 void CurlUrlSession::collect_finished() {
@@ -562,6 +609,10 @@ void CurlUrlSession::run() {
         }
         for (auto &t : incoming)
             begin(std::move(t));
+        // The device went offline (the switch woke the thread): what runs is cut now, not at
+        // each transfer's next progress call.
+        if (!active_.empty() && !device_network_online())
+            cut_running();
         int running = 0;
         curl_multi_perform(multi, &running);
         collect_finished();

@@ -70,6 +70,8 @@ class CurlUrlSession final : public UrlSession {
     bool launch(std::unique_ptr<Transfer> transfer);
     void finish(Transfer &transfer, int code);
     void collect_finished();
+    // Ends every running transfer as a lost connection ends it.
+    void cut_running();
     void *take_handle();
     void give_back_handle(void *easy);
 
@@ -92,6 +94,7 @@ class CurlUrlSession final : public UrlSession {
     // as libcurl parses it: worked out once per text.
     std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> originKeys_;
     std::vector<void *> idleHandles_; // easy handles between transfers, with the session's options
+    int networkObserver_ = 0;
     std::thread thread_;
 };
 

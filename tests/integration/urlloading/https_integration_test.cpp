@@ -22,6 +22,7 @@
 
 #include "api/trel_api.h"
 #include "platform/core/log.hpp"
+#include "platform/network/network.hpp"
 #include "platform/urlloading/curl_url_session.hpp"
 #include "services/qohttps/Qohttps.hpp"
 #include "support/child_process.hpp"
@@ -66,6 +67,7 @@ std::string nxdomain(const std::string &query) {
 }
 
 std::atomic<int> g_dnsQueries{0};
+std::atomic<int> g_hangs{0}; // requests for /hang that reached a server
 
 HttpReply route(const HttpRequest &req) {
     const std::string &t = req.target;
@@ -99,6 +101,7 @@ HttpReply route(const HttpRequest &req) {
         r.kind = HttpReply::Kind::EndlessBody;
         r.declaredLength = 1ULL << 40;
     } else if (t == "/hang") {
+        g_hangs.fetch_add(1);
         r.kind = HttpReply::Kind::Hang;
     } else if (t == "/slow") {
         r.delayMs = 300;
@@ -504,6 +507,43 @@ TEST_F(HttpsSession, ASilentServerTimesOut) {
     EXPECT_EQ(client.registry.getRequestStatus(id), 9201);
     EXPECT_EQ(client.errorMsg(id).rfind("code:28 ", 0), 0u) << client.errorMsg(id);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+// A transfer under way when the device goes offline fails as a lost connection fails it; one
+// started offline fails to connect and sends nothing; back online, transfers go through.
+TEST_F(HttpsSession, TransfersUnderWayAreCutWhenTheDeviceGoesOffline) {
+    test::TlsTestServer server(g_world->trusted, route);
+    Client client(options());
+    struct BackOnline {
+        ~BackOnline() { platform::set_device_network_online(true); }
+    } backOnline;
+    int hangs = g_hangs.load();
+    int running = client.https.createRequestHttps(server.url("/hang").c_str(), "");
+    // The server holds the request without an answer for 10 s.
+    auto deadline = std::chrono::steady_clock::now() + 8s;
+    while (g_hangs.load() == hangs && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(g_hangs.load(), hangs + 1) << "the request reached the server";
+    ASSERT_EQ(client.registry.getRequestStatus(running), 1);
+
+    platform::set_device_network_online(false);
+    while (client.registry.getRequestStatus(running) == 1 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(client.registry.getRequestStatus(running), 9201);
+    EXPECT_EQ(client.errorMsg(running), "code:56 url:" + server.url("/hang"));
+    EXPECT_EQ(client.https.responseCode(running), -1);
+
+    int offline = client.get(server.url("/bytes/1"));
+    EXPECT_EQ(client.registry.getRequestStatus(offline), 9201);
+    EXPECT_EQ(client.errorMsg(offline), "code:7 url:" + server.url("/bytes/1"));
+    EXPECT_EQ(server.requestsServed(), 0u) << "nothing was sent offline";
+
+    platform::set_device_network_online(true);
+    int online = client.get(server.url("/bytes/1"));
+    EXPECT_EQ(client.registry.getRequestStatus(online), 0);
+    EXPECT_EQ(client.https.responseCode(online), 200);
+    EXPECT_EQ(server.requestsServed(), 1u);
 }
 
 TEST_F(HttpsSession, ConnectionsAreReusedAndBoundedPerHost) {

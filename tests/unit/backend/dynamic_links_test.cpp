@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/backend/dynamic_links.hpp"
+#include "platform/network/network.hpp"
+#include "support/test_support.hpp"
 
 namespace trel::platform {
 namespace {
@@ -54,6 +56,34 @@ TEST(LocalLinkResolver, ANotConfiguredResolverResolvesNothing) {
     EXPECT_FALSE(resolver.dynamicLinkFromCustomSchemeURL("game://x?deep_link_id=https://a.b/"));
     resolver.enable();
     EXPECT_TRUE(resolver.dynamicLinkFromCustomSchemeURL("game://x?deep_link_id=https://a.b/"));
+}
+
+// A short link is looked up on the backend: offline it resolves to nothing, with a line.
+// Links that carry their target resolve offline too.
+TEST(LocalLinkResolver, ShortLinksNeedTheNetwork) {
+    LocalLinkResolver resolver(std::map<std::string, std::string>{
+        {"https://game.page.link/abc", "https://example.com/short"}});
+    resolver.enable();
+    test::LogCapture log;
+    struct BackOnline {
+        ~BackOnline() { set_device_network_online(true); }
+    } backOnline;
+    set_device_network_online(false);
+    EXPECT_FALSE(resolver.dynamicLinkFromCustomSchemeURL("https://game.page.link/abc"));
+    EXPECT_TRUE(log.contains("Dynamic links: cannot resolve the short link "
+                             "https://game.page.link/abc: The Internet connection appears to "
+                             "be offline."));
+    for (const char *carried : {"https://game.page.link/?link=https://example.com/long",
+                                "game://x?deep_link_id=https://example.com/long"}) {
+        std::optional<DynamicLink> link = resolver.dynamicLinkFromCustomSchemeURL(carried);
+        ASSERT_TRUE(link && link->url) << carried;
+        EXPECT_EQ(*link->url, "https://example.com/long");
+    }
+    set_device_network_online(true);
+    std::optional<DynamicLink> link =
+        resolver.dynamicLinkFromCustomSchemeURL("https://game.page.link/abc");
+    ASSERT_TRUE(link && link->url);
+    EXPECT_EQ(*link->url, "https://example.com/short");
 }
 
 TEST(LocalLinkResolver, HugeAndOddTexts) {

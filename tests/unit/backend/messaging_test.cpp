@@ -9,6 +9,7 @@
 #include "platform/backend/fake_backend.hpp"
 #include "platform/backend/push.hpp"
 #include "platform/core/dispatch.hpp"
+#include "platform/network/network.hpp"
 #include "services/qofirebase/QoFirebase.hpp"
 #include "support/test_support.hpp"
 
@@ -161,6 +162,62 @@ TEST(SandboxMessaging, EverySetUpReportsAgain) {
             messaging.setDelegate(&counter);
     } // joins the last report
     EXPECT_EQ(counter.reports.load(), 3);
+}
+
+// Offline the token cannot be fetched: a line says so and nothing is reported until the
+// network is back, when the token comes without another set-up. A set-up made meanwhile
+// takes the waiting report's place: one report, not two.
+TEST(SandboxMessaging, OfflineTheTokenWaitsForTheNetwork) {
+    test::TempDir dir;
+    test::LogCapture log;
+    struct BackOnline {
+        ~BackOnline() { platform::set_device_network_online(true); }
+    } backOnline;
+    struct Counter : MessagingDelegate {
+        std::atomic<int> reports{0};
+        std::promise<std::optional<std::string>> first;
+        void didReceiveRegistrationToken(const std::optional<std::string> &t) override {
+            if (reports.fetch_add(1) == 0)
+                first.set_value(t);
+        }
+    } counter;
+    {
+        SandboxMessaging messaging(dir.path(), std::string("ab12"));
+        messaging.enable();
+        messaging.setAutoInitEnabled(true);
+        platform::set_device_network_online(false);
+        messaging.setDelegate(&counter);
+        ASSERT_TRUE(log.wait_for("Messaging: the registration token cannot be fetched: The "
+                                 "Internet connection appears to be offline."));
+        messaging.setDelegate(&counter);
+        EXPECT_EQ(counter.reports.load(), 0);
+        std::future<std::optional<std::string>> token = counter.first.get_future();
+        platform::set_device_network_online(true);
+        ASSERT_EQ(token.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(token.get(), SandboxMessaging::registrationTokenFor("ab12"));
+    } // joins the report
+    EXPECT_EQ(counter.reports.load(), 1);
+}
+
+// A messaging client that ends while its report waits for the network ends at once.
+TEST(SandboxMessaging, AReportWaitingForTheNetworkEndsWithTheClient) {
+    test::TempDir dir;
+    test::LogCapture log;
+    struct BackOnline {
+        ~BackOnline() { platform::set_device_network_online(true); }
+    } backOnline;
+    Receiver receiver;
+    platform::set_device_network_online(false);
+    {
+        SandboxMessaging messaging(dir.path(), std::string("ab12"));
+        messaging.enable();
+        messaging.setAutoInitEnabled(true);
+        messaging.setDelegate(&receiver);
+        ASSERT_TRUE(log.wait_for("Messaging: the registration token cannot be fetched"));
+    }
+    platform::set_device_network_online(true);
+    EXPECT_EQ(receiver.token.get_future().wait_for(std::chrono::seconds(0)),
+              std::future_status::timeout);
 }
 
 TEST(SandboxNotificationCenter, ThePromptIsShownOncePerDeviceAndItsAnswerKept) {

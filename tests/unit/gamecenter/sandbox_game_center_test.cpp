@@ -14,6 +14,7 @@
 #include "platform/core/dispatch.hpp"
 #include "platform/gamecenter/gamecenter_verbs.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
+#include "platform/network/network.hpp"
 #include "services/qogamekit/GameCenterW.hpp"
 #include "support/test_support.hpp"
 
@@ -237,6 +238,38 @@ TEST(SandboxGameCenter, EachFailureSwitchFailsItsOperationOnly) {
         EXPECT_EQ(code(reset(center)), c.reset ? net : 0) << c.fail;
         EXPECT_EQ(code(score(center, "b", 1)), c.score ? net : 0) << c.fail;
     }
+}
+
+// Offline, every operation fails as a lost connection fails it and keeps nothing; a player
+// who is not signed in gets the error and no sign-in screen. Back online, all works.
+TEST(SandboxGameCenter, OfflineEveryOperationFailsAsALostConnection) {
+    test::TempDir dir;
+    SandboxGameCenter center({}, dir.path());
+    struct BackOnline {
+        ~BackOnline() { platform::set_device_network_online(true); }
+    } backOnline;
+    ASSERT_EQ(code(report(center, "kept")), 0);
+    platform::set_device_network_online(false);
+    const int net = gc::kErrorCommunicationsFailure;
+    EXPECT_EQ(code(report(center, "lost")), net);
+    EXPECT_EQ(code(score(center, "b", 1)), net);
+    EXPECT_EQ(code(reset(center)), net);
+    EXPECT_EQ(code(load(center).error), net);
+    EXPECT_FALSE(load(center).list);
+
+    center.signOut();
+    std::vector<std::pair<bool, int>> calls; // (a screen came, the error's code)
+    center.setAuthenticateHandler([&](auto screen, const gc::MaybeError &e) {
+        calls.emplace_back(screen != nullptr, code(e));
+    });
+    platform::main_queue().drain();
+    EXPECT_EQ(calls, (std::vector<std::pair<bool, int>>{{false, net}}));
+    EXPECT_FALSE(center.isAuthenticated());
+
+    platform::set_device_network_online(true);
+    center.signIn({"Player", SandboxConfig().player.id});
+    EXPECT_EQ(load(center).ids(), (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(code(score(center, "b", 1)), 0);
 }
 
 TEST(SandboxGameCenter, HandlersRunOnTheSandboxsOwnThread) {

@@ -13,6 +13,7 @@
 #include "platform/control/verbs.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/device/device.hpp"
+#include "platform/network/network.hpp"
 #include "platform/store/currency.hpp"
 #include "platform/store/purchase_journal.hpp"
 #include "platform/store/sandbox_store_kit.hpp"
@@ -286,6 +287,42 @@ TEST_F(SandboxTest, APaymentGoesThroughThePurchaseSheetAsConfigured) {
         EXPECT_EQ(kit->transactions().size(), 1u) << "unfinished until the observer finishes it";
         kit->removeTransactionObserver(recorder);
     }
+}
+
+// Offline the store cannot be reached: a payment fails without a sheet, and so does one whose
+// sheet is answered after the network went; back online, payments go through.
+TEST_F(SandboxTest, OfflineAPaymentFailsWithoutASheet) {
+    struct BackOnline {
+        ~BackOnline() { set_device_network_online(true); }
+    } backOnline;
+    auto kit = open("{}", R"({"purchase-sheet": {"button": "manual"}})");
+    kit->clear();
+    kit->addPayment(*kit->catalogue().find("coins")); // its sheet waits for a tap
+    drain();
+    ASSERT_EQ(shown_system_screens(app).size(), 1u);
+    set_device_network_online(false);
+    kit->addPayment(*kit->catalogue().find("noads"));
+    drain();
+    EXPECT_EQ(shown_system_screens(app).size(), 1u) << "no sheet offline";
+    ASSERT_EQ(recorder.states(), (std::vector<int>{0, 0, 2}));
+    EXPECT_EQ(recorder.updates.back().productIdentifier, "noads");
+    ASSERT_TRUE(recorder.updates.back().error);
+    EXPECT_EQ(recorder.updates.back().error->code, kErrorUnknown);
+    EXPECT_EQ(recorder.updates.back().error->message, "Cannot connect to iTunes Store");
+
+    ASSERT_EQ(shown_system_screens(app).front()->kind(), "purchase-sheet");
+    ASSERT_TRUE(shown_system_screens(app).front()->press("buy"));
+    drain();
+    ASSERT_EQ(recorder.states(), (std::vector<int>{0, 0, 2, 2}));
+    EXPECT_EQ(recorder.updates.back().productIdentifier, "coins");
+
+    set_device_network_online(true);
+    kit->removeTransactionObserver(recorder);
+    kit = open("{}");
+    recorder.updates.clear();
+    kit->addPayment(*kit->catalogue().find("coins"));
+    drain();
+    EXPECT_EQ(recorder.states(), (std::vector<int>{0, 1}));
 }
 
 // One screen at a time: a payment made while another screen is up is not cancelled; its sheet

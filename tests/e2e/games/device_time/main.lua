@@ -87,6 +87,79 @@ function run.ad(frames)
     return "none"
 end
 
+-- Lets `seconds` of frames pass (what other threads deliver reaches the game meanwhile).
+local function frames_for(seconds)
+    local until_ = love.timer.getTime() + seconds
+    while love.timer.getTime() < until_ do coroutine.yield() end
+end
+
+function run.restore()
+    return store(C.skw_create_request_restore_purchases())
+end
+
+-- Starts the game centre's sign-in and answers whether the player is signed in half a
+-- second later (a sign-in screen is answered within that).
+function run.gc_init()
+    C.gkw_initialize()
+    frames_for(0.5)
+    return C.gkw_get_status()
+end
+
+-- "gc_unlock ID" and "gc_score BOARD N": fire and forget; the outcome is in the log.
+function run.gc_unlock(id)
+    local answer = C.gkw_ach_unlock(id)
+    frames_for(0.3)
+    return tostring(answer)
+end
+
+function run.gc_score(arg)
+    local board, score = arg:match("^(%S+)%s+(%-?%d+)$")
+    C.gkw_lb_submit_score(board, tonumber(score))
+    frames_for(0.3)
+    return 0
+end
+
+function run.gc_reset()
+    local answer = C.gkw_ach_reset_all()
+    frames_for(0.3)
+    return tostring(answer)
+end
+
+-- The achievements sync: its status and the achievements text.
+function run.gc_sync()
+    local status = await(C.gkw_create_request_ach_sync(), C.gkw_get_request_status,
+                         C.gkw_delete_request)
+    return status .. " " .. text(C.gkw_ach_get_cached())
+end
+
+-- Sets up messaging and waits a second for the registration token: "set" or "empty".
+function run.push_init()
+    C.qofb_m_init_service()
+    return run.token("1")
+end
+
+-- Waits up to `seconds` for the registration token: "set" or "empty".
+function run.token(seconds)
+    local until_ = love.timer.getTime() + tonumber(seconds)
+    repeat
+        if text(C.qofb_m_get_messaging_token()) ~= "" then return "set" end
+        coroutine.yield()
+    until love.timer.getTime() >= until_
+    return "empty"
+end
+
+-- "dl URL": whether the URL carries a dynamic link, and the link kept.
+function run.dl(url)
+    C.qofb_dl_init_service()
+    return tostring(C.qofb_dl_check_link(url)) .. " " .. text(C.qofb_dl_get_deep_link())
+end
+
+function run.event(name)
+    C.qofb_a_init_service()
+    C.qofb_a_log_analytics_event(name, "where", "e2e")
+    return 0
+end
+
 function run.quit()
     say("DONE quit 0")
     os.exit(0)
