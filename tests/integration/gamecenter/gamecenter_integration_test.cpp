@@ -72,7 +72,14 @@ TEST(GameCenterDurability, ReportedProgressSurvivesSigkill) {
     std::map<std::string, double> previous; // what the store held after the last kill
     int kills = 0, achievementsDone = 0, lowerTried = 0;
     auto start = Clock::now();
-    for (int run = 0; run < kRuns; ++run) {
+    // At least kRuns kills, and more (up to three times as many) while the runs have not yet got
+    // far enough before their kills for the checks below to mean something: on a loaded
+    // machine a run gets through fewer reports before its kill.
+    auto enough = [&] {
+        return kills >= kRuns && achievementsDone > kRuns &&
+               scoresReported.size() > static_cast<std::size_t>(kRuns) && lowerTried > kRuns;
+    };
+    for (int run = 0; run < 3 * kRuns && !enough(); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         test::ChildProcess peer({TREL_GAMECENTER_PEER, "play", std::to_string(run)}, device,
                                 /*quiet=*/true);
@@ -131,7 +138,7 @@ TEST(GameCenterDurability, ReportedProgressSurvivesSigkill) {
                 kills, took, achievementsDone, scoresReported.size(),
                 HasFailure() ? "losses, see above" : "none lost");
     RecordProperty("kills", kills);
-    EXPECT_EQ(kills, kRuns);
+    EXPECT_GE(kills, kRuns);
     // The test means something only when the runs got some way before their kill, and sent
     // many percentages below what the store already had.
     EXPECT_GT(achievementsDone, kRuns);
