@@ -173,7 +173,8 @@ TEST_F(BackendVerbs, RemoteConfigShowsTheTemplateAndTheValuesWithTheConditionsTh
 
     b.remoteConfig.enable();
     std::promise<void> fetched, activated;
-    b.remoteConfig.fetch([&](RemoteConfigFetchStatus, const std::string &) { fetched.set_value(); });
+    b.remoteConfig.fetch(
+        [&](RemoteConfigFetchStatus, const std::string &) { fetched.set_value(); });
     fetched.get_future().wait();
     b.remoteConfig.activate([&](bool, const std::string &) { activated.set_value(); });
     activated.get_future().wait();
