@@ -3,7 +3,7 @@
 // (one the client drops) and they show in the Analytics table; it syncs remote configuration
 // and the Remote config card shows the fetched and active values with the condition that chose
 // each; it sets up messaging and the Push panel shows the token and the authorisation; a link
-// resolved from the Dynamic links form shows its target; the game crashes through the crash
+// resolved from the resolver's form shows its target; the game crashes through the crash
 // log, and once trel runs again the Crash reports card shows the report sent. Bad input to the
 // backend's verb gets a 4xx on the page and one error line from trelctl, and leaves the device
 // folder as it was. It saves a screenshot of each card into --screenshots.
@@ -114,9 +114,9 @@ try {
   await shot(rc, 'inspector-remote-config.png');
 
   // ---- Dynamic links: resolved from the form -------------------------------------------------
-  const links = page.getByRole('region', { name: 'Dynamic links' });
+  const links = page.getByRole('region', { name: 'Dynamic link resolver' });
   const url = links.getByLabel(/^A link that opened the game/);
-  await until('the Dynamic links form shows', async () => await url.count() === 1);
+  await until('the resolver form shows', async () => await url.count() === 1);
   await url.fill('https://trel.page.link/?link=https%3A%2F%2Fexample.com%2Flevel%2F3&apn=x');
   await links.getByRole('button', { name: 'Resolve' }).click();
   await until('the long link resolves to its target', async () => (await links.locator('.link-result').getAttribute('data-target')) === 'https://example.com/level/3');

@@ -33,7 +33,8 @@ nlohmann::json push_state(SandboxBackend &b) {
             {"authorization", !answer   ? "not asked"
                               : *answer ? "allowed"
                                         : "not allowed"},
-            {"messaging", b.notifications.hasDelegate()}};
+            {"messaging", b.notifications.hasDelegate()},
+            {"configured", b.configured()}};
 }
 
 nlohmann::json links_state(SandboxBackend &b) {

@@ -221,6 +221,7 @@ TEST_F(BackendVerbs, PushShowsTheTokenOnlyOnceMadeAndTheAnswer) {
     nlohmann::json none = call(verbs_, {"push"})["result"];
     EXPECT_EQ(none["device_token"], nullptr);
     EXPECT_EQ(none["authorization"], "not asked");
+    EXPECT_EQ(none["configured"], false) << "the page says why there is no token";
     EXPECT_FALSE(fs::exists(token)) << "reading makes no token";
     device_->write("backend/push/device_token", std::string(64, 'a') + "\n");
     device_->write("backend/push/authorization.json", R"({"granted": false})");

@@ -45,7 +45,7 @@ function draw() {
 
 registerPanel({
   id: 'dynamic-links',
-  title: 'Dynamic links',
+  title: 'Dynamic link resolver',
   area: 'dynamic-links',
   column: 4,
   order: 69,

@@ -72,7 +72,7 @@ async function readFacts() {
     facts.replaceChildren(el('dl', { class: 'facts push-facts' },
       el('dt', { text: 'Authorisation' }), el('dd', { class: answer, text: s.authorization }),
       el('dt', { text: 'Messaging' }), el('dd', { text: s.messaging ? 'set up by the game' : 'not set up yet (qofb_m_init_service)' }),
-      el('dt', { text: 'Device token' }), el('dd', { class: 'break', text: s.device_token || 'not made yet' }),
+      el('dt', { text: 'Device token' }), el('dd', { class: s.device_token ? 'break' : 'wrap-word', text: s.device_token || (s.configured ? 'not made yet' : 'none: the backend is not configured (no GoogleService-Info.plist in the bundle)') }),
       el('dt', { text: 'Registration token' }), el('dd', { class: 'break', text: s.registration_token || 'none yet' })));
   } catch (error) {
     if (ticket === asked) facts.replaceChildren(el('p', { class: 'message error', text: `The push token cannot be read: ${error.message}` }));
