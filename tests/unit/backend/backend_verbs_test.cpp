@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 
 #include "platform/backend/backend_verbs.hpp"
 #include "platform/backend/sandbox_backend.hpp"
@@ -214,6 +215,21 @@ TEST_F(BackendVerbs, CrashShowsTheReportsUnsentAndSentNewestFirst) {
     EXPECT_EQ(crash["unsent"][1]["exception"]["name"], "SIGSEGV");
     EXPECT_TRUE(crash["sent"].empty()) << "a file that is not a whole report is not shown";
     EXPECT_EQ(crash["collection"], true);
+
+    // A launch sends them: a watcher is told of each, and they show sent.
+    auto watcher = events::Hub::shared().watch({"backend"}, [] {});
+    SandboxBackend &b = sandbox_backend();
+    b.crash.enableWithoutHandlers();
+    b.crash.sendUnsentReports();
+    std::set<std::string> told;
+    for (const nlohmann::json &e : backend_events(*watcher))
+        if (e["event"] == "crash-sent")
+            told.insert(e["file"].get<std::string>());
+    EXPECT_EQ(told, (std::set<std::string>{"crash-100-7.json", "crash-200-7.json"}));
+    nlohmann::json after = call(verbs_, {"crash"})["result"];
+    EXPECT_EQ(after["unsent_count"], 0);
+    ASSERT_EQ(after["sent"].size(), 2u) << after.dump();
+    EXPECT_EQ(after["sent"][0]["file"], "crash-200-7.json");
 }
 
 TEST_F(BackendVerbs, PushShowsTheTokenOnlyOnceMadeAndTheAnswer) {
