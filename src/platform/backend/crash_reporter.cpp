@@ -119,7 +119,7 @@ std::size_t length(const char *s) {
 
 // Writes unsent/crash-<time>-<pid>.json (through a .tmp name, so a torn report is never
 // taken for a finished one). Async-signal-safe.
-void write_report(const char *name, std::size_t nameLen, const char *reason,
+bool write_report(const char *name, std::size_t nameLen, const char *reason,
                   std::size_t reasonLen) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -158,7 +158,7 @@ void write_report(const char *name, std::size_t nameLen, const char *reason,
     build(final, false);
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
-        return;
+        return false;
     Out out{fd, {}, 0};
     out.raw("{\"exception\": {\"name\": ");
     out.text(name, nameLen);
@@ -208,7 +208,8 @@ void write_report(const char *name, std::size_t nameLen, const char *reason,
     out.flush();
     fsync(fd);
     ::close(fd);
-    ::rename(path, final);
+    if (::rename(path, final) != 0)
+        return false;
     const char *name_at = final;
     for (const char *c = final; *c; ++c)
         if (*c == '/')
@@ -217,6 +218,7 @@ void write_report(const char *name, std::size_t nameLen, const char *reason,
     for (; name_at[i] && i + 1 < sizeof g_crash.written_name; ++i)
         g_crash.written_name[i] = name_at[i];
     g_crash.written_name[i] = '\0';
+    return true;
 }
 
 const char *signal_name(int sig) {
@@ -267,10 +269,10 @@ void on_terminate() {
                 reason = "an exception of unknown type";
             }
         }
-        write_report(name.data(), name.size(), reason.data(), reason.size());
+        bool written = write_report(name.data(), name.size(), reason.data(), reason.size());
         // Not a signal handler: a watcher (trelctl watch, the inspector) may still be told,
         // and is given a moment to take the event before the process ends.
-        if (events::watched()) {
+        if (written && events::watched()) {
             events::publish("backend", "backend", [&] {
                 return nlohmann::json{
                     {"event", "crash-written"},
