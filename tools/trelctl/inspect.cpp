@@ -49,6 +49,10 @@ const PageVerb kPageVerbs[] = {
     {"ads", "Ads panel: status; the fill of the next loads, forget the tracking answer", true},
     {"consent", "Consent panel: status with the IABTCF_ keys decoded; reset", true},
     {"push", "Push panel: a payload delivered in the foreground or as a tap", true},
+    {"backend",
+     "Backend panels: analytics, crash reports, remote configuration, push token; "
+     "resolve a dynamic link",
+     false},
 };
 const std::size_t kPageVerbCount = sizeof kPageVerbs / sizeof kPageVerbs[0];
 

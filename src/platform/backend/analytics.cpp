@@ -11,12 +11,14 @@
 #include <stdexcept>
 
 #include "platform/core/log.hpp"
+#include "platform/events/events.hpp"
 
 namespace trel::platform {
 
 namespace {
 
 constexpr std::size_t kMaxNameLength = 40;
+constexpr std::size_t kDroppedKept = 100;
 constexpr std::array<std::string_view, 3> kReservedPrefixes = {"firebase_", "google_", "ga_"};
 // Event names the real client keeps for itself.
 constexpr std::string_view kReservedEvents[] = {"ad_activeview",
@@ -149,22 +151,32 @@ void JsonLinesAnalytics::logEvent(
     if (std::string problem = event_name_problem(name); !problem.empty()) {
         log_plain("Analytics: event \"%s\" dropped: its name %s", shown(name).c_str(),
                   problem.c_str());
+        dropped(event.time, shown(name), nullptr, "its name " + problem);
         return;
     }
     event.name = name;
     if (parameters) {
         for (const auto &[key, value] : *parameters) {
-            if (std::string problem = parameter_name_problem(key); !problem.empty())
+            if (std::string problem = parameter_name_problem(key); !problem.empty()) {
                 log_plain("Analytics: parameter \"%s\" of event \"%s\" dropped: its name %s",
                           shown(key).c_str(), event.name.c_str(), problem.c_str());
-            else if (!parameter_value_fits(value))
+                std::string parameter = shown(key);
+                dropped(event.time, event.name, &parameter, "its name " + problem);
+            } else if (!parameter_value_fits(value)) {
                 log_plain("Analytics: parameter \"%s\" of event \"%s\" dropped: its value is "
                           "longer than 100 characters",
                           key.c_str(), event.name.c_str());
-            else
+                dropped(event.time, event.name, &key, "its value is longer than 100 characters");
+            } else
                 event.parameters.emplace(key, value);
         }
     }
+    events::publish("backend", "backend", [&] {
+        return nlohmann::json{{"event", "logged"},
+                              {"name", event.name},
+                              {"parameters", event.parameters},
+                              {"at", iso_time(event.time)}};
+    });
     bool startWriter = false;
     {
         std::lock_guard lock(mutex_);
@@ -180,6 +192,44 @@ void JsonLinesAnalytics::logEvent(
             writing_ = false; // the next event tries again
         }
     }
+}
+
+void JsonLinesAnalytics::dropped(std::chrono::system_clock::time_point time, std::string_view name,
+                                 const std::string *parameter, const std::string &why) {
+    nlohmann::json record = {{"time", iso_time(time)}, {"name", name}, {"why", why}};
+    if (parameter)
+        record["parameter"] = *parameter;
+    events::publish("backend", "backend", [&] {
+        nlohmann::json event = record;
+        event["event"] = "dropped";
+        event["at"] = event["time"];
+        event.erase("time");
+        return event;
+    });
+    std::lock_guard lock(mutex_);
+    dropped_.push_back(std::move(record));
+    if (dropped_.size() > kDroppedKept)
+        dropped_.pop_front();
+}
+
+nlohmann::json JsonLinesAnalytics::recentEvents(std::size_t most) const {
+    nlohmann::json out = nlohmann::json::array();
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = pending_.rbegin(); it != pending_.rend() && out.size() < most; ++it)
+            out.push_back(
+                {{"time", iso_time(it->time)}, {"name", it->name}, {"parameters", it->parameters}});
+    }
+    // About 200 bytes a line: enough of the tail for `most` events.
+    std::vector<nlohmann::json> written = read_analytics_tail(file_, most * 512 + 4096);
+    for (auto it = written.rbegin(); it != written.rend() && out.size() < most; ++it)
+        out.push_back(std::move(*it));
+    return out;
+}
+
+nlohmann::json JsonLinesAnalytics::droppedEvents() const {
+    std::lock_guard lock(mutex_);
+    return nlohmann::json(std::vector<nlohmann::json>(dropped_.rbegin(), dropped_.rend()));
 }
 
 void JsonLinesAnalytics::writeBatches() {
@@ -238,6 +288,28 @@ std::vector<nlohmann::json> read_analytics_events(const std::filesystem::path &f
     std::vector<nlohmann::json> events;
     std::ifstream in(file, std::ios::binary);
     std::string line;
+    while (std::getline(in, line)) {
+        nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object())
+            events.push_back(std::move(event));
+    }
+    return events;
+}
+
+std::vector<nlohmann::json> read_analytics_tail(const std::filesystem::path &file,
+                                                std::size_t bytes) {
+    std::vector<nlohmann::json> events;
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in)
+        return events;
+    std::streamoff size = in.tellg();
+    bool cut = size > static_cast<std::streamoff>(bytes);
+    // From the byte before the tail: the first getline ends the line cut by the tail (or reads
+    // nothing when the tail starts a line).
+    in.seekg(cut ? size - static_cast<std::streamoff>(bytes) - 1 : 0);
+    std::string line;
+    if (cut)
+        std::getline(in, line);
     while (std::getline(in, line)) {
         nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
         if (event.is_object())

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -48,6 +49,12 @@ class JsonLinesAnalytics final : public AnalyticsClient {
 
     const std::filesystem::path &file() const { return file_; }
 
+    // For device control: the newest `most` events, newest first (those still waiting for
+    // the writer before those in the file), and the events and parameters dropped since this
+    // process started, newest first, each {"time", "name", "parameter"?, "why"}.
+    nlohmann::json recentEvents(std::size_t most) const;
+    nlohmann::json droppedEvents() const;
+
   private:
     struct Event {
         std::chrono::system_clock::time_point time;
@@ -55,11 +62,14 @@ class JsonLinesAnalytics final : public AnalyticsClient {
         std::map<std::string, std::string> parameters;
     };
     void writeBatches();
+    void dropped(std::chrono::system_clock::time_point time, std::string_view name,
+                 const std::string *parameter, const std::string &why);
 
     std::filesystem::path file_;
     TaskQueue &queue_;
     std::function<std::chrono::system_clock::time_point()> now_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::deque<nlohmann::json> dropped_; // newest last, at most kDroppedKept
     bool enabled_ = false;
     bool writing_ = false; // a write task is queued or running
     std::vector<Event> pending_;
@@ -69,5 +79,10 @@ class JsonLinesAnalytics final : public AnalyticsClient {
 // The events of a file written by JsonLinesAnalytics, in order; lines that do not parse as
 // JSON objects (the torn last line after a crash) are skipped.
 std::vector<nlohmann::json> read_analytics_events(const std::filesystem::path &file);
+
+// The same, from the last `bytes` of the file only (its first, cut line skipped): the newest
+// events of a file of any size.
+std::vector<nlohmann::json> read_analytics_tail(const std::filesystem::path &file,
+                                                std::size_t bytes);
 
 } // namespace trel::platform

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -13,13 +14,17 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <typeinfo>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/clock/device_clock.hpp"
 #include "platform/core/log.hpp"
+#include "platform/events/events.hpp"
 
 namespace trel::platform {
 
@@ -43,6 +48,7 @@ struct CrashState {
     std::atomic<bool> reported{false};
     // The device clock dates a report; reading it is async-signal-safe.
     std::atomic<const DeviceClock *> clock{nullptr};
+    char written_name[64]; // the file name of the report written last
 };
 CrashState g_crash;
 std::atomic<bool> g_installed{false};
@@ -113,7 +119,7 @@ std::size_t length(const char *s) {
 
 // Writes unsent/crash-<time>-<pid>.json (through a .tmp name, so a torn report is never
 // taken for a finished one). Async-signal-safe.
-void write_report(const char *name, std::size_t nameLen, const char *reason,
+bool write_report(const char *name, std::size_t nameLen, const char *reason,
                   std::size_t reasonLen) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -152,7 +158,7 @@ void write_report(const char *name, std::size_t nameLen, const char *reason,
     build(final, false);
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
-        return;
+        return false;
     Out out{fd, {}, 0};
     out.raw("{\"exception\": {\"name\": ");
     out.text(name, nameLen);
@@ -202,7 +208,17 @@ void write_report(const char *name, std::size_t nameLen, const char *reason,
     out.flush();
     fsync(fd);
     ::close(fd);
-    ::rename(path, final);
+    if (::rename(path, final) != 0)
+        return false;
+    const char *name_at = final;
+    for (const char *c = final; *c; ++c)
+        if (*c == '/')
+            name_at = c + 1;
+    std::size_t i = 0;
+    for (; name_at[i] && i + 1 < sizeof g_crash.written_name; ++i)
+        g_crash.written_name[i] = name_at[i];
+    g_crash.written_name[i] = '\0';
+    return true;
 }
 
 const char *signal_name(int sig) {
@@ -253,7 +269,19 @@ void on_terminate() {
                 reason = "an exception of unknown type";
             }
         }
-        write_report(name.data(), name.size(), reason.data(), reason.size());
+        bool written = write_report(name.data(), name.size(), reason.data(), reason.size());
+        // Not a signal handler: a watcher (trelctl watch, the inspector) may still be told,
+        // and is given a moment to take the event before the process ends.
+        if (written && events::watched()) {
+            events::publish("backend", "backend", [&] {
+                return nlohmann::json{
+                    {"event", "crash-written"},
+                    {"file", g_crash.written_name},
+                    {"exception", {{"name", name}, {"reason", reason.substr(0, 1000)}}}};
+            });
+            events::Hub::shared().wait_taken(std::chrono::milliseconds(300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // its write
+        }
     }
     std::abort();
 }
@@ -390,8 +418,13 @@ void SandboxCrashReporter::sendUnsentReports() {
         if (ec)
             log_plain("Crash reporter: cannot send %s: %s", entry.path().c_str(),
                       ec.message().c_str());
-        else
+        else {
             log_plain("Crash reporter: sent %s", entry.path().filename().c_str());
+            events::publish("backend", "backend", [&] {
+                return nlohmann::json{{"event", "crash-sent"},
+                                      {"file", entry.path().filename().string()}};
+            });
+        }
     }
 }
 
@@ -417,6 +450,81 @@ void SandboxCrashReporter::log(std::string_view line) {
 std::deque<std::string> SandboxCrashReporter::logLines() const {
     std::lock_guard lock(mutex_);
     return ring_;
+}
+
+namespace {
+
+// A report as device control shows it; nothing for a file that is not a whole report.
+std::optional<nlohmann::json> report_summary(const fs::path &file) {
+    constexpr std::size_t kLogShown = 40, kReasonShown = 2000;
+    std::ifstream in(file, std::ios::binary);
+    nlohmann::json report = nlohmann::json::parse(in, nullptr, false);
+    if (!report.is_object())
+        return std::nullopt;
+    nlohmann::json exception = report.value("exception", nlohmann::json::object());
+    std::string reason =
+        exception.is_object() && exception.contains("reason") && exception["reason"].is_string()
+            ? exception["reason"].get<std::string>()
+            : "";
+    nlohmann::json log = report.value("log", nlohmann::json::array());
+    if (!log.is_array())
+        log = nlohmann::json::array();
+    nlohmann::json last = nlohmann::json::array();
+    for (std::size_t i = log.size() > kLogShown ? log.size() - kLogShown : 0; i < log.size(); ++i)
+        last.push_back(log[i]);
+    nlohmann::json backtrace = report.value("backtrace", nlohmann::json::array());
+    return nlohmann::json{
+        {"file", file.filename().string()},
+        {"time", report.value("time", nlohmann::json())},
+        {"exception",
+         {{"name", exception.is_object() ? exception.value("name", nlohmann::json()) : nullptr},
+          {"reason",
+           reason.size() > kReasonShown ? reason.substr(0, kReasonShown) + "..." : reason}}},
+        {"log", last},
+        {"log_lines", log.size()},
+        {"backtrace", backtrace.is_array() ? backtrace.size() : 0}};
+}
+
+nlohmann::json reports_in(const fs::path &folder, std::size_t most, std::size_t &count) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder, ec))
+        if (entry.path().extension() == ".json")
+            files.push_back(entry.path());
+    count = files.size();
+    // crash-<seconds>-<pid>.json: newest first by time, then by name.
+    auto seconds = [](const fs::path &p) {
+        std::string name = p.filename().string();
+        long long s = 0;
+        if (name.starts_with("crash-"))
+            std::from_chars(name.data() + 6, name.data() + name.size(), s);
+        return s;
+    };
+    std::sort(files.begin(), files.end(), [&](const fs::path &a, const fs::path &b) {
+        long long sa = seconds(a), sb = seconds(b);
+        return sa != sb ? sa > sb : a.filename() > b.filename();
+    });
+    nlohmann::json out = nlohmann::json::array();
+    for (const fs::path &file : files) {
+        if (out.size() >= most)
+            break;
+        if (std::optional<nlohmann::json> summary = report_summary(file))
+            out.push_back(std::move(*summary));
+    }
+    return out;
+}
+
+} // namespace
+
+nlohmann::json SandboxCrashReporter::describe(std::size_t most) const {
+    std::lock_guard lock(mutex_);
+    std::size_t unsentCount = 0, sentCount = 0;
+    nlohmann::json out = {{"configured", enabled_.load()}, {"collection", readFlag()}};
+    out["unsent"] = reports_in(folder_ / "unsent", most, unsentCount);
+    out["sent"] = reports_in(folder_ / "sent", most, sentCount);
+    out["unsent_count"] = unsentCount;
+    out["sent_count"] = sentCount;
+    return out;
 }
 
 } // namespace trel::platform

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/backend/backend.hpp"
 
 namespace trel::platform {
@@ -52,6 +54,11 @@ class SandboxCrashReporter final : public CrashReporter {
     // removes the reports a crash was still writing when its process died.
     void sendUnsentReports() override;
     void log(std::string_view line) override;
+
+    // For device control: {"configured", "collection", "unsent": [...], "sent": [...]}, each
+    // list the newest `most` reports first, {"file", "time", "exception": {"name", "reason"},
+    // "log": the last lines, "log_lines", "backtrace": its frame count}, and the count of each.
+    nlohmann::json describe(std::size_t most) const;
 
     // The ring's lines, oldest first.
     std::deque<std::string> logLines() const;

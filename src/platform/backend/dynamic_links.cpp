@@ -107,37 +107,62 @@ std::optional<DynamicLink>
 LocalLinkResolver::dynamicLinkFromCustomSchemeURL(std::string_view text) {
     if (!enabled_)
         return std::nullopt;
+    LinkResolution r = explain(text);
+    if (r.offline)
+        log_plain("Dynamic links: cannot resolve the short link %s: The Internet connection "
+                  "appears to be offline.",
+                  std::string(text).c_str());
+    if (r.kind.empty())
+        return std::nullopt;
+    DynamicLink link;
+    link.url = r.target;
+    return link;
+}
+
+LinkResolution LocalLinkResolver::explain(std::string_view text) const {
+    LinkResolution r;
     Url url = parse(text);
-    if (!url)
-        return std::nullopt;
-    std::optional<std::string> scheme = scheme_of(url.get());
-    if (!scheme)
-        return std::nullopt;
+    std::optional<std::string> scheme = url ? scheme_of(url.get()) : std::nullopt;
+    if (!scheme) {
+        r.why = "not a URL (a URL starts with its scheme, as https:// or game://)";
+        return r;
+    }
+    r.url = true;
     std::optional<std::string> target;
     if (*scheme == "http" || *scheme == "https") {
         std::optional<std::string> normalised = absolute_http_url(text);
-        if (!normalised)
-            return std::nullopt;
+        if (!normalised) {
+            r.why = "an http(s) URL without a host carries no dynamic link";
+            return r;
+        }
         if (auto it = shortLinks_.find(*normalised); it != shortLinks_.end()) {
             // A short link is looked up on the backend; a long link is read here, offline too.
             if (!device_network_online()) {
-                log_plain("Dynamic links: cannot resolve the short link %s: The Internet "
-                          "connection appears to be offline.",
-                          normalised->c_str());
-                return std::nullopt;
+                r.offline = true;
+                r.why = "the device is offline: a short link is looked up on the backend";
+                return r;
             }
+            r.kind = "short link";
             target = it->second;
+        } else if ((target = query_field(text, "link"))) {
+            r.kind = "long link";
         } else {
-            target = query_field(text, "link");
+            r.why = "carries no dynamic link: not a short link of the profile "
+                    "(dynamic_links.short_links), and no \"link\" field in its query";
+            return r;
         }
+    } else if ((target = query_field(text, "deep_link_id"))) {
+        r.kind = "custom scheme";
     } else {
-        target = query_field(text, "deep_link_id");
+        r.why = "carries no dynamic link: a " + *scheme +
+                ": URL carries its target in a \"deep_link_id\" query field";
+        return r;
     }
-    if (!target)
-        return std::nullopt;
-    DynamicLink link;
-    link.url = absolute_http_url(*target);
-    return link;
+    r.target = absolute_http_url(*target);
+    if (!r.target)
+        r.why = "the " + r.kind + " carries the target \"" + *target +
+                "\", which is not an absolute http(s) URL";
+    return r;
 }
 
 } // namespace trel::platform

@@ -23,6 +23,16 @@ std::optional<std::string> absolute_http_url(std::string_view url);
 // does not parse or has no such field.
 std::optional<std::string> query_field(std::string_view url, std::string_view name);
 
+// How a URL resolves: whether it is a URL at all; which kind of dynamic link it carries ("short
+// link", "long link" or "custom scheme"; empty: none); the target, or why there is none.
+struct LinkResolution {
+    bool url = false;
+    bool offline = false; // a short link while the device has no network
+    std::string kind;
+    std::optional<std::string> target;
+    std::string why;
+};
+
 class LocalLinkResolver final : public DynamicLinkResolver {
   public:
     explicit LocalLinkResolver(std::map<std::string, std::string> shortLinks = {});
@@ -33,6 +43,10 @@ class LocalLinkResolver final : public DynamicLinkResolver {
     // Nothing for a URL that carries no dynamic link; a link without a target when it
     // carries one whose target is not an absolute http(s) URL.
     std::optional<DynamicLink> dynamicLinkFromCustomSchemeURL(std::string_view url) override;
+
+    // The same rules, explained, enabled or not (device control's `backend resolve`).
+    LinkResolution explain(std::string_view url) const;
+    const std::map<std::string, std::string> &shortLinks() const { return shortLinks_; }
 
   private:
     std::map<std::string, std::string> shortLinks_; // by normalised short URL

@@ -121,6 +121,15 @@ std::string SandboxMessaging::deviceToken() {
     return token;
 }
 
+std::optional<std::string> SandboxMessaging::knownDeviceToken() const {
+    if (pinned_)
+        return pinned_;
+    std::string token;
+    if (std::ifstream in(folder_ / "device_token"); in >> token && token.size() == 64)
+        return token;
+    return std::nullopt;
+}
+
 std::string SandboxMessaging::registrationTokenFor(const std::string &deviceToken) {
     char digest[17];
     std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>{}(deviceToken));

@@ -41,6 +41,8 @@ class SandboxMessaging final : public MessagingClient {
 
     // The device's push token (64 hex digits), made and kept on first use.
     std::string deviceToken();
+    // The token if it is made (or pinned); never makes one.
+    std::optional<std::string> knownDeviceToken() const;
     // The registration token the backend derives from it.
     static std::string registrationTokenFor(const std::string &deviceToken);
 
@@ -77,6 +79,8 @@ class SandboxNotificationCenter final : public NotificationCenter {
     std::string deliver(const nlohmann::json &payload, bool tap);
 
     std::optional<bool> keptAnswer() const;
+    // Whether the game receives notifications (it has set up messaging).
+    bool hasDelegate() const { return delegate_.load() != nullptr; }
 
   private:
     std::filesystem::path folder_;

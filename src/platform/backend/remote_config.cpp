@@ -12,6 +12,7 @@
 
 #include "platform/core/log.hpp"
 #include "platform/device/json_text.hpp"
+#include "platform/events/events.hpp"
 
 namespace trel::platform {
 
@@ -59,6 +60,38 @@ void TemplateRemoteConfig::fetch(FetchCompletion completion) {
     queue_.async([this, completion = std::move(completion)] { runFetch(completion); });
 }
 
+namespace {
+
+const char *status_text(RemoteConfigFetchStatus status) {
+    switch (status) {
+    case RemoteConfigFetchStatus::success:
+        return "success";
+    case RemoteConfigFetchStatus::failure:
+        return "failure";
+    case RemoteConfigFetchStatus::throttled:
+        return "throttled";
+    default:
+        return "no-fetch-yet";
+    }
+}
+
+// The fetch's outcome as a watcher sees it; `served` says where the values came from.
+void publish_fetch(RemoteConfigFetchStatus status, const std::string &error, const char *served,
+                   std::size_t values) {
+    events::publish("backend", "backend", [&] {
+        nlohmann::json e = {{"event", "fetch"}, {"status", status_text(status)}};
+        if (!error.empty())
+            e["error"] = error;
+        if (status == RemoteConfigFetchStatus::success) {
+            e["served"] = served;
+            e["values"] = values;
+        }
+        return e;
+    });
+}
+
+} // namespace
+
 void TemplateRemoteConfig::runFetch(const FetchCompletion &completion) {
     double now = clock_();
     // Answers decided under the lock are given after it is released.
@@ -85,11 +118,18 @@ void TemplateRemoteConfig::runFetch(const FetchCompletion &completion) {
             ++templateReads_;
     }
     if (early) {
+        std::size_t kept = 0;
+        if (early->first == RemoteConfigFetchStatus::success) {
+            std::lock_guard lock(mutex_);
+            kept = fetched_ ? fetched_->values.size() : 0;
+        }
+        publish_fetch(early->first, early->second, "the last fetch, within the interval", kept);
         completion(early->first, early->second);
         return;
     }
     std::string why;
     std::optional<std::map<std::string, std::string>> values;
+    std::map<std::string, std::string> chosenBy;
     nlohmann::json tmpl;
     std::string unread;
     bool missing = false;
@@ -99,15 +139,19 @@ void TemplateRemoteConfig::runFetch(const FetchCompletion &completion) {
                       : "the template " + unread;
     } else {
         std::lock_guard lock(mutex_);
-        values = template_values(tmpl, facts_, unknownLogged_, why);
+        values = template_values(tmpl, facts_, unknownLogged_, why, &chosenBy);
     }
     if (!values) {
-        completion(RemoteConfigFetchStatus::failure, "The fetch failed: " + why + ".");
+        std::string error = "The fetch failed: " + why + ".";
+        publish_fetch(RemoteConfigFetchStatus::failure, error, "", 0);
+        completion(RemoteConfigFetchStatus::failure, error);
         return;
     }
     Stored stored;
     stored.time = now;
     stored.values.insert(values->begin(), values->end());
+    stored.conditions = std::move(chosenBy);
+    std::size_t count = stored.values.size();
     bool kept;
     {
         std::lock_guard write(writeMutex_);
@@ -117,6 +161,7 @@ void TemplateRemoteConfig::runFetch(const FetchCompletion &completion) {
     }
     if (!kept)
         log_plain("Remote config: cannot keep the fetched values in %s", folder_.c_str());
+    publish_fetch(RemoteConfigFetchStatus::success, {}, "the template", count);
     completion(RemoteConfigFetchStatus::success, {});
 }
 
@@ -142,6 +187,12 @@ void TemplateRemoteConfig::runActivate(const ActivateCompletion &completion) {
     }
     if (early) {
         write.unlock();
+        events::publish("backend", "backend", [&] {
+            nlohmann::json e = {{"event", "activate"}, {"changed", false}};
+            if (!early->empty())
+                e["error"] = *early;
+            return e;
+        });
         if (completion)
             completion(false, *early);
         return;
@@ -154,6 +205,9 @@ void TemplateRemoteConfig::runActivate(const ActivateCompletion &completion) {
     write.unlock();
     if (!kept)
         log_plain("Remote config: cannot keep the activated values in %s", folder_.c_str());
+    events::publish("backend", "backend", [&] {
+        return nlohmann::json{{"event", "activate"}, {"changed", true}};
+    });
     if (completion)
         completion(true, {});
 }
@@ -195,6 +249,10 @@ std::optional<TemplateRemoteConfig::Stored> TemplateRemoteConfig::load(const fs:
     for (const auto &[key, value] : j["values"].items())
         if (value.is_string())
             stored.values.emplace(key, value.get<std::string>());
+    if (j.contains("conditions") && j["conditions"].is_object())
+        for (const auto &[key, name] : j["conditions"].items())
+            if (name.is_string())
+                stored.conditions.emplace(key, name.get<std::string>());
     return stored;
 }
 
@@ -204,6 +262,8 @@ bool TemplateRemoteConfig::save(const fs::path &file, const Stored &stored) cons
     nlohmann::json j = {{"time", stored.time}, {"values", nlohmann::json::object()}};
     for (const auto &[key, value] : stored.values)
         j["values"][key] = value;
+    if (!stored.conditions.empty())
+        j["conditions"] = stored.conditions;
     fs::path temp = file;
     temp += ".tmp";
     {
@@ -219,6 +279,89 @@ bool TemplateRemoteConfig::save(const fs::path &file, const Stored &stored) cons
         return false;
     fs::rename(temp, file, ec);
     return !ec && sync_folder(file.parent_path());
+}
+
+nlohmann::json TemplateRemoteConfig::describe() const {
+    auto stored = [](const std::optional<Stored> &s) -> nlohmann::json {
+        if (!s)
+            return nullptr;
+        nlohmann::json values = nlohmann::json::object();
+        for (const auto &[key, value] : s->values)
+            values[key] = value;
+        return {{"time", s->time}, {"values", values}, {"conditions", s->conditions}};
+    };
+    nlohmann::json out;
+    {
+        std::lock_guard lock(mutex_);
+        out = {{"configured", enabled_},
+               {"fetch_mode", mode_ == FetchMode::fail       ? "fail"
+                              : mode_ == FetchMode::throttle ? "throttle"
+                                                             : "normal"},
+               {"minimum_fetch_interval", settings_.minimumFetchInterval},
+               {"fetched", stored(fetched_)},
+               {"active", active_.time > 0 || !active_.values.empty()
+                              ? stored(std::optional<Stored>(active_))
+                              : nlohmann::json(nullptr)}};
+    }
+    // The template as it reads now, each condition as it holds for this device.
+    nlohmann::json t = {{"file", template_.string()},
+                        {"conditions", nlohmann::json::array()},
+                        {"parameters", nlohmann::json::array()}};
+    nlohmann::json tmpl;
+    std::string unread;
+    bool missing = false;
+    if (!read_json_file(template_, tmpl, &unread, false, &missing)) {
+        t["error"] = missing ? "the template cannot be read" : unread;
+    } else if (!tmpl.is_object()) {
+        t["error"] = "the template is not a JSON object";
+    } else {
+        if (tmpl.contains("conditions") && tmpl["conditions"].is_array())
+            for (const nlohmann::json &c : tmpl["conditions"]) {
+                if (!c.is_object() || !c.contains("name") || !c["name"].is_string())
+                    continue;
+                std::string expression = c.value("expression", nlohmann::json("")).is_string()
+                                             ? c.value("expression", std::string())
+                                             : std::string();
+                bool understood = true;
+                bool holds = condition_matches(expression, facts_, understood);
+                t["conditions"].push_back({{"name", c["name"]},
+                                           {"expression", expression},
+                                           {"holds", holds && understood},
+                                           {"understood", understood}});
+            }
+        auto shown = [](const nlohmann::json &entry) -> nlohmann::json {
+            if (entry.is_object() && entry.contains("value"))
+                return entry["value"];
+            if (entry.is_object() && entry.value("useInAppDefault", false) == true)
+                return "(in-app default)";
+            return entry;
+        };
+        auto add = [&](const nlohmann::json &parameters, const nlohmann::json &group) {
+            if (!parameters.is_object())
+                return;
+            for (const auto &[key, p] : parameters.items()) {
+                if (!p.is_object())
+                    continue;
+                nlohmann::json conditional = nlohmann::json::object();
+                if (p.contains("conditionalValues") && p["conditionalValues"].is_object())
+                    for (const auto &[name, entry] : p["conditionalValues"].items())
+                        conditional[name] = shown(entry);
+                t["parameters"].push_back(
+                    {{"key", key},
+                     {"group", group},
+                     {"default", p.contains("defaultValue") ? shown(p["defaultValue"]) : nullptr},
+                     {"conditional", conditional}});
+            }
+        };
+        if (tmpl.contains("parameters"))
+            add(tmpl["parameters"], nullptr);
+        if (tmpl.contains("parameterGroups") && tmpl["parameterGroups"].is_object())
+            for (const auto &[group, body] : tmpl["parameterGroups"].items())
+                if (body.is_object() && body.contains("parameters"))
+                    add(body["parameters"], group);
+    }
+    out["template"] = std::move(t);
+    return out;
 }
 
 } // namespace trel::platform

@@ -9,7 +9,8 @@
 // What the template gives this device: remote_config_conditions.hpp.
 //
 // State in its folder (<device>/backend/remote_config/): fetched.json (the last fetch's
-// values and time) and active.json (the activated values, kept across launches).
+// values and time, and the condition that chose each value) and active.json (the activated
+// values, kept across launches).
 #pragma once
 
 #include <filesystem>
@@ -56,10 +57,18 @@ class TemplateRemoteConfig final : public RemoteConfigClient {
     // How many times the template was read (a fetch within the interval reads nothing).
     int templateReads() const;
 
+    // For device control: {"configured", "fetch_mode", "minimum_fetch_interval", "template":
+    // {"file", "error"?, "conditions": [{"name", "expression", "holds", "understood"}],
+    // "parameters": [{"key", "group", "default", "conditional": {condition: value}}]},
+    // "fetched" and "active": {"time", "values", "conditions": {key: the condition that chose
+    // its value}} or null}. Reads the template file; changes nothing.
+    nlohmann::json describe() const;
+
   private:
     struct Stored {
         double time = 0; // of the fetch
         std::map<std::string, std::string, std::less<>> values;
+        std::map<std::string, std::string> conditions; // key -> the condition that chose it
     };
     void runFetch(const FetchCompletion &completion);
     void runActivate(const ActivateCompletion &completion);

@@ -204,10 +204,10 @@ bool condition_matches(std::string_view expression, const DeviceFacts &facts, bo
     }
 }
 
-std::optional<std::map<std::string, std::string>> template_values(const nlohmann::json &tmpl,
-                                                                  const DeviceFacts &facts,
-                                                                  std::set<std::string> &unknown,
-                                                                  std::string &why) {
+std::optional<std::map<std::string, std::string>>
+template_values(const nlohmann::json &tmpl, const DeviceFacts &facts,
+                std::set<std::string> &unknown, std::string &why,
+                std::map<std::string, std::string> *chosenBy) {
     if (!tmpl.is_object()) {
         why = "the template is not a JSON object";
         return std::nullopt;
@@ -243,11 +243,13 @@ std::optional<std::map<std::string, std::string>> template_values(const nlohmann
             if (!p.is_object())
                 continue;
             const nlohmann::json *chosen = nullptr;
+            const std::string *by = nullptr;
             auto conditional = p.find("conditionalValues");
             if (conditional != p.end() && conditional->is_object())
                 for (const auto &[name, holds] : conditions)
                     if (holds && conditional->contains(name)) {
                         chosen = &(*conditional)[name];
+                        by = &name;
                         break;
                     }
             if (!chosen) {
@@ -256,8 +258,13 @@ std::optional<std::map<std::string, std::string>> template_values(const nlohmann
                     continue;
                 chosen = &*d;
             }
-            if (auto value = entry_value(*chosen))
+            if (auto value = entry_value(*chosen)) {
                 values[key] = std::move(*value);
+                if (chosenBy && by)
+                    (*chosenBy)[key] = *by;
+                else if (chosenBy)
+                    chosenBy->erase(key);
+            }
         }
         return true;
     };

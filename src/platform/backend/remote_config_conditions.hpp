@@ -33,10 +33,11 @@ DeviceFacts facts_from_locale(std::string_view locale, std::string appVersion);
 bool condition_matches(std::string_view expression, const DeviceFacts &facts, bool &understood);
 
 // The values of a template for the device; nothing, with the reason, when the template is not
-// a JSON object with the right shape. Conditions not understood are added to `unknown`.
-std::optional<std::map<std::string, std::string>> template_values(const nlohmann::json &tmpl,
-                                                                  const DeviceFacts &facts,
-                                                                  std::set<std::string> &unknown,
-                                                                  std::string &why);
+// a JSON object with the right shape. Conditions not understood are added to `unknown`. With
+// `chosenBy`, the name of the condition that chose each value (a default value has none).
+std::optional<std::map<std::string, std::string>>
+template_values(const nlohmann::json &tmpl, const DeviceFacts &facts,
+                std::set<std::string> &unknown, std::string &why,
+                std::map<std::string, std::string> *chosenBy = nullptr);
 
 } // namespace trel::platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace trel::platform::events {
 
@@ -112,6 +113,21 @@ void Hub::leave(Watcher *watcher) {
 std::uint64_t Hub::published() const {
     std::lock_guard lock(mutex_);
     return seq_;
+}
+
+bool Hub::wait_taken(std::chrono::milliseconds limit) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (std::all_of(watchers_.begin(), watchers_.end(),
+                            [](const Watcher *w) { return w->ring_.count == 0; }))
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void Hub::deliver(std::string_view kind, std::string_view piece, const nlohmann::json &fields) {

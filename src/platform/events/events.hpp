@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -124,6 +125,11 @@ class Hub {
 
     // Events numbered so far (those published while somebody watched).
     std::uint64_t published() const;
+
+    // Waits, at most `limit`, until every watcher has taken what is queued for it: for a
+    // process about to end on purpose (a crash) that wants its last event seen. True when
+    // nothing is left queued.
+    bool wait_taken(std::chrono::milliseconds limit) const;
 
     // Numbers the event and queues it for the watchers that want its kind. Use publish().
     void deliver(std::string_view kind, std::string_view piece, const nlohmann::json &fields);

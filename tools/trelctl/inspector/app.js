@@ -14,6 +14,10 @@ import './panels/gamecenter.js';
 import './panels/ads.js';
 import './panels/consent.js';
 import './panels/push.js';
+import './panels/analytics.js';
+import './panels/crashes.js';
+import './panels/remote_config.js';
+import './panels/dynamic_links.js';
 
 // The token has become a cookie: keep it out of the address bar, history and screenshots.
 if (new URLSearchParams(location.search).has('token')) history.replaceState(null, '', '/');

@@ -1,0 +1,84 @@
+-- The game the backend's browser test drives. It takes its orders as universal links
+-- (https://trel-backend.example/<order>/<argument>) and says what it sees on standard output,
+-- one line each, for the test to follow.
+--   /event/<name>[/<key>/<value>]   an analytics event, with one parameter or none
+--   /sync                           the remote configuration synced; then its values said
+--   /messaging                      push messaging set up (the notification prompt comes)
+--   /crash/<message>                ends the process through the crash log
+--   /quit                           ends the game
+local C = require("trel_ffi")
+local ffi = require("ffi")
+
+local function say(text)
+    print(text)
+    io.stdout:flush()
+end
+
+assert(C.qodeeplink_initialize(), "deep link init")
+C.qodeeplink_set_url_filter("trel-backend")
+-- Every fetch reads the template again: the test changes nothing between two, but a person
+-- trying the page may.
+C.qofb_set_service_param("firebase_rc_debug_on", "1")
+assert(C.qofb_a_init_service(), "analytics init")
+assert(C.qofb_rc_init_service(), "remote config init")
+
+local syncs = {}
+local function values()
+    local keys = C.qofb_rc_get_remote_config_keys()
+    local text = keys ~= nil and ffi.string(keys) or ""
+    local out = {}
+    for key in text:gmatch("([^,]+),") do
+        out[#out + 1] = key .. "=" .. ffi.string(C.qofb_rc_get_remote_config_string(key))
+    end
+    table.sort(out)
+    return table.concat(out, ";")
+end
+
+local orders = {
+    event = function(argument)
+        local name, key, value = argument:match("^([^/]+)/([^/]+)/(.*)$")
+        if name then
+            C.qofb_a_log_analytics_event(name, key, value)
+        else
+            C.qofb_a_log_analytics_event(argument, nil, nil)
+        end
+    end,
+    sync = function()
+        local id = C.qofb_rc_create_request_sync_remote_config()
+        say("game: rc sync requested " .. id)
+        syncs[id] = true
+    end,
+    messaging = function() assert(C.qofb_m_init_service(), "messaging init") end,
+    crash = function(message) C.qofb_a_log_and_crash(message) end,
+    quit = function() os.exit(0) end,
+}
+
+local epoch, last, last_values = 0, "", nil
+say("game: started")
+
+function love.update()
+    for id in pairs(syncs) do
+        local status = C.qofb_get_request_status(id)
+        if status ~= 1 then
+            say("game: rc sync ended " .. status)
+            C.qofb_delete_request(id)
+            syncs[id] = nil
+        end
+    end
+    -- The activation is started when the sync ends; the values are said once they change.
+    local now_values = values()
+    if now_values ~= "" and now_values ~= (last_values or "") then
+        last_values = now_values
+        say("game: rc values " .. now_values)
+    end
+    local now = C.qodeeplink_get_deep_link_epoch()
+    local link = ffi.string(C.qodeeplink_get_deep_link())
+    if now ~= epoch or link ~= last then
+        epoch, last = now, link
+        local order, argument = link:match("^https://trel%-backend%.example/([%w-]+)/?([^?]*)")
+        if order and orders[order] then
+            say("game: order " .. order .. " " .. argument)
+            orders[order](argument)
+        end
+    end
+end
