@@ -14,6 +14,7 @@ import './panels/gamecenter.js';
 import './panels/ads.js';
 import './panels/consent.js';
 import './panels/push.js';
+import './panels/cloud.js';
 
 // The token has become a cookie: keep it out of the address bar, history and screenshots.
 if (new URLSearchParams(location.search).has('token')) history.replaceState(null, '', '/');
