@@ -28,6 +28,9 @@ const legacy = '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><di
 const { tmp, device, env } = makeDevice({ locale: 'en_GB', store: { configuration: 'Test.storekit' } },
   { 'Test.storekit': JSON.stringify(storekit), 'old-save.plist': legacy });
 
+// The folder's files, without SQLite's shared-memory index (-shm): every reader of a database
+// in WAL mode, trel's own included, records its read position there.
+const dataPrint = () => JSON.stringify(Object.fromEntries(Object.entries(folderPrint(device)).filter(([name]) => !name.endsWith('-shm'))));
 const trelctl = (...words) => trelctlRun(opts.trelctl, device, env, ...words);
 let trel;
 const gameSaid = (text) => until(`the game says "${text}"`, () => trel.lines.find((l) => l.includes(text)));
@@ -35,12 +38,12 @@ const gameSaid = (text) => until(`the game says "${text}"`, () => trel.lines.fin
 // A bad action: 4xx on the page with a one-line JSON error, one line from trelctl with status
 // 1, and the device folder unchanged.
 async function refused(post, args, what, cliArgs = args) {
-  const before = folderPrint(device);
+  const before = dataPrint();
   const r = await post('cloudstore', args);
   check(r.status >= 400 && r.status < 500 && oneLineJsonError(r), `${what}: the page gets a 4xx with one line: ${r.status} ${r.text.slice(0, 200)}`);
   const c = trelctl('cloudstore', ...cliArgs);
   check(c.status === 1 && c.stderr.trim().split('\n').length === 1 && c.stdout === '', `${what}: trelctl says one line and exits 1: ${c.status} ${c.stderr.slice(0, 200)}`);
-  check(JSON.stringify(folderPrint(device)) === JSON.stringify(before), `${what}: the device folder is unchanged`);
+  check(dataPrint() === before, `${what}: the device folder is unchanged`);
 }
 
 let session;
@@ -69,10 +72,6 @@ try {
   check(await cloud.locator('table.slots tr[data-kind="marker"]').count() === 1, 'the initialisation marker is listed as one');
   check((await cloud.locator('.devices').textContent()).includes('trelctl'), 'the other devices: the one that seeded the account');
   check(/of 1024 keys/.test(await cloud.locator('.facts').textContent()), 'the quota figures');
-  await until('the push and the sync are among the cloud events', async () => {
-    const text = await cloud.locator('.activity').textContent();
-    return text.includes('push slot1: 7 B') && text.includes('sync');
-  });
   await cloud.getByRole('button', { name: 'Show old-save' }).click();
   await until('the legacy save shows decoded as its XML property list', async () => {
     const caption = await cloud.locator('.slot-text figcaption').textContent();
@@ -80,12 +79,18 @@ try {
   });
 
   // ---- written as another device from the page: the game's change handler hears it ----------
-  await cloud.getByLabel('Device').fill('tester-ipad');
-  await cloud.getByLabel('Slot').fill('slot1');
-  await cloud.getByLabel('Text').fill('level 9 from the iPad');
+  trel.lines.length = 0;
+  await cloud.getByLabel('Device', { exact: true }).fill('tester-ipad');
+  await cloud.getByLabel('Slot', { exact: true }).fill('slot1');
+  await cloud.getByLabel('Text', { exact: true }).fill('level 9 from the iPad');
   await cloud.getByRole('button', { name: 'Write as that device' }).click();
   await gameSaid('game: cached slot1 = level 9 from the iPad');
-  await until('the page shows the external change with its reason', async () => (await cloud.locator('.activity').textContent()).includes('external change (server-change): slot1'));
+  await gameSaid('game: push ended 0'); // its answer, pushed when it heard
+  await until('the page shows the write, the external change with its reason, the sync and the game\'s push', async () => {
+    const text = await cloud.locator('.activity').textContent();
+    return text.includes('written as tester-ipad: slot1, 21 B') && text.includes('external change (server-change): slot1') &&
+      text.includes('sync') && text.includes('push ack: 6 B');
+  });
   await until('the slot now shows the other device as its writer', async () => (await slot1.textContent()).includes('21 B') && (await slot1.textContent()).includes('tester-ipad'));
   check((await cloud.locator('.devices').textContent()).includes('tester-ipad'), 'the writer is among the other devices');
   await cloud.getByRole('button', { name: 'Show slot1' }).click();
@@ -103,12 +108,12 @@ try {
   await refused(post, ['frobnicate'], 'an unknown cloudstore sub-verb');
   {
     // Too large for the page (its bodies are 8 KiB at most) and for device control (64 KiB).
-    const before = folderPrint(device);
+    const before = dataPrint();
     const r = await post('cloudstore', ['write', 'tester-ipad', 'slot1', 'x'.repeat(9000)]);
     check(r.status === 413 && oneLineJsonError(r), `a text too large for the page: 413 with one line: ${r.status} ${r.text}`);
     const c = trelctl('cloudstore', 'write', 'tester-ipad', 'slot1', 'x'.repeat(70000));
     check(c.status === 1 && c.stderr.trim().split('\n').length === 1, `a text too large for trelctl: one line, status 1: ${c.status} ${c.stderr}`);
-    check(JSON.stringify(folderPrint(device)) === JSON.stringify(before), 'a text too large: the device folder is unchanged');
+    check(dataPrint() === before, 'a text too large: the device folder is unchanged');
   }
 
   // ---- no trel: the folder's state, not live -------------------------------------------------
@@ -117,7 +122,7 @@ try {
   await gameSaid('game: cached quit = bye');
   check((await trel.exited).code === 0, 'the game ends on the slot another device wrote');
   await until('the page says no trel runs', async () => /^No trel is running/.test(await page.locator('#connection').textContent()));
-  const untouched = folderPrint(device);
+  const untouched = dataPrint();
   await page.reload();
   await until('the Cloud panel shows the folder, marked as not live', async () => {
     const text = await cloud.textContent();
@@ -133,7 +138,7 @@ try {
   check((await store.textContent()).includes('The actions need the running game'), 'the Store panel says why its actions are disabled');
   const cli = trelctl('cloudstore', 'state');
   check(cli.status === 0 && JSON.parse(cli.stdout).slots.some((s) => s.slot === 'quit'), `trelctl cloudstore state reads the folder with no trel: ${cli.status} ${cli.stderr}`);
-  check(JSON.stringify(folderPrint(device)) === JSON.stringify(untouched), 'reading the folder with no trel changes nothing in it');
+  check(dataPrint() === untouched, 'reading the folder with no trel changes nothing in it');
   check(session.consoleErrors.length === 0, `no error in the page's console: ${session.consoleErrors.join(' | ')}`);
 } catch (error) {
   check(false, `the test stopped: ${error.stack || error}`);

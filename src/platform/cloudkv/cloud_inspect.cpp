@@ -37,8 +37,8 @@ struct CloudFiles {
     DeviceCloudConfig config;
     std::string problem;
     std::string accountId;
-    std::map<std::string, Row> account;  // every row, removed ones too
-    std::string deviceId;                // empty until the device's store first opened
+    std::map<std::string, Row> account; // every row, removed ones too
+    std::string deviceId;               // empty until the device's store first opened
     std::map<std::string, CloudValue> local;
     std::map<std::string, std::int64_t> pending; // key -> write time
 };
@@ -212,8 +212,8 @@ json write_cloud_slot_as(const DeviceProfile &profile, const std::string &device
                                 "\" is this device: its own writes come from the game");
     if (text.size() > limits.maxValueBytes)
         throw CloudInspectError("the text is " + std::to_string(text.size()) +
-                                " bytes, over the cloud's " +
-                                std::to_string(limits.maxValueBytes) + " a value may have");
+                                " bytes, over the cloud's " + std::to_string(limits.maxValueBytes) +
+                                " a value may have");
     CloudUsage usage;
     const CloudValue *before = nullptr;
     for (const auto &[key, row] : f.account)

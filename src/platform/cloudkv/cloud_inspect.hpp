@@ -26,8 +26,7 @@ struct CloudInspectError : std::runtime_error {
 //    "devices": [{"device", "slots": [...], "time"}],
 //    "quota": {"device": {"keys", "bytes"}, "account": {"keys", "bytes"},
 //              "limits": {"keys", "bytes", "key_bytes", "value_bytes"}}}
-nlohmann::json describe_device_cloud(const DeviceProfile &profile,
-                                     const CloudLimits &limits = {});
+nlohmann::json describe_device_cloud(const DeviceProfile &profile, const CloudLimits &limits = {});
 
 // One slot as a person reads it: {"slot", "kind", "form": "text"|"xml", "text", "bytes"};
 // a legacy value (a structured save of an earlier release) as its XML property list.

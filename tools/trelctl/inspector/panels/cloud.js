@@ -11,7 +11,7 @@ const kActivityKept = 30;
 let activity = [];
 let shown = null; // the slot whose text is open: {slot, kind, form, text, bytes}
 let form = null;
-const live = serviceState({ verb: 'cloudstore', read: ['state'], folder: true, what: 'The cloud', draw });
+const live = serviceState({ verb: 'cloudstore', read: ['state'], folder: 'acts', what: 'The cloud', draw });
 
 function size(bytes) {
   if (bytes < 1024) return `${bytes} B`;
@@ -26,8 +26,11 @@ function when(seconds) {
   return el('td', { title: full }, el('time', { datetime: d.toISOString(), text: `${full.slice(5, 10)} ${clock(seconds).slice(0, 8)}` }));
 }
 
+// A device's identifier is a UUID: its first eight characters tell it apart on the page; a
+// name given to another device shows whole.
 function short(id) {
-  return id ? id.slice(0, 8) : '';
+  if (!id) return '';
+  return /^[0-9a-f]{8}-[0-9a-f-]{27}$/.test(id) ? id.slice(0, 8) : id;
 }
 
 const kKinds = { text: 'slot text', marker: 'initialisation marker', legacy: 'legacy save' };
@@ -76,7 +79,7 @@ function devices(list) {
   if (!list.length) return el('p', { class: 'none', text: 'No other device has written to the account.' });
   return el('ul', { class: 'plain-list devices', 'aria-label': 'Other devices on the account' },
     list.map((d) => el('li', { dataset: { device: d.device } },
-      el('strong', { title: d.device, text: d.device.length > 24 ? short(d.device) : d.device }),
+      el('strong', { title: d.device, text: short(d.device) }),
       el('span', { text: ` · ${d.slots.length} ${d.slots.length === 1 ? 'entry' : 'entries'}${d.slots.length ? `: ${d.slots.map((s) => s.slot).join(', ')}` : ''}` }),
       d.time ? el('span', { class: 'muted', text: ` · last write ${clock(d.time).slice(0, 8)}` }) : null)));
 }
@@ -124,7 +127,7 @@ function activityList() {
 function draw() {
   if (!live.current) return;
   const s = live.current;
-  live.body.replaceChildren(
+  live.body.replaceChildren(...[
     live.notLive(),
     facts(s),
     el('h3', { class: 'sub', text: `Slots of this device (${s.slots.length})` }), slots(s.slots, s.device_id),
@@ -132,7 +135,7 @@ function draw() {
     el('h3', { class: 'sub', text: `Other devices on the account (${s.devices.length})` }), devices(s.devices),
     el('h3', { class: 'sub', text: 'Write a slot as another device' }), writeForm(s),
     live.message,
-    el('h3', { class: 'sub', text: 'Events' }), activityList());
+    el('h3', { class: 'sub', text: 'Events' }), activityList()].filter((node) => node));
 }
 
 function describe(e) {

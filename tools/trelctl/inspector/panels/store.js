@@ -11,7 +11,7 @@ import { el, clock } from '../util.js';
 const kActivityKept = 30;
 const OFFLINE = 'The store shows while trel runs on this device folder.';
 let activity = [];
-const live = serviceState({ verb: 'store', read: ['state'], offline: OFFLINE, what: 'The store', draw });
+const live = serviceState({ verb: 'store', read: ['state'], folder: 'reads', offline: OFFLINE, what: 'The store', draw });
 
 const kStates = {
   purchasing: 'warn', deferred: 'warn', purchased: 'ok', restored: 'ok', failed: 'bad',
