@@ -31,8 +31,10 @@
 #include <plist/plist.h>
 
 #include "platform/control/client.hpp"
+#include "platform/control/verbs.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/device_folder.hpp"
+#include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/inspector_assets.hpp"
 
 namespace trelctl {
@@ -53,6 +55,8 @@ const PageVerb kPageVerbs[] = {
      "Backend panels: analytics, crash reports, remote configuration, push token; "
      "resolve a dynamic link",
      false},
+    {"cloudstore", "Cloud panel: slots, other devices, quota; a slot's text; write as a device",
+     true},
 };
 const std::size_t kPageVerbCount = sizeof kPageVerbs / sizeof kPageVerbs[0];
 
@@ -311,6 +315,19 @@ struct Inspector {
                                       args[1].get<std::string>());
         }
         auto [status, reply] = call(verb, args);
+        if (status == 503) {
+            // No trel: what the folder holds, for the verbs that can read it.
+            std::vector<std::string> words;
+            for (const json &a : args)
+                words.push_back(a.get<std::string>());
+            try {
+                if (std::optional<json> result = answer_from_folder(folder, verb, words))
+                    return send_json(res, 200,
+                                     json{{"ok", true}, {"result", *result}, {"live", false}});
+            } catch (const control::ControlError &e) {
+                return send_error(res, 400, e.what());
+            }
+        }
         send_json(res, status, reply);
     }
 

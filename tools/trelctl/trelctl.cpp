@@ -19,10 +19,12 @@
 #include "platform/application/application_verbs.hpp"
 #include "platform/clock/clock_verbs.hpp"
 #include "platform/clock/device_clock.hpp"
+#include "platform/cloudkv/cloud_verbs.hpp"
 #include "platform/control/client.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/device_folder.hpp"
 #include "tools/trelctl/cloud_command.hpp"
+#include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/inspect.hpp"
 #include "tools/trelctl/run_command.hpp"
 
@@ -43,7 +45,8 @@ constexpr const char *kUsage =
     "object a line, until interrupted. `trelctl inspect [--port N]` serves the device\n"
     "inspector, a live page of the device, on 127.0.0.1 and prints its URL. `trelctl profile`\n"
     "prints the device profile in force, defaults filled in, and where each value came from.\n"
-    "`trelctl clock ...` works on the device folder itself when no trel runs.\n";
+    "`trelctl clock ...`, `trelctl cloudstore ...` and `trelctl store state` work on the device\n"
+    "folder itself when no trel runs.\n";
 
 void print_verb(const std::string &name, const std::string &usage, const std::string &summary) {
     std::string call = name + (usage.empty() ? "" : " " + usage);
@@ -55,6 +58,7 @@ void print_verb(const std::string &name, const std::string &usage, const std::st
 std::vector<control::Verb> base_verbs() {
     control::Verbs verbs;
     trel::platform::add_application_verbs(verbs);
+    trel::platform::add_cloud_verbs(verbs);
     return verbs.list();
 }
 
@@ -264,6 +268,16 @@ int main(int argc, char **argv) {
             reply = {{"ok", true},
                      {"result", trel::platform::run_clock_verb(
                                     clock, {args.begin() + 1, args.end()}, false)}};
+        } catch (const control::ControlError &e) {
+            reply = control::error_reply(e.what());
+        }
+    }
+    if (!reply && !std::filesystem::exists(device / control::kSocketName)) {
+        // With no game running, some verbs read (or write) what the device folder holds.
+        try {
+            if (std::optional<nlohmann::json> result =
+                    trelctl::answer_from_folder(device, args[0], {args.begin() + 1, args.end()}))
+                reply = {{"ok", true}, {"result", std::move(*result)}};
         } catch (const control::ControlError &e) {
             reply = control::error_reply(e.what());
         }

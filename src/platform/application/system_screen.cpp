@@ -74,6 +74,20 @@ bool SystemScreen::press(const std::string &button, const char *by) {
     return true;
 }
 
+void SystemScreen::withdraw() {
+    if (withdrawn_)
+        return;
+    withdrawn_ = true;
+    auto self = std::static_pointer_cast<SystemScreen>(shared_from_this());
+    const bool wasWaiting = std::erase(waiting(), self) > 0;
+    if (!isShown() && !wasWaiting)
+        return;
+    if (isShown())
+        dismissViewControllerAnimated(true, {});
+    log_plain("screen withdrawn: %s: answered elsewhere", kind_.c_str());
+    publish_screen("withdrawn", *this);
+}
+
 nlohmann::json SystemScreen::describe() const {
     nlohmann::json out = {{"kind", kind_}, {"title", title()}, {"buttons", buttonNames()}};
     if (!detail_.empty())
@@ -175,6 +189,8 @@ bool present_system_screen(Application &app, std::shared_ptr<SystemScreen> scree
 namespace {
 // Looks again every few frames; the task owns the waiting screen until it is shown.
 void show_when_free(Application *app, std::shared_ptr<SystemScreen> screen, ScreenAnswers answers) {
+    if (screen->withdrawn())
+        return;
     if (shown_system_screens(*app).empty()) {
         std::erase(waiting(), screen);
         present_system_screen(*app, std::move(screen), answers);

@@ -55,6 +55,12 @@ class SystemScreen : public ViewController {
 
     nlohmann::json describe() const;
 
+    // The question the screen asks was answered elsewhere (an ask-to-buy decided through
+    // device control): the screen goes down without any button's action, or, still waiting its
+    // turn, is never shown. Main thread.
+    void withdraw();
+    bool withdrawn() const { return withdrawn_; }
+
   protected:
     // For screens configured after they are made (the game-centre screen learns whether it
     // shows achievements or a leaderboard from its owner).
@@ -66,6 +72,7 @@ class SystemScreen : public ViewController {
 
   private:
     bool closedByAction_ = false;
+    bool withdrawn_ = false;
     std::string kind_;
     std::vector<ScreenButton> buttons_;
     std::string defaultButton_;

@@ -32,6 +32,20 @@ Plist CloudValue::to_plist() const {
     return parse_plist(bytes);
 }
 
+const char *cloud_change_reason_name(CloudChangeReason reason) {
+    switch (reason) {
+    case CloudChangeReason::ServerChange:
+        return "server-change";
+    case CloudChangeReason::InitialSyncChange:
+        return "initial-sync";
+    case CloudChangeReason::QuotaViolationChange:
+        return "quota-violation";
+    case CloudChangeReason::AccountChange:
+        return "account-change";
+    }
+    return "server-change";
+}
+
 bool cloud_key_usable(std::string_view key, const CloudLimits &limits) {
     return key.size() <= limits.maxKeyBytes && key.find('\0') == std::string_view::npos &&
            is_valid_utf8(key);

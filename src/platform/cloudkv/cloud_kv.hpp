@@ -42,6 +42,10 @@ enum class CloudChangeReason : int {
     AccountChange = 3,
 };
 
+// "server-change", "initial-sync", "quota-violation", "account-change": as the device's
+// events name the reason.
+const char *cloud_change_reason_name(CloudChangeReason reason);
+
 struct CloudExternalChange {
     CloudChangeReason reason = CloudChangeReason::ServerChange;
     std::vector<std::string> changedKeys;

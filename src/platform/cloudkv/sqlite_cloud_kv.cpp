@@ -11,6 +11,7 @@
 #include "platform/cloudkv/cloud_rows.hpp"
 #include "platform/cloudkv/folder_watcher.hpp"
 #include "platform/core/log.hpp"
+#include "platform/events/events.hpp"
 #include "platform/network/network.hpp"
 #include "platform/sqlite/database.hpp"
 #include "platform/sqlite/random_id.hpp"
@@ -299,10 +300,20 @@ bool SqliteCloudKeyValueStore::synchronize() {
         // Offline the writes wait in the device's copy, as the cloud store keeps them, and go
         // with the first look at the account once the network is back.
         exchangeWaiting_.store(true);
+        events::publish("cloud", "cloud", [] {
+            return nlohmann::json{{"event", "sync"}, {"ok", true}, {"offline", true}};
+        });
         return true;
     }
     std::string why;
-    if (exchange(why))
+    const bool ok = exchange(why);
+    events::publish("cloud", "cloud", [&] {
+        nlohmann::json e = {{"event", "sync"}, {"ok", ok}};
+        if (!ok)
+            e["error"] = why;
+        return e;
+    });
+    if (ok)
         return true;
     log_plain("trel: the cloud store could not synchronize: %s", why.c_str());
     return false;
@@ -422,6 +433,17 @@ void SqliteCloudKeyValueStore::apply(Intake &in, std::int64_t cursor, std::int64
     for (const std::string &key : in.settled)
         pending_.erase(key);
     applyToMirror(in.changes);
+    auto announce = [](CloudChangeReason reason, const std::vector<std::string> &keys) {
+        events::publish("cloud", "cloud", [&] {
+            return nlohmann::json{{"event", "external-change"},
+                                  {"reason", cloud_change_reason_name(reason)},
+                                  {"keys", keys}};
+        });
+    };
+    if (!in.changedKeys.empty())
+        announce(reason_after(cursorBefore), in.changedKeys);
+    if (!in.quotaKeys.empty())
+        announce(CloudChangeReason::QuotaViolationChange, in.quotaKeys);
     if (!in.changedKeys.empty())
         notifications_->post({reason_after(cursorBefore), std::move(in.changedKeys)});
     if (!in.quotaKeys.empty())

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <system_error>
+
 #include "platform/sqlite/statement.hpp"
 
 namespace trel::platform::sqlite {
@@ -29,6 +32,41 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path &file, Dura
         return nullptr;
     }
     return db;
+}
+
+std::unique_ptr<Database> Database::openForReading(const std::filesystem::path &file,
+                                                   std::string *error) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        if (error)
+            *error = file.string() + ": no such file";
+        return nullptr;
+    }
+    // A read-only connection of a database in WAL mode makes its -wal and -shm files when
+    // they are missing and leaves them: without a log (no writer has the file open) the
+    // file alone is the whole database, read as immutable.
+    const bool logged = std::filesystem::exists(file.string() + "-wal", ec);
+    std::string uri = "file:";
+    for (unsigned char c : file.string()) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            uri += escaped;
+        } else {
+            uri.push_back(static_cast<char>(c));
+        }
+    }
+    uri += logged ? "?mode=ro" : "?mode=ro&immutable=1";
+    sqlite3 *handle = nullptr;
+    int rc = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+        if (error)
+            *error = file.string() + ": " + (handle ? sqlite3_errmsg(handle) : "out of memory");
+        sqlite3_close(handle);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    return std::unique_ptr<Database>(new Database(handle, file));
 }
 
 Database::Database(sqlite3 *handle, std::filesystem::path file)

@@ -37,6 +37,11 @@ class Database {
     // Opens `file`, creating it when missing. Null on failure, with "<file>: <reason>".
     static std::unique_ptr<Database> open(const std::filesystem::path &file, Durability durability,
                                           std::string *error);
+    // Opens an existing `file` for reading only, creating nothing beside it: a file whose
+    // write-ahead log is there is read with it; one without is read as it stands. Null when
+    // the file is missing or cannot be read, with "<file>: <reason>".
+    static std::unique_ptr<Database> openForReading(const std::filesystem::path &file,
+                                                    std::string *error);
     ~Database();
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;

@@ -396,6 +396,7 @@ void SandboxStoreKit::askToBuy(Transaction t) {
         std::vector<ScreenButton>{
             {"approve", decide(1)}, {"decline", decide(-1)}, {"later", decide(0)}},
         "approve", t.productIdentifier + " " + t.transactionIdentifier);
+    askScreens_[id] = screen;
     present_system_screen_when_free(app_, screen, answers_);
 }
 
@@ -502,7 +503,59 @@ nlohmann::json list_entry(const Statement &select) {
         entry["error"] = select.bytesAt(7);
     return entry;
 }
+
+// One subscription: its state a person reads ("renews" at the period's end, "cancelled": ends
+// then, "expired").
+nlohmann::json subscription_entry(const Statement &select, double now) {
+    const double expires = static_cast<double>(select.int64At(2)) / 1000.0;
+    const bool renews = select.int64At(3) != 0;
+    return {{"product", select.bytesAt(0)},
+            {"original", select.bytesAt(1)},
+            {"expires", expires},
+            {"renews", renews},
+            {"state", renews          ? "renews"
+                      : expires > now ? "cancelled"
+                                      : "expired"}};
+}
+
+#define TREL_SUBSCRIPTION_COLUMNS                                                                  \
+    "SELECT product, original, expires, renews FROM subscriptions ORDER BY product"
 } // namespace
+
+nlohmann::json SandboxStoreKit::listSubscriptions() {
+    nlohmann::json list = nlohmann::json::array();
+    Statement select(*db_, TREL_SUBSCRIPTION_COLUMNS);
+    while (select.step() == Step::Row)
+        list.push_back(subscription_entry(select, clock_.now()));
+    return list;
+}
+
+nlohmann::json read_store_folder(const fs::path &folder, double now) {
+    nlohmann::json out = {{"transactions", nlohmann::json::array()},
+                          {"subscriptions", nlohmann::json::array()},
+                          {"waiting", nlohmann::json::array()},
+                          {"reviews_in_last_year", 0}};
+    std::string error;
+    if (auto db = sqlite::Database::openForReading(folder / "transactions.sqlite", &error)) {
+        Statement list(*db, TREL_LIST_COLUMNS " ORDER BY seq");
+        while (list.step() == Step::Row)
+            out["transactions"].push_back(list_entry(list));
+        Statement subs(*db, TREL_SUBSCRIPTION_COLUMNS);
+        while (subs.step() == Step::Row)
+            out["subscriptions"].push_back(subscription_entry(subs, now));
+        Statement count(*db, "SELECT COUNT(*) FROM reviews WHERE date > ?");
+        count.bindInt64(1, static_cast<std::int64_t>(now - kYear));
+        if (count.step() == Step::Row)
+            out["reviews_in_last_year"] = count.int64At(0);
+    }
+    if (auto db = sqlite::Database::openForReading(folder / "purchases.sqlite", &error)) {
+        Statement select(*db, "SELECT list, sku FROM skus WHERE taken = 0 ORDER BY seq");
+        while (select.step() == Step::Row)
+            out["waiting"].push_back({{"product", select.bytesAt(1)},
+                                      {"list", select.int64At(0) == 1 ? "restored" : "purchased"}});
+    }
+    return out;
+}
 
 nlohmann::json SandboxStoreKit::listTransactions() {
     nlohmann::json list = nlohmann::json::array();
@@ -518,10 +571,21 @@ nlohmann::json SandboxStoreKit::describe(const std::string &transactionId) {
     return select.step() == Step::Row ? list_entry(select) : nlohmann::json(nullptr);
 }
 
+void SandboxStoreKit::withdrawAskToBuy(const std::string &transactionId) {
+    auto it = askScreens_.find(transactionId);
+    if (it == askScreens_.end())
+        return;
+    std::shared_ptr<SystemScreen> screen = it->second.lock();
+    askScreens_.erase(it);
+    if (screen)
+        screen->withdraw();
+}
+
 nlohmann::json SandboxStoreKit::approve(const std::string &transactionId) {
     std::optional<Transaction> t = find(transactionId);
     if (!t || t->state != static_cast<int>(TransactionState::Deferred))
         throw ControlError("no deferred transaction " + transactionId);
+    withdrawAskToBuy(transactionId);
     setState(*t, TransactionState::Purchased);
     subscribe(*t);
     deliver({*t});
@@ -532,6 +596,7 @@ nlohmann::json SandboxStoreKit::decline(const std::string &transactionId) {
     std::optional<Transaction> t = find(transactionId);
     if (!t || t->state != static_cast<int>(TransactionState::Deferred))
         throw ControlError("no deferred transaction " + transactionId);
+    withdrawAskToBuy(transactionId);
     setState(*t, TransactionState::Failed,
              StoreError{"SKErrorDomain", kErrorPaymentNotAllowed, "declined by the approver"});
     deliver({*t});
@@ -566,6 +631,9 @@ void SandboxStoreKit::clear() {
     if (!db_->exec("DELETE FROM transactions") || !db_->exec("DELETE FROM reviews") ||
         !db_->exec("DELETE FROM subscriptions"))
         throw ControlError("could not clear: " + db_->describeError());
+    // The deferred purchases are gone, and with them the questions their screens ask.
+    while (!askScreens_.empty())
+        withdrawAskToBuy(askScreens_.begin()->first);
     events::publish("store", "store", [] { return nlohmann::json{{"event", "cleared"}}; });
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ namespace trel::platform {
 class Application;
 class MainQueue;
 class ScreenAnswers;
+class SystemScreen;
 class DeviceProfile;
 class DeviceClock;
 namespace sqlite {
@@ -49,6 +51,12 @@ std::optional<double> period_end(double start, const std::string &period);
 // store.can_make_payments and store.configuration of the profile (a relative path is taken
 // from the device folder; the default is Products.storekit in the bundle's resource folder).
 // Wrong types are reported in `problem` and take the default.
+// What the store keeps in its folder (`folder`: <device>/store), read without opening the
+// store and without changing a file: {"transactions" (oldest first), "subscriptions",
+// "waiting", "reviews_in_last_year"}; `now` is the device clock's. Empty lists for what is
+// not there yet.
+nlohmann::json read_store_folder(const std::filesystem::path &folder, double now);
+
 SandboxStoreOptions sandbox_store_options(const DeviceProfile &profile,
                                           const std::filesystem::path &bundle,
                                           std::string *problem);
@@ -83,6 +91,9 @@ class SandboxStoreKit final : public StoreKit {
     // approve and decline answer the transaction as listTransactions shows it, in its new
     // state; promote what the observer said and the payment it added, if any.
     nlohmann::json listTransactions();
+    // The auto-renewable subscriptions of the device: product, original transaction, the end
+    // of the running period and whether it renews (see subscriptions_json).
+    nlohmann::json listSubscriptions();
     nlohmann::json approve(const std::string &transactionId);
     nlohmann::json decline(const std::string &transactionId);
     // A purchase started from the App Store's product page.
@@ -127,6 +138,8 @@ class SandboxStoreKit final : public StoreKit {
                   std::optional<StoreError> error = std::nullopt);
     std::optional<Transaction> find(const std::string &transactionId);
     nlohmann::json describe(const std::string &transactionId);
+    // Takes the transaction's ask-to-buy screen down, or keeps it from being shown.
+    void withdrawAskToBuy(const std::string &transactionId);
     // The first purchase of a non-consumable the device owns; empty when it owns none.
     std::string ownedPurchase(const Product &product);
     void deliver(std::vector<Transaction> transactions);
@@ -145,6 +158,9 @@ class SandboxStoreKit final : public StoreKit {
     bool caughtUp_ = false;
     std::shared_ptr<std::vector<PaymentTransactionObserver *>> observers_;
     std::shared_ptr<bool> alive_;
+    // The ask-to-buy screen of each deferred transaction: a decision made elsewhere (device
+    // control) takes it down.
+    std::map<std::string, std::weak_ptr<SystemScreen>> askScreens_;
 };
 
 } // namespace trel::platform::store

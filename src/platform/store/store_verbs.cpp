@@ -2,10 +2,14 @@
 #include "platform/store/store_verbs.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
+#include "platform/device/device.hpp"
 #include "platform/store/currency.hpp"
 #include "platform/store/purchase_journal.hpp"
 #include "platform/store/sandbox_store_kit.hpp"
+#include "platform/store/storekit_file.hpp"
 
 namespace trel::platform {
 
@@ -32,11 +36,8 @@ json error_text(const std::optional<store::StoreError> &error) {
     return error ? json(error->describe()) : json();
 }
 
-// Everything a tester asks of the store at once: the catalogue with its prices as the game
-// formats them, the configuration's settings, the transactions (newest first), the
-// identifiers the game has not popped yet and the review prompts of the last year.
-json store_state(store::SandboxStoreKit &store) {
-    const store::StoreKitCatalogue &catalogue = store.catalogue();
+// The catalogue with its prices as the game formats them, and the configuration's settings.
+json catalogue_state(const store::StoreKitCatalogue &catalogue) {
     json products = json::array();
     for (const store::Product &p : catalogue.products)
         products.push_back(
@@ -56,6 +57,17 @@ json store_state(store::SandboxStoreKit &store) {
                      {"load_products_error", error_text(s.loadProductsError)},
                      {"purchase_error", error_text(s.purchaseError)},
                      {"restore_error", error_text(s.restoreError)}};
+    return {{"products", std::move(products)},
+            {"settings", std::move(settings)},
+            {"reviews_per_year", store::SandboxStoreKit::kReviewsPerYear}};
+}
+
+// Everything a tester asks of the store at once: the catalogue with its prices as the game
+// formats them, the configuration's settings, the transactions (newest first), the
+// subscriptions, the identifiers the game has not popped yet and the review prompts of the
+// last year.
+json store_state(store::SandboxStoreKit &store) {
+    json out = catalogue_state(store.catalogue());
     json transactions = store.listTransactions();
     std::reverse(transactions.begin(), transactions.end());
     json waiting = json::array();
@@ -63,13 +75,12 @@ json store_state(store::SandboxStoreKit &store) {
         waiting.push_back(
             {{"product", entry.sku},
              {"list", entry.list == store::SkuList::Restored ? "restored" : "purchased"}});
-    return {{"can_make_payments", store.canMakePayments()},
-            {"products", std::move(products)},
-            {"settings", std::move(settings)},
-            {"transactions", std::move(transactions)},
-            {"waiting", std::move(waiting)},
-            {"reviews_in_last_year", store.reviewsInLastYear()},
-            {"reviews_per_year", store::SandboxStoreKit::kReviewsPerYear}};
+    out["can_make_payments"] = store.canMakePayments();
+    out["transactions"] = std::move(transactions);
+    out["subscriptions"] = store.listSubscriptions();
+    out["waiting"] = std::move(waiting);
+    out["reviews_in_last_year"] = store.reviewsInLastYear();
+    return out;
 }
 
 } // namespace
@@ -118,6 +129,27 @@ void add_store_verbs(control::Verbs &verbs) {
             }
             throw ControlError(std::string("usage: ") + usage);
         }});
+}
+
+json store_folder_state(const DeviceProfile &profile, const std::filesystem::path &bundle,
+                        double now) {
+    std::string problem;
+    store::SandboxStoreOptions options = store::sandbox_store_options(profile, bundle, &problem);
+    store::StoreKitCatalogue catalogue;
+    std::string why;
+    if (std::ifstream in(options.configuration, std::ios::binary); in) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        catalogue = store::parse_storekit(text.str(), &why);
+    }
+    json out = catalogue_state(catalogue);
+    json folder = store::read_store_folder(profile.folder() / "store", now);
+    std::reverse(folder["transactions"].begin(), folder["transactions"].end());
+    out.update(folder);
+    out["can_make_payments"] = options.canMakePayments;
+    if (!problem.empty())
+        out["problem"] = problem;
+    return out;
 }
 
 } // namespace trel::platform

@@ -10,6 +10,7 @@
 #include "api/trel_api_list.hpp"
 #include "api/trel_codes.hpp"
 #include "platform/core/log.hpp"
+#include "platform/events/events.hpp"
 #include "platform/plist/plist_xml.hpp"
 #include "services/common/guard.hpp"
 
@@ -196,7 +197,11 @@ int QoCloud::createRequestPushSlot(const char *name, const char *text) {
             return;
         }
         // A write the store refuses (over its limits) is not reported, as on the platform.
-        store->setString(key, value);
+        const bool stored = store->setString(key, value);
+        platform::events::publish("cloud", "cloud", [&] {
+            return nlohmann::json{
+                {"event", "push"}, {"slot", key}, {"bytes", value.size()}, {"stored", stored}};
+        });
         if (!store->synchronize())
             log_block(api::sig::qocloud_create_request_push_slot, "%s", kSyncFailed);
         request->decPending();
@@ -266,6 +271,9 @@ int QoCloud::createRequestDeleteFile(const char *name) {
             return;
         }
         store->removeObjectForKey(key);
+        platform::events::publish("cloud", "cloud", [&] {
+            return nlohmann::json{{"event", "delete"}, {"slot", key}};
+        });
         if (!store->synchronize())
             log_block(api::sig::qocloud_create_request_delete_file, "%s", kSyncFailed);
         {

@@ -541,6 +541,58 @@ TEST(SubscriptionPeriods, EndOnTheSameDayOfTheMonthOrItsLastDay) {
     }
 }
 
+TEST_F(SandboxTest, TheSubscriptionsStateAndTheFolderTellRenewsCancelledAndExpired) {
+    auto kit = open(R"({"_disableDialogs": true})");
+    kit->setRenewalEvery(60);
+    kit->addPayment(*kit->catalogue().find("vip"));
+    drain();
+    const std::string original = recorder.updates.back().transactionIdentifier;
+    auto state = [&] { return kit->listSubscriptions().at(0); };
+    EXPECT_EQ(state()["state"], "renews");
+    EXPECT_EQ(state()["original"], original);
+    EXPECT_NEAR(state()["expires"].get<double>(), clock.now() + 60, 1.0);
+    kit->cancel("vip");
+    EXPECT_EQ(state()["state"], "cancelled");
+    // The folder, read with the store open, says the same.
+    nlohmann::json folder = read_store_folder(dir.path() / "store", clock.now());
+    EXPECT_EQ(folder["subscriptions"], kit->listSubscriptions());
+    EXPECT_EQ(folder["transactions"], kit->listTransactions());
+    kit->expire("vip");
+    EXPECT_EQ(state()["state"], "expired");
+    EXPECT_EQ(read_store_folder(dir.path() / "nothing-here", clock.now())["transactions"].size(),
+              0u);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "nothing-here"));
+}
+
+TEST_F(SandboxTest, AnAskToBuyDecidedThroughDeviceControlTakesItsScreenDown) {
+    auto kit = open(R"({"_askToBuyEnabled": true, "_disableDialogs": true})",
+                    R"({"ask-to-buy": {"button": "manual"}, "test-screen": {"button": "manual"}})");
+    kit->addPayment(*kit->catalogue().find("noads"));
+    drain();
+    auto shown = shown_system_screens(app);
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown[0]->kind(), "ask-to-buy");
+    const std::string id = recorder.updates.back().transactionIdentifier;
+    EXPECT_EQ(kit->approve(id)["state"], "purchased");
+    drain();
+    EXPECT_TRUE(shown_system_screens(app).empty()) << "the parent's question is answered";
+    // Decided while another screen is up: the waiting question never comes.
+    auto other = std::make_shared<SystemScreen>("test-screen", "Test",
+                                                std::vector<ScreenButton>{{"ok", {}}}, "ok");
+    ASSERT_TRUE(present_system_screen(app, other, answers));
+    kit->addPayment(*kit->catalogue().find("coins"));
+    drain();
+    EXPECT_EQ(waiting_system_screens().size(), 1u);
+    kit->decline(recorder.updates.back().transactionIdentifier);
+    EXPECT_TRUE(waiting_system_screens().empty());
+    ASSERT_TRUE(other->press("ok"));
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(10ms);
+        main_queue().drain();
+    }
+    EXPECT_TRUE(shown_system_screens(app).empty());
+}
+
 TEST_F(SandboxTest, ASubscriptionRenewsEachPeriodOfTheDeviceClockUntilCancelledOrExpired) {
     auto kit = open(R"({"_disableDialogs": true})");
     kit->setRenewalEvery(60);

@@ -18,6 +18,7 @@ import './panels/analytics.js';
 import './panels/crashes.js';
 import './panels/remote_config.js';
 import './panels/dynamic_links.js';
+import './panels/cloud.js';
 
 // The token has become a cookie: keep it out of the address bar, history and screenshots.
 if (new URLSearchParams(location.search).has('token')) history.replaceState(null, '', '/');

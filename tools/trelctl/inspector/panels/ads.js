@@ -37,6 +37,7 @@ function draw() {
   const s = live.current;
   const tags = [s.tag_for_child_directed_treatment && 'child-directed', s.tag_for_under_age_of_consent && 'under age of consent'].filter(Boolean);
   live.body.replaceChildren(
+    live.notLive(),
     el('dl', { class: 'facts' },
       el('dt', { text: 'SDK' }), el('dd', {}, el('span', { class: `state-pill ${s.started ? 'st-ok' : 'st-warn'}`, text: s.started ? 'started' : 'not started' })),
       el('dt', { text: 'Tracking' }), el('dd', { text: s.tracking ? s.tracking.name : '—' }),

@@ -29,6 +29,7 @@ function draw() {
   const g = s.geography || {};
   const keys = Object.entries(s.keys || {});
   live.body.replaceChildren(
+    live.notLive(),
     el('dl', { class: 'facts' },
       el('dt', { text: 'Status' }), el('dd', {}, el('span', { class: `state-pill ${kStatusPill[s.status_name] || 'st-warn'}`, text: s.status_name.replace('_', ' ') })),
       el('dt', { text: 'Answer' }), el('dd', { text: s.decision ? s.decision.replace('_', ' ') : 'none yet' }),

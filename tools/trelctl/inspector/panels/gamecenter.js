@@ -82,7 +82,7 @@ function activityList() {
 function draw() {
   if (!live.current) return;
   const s = live.current;
-  live.body.replaceChildren(player(s),
+  live.body.replaceChildren(live.notLive(), player(s),
     el('h3', { class: 'sub', text: `Achievements (${s.achievements.length})` }), achievements(s.achievements),
     el('h3', { class: 'sub', text: 'Leaderboards' }), ...[leaderboards(s.leaderboards)].flat(),
     switches(s.fail),

@@ -3,9 +3,15 @@
 // did, and the actions through the same verb. The panel draws; this keeps the rest.
 import { el } from '../util.js';
 
+// While no trel runs the inspector answers a panel's read from the device folder when it can
+// (`folder`): the panel draws what the folder holds under a line that says it is not live, and
+// its actions are disabled unless they work on the folder itself, as `cloudstore`'s do.
+//
 // verb: the service's device-control verb; read: its arguments for the state; offline: the text
-// while no trel runs; what: the service named in "… cannot be read"; draw(state): the panel.
-export function serviceState({ verb, read, offline, what, draw }) {
+// while no trel runs and the folder is not read; what: the service named in "… cannot be
+// read"; draw(state): the panel; folder: '' (trel only), 'reads' (the state from the folder,
+// the actions need trel) or 'acts' (the actions work on the folder too).
+export function serviceState({ verb, read, offline, what, draw, folder = '' }) {
   let asked = 0;
   let timer = null;
   const live = {
@@ -21,9 +27,17 @@ export function serviceState({ verb, read, offline, what, draw }) {
     show(text) {
       live.body.replaceChildren(el('p', { class: 'none', text }), live.message);
     },
+    // The line over a panel drawn from the folder; nothing (an empty fragment) while trel runs.
+    notLive() {
+      if (live.running) return document.createDocumentFragment();
+      return el('p', { class: 'not-live', role: 'note' },
+        el('strong', { text: 'Not live: ' }),
+        folder === 'acts' ? 'no trel runs, this is what the device folder holds. What you do here goes to the folder; a game started later finds it.'
+          : 'no trel runs, this is what the device folder holds. The actions need the running game: start it (trelctl run) to use them.');
+    },
     async load() {
       const ticket = ++asked;
-      if (!live.running) {
+      if (!live.running && !folder) {
         live.current = null;
         live.show(offline);
         return;
@@ -33,11 +47,17 @@ export function serviceState({ verb, read, offline, what, draw }) {
         if (ticket === asked) {
           live.current = state;
           draw(state);
+          if (!live.running && folder !== 'acts') {
+            for (const control of live.body.querySelectorAll('button, input, select, textarea')) {
+              control.disabled = true;
+              control.title = 'Needs a running trel';
+            }
+          }
         }
       } catch (error) {
         if (ticket === asked) {
           live.current = null;
-          live.show(`${what} cannot be read: ${error.message}`);
+          live.show(error.status === 503 || !live.running ? offline : `${what} cannot be read: ${error.message}`);
         }
       }
     },

@@ -1,7 +1,9 @@
 // Store: the catalogue of the .storekit file with its prices as the game formats them and the
 // file's settings; every transaction of the device, newest first, with approve and decline for
-// a deferred one; promote (a purchase started on the product page); clear; the identifiers the
-// game has not popped; the review prompts of the last year. `trelctl store ...` does the same.
+// a deferred one; promote (a purchase started on the product page); clear; the subscriptions
+// with their renewal chains (the original transaction, how many periods, when the running one
+// ends and whether it renews, is cancelled or expired); the identifiers the game has not
+// popped; the review prompts of the last year. `trelctl store ...` does the same.
 import { registerPanel } from './registry.js';
 import { serviceState } from './service_state.js';
 import { el, clock } from '../util.js';
@@ -9,7 +11,7 @@ import { el, clock } from '../util.js';
 const kActivityKept = 30;
 const OFFLINE = 'The store shows while trel runs on this device folder.';
 let activity = [];
-const live = serviceState({ verb: 'store', read: ['state'], offline: OFFLINE, what: 'The store', draw });
+const live = serviceState({ verb: 'store', read: ['state'], folder: 'reads', offline: OFFLINE, what: 'The store', draw });
 
 const kStates = {
   purchasing: 'warn', deferred: 'warn', purchased: 'ok', restored: 'ok', failed: 'bad',
@@ -73,8 +75,38 @@ function transactions(list) {
             onclick: () => live.act(['decline', t.id], `Declined: ${t.product} fails.`) }, 'Decline')) : null),
       el('td', { text: t.product }),
       dateCell(t.date),
-      el('td', { title: `${t.id} · original ${t.original}`, text: `${short(t.id)} · ${t.original === t.id ? 'itself' : short(t.original)}` }),
+      el('td', { title: `${t.id} · original ${t.original}`, text: `${short(t.id)} · ${t.original === t.id ? 'itself' : short(t.original)}${t.period > 1 ? ` · renewal ${t.period - 1}` : ''}` }),
       el('td', { class: t.finished ? 'ok-text' : 'warn-text', text: t.finished ? 'yes' : 'no' }))))));
+}
+
+// A renewal's place in its chain: the first purchase is 1, each renewal one more.
+function renewalNumbers(list) {
+  const chains = new Map();
+  for (const t of [...list].sort((a, b) => a.date - b.date)) {
+    if (t.type !== 'AutoRenewable' || (t.state !== 'purchased' && t.state !== 'restored')) continue;
+    const n = (chains.get(t.original) || 0) + 1;
+    chains.set(t.original, n);
+    t.period = n;
+  }
+}
+
+const kSubStates = { renews: 'ok', cancelled: 'warn', expired: 'bad' };
+
+function subscriptions(list, all) {
+  if (!list.length) return el('p', { class: 'none', text: 'No auto-renewable subscription on this device.' });
+  return el('div', { class: 'table-wrap' }, el('table', { class: 'grid-table subscriptions' },
+    el('caption', { class: 'visually-hidden', text: 'Subscriptions and their renewals' }),
+    el('thead', {}, el('tr', {}, ['state', 'product', 'original transaction', 'periods', 'period ends'].map((h) => el('th', { scope: 'col', text: h })))),
+    el('tbody', {}, list.map((sub) => {
+      const periods = all.filter((t) => t.original === sub.original && t.period).length;
+      const ends = sub.state === 'renews' ? 'renews' : sub.state === 'cancelled' ? 'cancelled: ends' : 'expired';
+      return el('tr', { dataset: { product: sub.product, state: sub.state } },
+        el('td', {}, el('span', { class: `state-pill st-${kSubStates[sub.state] || 'warn'}`, text: sub.state })),
+        el('td', { text: sub.product }),
+        el('td', { title: sub.original, text: short(sub.original) }),
+        el('td', { class: 'num', text: String(periods) }),
+        el('td', { class: 'sans' }, `${ends} `, dateCell(sub.expires).firstChild));
+    }))));
 }
 
 function activityList() {
@@ -86,14 +118,17 @@ function activityList() {
 function draw() {
   if (!live.current) return;
   const s = live.current;
+  renewalNumbers(s.transactions);
   const waiting = s.waiting.length
     ? el('ul', { class: 'chips', 'aria-label': 'Identifiers waiting to be popped' },
       s.waiting.map((w) => el('li', { class: 'chip', text: `${w.product} · ${w.list}` })))
     : el('p', { class: 'none', text: 'Nothing waits: the game has popped every purchase.' });
   live.body.replaceChildren(
+    live.notLive(),
     settingsFacts(s.settings, s),
     el('h3', { class: 'sub', text: `Catalogue (${s.products.length})` }), catalogue(s.products),
     el('h3', { class: 'sub', text: `Transactions (${s.transactions.length}), newest first` }), transactions(s.transactions),
+    el('h3', { class: 'sub', text: `Subscriptions (${(s.subscriptions || []).length})` }), subscriptions(s.subscriptions || [], s.transactions),
     el('h3', { class: 'sub', text: 'Waiting to be popped by the game' }), waiting,
     el('div', { class: 'row-tools' },
       el('button', { type: 'button', class: 'quiet danger',
