@@ -272,19 +272,7 @@ void SandboxConsent::load() {
     std::lock_guard lock(mutex_);
     bool stored = false; // a state was stored: the keys follow it
     if (db_) {
-        sqlite::Statement read(*db_, "SELECT key, value FROM consent");
-        while (read.step() == sqlite::Step::Row) {
-            std::string key = read.bytesAt(0), value = read.bytesAt(1);
-            if (key == "device_id")
-                deviceId_ = value;
-            else if (key == "status") {
-                stored = true;
-                state_.status = std::clamp(std::atoi(value.c_str()), 0, 3);
-            } else if (key == "decision")
-                state_.decision = decision_of(value);
-            else if (key == "privacy_options")
-                state_.privacyOptionsRequired = value == "1";
-        }
+        stored = readState(*db_, state_, &deviceId_);
         publish();
     }
     if (stored)
@@ -339,9 +327,37 @@ SandboxConsent::Keys SandboxConsent::keysOf(const State &state) {
     return keys;
 }
 
-SandboxConsent::Keys SandboxConsent::keysNow() const {
+bool SandboxConsent::readState(sqlite::Database &db, State &state, std::string *deviceId) {
+    bool stored = false;
+    sqlite::Statement read(db, "SELECT key, value FROM consent");
+    while (read.step() == sqlite::Step::Row) {
+        std::string key = read.bytesAt(0), value = read.bytesAt(1);
+        if (key == "device_id" && deviceId)
+            *deviceId = value;
+        else if (key == "status") {
+            stored = true;
+            state.status = std::clamp(std::atoi(value.c_str()), 0, 3);
+        } else if (key == "decision")
+            state.decision = decision_of(value);
+        else if (key == "privacy_options")
+            state.privacyOptionsRequired = value == "1";
+    }
+    return stored;
+}
+
+bool SandboxConsent::storedKeysAgree(const fs::path &db, const UserDefaults &defaults) {
+    std::unique_ptr<sqlite::Database> store = sqlite::Database::openForReading(db, nullptr);
+    if (!store)
+        return false;
+    State state;
+    if (!readState(*store, state, nullptr))
+        return true; // nothing stored: the SDK writes no keys for it either
+    return keysIn(defaults) == keysOf(state);
+}
+
+SandboxConsent::Keys SandboxConsent::keysIn(const UserDefaults &defaults) {
     Keys keys;
-    if (Plist applies = defaults_.objectForKey(kGdprAppliesKey);
+    if (Plist applies = defaults.objectForKey(kGdprAppliesKey);
         applies && plist_get_node_type(applies.get()) == PLIST_UINT) {
         std::uint64_t value = 0;
         plist_get_uint_val(applies.get(), &value);
@@ -349,9 +365,9 @@ SandboxConsent::Keys SandboxConsent::keysNow() const {
     } else if (applies) {
         keys.gdprApplies = ~std::uint64_t{0}; // not a number: never what a state writes
     }
-    if (Plist purposes = defaults_.objectForKey(kPurposeConsentsKey); purposes)
+    if (Plist purposes = defaults.objectForKey(kPurposeConsentsKey); purposes)
         keys.purposeConsents = plist_string_text(purposes.get()).value_or("");
-    keys.tcString = static_cast<bool>(defaults_.objectForKey(kTCStringKey));
+    keys.tcString = static_cast<bool>(defaults.objectForKey(kTCStringKey));
     return keys;
 }
 
@@ -633,8 +649,12 @@ SandboxConsent &sandbox_consent() {
 }
 
 void settle_device_consent() {
+    // Checked without starting the SDK (its store, its writer, the locale it reads): only a
+    // kill between the store's write and the keys' leaves them apart, and only then does the
+    // SDK start now to write them again.
+    const fs::path db = device_folder() / "consent" / "consent.db";
     std::error_code ec;
-    if (fs::exists(device_folder() / "consent" / "consent.db", ec))
+    if (fs::exists(db, ec) && !SandboxConsent::storedKeysAgree(db, device_user_defaults()))
         sandbox_consent();
 }
 

@@ -111,6 +111,9 @@ class SandboxConsent : public ConsentSdk {
     nlohmann::json describe() const;
     // Blocks until every write queued so far is on disk.
     void waitForWrites();
+    // Whether the consent keys in `defaults` are those of the state stored in `db`, read
+    // without starting the SDK (nothing is written). False when the store cannot be read.
+    static bool storedKeysAgree(const std::filesystem::path &db, const UserDefaults &defaults);
 
   private:
     struct State {
@@ -127,7 +130,11 @@ class SandboxConsent : public ConsentSdk {
         bool operator==(const Keys &) const = default;
     };
     static Keys keysOf(const State &state);
-    Keys keysNow() const;
+    static Keys keysIn(const UserDefaults &defaults);
+    Keys keysNow() const { return keysIn(defaults_); }
+    // Reads the stored state (and the device identifier, when asked); true when a status was
+    // stored.
+    static bool readState(sqlite::Database &db, State &state, std::string *deviceId);
 
     void load();
     // On the writer thread (or before it starts).

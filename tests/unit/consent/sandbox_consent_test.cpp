@@ -288,6 +288,10 @@ TEST_F(SandboxConsentTest, TheNextStartPutsTheKeysRightAfterAKillBetweenTheWrite
     };
     for (const Case &c : cases) {
         c.leave();
+        // What the start-up reads, without starting the SDK, to decide whether it must.
+        EXPECT_EQ(SandboxConsent::storedKeysAgree(dir.path() / "consent" / "consent.db", defaults),
+                  !c.rewritten)
+            << c.left;
         std::string before = stringDefault(kTCStringKey).value_or("");
         test::LogCapture logs;
         auto restarted = make(config(ConsentGeography::EEA));
