@@ -117,11 +117,17 @@ void find_unknown(const nlohmann::json &profile, const nlohmann::json &defaults,
 
 std::vector<std::string> unknown_profile_keys(const nlohmann::json &profile) {
     std::vector<std::string> out;
-    nlohmann::json defaults = nlohmann::json::parse(default_profile_text(), nullptr, false);
+    // The built-in defaults and their keys, read once: a start reads the profile twice.
+    static const nlohmann::json defaults =
+        nlohmann::json::parse(default_profile_text(), nullptr, false);
+    static const std::vector<std::string> known = [] {
+        std::vector<std::string> keys;
+        if (defaults.is_object())
+            known_keys(defaults, "", keys);
+        return keys;
+    }();
     if (!profile.is_object() || !defaults.is_object())
         return out;
-    std::vector<std::string> known;
-    known_keys(defaults, "", known);
     find_unknown(profile, defaults, "", known, out);
     return out;
 }
