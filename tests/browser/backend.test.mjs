@@ -9,11 +9,11 @@
 // folder as it was. It saves a screenshot of each card into --screenshots.
 //
 // usage: node backend.test.mjs --trel T --trelctl T --game DIR [--screenshots DIR]
-import { rmSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  options, check, until, results, makeDevice, folderPrint, start, children, trelctlRun,
-  oneLineJsonError, openInspector,
+  options, check, until, makeDevice, folderPrint, start, trelctlRun, oneLineJsonError,
+  openInspector, finish,
 } from './harness.mjs';
 
 const opts = options(['trel', 'trelctl', 'game']);
@@ -187,18 +187,5 @@ try {
 } catch (error) {
   check(false, `the test stopped: ${error.stack || error}`);
 } finally {
-  if (session && results.failed) {
-    for (const id of ['analytics', 'crashes', 'remote-config', 'dynamic-links', 'push']) {
-      const text = await session.page.locator(`#${id}`).textContent({ timeout: 1000 }).catch((e) => String(e));
-      console.log(`--- the ${id} panel:\n${text.slice(0, 1500)}`);
-    }
-    console.log(`--- the page's console: ${session.consoleErrors.join(' | ')}`);
-  }
-  if (session) await session.browser.close().catch(() => {});
-  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  if (results.failed) for (const child of children) if (child.errors) console.log(`--- stderr of ${child.spawnfile}:\n${child.errors.slice(-3000)}`);
-  if (results.failed && trel) console.log(`--- the game said:\n${trel.lines.join('\n')}`);
-  rmSync(tmp, { recursive: true, force: true });
+  await finish({ session, trel, tmp, panels: ['analytics', 'crashes', 'remote-config', 'dynamic-links', 'push'] });
 }
-console.log(`${results.passed} passed, ${results.failed} failed`);
-process.exit(results.failed === 0 && results.passed > 0 ? 0 : 1);

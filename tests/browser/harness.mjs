@@ -1,7 +1,7 @@
 // What the browser tests share: checks, waiting, child processes, a device folder, a plain
 // HTTP client, the page in Debian's Chromium.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, realpathSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, realpathSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -149,4 +149,24 @@ export async function openInspector(trelctl, device, env, tmp) {
     body: JSON.stringify({ verb, args }),
   });
   return { inspect, browser, page, port, token, origin, consoleErrors, post };
+}
+
+// The end of a test that drove the page: on a failure, what the named panels, the page's
+// console, the children and the game said; then everything closed and the verdict as the exit
+// status (a test that checked nothing fails).
+export async function finish({ session, trel, tmp, panels = [] }) {
+  if (session && results.failed) {
+    for (const id of panels) {
+      const text = await session.page.locator(`#${id}`).textContent({ timeout: 1000 }).catch((e) => String(e));
+      console.log(`--- the ${id} panel:\n${text.slice(0, 2000)}`);
+    }
+    console.log(`--- the page's console: ${session.consoleErrors.join(' | ')}`);
+  }
+  if (session) await session.browser.close().catch(() => {});
+  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  if (results.failed) for (const child of children) if (child.errors) console.log(`--- stderr of ${child.spawnfile}:\n${child.errors.slice(-3000)}`);
+  if (results.failed && trel) console.log(`--- the game said:\n${trel.lines.join('\n')}`);
+  rmSync(tmp, { recursive: true, force: true });
+  console.log(`${results.passed} passed, ${results.failed} failed`);
+  process.exit(results.failed === 0 && results.passed > 0 ? 0 : 1);
 }
