@@ -12,6 +12,7 @@
 
 #include <physfs.h>
 
+#include "framework/game_files.hpp"
 #include "framework/modules.hpp"
 #include "platform/device/device.hpp"
 
@@ -50,41 +51,20 @@ int fail(lua_State *L, const std::string &what, const char *why) {
     return 2;
 }
 
-void unmount_all() {
-    std::vector<std::string> paths;
-    if (char **list = PHYSFS_getSearchPath()) {
-        for (char **p = list; *p; ++p)
-            paths.emplace_back(*p);
-        PHYSFS_freeList(list);
-    }
-    for (const std::string &p : paths)
-        PHYSFS_unmount(p.c_str());
-    PHYSFS_setWriteDir(nullptr);
-    mounts() = Mounts{};
-}
-
 // _mountGame(path, fused): mounts an archive, a folder, or the folder of a main.lua file.
 // Returns the mounted source, or nil and a message.
 int mount_game(lua_State *L) {
     std::string path = luaL_checkstring(L, 1);
     bool fused = lua_toboolean(L, 2);
     return guarded(L, [&] {
-        std::error_code ec;
-        fs::path p(path);
-        fs::file_status st = fs::status(p, ec);
-        fs::path source;
-        if (fs::is_directory(st))
-            source = p;
-        else if (fs::is_regular_file(st))
-            source = p.filename() == "main.lua" ? p.parent_path() : p;
-        else
-            return fail(L, "cannot open the game " + path, "no such file or folder");
-        source = fs::absolute(source.empty() ? fs::path(".") : source, ec).lexically_normal();
-        if (!source.has_filename() && source.has_parent_path() && source != source.root_path())
-            source = source.parent_path(); // "/games/x/" names "/games/x"
-        if (!PHYSFS_mount(source.c_str(), nullptr, /*appendToPath=*/1))
-            return fail(L, "cannot mount the game " + source.string(), physfs_error());
-        mounts().source = source.string();
+        std::string error;
+        std::string source = mount_game_source(path, error);
+        if (source.empty()) {
+            lua_pushnil(L);
+            lua_pushlstring(L, error.data(), error.size());
+            return 2;
+        }
+        mounts().source = source;
         mounts().fused = fused;
         lua_pushstring(L, mounts().source.c_str());
         return 1;
@@ -147,33 +127,13 @@ int is_fused(lua_State *L) {
     return 1;
 }
 
-// The whole file, or nil and a message.
-bool read_all(const char *name, std::string &out, std::string &error) {
-    File file(PHYSFS_openRead(name));
-    if (!file) {
-        error = std::string("cannot read ") + name + ": " + physfs_error();
-        return false;
-    }
-    PHYSFS_sint64 length = PHYSFS_fileLength(file.get());
-    if (length < 0) {
-        error = std::string("cannot read ") + name + ": unknown length";
-        return false;
-    }
-    out.resize(static_cast<size_t>(length));
-    if (PHYSFS_readBytes(file.get(), out.data(), out.size()) != length) {
-        error = std::string("cannot read ") + name + ": " + physfs_error();
-        return false;
-    }
-    return true;
-}
-
 // read(name [, bytes]) -> contents, size | nil, message
 int read(lua_State *L) {
     const char *name = luaL_checkstring(L, 1);
     lua_Integer limit = luaL_optinteger(L, 2, -1);
     return guarded(L, [&] {
         std::string contents, error;
-        if (!read_all(name, contents, error)) {
+        if (!read_game_file(name, contents, error)) {
             lua_pushnil(L);
             lua_pushlstring(L, error.data(), error.size());
             return 2;
@@ -306,9 +266,9 @@ int load_with(lua_State *L, bool game_only) {
         bool read;
         if (game_only) {
             GameOnly game;
-            read = read_all(name, contents, error);
+            read = read_game_file(name, contents, error);
         } else {
-            read = read_all(name, contents, error);
+            read = read_game_file(name, contents, error);
         }
         if (!read) {
             lua_pushnil(L);
@@ -335,10 +295,85 @@ int load_game_file(lua_State *L) {
 
 } // namespace
 
+bool start_game_files(std::string &error) {
+    if (!PHYSFS_isInit() && !PHYSFS_init(nullptr)) {
+        error = std::string("cannot start PhysicsFS: ") + physfs_error();
+        return false;
+    }
+    return true;
+}
+
+void unmount_game_files() {
+    std::vector<std::string> paths;
+    if (char **list = PHYSFS_getSearchPath()) {
+        for (char **p = list; *p; ++p)
+            paths.emplace_back(*p);
+        PHYSFS_freeList(list);
+    }
+    for (const std::string &p : paths)
+        PHYSFS_unmount(p.c_str());
+    PHYSFS_setWriteDir(nullptr);
+    mounts() = Mounts{};
+}
+
+std::string mount_game_source(const std::string &path, std::string &error) {
+    std::error_code ec;
+    fs::path p(path);
+    fs::file_status st = fs::status(p, ec);
+    fs::path source;
+    if (fs::is_directory(st))
+        source = p;
+    else if (fs::is_regular_file(st))
+        source = p.filename() == "main.lua" ? p.parent_path() : p;
+    else {
+        error = "cannot open the game " + path + ": no such file or folder";
+        return {};
+    }
+    source = fs::absolute(source.empty() ? fs::path(".") : source, ec).lexically_normal();
+    if (!source.has_filename() && source.has_parent_path() && source != source.root_path())
+        source = source.parent_path(); // "/games/x/" names "/games/x"
+    if (!PHYSFS_mount(source.c_str(), nullptr, /*appendToPath=*/1)) {
+        error = "cannot mount the game " + source.string() + ": " + physfs_error();
+        return {};
+    }
+    return source.string();
+}
+
+bool read_game_file(const char *name, std::string &out, std::string &error) {
+    File file(PHYSFS_openRead(name));
+    if (!file) {
+        error = std::string("cannot read ") + name + ": " + physfs_error();
+        return false;
+    }
+    PHYSFS_sint64 length = PHYSFS_fileLength(file.get());
+    if (length < 0) {
+        error = std::string("cannot read ") + name + ": unknown length";
+        return false;
+    }
+    // The text grows with the bytes read, never to the length first: an archive's entry may
+    // claim gigabytes over a few bytes of data.
+    out.clear();
+    char chunk[64 * 1024];
+    PHYSFS_sint64 got;
+    while ((got = PHYSFS_readBytes(file.get(), chunk, sizeof chunk)) > 0)
+        out.append(chunk, static_cast<size_t>(got));
+    if (got < 0) {
+        error = std::string("cannot read ") + name + ": " + physfs_error();
+        return false;
+    }
+    if (static_cast<PHYSFS_sint64>(out.size()) != length) {
+        error = std::string("cannot read ") + name + ": it holds " + std::to_string(out.size()) +
+                " of the " + std::to_string(length) + " bytes its archive lists";
+        return false;
+    }
+    return true;
+}
+
 void open_filesystem(lua_State *L) {
-    if (!PHYSFS_isInit() && !PHYSFS_init(nullptr))
-        luaL_error(L, "cannot start PhysicsFS: %s", physfs_error());
-    unmount_all();
+    std::string error;
+    if (!start_game_files(error))
+        luaL_error(L, "%s", error.c_str());
+    unmount_game_files();
     const luaL_Reg fns[] = {{"_mountGame", mount_game},
                             {"setIdentity", set_identity},
                             {"getIdentity", get_identity},

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Writes the seeds of the readers' fuzz targets into OUT/<target>/, from the files the project
 ships or makes: the pieces' profile.json files and the default profile they make together, the
-store catalogue, the backend's template and property list, and
-inputs in the shape each reader is given (push payloads, control requests, analytics lines,
-cloud rows, links). Run by tests/fuzz/run_readers.sh; nothing is written into the tree."""
+store catalogue, the backend's template and property list, the demo game packed as the build
+packs it, and inputs in the shape each reader is given (push payloads, control requests,
+analytics lines, cloud rows, links, game archives). Run by tests/fuzz/run_readers.sh; nothing is written into the tree."""
 import glob
+import io
 import json
 import os
 import plistlib
+import shutil
+import subprocess
 import sys
+import tempfile
+import zipfile
 
 top = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 out = sys.argv[1]
@@ -91,3 +96,48 @@ lines = [json.dumps({"time": "2026-01-02T03:04:05.678Z", "name": "level_up",
                      "parameters": {}}),
          '{"time": "2026-01-02T03:04:07.0', "[1, 2]", ""]
 put("analytics", "lines", "\n".join(lines))
+
+
+# The game archive: the demo packed as the build packs it, small zips with hostile names, a
+# lying size, and files that are no zip.
+def pack_demo():
+    stage = tempfile.mkdtemp()
+    try:
+        shutil.copytree(os.path.join(top, "games", "demo"), os.path.join(stage, "demo"))
+        files = sorted(os.path.relpath(os.path.join(d, f), os.path.join(stage, "demo"))
+                       for d, _, fs in os.walk(os.path.join(stage, "demo")) for f in fs)
+        archive = os.path.join(stage, "demo.love")
+        subprocess.run(["cmake", "-E", "tar", "cf", archive, "--format=zip", "--"] + files,
+                       cwd=os.path.join(stage, "demo"), check=True)
+        with open(archive, "rb") as f:
+            return f.read()
+    finally:
+        shutil.rmtree(stage)
+
+
+def small_zip(entries, compression=zipfile.ZIP_STORED):
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w", compression) as z:
+        for name, text in entries:
+            z.writestr(zipfile.ZipInfo(name), text)
+    return data.getvalue()
+
+
+put("game_archive", "demo", pack_demo())
+put("game_archive", "minimal", small_zip([("conf.lua", "function love.conf(t) t.identity"
+                                           " = 'x' end\n"), ("main.lua", "print(1)\n")]))
+put("game_archive", "deflated", small_zip([("main.lua", "print(1)\n" * 50), ("dir/", ""),
+                                            ("dir/a.lua", "return 1\n")], zipfile.ZIP_DEFLATED))
+put("game_archive", "hostile-names",
+    small_zip([("../x", "a"), ("/abs", "b"), ("a/../../b", "c"), ("..", "d"), ("./main.lua", "e"),
+               ("a//b", "f"), ("a\\..\\c", "g"), ("C:/w", "h"), ("main.lua", "print(2)\n")]))
+lying = bytearray(small_zip([("main.lua", "print(3)\n")]))
+for sig, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):  # the uncompressed size fields
+    i = lying.find(sig)
+    lying[i + at:i + at + 4] = b"\xff\xff\xff\xff"
+put("game_archive", "huge-size", bytes(lying))
+# The input that found a read reserving the size an entry claims, before reading its bytes.
+put("game_archive", "lying-size", read("tests/unit/framework/lying_size.love"))
+put("game_archive", "not-a-zip", "print('a .love that is a Lua file')\n")
+put("game_archive", "empty", b"")
+put("game_archive", "cut", small_zip([("main.lua", "print(4)\n")])[:40])

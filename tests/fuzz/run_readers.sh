@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 top="$PWD"
 readers_all="profile storekit remote_config push control user_defaults cloud_rows dynamic_links
-             analytics"
+             analytics game_archive"
 
 build="${TREL_FUZZ_BUILD_DIR:-build-fuzz}"
 cc="${TREL_FUZZ_CC:-clang-14}"
@@ -51,7 +51,9 @@ for r in "${readers[@]}"; do
         status=$?
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$r.log")"
     rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/$r.log")"
-    cov="$(grep -E '^#[0-9]+' "$work/$r.log" | tail -n 1 | sed -n 's/.*cov: \([0-9]*\).*/\1/p')"
+    # (a finding among the seeds comes before any status line)
+    cov="$({ grep -E '^#[0-9]+' "$work/$r.log" || true; } | tail -n 1 |
+        sed -n 's/.*cov: \([0-9]*\).*/\1/p')"
     echo "trel_fuzz_$r: ${runs:-?} executions in ${seconds} s (${rate:-?}/s), coverage ${cov:-?}"
     if [ "$status" -ne 0 ]; then
         grep -v -e '^#[0-9]' -e 'NEW_FUNC' "$work/$r.log" | tail -n 40 >&2 || true

@@ -1,0 +1,23 @@
+// The game's files as love.filesystem reads them, without a script state: the mount and the
+// reading under the module's functions.
+#pragma once
+
+#include <string>
+
+namespace trel::love {
+
+// Starts PhysicsFS unless it runs. False, with `error` set, when it cannot start.
+bool start_game_files(std::string &error);
+
+// Unmounts everything, forgets the save folder and the write folder.
+void unmount_game_files();
+
+// Mounts the game `path` names (an archive, a folder, or the folder of a main.lua file) at the
+// end of the search path. Returns the mounted source's absolute path, or empty with `error`
+// set.
+std::string mount_game_source(const std::string &path, std::string &error);
+
+// The whole file `name` as the search path has it, or false with `error` set.
+bool read_game_file(const char *name, std::string &out, std::string &error);
+
+} // namespace trel::love

@@ -1,0 +1,148 @@
+// The game in the bundle: the lookup (`find_game`) and the archive's mount and reading as
+// love.filesystem does them (`mount_game_source`, `read_game_file`), over a `.love` file that
+// may be a zip, another archive PhysicsFS knows, or nothing of the kind.
+#include <physfs.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "framework/game_files.hpp"
+#include "host/boot.hpp"
+#include "reader_fuzz.hpp"
+
+using namespace trel;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The bundle: the game archive and, beside it, a file no name inside the archive may reach.
+struct Bundle {
+    fs::path folder;
+    fs::path archive;
+};
+
+const Bundle &bundle() {
+    static const Bundle made = [] {
+        Bundle b;
+        b.folder = fs::absolute(fuzz::scratch() / "bundle").lexically_normal();
+        fs::create_directories(b.folder / "lovegame");
+        fuzz::write_file(b.folder / "lovegame" / "main.lua", "-- beside the archive\n");
+        fuzz::write_file(b.folder / "outside.lua", "-- beside the archive\n");
+        b.archive = b.folder / "game.love";
+        std::string error;
+        if (!love::start_game_files(error))
+            fuzz::broken(error.c_str());
+        return b;
+    }();
+    return made;
+}
+
+// Names that would leave the archive's root if they were resolved as a file system does.
+constexpr const char *kEscapes[] = {
+    "../outside.lua",       "../../outside.lua", "a/../../outside.lua",
+    "./../outside.lua",     "lovegame/../../x",  "..",
+    "../lovegame/main.lua", "..\\outside.lua",   "/../outside.lua",
+    "main.lua/../..",
+};
+
+// A file the game reads: when it can be read, it comes from the archive and has the size the
+// archive lists for it.
+void read_from_archive(const std::string &name, const std::string &source) {
+    std::string contents, error;
+    if (!love::read_game_file(name.c_str(), contents, error))
+        return;
+    const char *real = PHYSFS_getRealDir(name.c_str());
+    if (real == nullptr || source != real)
+        fuzz::broken("a file read from somewhere other than the archive");
+    PHYSFS_Stat st{};
+    if (PHYSFS_stat(name.c_str(), &st) == 0 || st.filetype != PHYSFS_FILETYPE_REGULAR ||
+        st.filesize != static_cast<PHYSFS_sint64>(contents.size()))
+        fuzz::broken("a file read whole with another size than its listed one");
+}
+
+// A path element that PhysicsFS refuses in every path it is given.
+bool refused_element(const std::string &name) {
+    return name == "." || name == ".." || name.find_first_of(":\\") != std::string::npos;
+}
+
+// Every entry under `dir`: a name of one path element, found in the archive and read whole when
+// it is a file, or refused by the file paths and never reached.
+void walk(const std::string &dir, const std::string &source, int depth, int &budget) {
+    char **list = PHYSFS_enumerateFiles(dir.c_str());
+    if (list == nullptr)
+        return;
+    for (char **p = list; *p && budget > 0; ++p, --budget) {
+        const std::string name = *p;
+        if (name.find('/') != std::string::npos)
+            fuzz::broken("a listed name that is not one path element");
+        if (name.empty())
+            continue; // an entry "a//b" lists an empty name under "a": no path names it
+        const std::string path = dir.empty() ? name : dir + "/" + name;
+        const char *real = PHYSFS_getRealDir(path.c_str());
+        // An archive may list a name the file paths refuse ("..", "c:x", "a\\b"): listed,
+        // it is never reached.
+        if (refused_element(name)) {
+            if (real != nullptr || PHYSFS_exists(path.c_str()))
+                fuzz::broken("a listed name with '..', ':' or '\\' reached a file");
+            continue;
+        }
+        if (real == nullptr || source != real)
+            fuzz::broken("a listed entry that is not in the archive");
+        PHYSFS_Stat st{};
+        if (PHYSFS_stat(path.c_str(), &st) == 0)
+            continue;
+        if (st.filetype == PHYSFS_FILETYPE_DIRECTORY && depth < 16)
+            walk(path, source, depth + 1, budget);
+        else if (st.filetype == PHYSFS_FILETYPE_REGULAR)
+            read_from_archive(path, source);
+    }
+    PHYSFS_freeList(list);
+}
+
+// The bundle holds what it held before the input: nothing was written beside the archive.
+void bundle_untouched(const Bundle &b) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(b.folder, ec), end; !ec && it != end; it.increment(ec))
+        names.insert(it->path().filename().string());
+    if (ec || names != std::set<std::string>{"game.love", "lovegame", "outside.lua"})
+        fuzz::broken("the bundle changed while its game was read");
+    if (PHYSFS_getWriteDir() != nullptr)
+        fuzz::broken("a write folder set by reading the game");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const Bundle &b = bundle();
+    fuzz::write_file(b.archive, fuzz::as_text(data, size));
+
+    // The lookup prefers the archive to the folder game, and names it inside the bundle.
+    bool fused = false;
+    const std::string game = host::find_game(b.folder, fused);
+    if (!fused || fs::path(game) != b.archive)
+        fuzz::broken("the lookup did not name the bundle's archive");
+
+    love::unmount_game_files();
+    std::string error;
+    const std::string source = love::mount_game_source(game, error);
+    if (!source.empty()) {
+        if (source != b.archive.string())
+            fuzz::broken("a mounted source other than the archive");
+        // What the boot reads first, then everything the archive lists.
+        read_from_archive("conf.lua", source);
+        read_from_archive("main.lua", source);
+        int budget = 4096;
+        walk("", source, 0, budget);
+        for (const char *name : kEscapes) {
+            std::string contents, why;
+            if (love::read_game_file(name, contents, why) || PHYSFS_exists(name))
+                fuzz::broken("a name with '..' reached a file");
+        }
+    }
+    love::unmount_game_files();
+    bundle_untouched(b);
+    return 0;
+}
