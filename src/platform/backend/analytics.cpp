@@ -214,6 +214,7 @@ void JsonLinesAnalytics::dropped(std::chrono::system_clock::time_point time, std
 
 nlohmann::json JsonLinesAnalytics::recentEvents(std::size_t most) const {
     nlohmann::json out = nlohmann::json::array();
+    std::lock_guard file(fileMutex_);
     {
         std::lock_guard lock(mutex_);
         for (auto it = pending_.rbegin(); it != pending_.rend() && out.size() < most; ++it)
@@ -236,6 +237,7 @@ void JsonLinesAnalytics::writeBatches() {
     bool reported = false;
     for (;;) {
         std::vector<Event> batch;
+        std::lock_guard file(fileMutex_);
         {
             std::lock_guard lock(mutex_);
             batch.swap(pending_);

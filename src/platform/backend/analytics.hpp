@@ -69,6 +69,9 @@ class JsonLinesAnalytics final : public AnalyticsClient {
     TaskQueue &queue_;
     std::function<std::chrono::system_clock::time_point()> now_;
     mutable std::mutex mutex_;
+    // Held by the writer from taking a batch until it is in the file, and by a reader of the
+    // recent events, which so never sees a batch in neither place nor in both. Before mutex_.
+    mutable std::mutex fileMutex_;
     std::deque<nlohmann::json> dropped_; // newest last, at most kDroppedKept
     bool enabled_ = false;
     bool writing_ = false; // a write task is queued or running

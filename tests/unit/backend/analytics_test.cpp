@@ -89,6 +89,23 @@ TEST(JsonLinesAnalytics, EventsBecomeLinesAndWhatTheRealClientDropsIsLogged) {
         EXPECT_LT(line.size(), 300u); // a 1 MB name is not copied into the log
 }
 
+// The recent events are read while the writer moves batches from memory into the file: each
+// event is seen exactly once, never in neither place nor in both.
+TEST(JsonLinesAnalytics, RecentEventsSeeEachEventOnceWhileBatchesAreWritten) {
+    test::TempDir dir;
+    BackgroundQueue queue(1);
+    JsonLinesAnalytics analytics(dir.path() / "analytics.jsonl", queue);
+    analytics.enable();
+    for (int i = 1; i <= 150; ++i) {
+        analytics.logEvent("e" + std::to_string(i), std::nullopt);
+        nlohmann::json recent = analytics.recentEvents(1000);
+        ASSERT_EQ(recent.size(), static_cast<std::size_t>(i)) << recent.dump();
+        for (int k = 0; k < i; ++k)
+            ASSERT_EQ(recent[k]["name"], "e" + std::to_string(i - k)) << "newest first, once";
+    }
+    queue.wait_idle();
+}
+
 TEST(JsonLinesAnalytics, ATornLastLineIsSkippedWhenRead) {
     test::TempDir dir;
     std::filesystem::path file =
