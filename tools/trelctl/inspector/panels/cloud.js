@@ -4,7 +4,7 @@
 // the folder's copy shows, and writing as another device still works. `trelctl cloudstore ...`
 // does the same.
 import { registerPanel } from './registry.js';
-import { serviceState } from './service_state.js';
+import { serviceState, activityList as sharedActivityList } from './service_state.js';
 import { el, clock } from '../util.js';
 
 const kActivityKept = 30;
@@ -119,9 +119,7 @@ function writeForm(s) {
 }
 
 function activityList() {
-  return el('ol', { class: 'plain-list activity', 'aria-label': 'Cloud events' },
-    activity.length ? activity.map((a) => el('li', {}, el('time', { text: clock(a.time) }), el('span', { text: a.text })))
-      : [el('li', { class: 'none', text: 'No cloud event yet' })]);
+  return sharedActivityList(activity, 'Cloud events', 'No cloud event yet');
 }
 
 function draw() {

@@ -2,7 +2,7 @@
 // each with its exception, time, the crash log's last lines and the backtrace's size; the
 // collection flag; the reports' events. `trelctl backend crash` reads the same.
 import { registerPanel } from './registry.js';
-import { serviceState } from './service_state.js';
+import { serviceState, activityList as sharedActivityList } from './service_state.js';
 import { el, clock } from '../util.js';
 
 const kKept = 30;
@@ -31,9 +31,7 @@ function reports(list, count, state, none) {
 }
 
 function activityList() {
-  return el('ol', { class: 'plain-list activity', 'aria-label': 'Crash report events' },
-    activity.length ? activity.map((a) => el('li', { dataset: { event: a.event } }, el('time', { text: clock(a.time) }), el('span', { text: a.text })))
-      : [el('li', { class: 'none', text: 'No crash report written or sent while this page watched' })]);
+  return sharedActivityList(activity, 'Crash report events', 'No crash report written or sent while this page watched');
 }
 
 function draw() {

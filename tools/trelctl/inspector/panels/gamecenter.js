@@ -2,7 +2,7 @@
 // achievement with its percentage, completion and date, every leaderboard with its scores,
 // reset, and a failure switch per operation. `trelctl gamecenter ...` does the same.
 import { registerPanel } from './registry.js';
-import { serviceState } from './service_state.js';
+import { serviceState, activityList as sharedActivityList } from './service_state.js';
 import { el, clock } from '../util.js';
 
 const kActivityKept = 30;
@@ -74,9 +74,7 @@ function switches(fail) {
 }
 
 function activityList() {
-  return el('ol', { class: 'plain-list activity', 'aria-label': 'Game centre events' },
-    activity.length ? activity.map((a) => el('li', {}, el('time', { text: clock(a.time) }), el('span', { text: a.text })))
-      : [el('li', { class: 'none', text: 'No game centre event yet' })]);
+  return sharedActivityList(activity, 'Game centre events', 'No game centre event yet');
 }
 
 function draw() {

@@ -1,7 +1,7 @@
 // What the service panels share: the service's state read through its verb while trel runs,
 // one read at a time (a later read wins over one still out), a status line for what an action
 // did, and the actions through the same verb. The panel draws; this keeps the rest.
-import { el } from '../util.js';
+import { el, clock } from '../util.js';
 
 // While no trel runs the inspector answers a panel's read from the device folder when it can
 // (`folder`): the panel draws what the folder holds under a line that says it is not live, and
@@ -89,4 +89,13 @@ export function serviceState({ verb, read, offline, what, draw, folder = '' }) {
     },
   };
   return live;
+}
+
+// The events a panel saw, newest first, as a list named `label`; `none` while there is none.
+export function activityList(activity, label, none) {
+  return el('ol', { class: 'plain-list activity', 'aria-label': label },
+    activity.length
+      ? activity.map((a) => el('li', a.event ? { dataset: { event: a.event } } : {},
+        el('time', { text: clock(a.time) }), el('span', { text: a.text })))
+      : [el('li', { class: 'none', text: none })]);
 }

@@ -5,7 +5,7 @@
 // ends and whether it renews, is cancelled or expired); the identifiers the game has not
 // popped; the review prompts of the last year. `trelctl store ...` does the same.
 import { registerPanel } from './registry.js';
-import { serviceState } from './service_state.js';
+import { serviceState, activityList as sharedActivityList } from './service_state.js';
 import { el, clock } from '../util.js';
 
 const kActivityKept = 30;
@@ -110,9 +110,7 @@ function subscriptions(list, all) {
 }
 
 function activityList() {
-  return el('ol', { class: 'plain-list activity', 'aria-label': 'Store events' },
-    activity.length ? activity.map((a) => el('li', {}, el('time', { text: clock(a.time) }), el('span', { text: a.text })))
-      : [el('li', { class: 'none', text: 'No store event yet' })]);
+  return sharedActivityList(activity, 'Store events', 'No store event yet');
 }
 
 function draw() {
