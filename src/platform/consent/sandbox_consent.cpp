@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/application/system_screen.hpp"
 #include "platform/clock/device_clock.hpp"
 #include "platform/core/dispatch.hpp"
+#include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/profile_problems.hpp"
@@ -279,11 +284,14 @@ void SandboxConsent::load() {
         written_ = state_;
     // A kill between the store's write and the keys' leaves the keys of the answer before:
     // put them right before any ad SDK reads them.
-    if (stored && keysNow() != keysOf(state_)) {
+    bool agree = !stored || keysNow() == keysOf(state_);
+    if (!agree) {
         log_plain("consent: the consent keys in the user defaults did not match the stored "
                   "decision; written again");
-        writeDefaults(state_);
+        agree = writeDefaults(state_);
     }
+    if (db_ && agree)
+        markKeysAgreeing(folder_, true);
     if (deviceId_.empty()) {
         deviceId_ = sqlite::random_uuid();
         std::transform(deviceId_.begin(), deviceId_.end(), deviceId_.begin(),
@@ -296,9 +304,9 @@ void SandboxConsent::load() {
     }
 }
 
-void SandboxConsent::save(const State &state) {
+bool SandboxConsent::save(const State &state) {
     if (!db_)
-        return;
+        return false;
     sqlite::Transaction tx(*db_);
     bool ok = tx.begin();
     sqlite::Statement put(*db_, "INSERT OR REPLACE INTO consent VALUES (?, ?)");
@@ -311,8 +319,11 @@ void SandboxConsent::save(const State &state) {
     row("status", std::to_string(state.status));
     row("decision", decision_name(state.decision));
     row("privacy_options", state.privacyOptionsRequired ? "1" : "0");
-    if (!ok || !tx.commit())
+    if (!ok || !tx.commit()) {
         log_plain("consent: the decision was not saved: %s", db_->describeError().c_str());
+        return false;
+    }
+    return true;
 }
 
 SandboxConsent::Keys SandboxConsent::keysOf(const State &state) {
@@ -355,6 +366,31 @@ bool SandboxConsent::storedKeysAgree(const fs::path &db, const UserDefaults &def
     return keysIn(defaults) == keysOf(state);
 }
 
+namespace {
+constexpr const char *kKeysAgreeMark = "keys-agree";
+}
+
+bool SandboxConsent::keysMarkedAgreeing(const fs::path &folder) {
+    std::error_code ec;
+    return fs::exists(folder / kKeysAgreeMark, ec);
+}
+
+bool SandboxConsent::markKeysAgreeing(const fs::path &folder, bool agree) {
+    const fs::path mark = folder / kKeysAgreeMark;
+    if (agree) {
+        int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        return true;
+    }
+    // The removal must be on the disk before the store's write is: a mark that outlived a
+    // power cut would vouch for keys that were never written.
+    if (::unlink(mark.c_str()) != 0)
+        return errno == ENOENT;
+    return sync_folder(folder);
+}
+
 SandboxConsent::Keys SandboxConsent::keysIn(const UserDefaults &defaults) {
     Keys keys;
     if (Plist applies = defaults.objectForKey(kGdprAppliesKey);
@@ -371,21 +407,27 @@ SandboxConsent::Keys SandboxConsent::keysIn(const UserDefaults &defaults) {
     return keys;
 }
 
-void SandboxConsent::writeDefaults(const State &state) {
+bool SandboxConsent::writeDefaults(const State &state) {
     Keys keys = keysOf(state);
+    bool ok = true;
     auto put = [&](const char *key, Plist value) {
-        if (!defaults_.setObject(key, value.get()))
+        if (!defaults_.setObject(key, value.get())) {
             log_plain("consent: could not write %s into the user defaults", key);
+            ok = false;
+        }
     };
     put(kGdprAppliesKey, Plist(keys.gdprApplies ? plist_new_uint(*keys.gdprApplies) : nullptr));
     put(kPurposeConsentsKey,
         Plist(keys.purposeConsents ? plist_new_string(keys.purposeConsents->c_str()) : nullptr));
-    if (!keys.tcString)
-        return put(kTCStringKey, nullptr);
+    if (!keys.tcString) {
+        put(kTCStringKey, nullptr);
+        return ok;
+    }
     auto now = static_cast<std::int64_t>(device_clock().now() * 10); // deciseconds
 
     put(kTCStringKey,
         Plist(plist_new_string(tc_string(state.decision == Decision::Consented, now).c_str())));
+    return ok;
 }
 
 // Under mutex_. An update that changes nothing writes nothing; its completion still waits for
@@ -397,10 +439,12 @@ void SandboxConsent::store(Task then) {
     State state = state_;
     written_ = state_;
     writer_.async([this, state, saveState, saveKeys, then = std::move(then)]() mutable {
-        if (saveState)
-            save(state);
-        if (saveKeys)
-            writeDefaults(state);
+        // Only a change of the keys can leave them apart from the store.
+        bool agree = !saveKeys || markKeysAgreeing(folder_, false);
+        if (saveState && !save(state))
+            agree = false;
+        if (saveKeys && writeDefaults(state) && agree)
+            markKeysAgreeing(folder_, true);
         if (then)
             queue_.async(std::move(then));
     });
@@ -652,9 +696,16 @@ void settle_device_consent() {
     // Checked without starting the SDK (its store, its writer, the locale it reads): only a
     // kill between the store's write and the keys' leaves them apart, and only then does the
     // SDK start now to write them again.
-    const fs::path db = device_folder() / "consent" / "consent.db";
+    // The mark says so without reading the store; a folder without it (one from before the
+    // mark, or a write cut short) has the store read once, and is marked when they agree.
+    const fs::path folder = device_folder() / "consent";
+    const fs::path db = folder / "consent.db";
     std::error_code ec;
-    if (fs::exists(db, ec) && !SandboxConsent::storedKeysAgree(db, device_user_defaults()))
+    if (!fs::exists(db, ec) || SandboxConsent::keysMarkedAgreeing(folder))
+        return;
+    if (SandboxConsent::storedKeysAgree(db, device_user_defaults()))
+        SandboxConsent::markKeysAgreeing(folder, true);
+    else
         sandbox_consent();
 }
 

@@ -18,7 +18,10 @@
 // The disk is written off the main thread, in order, by one writer thread: the store first,
 // then the user-defaults keys, and only what changed. A completion that follows a change runs
 // once the change is on disk. A kill between the two writes leaves the keys behind the store;
-// the next start puts them right before anything else reads them (settle_device_consent).
+// the next start puts them right before anything else reads them (settle_device_consent). So
+// that a start need not read the store to know, the folder holds a mark, "keys-agree", while
+// the keys are those of the stored state: it is removed (and its removal synced) before a
+// write that changes the keys and made again once both writes are done.
 #pragma once
 
 #include <atomic>
@@ -114,6 +117,10 @@ class SandboxConsent : public ConsentSdk {
     // Whether the consent keys in `defaults` are those of the state stored in `db`, read
     // without starting the SDK (nothing is written). False when the store cannot be read.
     static bool storedKeysAgree(const std::filesystem::path &db, const UserDefaults &defaults);
+    // The mark in `folder` that the keys agree with the stored state: whether it is there,
+    // and making or removing it (false when that failed).
+    static bool keysMarkedAgreeing(const std::filesystem::path &folder);
+    static bool markKeysAgreeing(const std::filesystem::path &folder, bool agree);
 
   private:
     struct State {
@@ -138,8 +145,9 @@ class SandboxConsent : public ConsentSdk {
 
     void load();
     // On the writer thread (or before it starts).
-    void save(const State &state);
-    void writeDefaults(const State &state);
+    // False when the write failed.
+    bool save(const State &state);
+    bool writeDefaults(const State &state);
     // Under mutex_: makes state_.status what consentStatus() reads.
     void publish() { status_.store(state_.status, std::memory_order_release); }
     // Under mutex_: queues the writes of what changed in state_ since the last call, then

@@ -1,6 +1,8 @@
 // trel-consent-peer cycle: a game process going through the consent decisions for ever, for
-// the durability test. It prints "loaded STATE" with what the consent SDK read at start and
-// "keys APPLIES/PURPOSES" with the user-defaults keys ad SDKs read ("-" for none), then
+// the durability test. It starts as trel does (the consent keys settled before the game runs)
+// and prints "loaded STATE" with what the consent SDK read at start and "keys
+// APPLIES/PURPOSES" with the user-defaults keys ad SDKs read after the settling, before the
+// game starts the SDK ("-" for none), then
 // repeats five steps: 0 reset, 1 update (the device is in the EEA: consent required), 2 the
 // consent form (answered "consent"), 3 and 4 the privacy-options form (answered "change",
 // which flips the answer). After each step has ended without an error it prints
@@ -77,9 +79,11 @@ std::string keys() {
 int main(int argc, char **argv) {
     if (argc != 2 || std::string_view(argv[1]) != "cycle")
         return 2;
+    trel::platform::settle_device_consent();
+    std::string settled = keys();
     qogump_init_service();
     say("loaded " + state());
-    say("keys " + keys());
+    say("keys " + settled);
     for (int step = 0;; step = (step + 1) % 5) {
         int status = 0;
         if (step == 0)

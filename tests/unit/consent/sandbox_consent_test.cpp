@@ -264,6 +264,8 @@ TEST_F(SandboxConsentTest, TheNextStartPutsTheKeysRightAfterAKillBetweenTheWrite
         settle(*sdk);
         ASSERT_EQ(sdk->decision(), Decision::Refused);
     }
+    const fs::path folder = dir.path() / "consent";
+    EXPECT_TRUE(SandboxConsent::keysMarkedAgreeing(folder)) << "both writes done";
     const std::optional<std::string> tc = stringDefault(kTCStringKey);
     ASSERT_TRUE(tc);
     struct Case {
@@ -288,6 +290,9 @@ TEST_F(SandboxConsentTest, TheNextStartPutsTheKeysRightAfterAKillBetweenTheWrite
     };
     for (const Case &c : cases) {
         c.leave();
+        if (c.rewritten) { // a kill between the writes leaves no mark
+            ASSERT_TRUE(SandboxConsent::markKeysAgreeing(folder, false));
+        }
         // What the start-up reads, without starting the SDK, to decide whether it must.
         EXPECT_EQ(SandboxConsent::storedKeysAgree(dir.path() / "consent" / "consent.db", defaults),
                   !c.rewritten)
@@ -303,6 +308,7 @@ TEST_F(SandboxConsentTest, TheNextStartPutsTheKeysRightAfterAKillBetweenTheWrite
         if (!c.rewritten) {
             EXPECT_EQ(stringDefault(kTCStringKey), before) << "left as it was";
         }
+        EXPECT_TRUE(SandboxConsent::keysMarkedAgreeing(folder)) << c.left;
     }
 }
 
