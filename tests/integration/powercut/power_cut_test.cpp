@@ -11,14 +11,19 @@
 #include <set>
 #include <string>
 
+#include "platform/application/application.hpp"
+#include "platform/application/system_screen.hpp"
 #include "platform/backend/analytics.hpp"
 #include "platform/backend/remote_config.hpp"
+#include "platform/clock/device_clock.hpp"
 #include "platform/cloudkv/cloud_account.hpp"
 #include "platform/cloudkv/sqlite_cloud_kv.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
 #include "platform/store/purchase_journal.hpp"
+#include "platform/store/sandbox_store_kit.hpp"
+#include "platform/store/storekit_file.hpp"
 #include "power_cut.hpp"
 #include "support/test_support.hpp"
 
@@ -47,23 +52,28 @@ std::vector<std::string> split(const std::string &line, char by) {
 
 // Runs a store's workload once to its end (to count its changing calls), then cuts it at a
 // random one of them, again and again; `check` reads the folder back after each run and says
-// what it found wrong ("" for nothing).
+// what it found wrong ("" for nothing). `seed`, when given, puts what was there before each run
+// into the folder (taken as synced).
 using Workload = std::function<void(const fs::path &folder, const Report &report)>;
 using Check =
     std::function<std::string(const fs::path &folder, const std::vector<std::string> &reported)>;
+using Seed = std::function<void(const fs::path &folder)>;
 
 struct Cuts {
     int cuts = 0, reported = 0;
     std::uint64_t calls = 0;
 };
 
-Cuts cut_many(const char *store, const Workload &workload, const Check &check) {
+Cuts cut_many(const char *store, const Workload &workload, const Check &check,
+              const Seed &seed = {}) {
     test::TempDir dir;
     const fs::path folder = dir.path() / "device";
     auto fresh = [&] {
         std::error_code ec;
         fs::remove_all(folder, ec);
         fs::create_directories(folder);
+        if (seed)
+            seed(folder);
     };
     auto once = [&](std::uint64_t at) {
         fresh();
@@ -106,6 +116,11 @@ struct PowerCut : ::testing::Test {
     ~PowerCut() override { set_log_sink(std::move(previous)); }
     LogSink previous;
 };
+
+void drain_main_queue() {
+    for (int i = 0; i < 10 && platform::main_queue().pending(); ++i)
+        platform::main_queue().drain();
+}
 
 // "add N": transaction tN kept; "take N": every identifier up to skuN taken.
 TEST_F(PowerCut, PurchaseJournalKeepsWhatItReportedKeptAndTaken) {
@@ -316,6 +331,110 @@ TEST_F(PowerCut, AnalyticsLinesWrittenSurvive) {
         return std::string();
     };
     cut_many("analytics lines", workload, check);
+}
+
+// "ID S": transaction ID reported to the observer in state S (0 purchasing, 4 deferred, 1
+// purchased, 2 failed); "ID finished": finished by the observer.
+TEST_F(PowerCut, StoreTransactionsKeepTheirReportedStates) {
+    struct Observer : platform::store::PaymentTransactionObserver {
+        Report report;
+        void updatedTransactions(const std::vector<platform::store::Transaction> &list) override {
+            for (const auto &t : list)
+                report(t.transactionIdentifier + " " + std::to_string(t.state));
+        }
+        void restoreCompletedTransactionsFinished() override {}
+        void restoreCompletedTransactionsFailed(const platform::store::StoreError &) override {}
+        bool shouldAddStorePayment(const platform::store::Product &) override { return true; }
+    };
+    auto workload = [](const fs::path &folder, const Report &report) {
+        platform::SandboxApplication app;
+        platform::ScreenAnswers answers(nlohmann::json{{"ask-to-buy", {{"button", "later"}}}});
+        platform::DeviceClock clock{fs::path(), &platform::main_queue()};
+        // Every payment asks to buy; device control approves or declines it.
+        auto catalogue = platform::store::parse_storekit(
+            R"({"products": [{"productID": "coins", "type": "Consumable", "displayPrice": "1"},
+                {"productID": "noads", "type": "NonConsumable", "displayPrice": "2"}],
+                "settings": {"_askToBuyEnabled": true, "_disableDialogs": true}})",
+            nullptr);
+        std::string why;
+        auto kit = platform::store::SandboxStoreKit::open(folder / "store", std::move(catalogue),
+                                                          true, app, answers,
+                                                          platform::main_queue(), clock, &why);
+        if (!kit)
+            _exit(4);
+        Observer observer;
+        observer.report = report;
+        kit->addTransactionObserver(observer);
+        for (int i = 0; i < 8; ++i) {
+            kit->addPayment(*kit->catalogue().find(i % 2 ? "noads" : "coins"));
+            drain_main_queue();
+            for (const auto &t : kit->transactions()) {
+                if (t.state == 4)
+                    i % 3 ? kit->approve(t.transactionIdentifier)
+                          : kit->decline(t.transactionIdentifier);
+            }
+            drain_main_queue();
+            for (const auto &t : kit->transactions())
+                if (t.state == 1 || t.state == 2) {
+                    kit->finishTransaction(t);
+                    report(t.transactionIdentifier + " finished");
+                }
+        }
+        kit->removeTransactionObserver(observer);
+    };
+    auto check = [](const fs::path &folder, const std::vector<std::string> &reported) {
+        // How far each state is along a transaction's way.
+        auto rank = [](const std::string &state) {
+            return state == "purchasing" || state == "0" ? 0
+                   : state == "deferred" || state == "4" ? 1
+                                                         : 2;
+        };
+        nlohmann::json kept = platform::store::read_store_folder(folder / "store", 0);
+        std::map<std::string, nlohmann::json> byId;
+        for (const auto &t : kept["transactions"])
+            byId[t["id"].get<std::string>()] = t;
+        for (const std::string &line : reported) {
+            auto parts = split(line, ' ');
+            auto it = byId.find(parts[0]);
+            if (it == byId.end())
+                return "transaction " + line + " was reported and is lost";
+            const nlohmann::json &t = it->second;
+            if (parts[1] == "finished") {
+                if (!t["finished"].get<bool>())
+                    return "transaction " + parts[0] + " was finished and is unfinished again";
+            } else if (rank(t["state"].get<std::string>()) < rank(parts[1])) {
+                return "transaction " + parts[0] + " was reported in state " + parts[1] +
+                       " and reads " + t["state"].get<std::string>();
+            } else if (parts[1] == "1" || parts[1] == "2") {
+                if (t["state"] != (parts[1] == "1" ? "purchased" : "failed"))
+                    return "transaction " + line + " reads " + t["state"].get<std::string>();
+            }
+        }
+        return std::string();
+    };
+    cut_many("store transactions", workload, check);
+}
+
+// "O": the clock was moved and reported its new offset O (seconds).
+TEST_F(PowerCut, TheDeviceClockKeepsWhatWasSet) {
+    auto workload = [](const fs::path &folder, const Report &report) {
+        platform::DeviceClock clock(folder / "clock.json", nullptr);
+        std::string why;
+        for (int i = 1; i <= 12; ++i)
+            if (clock.advance(3600, &why))
+                report(std::to_string(static_cast<long long>(clock.offset())));
+    };
+    auto check = [](const fs::path &folder, const std::vector<std::string> &reported) {
+        std::string problem;
+        platform::DeviceClock clock(folder / "clock.json", nullptr, nullptr, &problem);
+        if (!problem.empty())
+            return "the clock is read back torn: " + problem;
+        if (!reported.empty() && clock.offset() < std::stod(reported.back()))
+            return "the clock was set " + reported.back() + " s ahead and reads " +
+                   std::to_string(clock.offset());
+        return std::string();
+    };
+    cut_many("the device clock", workload, check);
 }
 
 } // namespace
