@@ -18,8 +18,11 @@
 #include "platform/clock/device_clock.hpp"
 #include "platform/cloudkv/cloud_account.hpp"
 #include "platform/cloudkv/sqlite_cloud_kv.hpp"
+#include "platform/consent/sandbox_consent.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
+#include "platform/device/device.hpp"
+#include "platform/device/user_defaults.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
 #include "platform/store/purchase_journal.hpp"
 #include "platform/store/sandbox_store_kit.hpp"
@@ -115,6 +118,16 @@ struct PowerCut : ::testing::Test {
     PowerCut() : previous(set_log_sink([](std::string_view) {})) {}
     ~PowerCut() override { set_log_sink(std::move(previous)); }
     LogSink previous;
+};
+
+// The device-wide pieces some stores read (the device clock, the profile) come from a device
+// folder of their own, outside the folder that is cut, made before any run.
+struct PowerCutOnDevice : PowerCut {
+    PowerCutOnDevice() {
+        ::setenv("TREL_DEVICE", home.path().c_str(), 1);
+        platform::device_clock();
+    }
+    test::TempDir home{"trel-home"};
 };
 
 void drain_main_queue() {
@@ -413,6 +426,108 @@ TEST_F(PowerCut, StoreTransactionsKeepTheirReportedStates) {
         return std::string();
     };
     cut_many("store transactions", workload, check);
+}
+
+// "N": step N of the plan below completed (its completion ran, or the reset returned).
+TEST_F(PowerCutOnDevice, TheConsentDecisionSurvives) {
+    using Decision = platform::SandboxConsent::Decision;
+    enum class Step { Update, Form, Options, Reset };
+    struct Planned {
+        Step step;
+        Decision decision; // what the device holds once the step completed
+        int status;
+    };
+    static const Planned kPlan[] = {
+        {Step::Update, Decision::None, platform::kConsentRequired},
+        {Step::Form, Decision::Consented, platform::kConsentObtained},
+        {Step::Options, Decision::Refused, platform::kConsentObtained},
+        {Step::Options, Decision::Consented, platform::kConsentObtained},
+        {Step::Reset, Decision::None, platform::kConsentUnknown},
+        {Step::Update, Decision::None, platform::kConsentRequired},
+        {Step::Form, Decision::Consented, platform::kConsentObtained},
+        {Step::Options, Decision::Refused, platform::kConsentObtained},
+    };
+    constexpr int kSteps = static_cast<int>(std::size(kPlan));
+    auto defaults_file = [](const fs::path &folder) {
+        return folder / "Library" / "Preferences" / "trel.plist";
+    };
+    platform::ConsentConfig config;
+    config.geography = platform::ConsentGeography::EEA;
+    const platform::ScreenAnswers answers(nlohmann::json{
+        {"consent-form", {{"button", "consent"}}}, {"privacy-options", {{"button", "change"}}}});
+    // The game's own saved defaults are there before the consent's keys join them.
+    auto seed = [&](const fs::path &folder) {
+        platform::FileUserDefaults defaults(defaults_file(folder));
+        platform::Plist save(plist_new_string("save"));
+        defaults.setObject("slot_0", save.get());
+    };
+    auto workload = [&](const fs::path &folder, const Report &report) {
+        platform::FileUserDefaults defaults(defaults_file(folder));
+        platform::SandboxApplication app;
+        platform::SandboxConsent sdk(config, folder / "consent", defaults, app,
+                                     platform::main_queue(), answers);
+        for (int i = 0; i < kSteps; ++i) {
+            bool done = kPlan[i].step == Step::Reset;
+            auto completion = [&done](std::optional<platform::ConsentError> error) {
+                done = !error;
+            };
+            auto from = app.keyWindow()->rootViewController;
+            switch (kPlan[i].step) {
+            case Step::Update:
+                sdk.requestConsentInfoUpdate(std::nullopt, completion);
+                break;
+            case Step::Form:
+                sdk.loadAndPresentIfRequired(from, completion);
+                break;
+            case Step::Options:
+                sdk.presentPrivacyOptionsForm(from, completion);
+                break;
+            case Step::Reset:
+                sdk.reset();
+                break;
+            }
+            for (int round = 0; round < 100 && !done; ++round) {
+                drain_main_queue();
+                sdk.waitForWrites();
+            }
+            drain_main_queue();
+            if (!done || sdk.decision() != kPlan[i].decision)
+                _exit(5);
+            report(std::to_string(i));
+        }
+    };
+    auto check = [&](const fs::path &folder, const std::vector<std::string> &reported) {
+        // What the next start reads, after it has put the keys right.
+        platform::FileUserDefaults defaults(defaults_file(folder));
+        platform::SandboxApplication app;
+        platform::SandboxConsent sdk(config, folder / "consent", defaults, app,
+                                     platform::main_queue(), answers);
+        std::optional<std::string> slot =
+            platform::plist_string_text(defaults.objectForKey("slot_0").get());
+        if (slot != "save")
+            return std::string("the game's saved defaults are gone: the defaults file was read "
+                               "back torn");
+        int last = reported.empty() ? -1 : std::stoi(reported.back());
+        // The step reported last, or the one after it, which may have reached the disk.
+        bool found = false;
+        for (int i = std::max(last, 0); i <= std::min(last + 1, kSteps - 1); ++i)
+            found |= sdk.decision() == kPlan[i].decision && sdk.consentStatus() == kPlan[i].status;
+        if (last < 0)
+            found |= sdk.decision() == Decision::None &&
+                     sdk.consentStatus() == platform::kConsentUnknown;
+        if (!found)
+            return "step " + std::to_string(last) + " was reported done; the device reads " +
+                   sdk.describe().dump();
+        nlohmann::json keys = sdk.describe()["keys"];
+        std::string purposes = keys.value(platform::kPurposeConsentsKey, "");
+        std::string want = sdk.decision() == Decision::Consented ? "1111111111"
+                           : sdk.decision() == Decision::Refused ? "0000000000"
+                                                                 : "";
+        if (purposes != want)
+            return "the consent keys do not follow the decision: " + keys.dump();
+        return std::string();
+    };
+    cut_many("the consent decision", workload, check, seed);
 }
 
 // "O": the clock was moved and reported its new offset O (seconds).
