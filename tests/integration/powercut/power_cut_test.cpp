@@ -4,8 +4,13 @@
 // default, for the test command).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <exception>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -14,6 +19,7 @@
 #include "platform/application/application.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/backend/analytics.hpp"
+#include "platform/backend/crash_reporter.hpp"
 #include "platform/backend/remote_config.hpp"
 #include "platform/clock/device_clock.hpp"
 #include "platform/cloudkv/cloud_account.hpp"
@@ -528,6 +534,92 @@ TEST_F(PowerCutOnDevice, TheConsentDecisionSurvives) {
         return std::string();
     };
     cut_many("the consent decision", workload, check, seed);
+}
+
+// "crash PID N": launch N (process PID) crashed with its report written; "sent FILE": a launch
+// logged the report FILE sent.
+TEST_F(PowerCutOnDevice, CrashReportsWrittenAndSentSurvive) {
+    constexpr int kLaunches = 5;
+    auto workload = [](const fs::path &folder, const Report &report) {
+        for (int n = 1; n <= kLaunches; ++n) {
+            int pid = 0;
+            int status = test::powercut::launch(
+                [&] {
+                    set_log_sink([&report](std::string_view line) {
+                        constexpr std::string_view kSent = "Crash reporter: sent ";
+                        if (line.starts_with(kSent))
+                            report("sent " + std::string(line.substr(kSent.size())));
+                    });
+                    platform::SandboxCrashReporter reporter(folder / "crash");
+                    reporter.enable();
+                    reporter.sendUnsentReports();
+                    reporter.log("launch " + std::to_string(n));
+                    // The scripts' log-and-crash: an exception nobody catches.
+                    try {
+                        throw platform::RaisedException("QoFBALogAndCrash",
+                                                        "crash " + std::to_string(n));
+                    } catch (...) {
+                        std::terminate();
+                    }
+                },
+                &pid);
+            if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGABRT)
+                _exit(5);
+            report("crash " + std::to_string(pid) + " " + std::to_string(n));
+        }
+    };
+    auto check = [](const fs::path &folder, const std::vector<std::string> &reported) {
+        const fs::path crash = folder / "crash";
+        // Every report there is whole; by the process that wrote it.
+        std::map<std::string, nlohmann::json> byPid;
+        std::map<std::string, std::string> where; // file -> "unsent" or "sent"
+        for (const char *place : {"unsent", "sent"}) {
+            std::error_code ec;
+            for (const auto &entry : fs::directory_iterator(crash / place, ec)) {
+                std::string name = entry.path().filename().string();
+                if (entry.path().extension() != ".json")
+                    continue;
+                std::ifstream in(entry.path());
+                nlohmann::json parsed = nlohmann::json::parse(in, nullptr, false);
+                if (!parsed.is_object() || !parsed.contains("exception"))
+                    return std::string(place) + "/" + name + " is read back torn";
+                std::string stem = entry.path().stem().string();
+                byPid[stem.substr(stem.rfind('-') + 1)] = parsed;
+                where[name] += where[name].empty() ? place : std::string(" and ") + place;
+            }
+        }
+        for (const std::string &line : reported) {
+            auto parts = split(line, ' ');
+            if (parts[0] == "crash") {
+                auto it = byPid.find(parts[1]);
+                if (it == byPid.end())
+                    return "the report of " + line + " is lost";
+                const nlohmann::json &r = it->second;
+                if (r["exception"]["reason"] != "crash " + parts[2] || r["log"].empty() ||
+                    r["log"].back() != "launch " + parts[2])
+                    return "the report of " + line + " reads " + r.dump();
+            } else if (where[parts[1]] != "sent") {
+                return parts[1] + " was sent and is in " +
+                       (where[parts[1]].empty() ? std::string("neither folder") : where[parts[1]]);
+            }
+        }
+        // The next launch sends none of the sent reports again.
+        std::set<std::string> sentAgain;
+        LogSink quiet = set_log_sink([&sentAgain](std::string_view line) {
+            constexpr std::string_view kSent = "Crash reporter: sent ";
+            if (line.starts_with(kSent))
+                sentAgain.insert(std::string(line.substr(kSent.size())));
+        });
+        platform::SandboxCrashReporter next(crash);
+        next.enableWithoutHandlers();
+        next.sendUnsentReports();
+        set_log_sink(std::move(quiet));
+        for (const std::string &line : reported)
+            if (line.starts_with("sent ") && sentAgain.count(line.substr(5)))
+                return line.substr(5) + " was sent again by the next launch";
+        return std::string();
+    };
+    cut_many("crash reports", workload, check);
 }
 
 // "O": the clock was moved and reported its new offset O (seconds).
