@@ -4,17 +4,27 @@
 // memory (/dev/shm) shows the cost of everything but the disk.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "platform/application/application.hpp"
+#include "platform/application/system_screen.hpp"
 #include "platform/backend/analytics.hpp"
+#include "platform/backend/crash_reporter.hpp"
 #include "platform/backend/remote_config.hpp"
 #include "platform/cloudkv/sqlite_cloud_kv.hpp"
+#include "platform/consent/sandbox_consent.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
+#include "platform/device/user_defaults.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
 #include "platform/store/purchase_journal.hpp"
 
@@ -129,10 +139,95 @@ void BM_AnalyticsLine(benchmark::State &state) {
 }
 BENCHMARK(BM_AnalyticsLine)->Unit(benchmark::kMicrosecond);
 
+// The player's consent decision changed in the privacy-options form, to its completion (the
+// decision stored and the keys ad SDKs read written).
+void BM_ConsentDecided(benchmark::State &state) {
+    Folder folder;
+    platform::FileUserDefaults defaults(folder.path / "trel.plist");
+    platform::SandboxApplication app;
+    platform::ScreenAnswers answers(nlohmann::json{{"privacy-options", {{"button", "change"}}}});
+    platform::ConsentConfig config;
+    config.geography = platform::ConsentGeography::EEA;
+    platform::SandboxConsent sdk(config, folder.path / "consent", defaults, app,
+                                 platform::main_queue(), answers);
+    auto settle = [&](bool &done) {
+        for (int round = 0; round < 1000 && !done; ++round) {
+            platform::main_queue().drain();
+            sdk.waitForWrites();
+        }
+        return done;
+    };
+    bool updated = false;
+    sdk.requestConsentInfoUpdate(std::nullopt, [&](auto) { updated = true; });
+    if (!settle(updated))
+        state.SkipWithError("no update");
+    for (auto _ : state) {
+        bool done = false;
+        sdk.presentPrivacyOptionsForm(
+            app.keyWindow()->rootViewController,
+            [&](std::optional<platform::ConsentError> error) { done = !error; });
+        if (!settle(done)) {
+            state.SkipWithError("the form did not complete");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ConsentDecided)->Unit(benchmark::kMicrosecond);
+
+// A process that crashes: it writes its report from the crash handler and ends (the time of a
+// fork and of the process's end included).
+void BM_CrashReportWritten(benchmark::State &state) {
+    Folder folder;
+    for (auto _ : state) {
+        pid_t child = fork();
+        if (child == 0) {
+            rlimit none{0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+            platform::SandboxCrashReporter reporter(folder.path / "crash");
+            reporter.enable();
+            reporter.log("a line");
+            try {
+                throw platform::RaisedException("QoFBALogAndCrash", "benchmark");
+            } catch (...) {
+                std::terminate();
+            }
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFSIGNALED(status)) {
+            state.SkipWithError("the child did not crash");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_CrashReportWritten)->Unit(benchmark::kMicrosecond);
+
+// One unsent report sent (moved to sent/).
+void BM_CrashReportSent(benchmark::State &state) {
+    Folder folder;
+    platform::SandboxCrashReporter reporter(folder.path / "crash");
+    reporter.enableWithoutHandlers();
+    fs::create_directories(folder.path / "crash" / "unsent");
+    int i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::ofstream(folder.path / "crash" / "unsent" /
+                      ("crash-" + std::to_string(i++) + "-1.json"))
+            << "{\"exception\": {\"name\": \"x\", \"reason\": \"y\"}}\n";
+        state.ResumeTiming();
+        reporter.sendUnsentReports();
+    }
+}
+BENCHMARK(BM_CrashReportSent)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char **argv) {
     set_log_sink([](std::string_view) {});
+    // The device clock and profile that the consent and the crash handler read: a device
+    // folder of the run's own.
+    Folder device;
+    ::setenv("TREL_DEVICE", device.path.c_str(), 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     return 0;

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock/device_clock.hpp"
+#include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
 #include "platform/events/events.hpp"
 
@@ -210,6 +211,12 @@ bool write_report(const char *name, std::size_t nameLen, const char *reason,
     ::close(fd);
     if (::rename(path, final) != 0)
         return false;
+    // The data was synced before the rename; the new name is kept once its folder is synced.
+    int folder = ::open(g_crash.unsent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        ::close(folder);
+    }
     const char *name_at = final;
     for (const char *c = final; *c; ++c)
         if (*c == '/')
@@ -411,20 +418,29 @@ void SandboxCrashReporter::sendUnsentReports() {
     if (!fs::is_directory(unsent, ec))
         return;
     fs::create_directories(sent, ec);
+    std::vector<std::string> moved;
     for (const fs::directory_entry &entry : fs::directory_iterator(unsent, ec)) {
         if (entry.path().extension() != ".json")
             continue; // a report still being written has another name
-        fs::rename(entry.path(), sent / entry.path().filename(), ec);
-        if (ec)
+        std::error_code renamed;
+        fs::rename(entry.path(), sent / entry.path().filename(), renamed);
+        if (renamed)
             log_plain("Crash reporter: cannot send %s: %s", entry.path().c_str(),
-                      ec.message().c_str());
-        else {
-            log_plain("Crash reporter: sent %s", entry.path().filename().c_str());
-            events::publish("backend", "backend", [&] {
-                return nlohmann::json{{"event", "crash-sent"},
-                                      {"file", entry.path().filename().string()}};
-            });
-        }
+                      renamed.message().c_str());
+        else
+            moved.push_back(entry.path().filename().string());
+    }
+    if (moved.empty())
+        return;
+    // Sent once the moves outlive a power cut: sent/ is synced first, so that a cut before
+    // unsent/ is synced leaves a report in both folders, never in neither.
+    sync_folder(sent);
+    sync_folder(unsent);
+    for (const std::string &name : moved) {
+        log_plain("Crash reporter: sent %s", name.c_str());
+        events::publish("backend", "backend", [&] {
+            return nlohmann::json{{"event", "crash-sent"}, {"file", name}};
+        });
     }
 }
 

@@ -50,8 +50,9 @@ class SandboxCrashReporter final : public CrashReporter {
 
     bool isCrashlyticsCollectionEnabled() const override;
     void setCrashlyticsCollectionEnabled(bool enabled) override;
-    // Moves unsent/ to sent/ while collection is on; leaves them while it is off. Either way
-    // removes the reports a crash was still writing when its process died.
+    // Moves unsent/ to sent/ while collection is on (a report is told sent once its move is
+    // synced); leaves them while it is off. Either way removes the reports a crash was still
+    // writing when its process died.
     void sendUnsentReports() override;
     void log(std::string_view line) override;
 

@@ -260,7 +260,8 @@ SandboxConsent::SandboxConsent(ConsentConfig config, fs::path folder, UserDefaul
     std::error_code ec;
     fs::create_directories(folder_, ec);
     std::string error;
-    db_ = sqlite::Database::open(folder_ / "consent.db", sqlite::Durability::ProcessKill, &error);
+    // A completion says the decision is on disk: it must outlive a power cut, not only a kill.
+    db_ = sqlite::Database::open(folder_ / "consent.db", sqlite::Durability::PowerCut, &error);
     if (db_ && !db_->exec("CREATE TABLE IF NOT EXISTS consent (key TEXT PRIMARY KEY, "
                           "value TEXT NOT NULL)")) {
         error = db_->describeError();

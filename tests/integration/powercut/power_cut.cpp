@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -182,6 +183,93 @@ int sync_with(int fd, int (*real)(int)) {
     return rc;
 }
 
+// ---- a launch in a process of its own: its state goes back to the process that started it ----
+
+int g_handBack = -1; // in a launch: the pipe its state goes back through when it ends
+
+void put_number(std::string &out, std::uint64_t n) {
+    out.append(reinterpret_cast<const char *>(&n), sizeof n);
+}
+void put_text(std::string &out, const std::string &text) {
+    put_number(out, text.size());
+    out += text;
+}
+
+std::string state_text(const State &s) {
+    std::string out;
+    put_number(out, s.calls);
+    put_number(out, s.names.size());
+    for (const auto &[path, ino] : s.names) {
+        put_text(out, path);
+        put_number(out, ino);
+    }
+    put_number(out, s.synced.size());
+    for (const auto &[ino, data] : s.synced) {
+        put_number(out, ino);
+        put_text(out, data);
+    }
+    return out;
+}
+
+// False when the text is not a whole state.
+bool read_state(State &s, const std::string &text) {
+    std::size_t at = 0;
+    bool ok = true;
+    auto number = [&] {
+        std::uint64_t n = 0;
+        if (at + sizeof n > text.size()) {
+            ok = false;
+            return n;
+        }
+        std::memcpy(&n, text.data() + at, sizeof n);
+        at += sizeof n;
+        return n;
+    };
+    auto bytes = [&] {
+        std::uint64_t n = number();
+        if (!ok || n > text.size() - at) {
+            ok = false;
+            return std::string();
+        }
+        at += n;
+        return text.substr(at - n, n);
+    };
+    std::uint64_t calls = number();
+    std::map<std::string, ino_t> names;
+    for (std::uint64_t n = number(); ok && n > 0; --n) {
+        std::string path = bytes();
+        names[path] = static_cast<ino_t>(number());
+    }
+    std::map<ino_t, std::string> synced;
+    for (std::uint64_t n = number(); ok && n > 0; --n) {
+        auto ino = static_cast<ino_t>(number());
+        synced[ino] = bytes();
+    }
+    if (!ok || at != text.size())
+        return false;
+    s.calls = calls;
+    s.names = std::move(names);
+    s.synced = std::move(synced);
+    return true;
+}
+
+// Sends the launch's state back, once. Reached from a crash's signal handler too, which is
+// safe here: the launch raised its fatal signal itself, outside every call of the simulator.
+void hand_back() {
+    REAL(write);
+    if (g_handBack < 0)
+        return;
+    std::string text = state_text(state());
+    for (std::size_t at = 0; at < text.size();) {
+        ssize_t n = real_write(g_handBack, text.data() + at, text.size() - at);
+        if (n <= 0)
+            break;
+        at += static_cast<std::size_t>(n);
+    }
+    ::close(g_handBack);
+    g_handBack = -1;
+}
+
 } // namespace
 
 // ---- the C library's file-changing calls -----------------------------------------------------
@@ -247,6 +335,15 @@ TREL_INTERPOSED int unlinkat(int dir, const char *path, int flags) noexcept {
 TREL_INTERPOSED int remove(const char *path) noexcept {
     REAL(remove);
     return on_path(path, [&] { return real_remove(path); });
+}
+// Not a file-changing call: a launch that raises a signal whose default action is now to end
+// it (a crash handler's last step) hands its state back first.
+TREL_INTERPOSED int raise(int sig) noexcept {
+    REAL(raise);
+    struct sigaction now {};
+    if (g_handBack >= 0 && sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_DFL)
+        hand_back();
+    return real_raise(sig);
 }
 
 } // extern "C"
@@ -334,6 +431,48 @@ Run run(const fs::path &folder, std::uint64_t cutAt, const std::function<void()>
                              ? "the child died of signal " + std::to_string(WTERMSIG(status))
                              : "the child exited with " + std::to_string(WEXITSTATUS(status));
     return result;
+}
+
+int launch(const std::function<void()> &body, int *pid) {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        std::fprintf(stderr, "power cut: no pipe for a launch\n");
+        _exit(5);
+    }
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        g_handBack = ends[1];
+        body();
+        hand_back();
+        _exit(0);
+    }
+    ::close(ends[1]);
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (pid)
+        *pid = child;
+    // The power went during the launch: the folder is as the cut left it.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kCutStatus)
+        _exit(kCutStatus);
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    if (!read_state(s, text)) {
+        std::fprintf(stderr, "power cut: a launch ended without handing its state back\n");
+        _exit(6);
+    }
+    return status;
 }
 
 int cuts_per_store(int fallback) {

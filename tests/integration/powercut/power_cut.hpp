@@ -50,6 +50,12 @@ using Report = std::function<void(const std::string &line)>;
 Run run(const std::filesystem::path &folder, std::uint64_t cutAt,
         const std::function<void()> &prepare, const std::function<void(const Report &)> &workload);
 
+// Runs `body` in a process of its own, as the next launch of the game on the same device: the
+// simulator goes on through it (its calls count, what it syncs is kept, the power may go in
+// it), and what it leaves is taken back when it ends, normally or by a fatal signal it raises
+// (a crash). A cut in it ends the caller too. Returns its wait status; its id in `*pid`.
+int launch(const std::function<void()> &body, int *pid = nullptr);
+
 // How many cuts a store gets: TREL_POWER_CUTS, else `fallback`.
 int cuts_per_store(int fallback);
 

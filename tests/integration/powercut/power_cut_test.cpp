@@ -4,21 +4,35 @@
 // default, for the test command).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <exception>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 
+#include "platform/application/application.hpp"
+#include "platform/application/system_screen.hpp"
 #include "platform/backend/analytics.hpp"
+#include "platform/backend/crash_reporter.hpp"
 #include "platform/backend/remote_config.hpp"
+#include "platform/clock/device_clock.hpp"
 #include "platform/cloudkv/cloud_account.hpp"
 #include "platform/cloudkv/sqlite_cloud_kv.hpp"
+#include "platform/consent/sandbox_consent.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
+#include "platform/device/device.hpp"
+#include "platform/device/user_defaults.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
 #include "platform/store/purchase_journal.hpp"
+#include "platform/store/sandbox_store_kit.hpp"
+#include "platform/store/storekit_file.hpp"
 #include "power_cut.hpp"
 #include "support/test_support.hpp"
 
@@ -47,23 +61,28 @@ std::vector<std::string> split(const std::string &line, char by) {
 
 // Runs a store's workload once to its end (to count its changing calls), then cuts it at a
 // random one of them, again and again; `check` reads the folder back after each run and says
-// what it found wrong ("" for nothing).
+// what it found wrong ("" for nothing). `seed`, when given, puts what was there before each run
+// into the folder (taken as synced).
 using Workload = std::function<void(const fs::path &folder, const Report &report)>;
 using Check =
     std::function<std::string(const fs::path &folder, const std::vector<std::string> &reported)>;
+using Seed = std::function<void(const fs::path &folder)>;
 
 struct Cuts {
     int cuts = 0, reported = 0;
     std::uint64_t calls = 0;
 };
 
-Cuts cut_many(const char *store, const Workload &workload, const Check &check) {
+Cuts cut_many(const char *store, const Workload &workload, const Check &check,
+              const Seed &seed = {}) {
     test::TempDir dir;
     const fs::path folder = dir.path() / "device";
     auto fresh = [&] {
         std::error_code ec;
         fs::remove_all(folder, ec);
         fs::create_directories(folder);
+        if (seed)
+            seed(folder);
     };
     auto once = [&](std::uint64_t at) {
         fresh();
@@ -106,6 +125,21 @@ struct PowerCut : ::testing::Test {
     ~PowerCut() override { set_log_sink(std::move(previous)); }
     LogSink previous;
 };
+
+// The device-wide pieces some stores read (the device clock, the profile) come from a device
+// folder of their own, outside the folder that is cut, made before any run.
+struct PowerCutOnDevice : PowerCut {
+    PowerCutOnDevice() {
+        ::setenv("TREL_DEVICE", home.path().c_str(), 1);
+        platform::device_clock();
+    }
+    test::TempDir home{"trel-home"};
+};
+
+void drain_main_queue() {
+    for (int i = 0; i < 10 && platform::main_queue().pending(); ++i)
+        platform::main_queue().drain();
+}
 
 // "add N": transaction tN kept; "take N": every identifier up to skuN taken.
 TEST_F(PowerCut, PurchaseJournalKeepsWhatItReportedKeptAndTaken) {
@@ -316,6 +350,298 @@ TEST_F(PowerCut, AnalyticsLinesWrittenSurvive) {
         return std::string();
     };
     cut_many("analytics lines", workload, check);
+}
+
+// "ID S": transaction ID reported to the observer in state S (0 purchasing, 4 deferred, 1
+// purchased, 2 failed); "ID finished": finished by the observer.
+TEST_F(PowerCut, StoreTransactionsKeepTheirReportedStates) {
+    struct Observer : platform::store::PaymentTransactionObserver {
+        Report report;
+        void updatedTransactions(const std::vector<platform::store::Transaction> &list) override {
+            for (const auto &t : list)
+                report(t.transactionIdentifier + " " + std::to_string(t.state));
+        }
+        void restoreCompletedTransactionsFinished() override {}
+        void restoreCompletedTransactionsFailed(const platform::store::StoreError &) override {}
+        bool shouldAddStorePayment(const platform::store::Product &) override { return true; }
+    };
+    auto workload = [](const fs::path &folder, const Report &report) {
+        platform::SandboxApplication app;
+        platform::ScreenAnswers answers(nlohmann::json{{"ask-to-buy", {{"button", "later"}}}});
+        platform::DeviceClock clock{fs::path(), &platform::main_queue()};
+        // Every payment asks to buy; device control approves or declines it.
+        auto catalogue = platform::store::parse_storekit(
+            R"({"products": [{"productID": "coins", "type": "Consumable", "displayPrice": "1"},
+                {"productID": "noads", "type": "NonConsumable", "displayPrice": "2"}],
+                "settings": {"_askToBuyEnabled": true, "_disableDialogs": true}})",
+            nullptr);
+        std::string why;
+        auto kit = platform::store::SandboxStoreKit::open(folder / "store", std::move(catalogue),
+                                                          true, app, answers,
+                                                          platform::main_queue(), clock, &why);
+        if (!kit)
+            _exit(4);
+        Observer observer;
+        observer.report = report;
+        kit->addTransactionObserver(observer);
+        for (int i = 0; i < 8; ++i) {
+            kit->addPayment(*kit->catalogue().find(i % 2 ? "noads" : "coins"));
+            drain_main_queue();
+            for (const auto &t : kit->transactions()) {
+                if (t.state == 4)
+                    i % 3 ? kit->approve(t.transactionIdentifier)
+                          : kit->decline(t.transactionIdentifier);
+            }
+            drain_main_queue();
+            for (const auto &t : kit->transactions())
+                if (t.state == 1 || t.state == 2) {
+                    kit->finishTransaction(t);
+                    report(t.transactionIdentifier + " finished");
+                }
+        }
+        kit->removeTransactionObserver(observer);
+    };
+    auto check = [](const fs::path &folder, const std::vector<std::string> &reported) {
+        // How far each state is along a transaction's way.
+        auto rank = [](const std::string &state) {
+            return state == "purchasing" || state == "0" ? 0
+                   : state == "deferred" || state == "4" ? 1
+                                                         : 2;
+        };
+        nlohmann::json kept = platform::store::read_store_folder(folder / "store", 0);
+        std::map<std::string, nlohmann::json> byId;
+        for (const auto &t : kept["transactions"])
+            byId[t["id"].get<std::string>()] = t;
+        for (const std::string &line : reported) {
+            auto parts = split(line, ' ');
+            auto it = byId.find(parts[0]);
+            if (it == byId.end())
+                return "transaction " + line + " was reported and is lost";
+            const nlohmann::json &t = it->second;
+            if (parts[1] == "finished") {
+                if (!t["finished"].get<bool>())
+                    return "transaction " + parts[0] + " was finished and is unfinished again";
+            } else if (rank(t["state"].get<std::string>()) < rank(parts[1])) {
+                return "transaction " + parts[0] + " was reported in state " + parts[1] +
+                       " and reads " + t["state"].get<std::string>();
+            } else if (parts[1] == "1" || parts[1] == "2") {
+                if (t["state"] != (parts[1] == "1" ? "purchased" : "failed"))
+                    return "transaction " + line + " reads " + t["state"].get<std::string>();
+            }
+        }
+        return std::string();
+    };
+    cut_many("store transactions", workload, check);
+}
+
+// "N": step N of the plan below completed (its completion ran, or the reset returned).
+TEST_F(PowerCutOnDevice, TheConsentDecisionSurvives) {
+    using Decision = platform::SandboxConsent::Decision;
+    enum class Step { Update, Form, Options, Reset };
+    struct Planned {
+        Step step;
+        Decision decision; // what the device holds once the step completed
+        int status;
+    };
+    static const Planned kPlan[] = {
+        {Step::Update, Decision::None, platform::kConsentRequired},
+        {Step::Form, Decision::Consented, platform::kConsentObtained},
+        {Step::Options, Decision::Refused, platform::kConsentObtained},
+        {Step::Options, Decision::Consented, platform::kConsentObtained},
+        {Step::Reset, Decision::None, platform::kConsentUnknown},
+        {Step::Update, Decision::None, platform::kConsentRequired},
+        {Step::Form, Decision::Consented, platform::kConsentObtained},
+        {Step::Options, Decision::Refused, platform::kConsentObtained},
+    };
+    constexpr int kSteps = static_cast<int>(std::size(kPlan));
+    auto defaults_file = [](const fs::path &folder) {
+        return folder / "Library" / "Preferences" / "trel.plist";
+    };
+    platform::ConsentConfig config;
+    config.geography = platform::ConsentGeography::EEA;
+    const platform::ScreenAnswers answers(nlohmann::json{
+        {"consent-form", {{"button", "consent"}}}, {"privacy-options", {{"button", "change"}}}});
+    // The game's own saved defaults are there before the consent's keys join them.
+    auto seed = [&](const fs::path &folder) {
+        platform::FileUserDefaults defaults(defaults_file(folder));
+        platform::Plist save(plist_new_string("save"));
+        defaults.setObject("slot_0", save.get());
+    };
+    auto workload = [&](const fs::path &folder, const Report &report) {
+        platform::FileUserDefaults defaults(defaults_file(folder));
+        platform::SandboxApplication app;
+        platform::SandboxConsent sdk(config, folder / "consent", defaults, app,
+                                     platform::main_queue(), answers);
+        for (int i = 0; i < kSteps; ++i) {
+            bool done = kPlan[i].step == Step::Reset;
+            auto completion = [&done](std::optional<platform::ConsentError> error) {
+                done = !error;
+            };
+            auto from = app.keyWindow()->rootViewController;
+            switch (kPlan[i].step) {
+            case Step::Update:
+                sdk.requestConsentInfoUpdate(std::nullopt, completion);
+                break;
+            case Step::Form:
+                sdk.loadAndPresentIfRequired(from, completion);
+                break;
+            case Step::Options:
+                sdk.presentPrivacyOptionsForm(from, completion);
+                break;
+            case Step::Reset:
+                sdk.reset();
+                break;
+            }
+            for (int round = 0; round < 100 && !done; ++round) {
+                drain_main_queue();
+                sdk.waitForWrites();
+            }
+            drain_main_queue();
+            if (!done || sdk.decision() != kPlan[i].decision)
+                _exit(5);
+            report(std::to_string(i));
+        }
+    };
+    auto check = [&](const fs::path &folder, const std::vector<std::string> &reported) {
+        // What the next start reads, after it has put the keys right.
+        platform::FileUserDefaults defaults(defaults_file(folder));
+        platform::SandboxApplication app;
+        platform::SandboxConsent sdk(config, folder / "consent", defaults, app,
+                                     platform::main_queue(), answers);
+        std::optional<std::string> slot =
+            platform::plist_string_text(defaults.objectForKey("slot_0").get());
+        if (slot != "save")
+            return std::string("the game's saved defaults are gone: the defaults file was read "
+                               "back torn");
+        int last = reported.empty() ? -1 : std::stoi(reported.back());
+        // The step reported last, or the one after it, which may have reached the disk.
+        bool found = false;
+        for (int i = std::max(last, 0); i <= std::min(last + 1, kSteps - 1); ++i)
+            found |= sdk.decision() == kPlan[i].decision && sdk.consentStatus() == kPlan[i].status;
+        if (last < 0)
+            found |= sdk.decision() == Decision::None &&
+                     sdk.consentStatus() == platform::kConsentUnknown;
+        if (!found)
+            return "step " + std::to_string(last) + " was reported done; the device reads " +
+                   sdk.describe().dump();
+        nlohmann::json keys = sdk.describe()["keys"];
+        std::string purposes = keys.value(platform::kPurposeConsentsKey, "");
+        std::string want = sdk.decision() == Decision::Consented ? "1111111111"
+                           : sdk.decision() == Decision::Refused ? "0000000000"
+                                                                 : "";
+        if (purposes != want)
+            return "the consent keys do not follow the decision: " + keys.dump();
+        return std::string();
+    };
+    cut_many("the consent decision", workload, check, seed);
+}
+
+// "crash PID N": launch N (process PID) crashed with its report written; "sent FILE": a launch
+// logged the report FILE sent.
+TEST_F(PowerCutOnDevice, CrashReportsWrittenAndSentSurvive) {
+    constexpr int kLaunches = 5;
+    auto workload = [](const fs::path &folder, const Report &report) {
+        for (int n = 1; n <= kLaunches; ++n) {
+            int pid = 0;
+            int status = test::powercut::launch(
+                [&] {
+                    set_log_sink([&report](std::string_view line) {
+                        constexpr std::string_view kSent = "Crash reporter: sent ";
+                        if (line.starts_with(kSent))
+                            report("sent " + std::string(line.substr(kSent.size())));
+                    });
+                    platform::SandboxCrashReporter reporter(folder / "crash");
+                    reporter.enable();
+                    reporter.sendUnsentReports();
+                    reporter.log("launch " + std::to_string(n));
+                    // The scripts' log-and-crash: an exception nobody catches.
+                    try {
+                        throw platform::RaisedException("QoFBALogAndCrash",
+                                                        "crash " + std::to_string(n));
+                    } catch (...) {
+                        std::terminate();
+                    }
+                },
+                &pid);
+            if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGABRT)
+                _exit(5);
+            report("crash " + std::to_string(pid) + " " + std::to_string(n));
+        }
+    };
+    auto check = [](const fs::path &folder, const std::vector<std::string> &reported) {
+        const fs::path crash = folder / "crash";
+        // Every report there is whole; by the process that wrote it.
+        std::map<std::string, nlohmann::json> byPid;
+        std::map<std::string, std::string> where; // file -> "unsent" or "sent"
+        for (const char *place : {"unsent", "sent"}) {
+            std::error_code ec;
+            for (const auto &entry : fs::directory_iterator(crash / place, ec)) {
+                std::string name = entry.path().filename().string();
+                if (entry.path().extension() != ".json")
+                    continue;
+                std::ifstream in(entry.path());
+                nlohmann::json parsed = nlohmann::json::parse(in, nullptr, false);
+                if (!parsed.is_object() || !parsed.contains("exception"))
+                    return std::string(place) + "/" + name + " is read back torn";
+                std::string stem = entry.path().stem().string();
+                byPid[stem.substr(stem.rfind('-') + 1)] = parsed;
+                where[name] += where[name].empty() ? place : std::string(" and ") + place;
+            }
+        }
+        for (const std::string &line : reported) {
+            auto parts = split(line, ' ');
+            if (parts[0] == "crash") {
+                auto it = byPid.find(parts[1]);
+                if (it == byPid.end())
+                    return "the report of " + line + " is lost";
+                const nlohmann::json &r = it->second;
+                if (r["exception"]["reason"] != "crash " + parts[2] || r["log"].empty() ||
+                    r["log"].back() != "launch " + parts[2])
+                    return "the report of " + line + " reads " + r.dump();
+            } else if (where[parts[1]] != "sent") {
+                return parts[1] + " was sent and is in " +
+                       (where[parts[1]].empty() ? std::string("neither folder") : where[parts[1]]);
+            }
+        }
+        // The next launch sends none of the sent reports again.
+        std::set<std::string> sentAgain;
+        LogSink quiet = set_log_sink([&sentAgain](std::string_view line) {
+            constexpr std::string_view kSent = "Crash reporter: sent ";
+            if (line.starts_with(kSent))
+                sentAgain.insert(std::string(line.substr(kSent.size())));
+        });
+        platform::SandboxCrashReporter next(crash);
+        next.enableWithoutHandlers();
+        next.sendUnsentReports();
+        set_log_sink(std::move(quiet));
+        for (const std::string &line : reported)
+            if (line.starts_with("sent ") && sentAgain.count(line.substr(5)))
+                return line.substr(5) + " was sent again by the next launch";
+        return std::string();
+    };
+    cut_many("crash reports", workload, check);
+}
+
+// "O": the clock was moved and reported its new offset O (seconds).
+TEST_F(PowerCut, TheDeviceClockKeepsWhatWasSet) {
+    auto workload = [](const fs::path &folder, const Report &report) {
+        platform::DeviceClock clock(folder / "clock.json", nullptr);
+        std::string why;
+        for (int i = 1; i <= 12; ++i)
+            if (clock.advance(3600, &why))
+                report(std::to_string(static_cast<long long>(clock.offset())));
+    };
+    auto check = [](const fs::path &folder, const std::vector<std::string> &reported) {
+        std::string problem;
+        platform::DeviceClock clock(folder / "clock.json", nullptr, nullptr, &problem);
+        if (!problem.empty())
+            return "the clock is read back torn: " + problem;
+        if (!reported.empty() && clock.offset() < std::stod(reported.back()))
+            return "the clock was set " + reported.back() + " s ahead and reads " +
+                   std::to_string(clock.offset());
+        return std::string();
+    };
+    cut_many("the device clock", workload, check);
 }
 
 } // namespace
