@@ -291,7 +291,7 @@ void SandboxConsent::load() {
                   "decision; written again");
         agree = writeDefaults(state_);
     }
-    if (db_ && agree)
+    if (db_ && agree && !keysMarkedAgreeing(folder_) && defaults_.synchronize())
         markKeysAgreeing(folder_, true);
     if (deviceId_.empty()) {
         deviceId_ = sqlite::random_uuid();
@@ -444,7 +444,8 @@ void SandboxConsent::store(Task then) {
         bool agree = !saveKeys || markKeysAgreeing(folder_, false);
         if (saveState && !save(state))
             agree = false;
-        if (saveKeys && writeDefaults(state) && agree)
+        // The mark outlives a power cut only with the keys it vouches for.
+        if (saveKeys && writeDefaults(state) && agree && defaults_.synchronize())
             markKeysAgreeing(folder_, true);
         if (then)
             queue_.async(std::move(then));
@@ -704,7 +705,8 @@ void settle_device_consent() {
     std::error_code ec;
     if (!fs::exists(db, ec) || SandboxConsent::keysMarkedAgreeing(folder))
         return;
-    if (SandboxConsent::storedKeysAgree(db, device_user_defaults()))
+    UserDefaults &defaults = device_user_defaults();
+    if (SandboxConsent::storedKeysAgree(db, defaults) && defaults.synchronize())
         SandboxConsent::markKeysAgreeing(folder, true);
     else
         sandbox_consent();

@@ -21,7 +21,7 @@
 // the next start puts them right before anything else reads them (settle_device_consent). So
 // that a start need not read the store to know, the folder holds a mark, "keys-agree", while
 // the keys are those of the stored state: it is removed (and its removal synced) before a
-// write that changes the keys and made again once both writes are done.
+// write that changes the keys and made again once both writes are done and the keys synced.
 #pragma once
 
 #include <atomic>

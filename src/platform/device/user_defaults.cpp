@@ -4,6 +4,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/core/file_sync.hpp"
 #include "platform/device/device.hpp"
 
 namespace trel::platform {
@@ -63,6 +64,14 @@ bool FileUserDefaults::setObject(const std::string &key, plist_t value) {
     }
     fs::rename(tmp, file_, ec);
     return !ec;
+}
+
+bool FileUserDefaults::synchronize() {
+    std::lock_guard lock(writing_);
+    std::error_code ec;
+    if (!fs::exists(file_, ec))
+        return !ec; // nothing stored yet
+    return sync_file(file_) && sync_folder(file_.parent_path());
 }
 
 } // namespace trel::platform

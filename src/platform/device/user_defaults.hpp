@@ -17,6 +17,9 @@ class UserDefaults {
     virtual Plist objectForKey(const std::string &key) const = 0;
     // Stores a copy of `value` under `key`; a null value removes the key.
     virtual bool setObject(const std::string &key, plist_t value) = 0;
+    // Makes what was stored so far outlive a power cut, not only a killed process (a write
+    // already outlives a kill). False when it could not.
+    virtual bool synchronize() { return true; }
 };
 
 // The device's standard user defaults (the game's property list).
@@ -30,6 +33,8 @@ class FileUserDefaults : public UserDefaults {
     explicit FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
     Plist objectForKey(const std::string &key) const override;
     bool setObject(const std::string &key, plist_t value) override;
+    // Syncs the file and its folder.
+    bool synchronize() override;
     const std::filesystem::path &file() const { return file_; }
 
   private:

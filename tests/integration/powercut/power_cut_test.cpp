@@ -503,8 +503,15 @@ TEST_F(PowerCutOnDevice, TheConsentDecisionSurvives) {
         }
     };
     auto check = [&](const fs::path &folder, const std::vector<std::string> &reported) {
-        // What the next start reads, after it has put the keys right.
         platform::FileUserDefaults defaults(defaults_file(folder));
+        // The next start reads no store when the mark vouches for the keys: then they must be
+        // those of the stored decision as the cut left them.
+        const fs::path consent = folder / "consent";
+        if (platform::SandboxConsent::keysMarkedAgreeing(consent) &&
+            !platform::SandboxConsent::storedKeysAgree(consent / "consent.db", defaults))
+            return std::string("the mark says the keys agree with the stored decision; they do "
+                               "not");
+        // What the next start reads, after it has put the keys right.
         platform::SandboxApplication app;
         platform::SandboxConsent sdk(config, folder / "consent", defaults, app,
                                      platform::main_queue(), answers);
@@ -642,6 +649,38 @@ TEST_F(PowerCut, TheDeviceClockKeepsWhatWasSet) {
         return std::string();
     };
     cut_many("the device clock", workload, check);
+}
+
+// "N": keys k0..kN were stored and synchronized. Values written after the last synchronize may
+// be lost; those before it may not, and the file is never read back torn.
+TEST_F(PowerCut, SynchronizedUserDefaultsSurvive) {
+    auto file = [](const fs::path &folder) { return folder / "Preferences" / "trel.plist"; };
+    auto workload = [&](const fs::path &folder, const Report &report) {
+        platform::FileUserDefaults defaults(file(folder));
+        for (int i = 0; i < 12; ++i) {
+            platform::Plist value(plist_new_uint(static_cast<std::uint64_t>(i)));
+            if (!defaults.setObject("k" + std::to_string(i), value.get()))
+                _exit(4);
+            if (i % 3 == 2 && defaults.synchronize())
+                report(std::to_string(i));
+        }
+    };
+    auto check = [&](const fs::path &folder, const std::vector<std::string> &reported) {
+        std::error_code ec;
+        if (fs::exists(file(folder), ec)) {
+            std::ifstream in(file(folder), std::ios::binary);
+            std::string bytes{std::istreambuf_iterator<char>(in), {}};
+            if (!platform::parse_plist(bytes))
+                return std::string("the defaults file is read back torn");
+        }
+        platform::FileUserDefaults defaults(file(folder));
+        int last = reported.empty() ? -1 : std::stoi(reported.back());
+        for (int i = 0; i <= last; ++i)
+            if (!defaults.objectForKey("k" + std::to_string(i)))
+                return "k" + std::to_string(i) + " was synchronized and is gone";
+        return std::string();
+    };
+    cut_many("synchronized user defaults", workload, check);
 }
 
 } // namespace
