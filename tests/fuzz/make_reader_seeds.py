@@ -74,6 +74,9 @@ sample = {"highscore": 1234, "name": "Ana", "ratio": 0.25, "on": True,
           "list": [1, "two", b"\x00\x01"], "nested": {"a": {"b": []}}}
 put("user_defaults", "xml", plistlib.dumps(sample, fmt=plistlib.FMT_XML))
 put("user_defaults", "binary", plistlib.dumps(sample, fmt=plistlib.FMT_BINARY))
+# The lists that found a string with a NUL byte aborting libplist, and its copy read past its end.
+put("user_defaults", "nul-in-string", read("tests/unit/plist/nul_in_string.plist"))
+put("user_defaults", "nul-in-utf16-string", read("tests/unit/plist/nul_in_utf16_string.plist"))
 
 rows = b""
 rows += b"name\0\x00Ana\0"
