@@ -176,6 +176,15 @@ bool may_change(const PageRequest &req) {
            (origins[0] == "http://127.0.0.1" + p || origins[0] == "http://localhost" + p);
 }
 
+// The body as the server reads it: as many bytes as the request's Content-Length says.
+std::string body_read(const PageRequest &req) {
+    std::vector<std::string> lengths = headers_named(req, "Content-Length");
+    if (lengths.empty() || lengths[0].empty() || lengths[0].size() > 9 ||
+        lengths[0].find_first_not_of("0123456789") != std::string::npos)
+        return {};
+    return req.body.substr(0, std::stoul(lengths[0]));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -222,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (verb->changes) {
             if (!may_change(req))
                 fuzz::broken("a verb that changes the device reached without a same-origin POST");
-            json body = json::parse(req.body, nullptr, false);
+            json body = json::parse(body_read(req), nullptr, false);
             if (!body.is_object() || body.value("verb", json()) != call.verb)
                 fuzz::broken("a verb that changes the device reached other than the one asked");
         }
