@@ -134,6 +134,11 @@ put("game_archive", "deflated", small_zip([("main.lua", "print(1)\n" * 50), ("di
 put("game_archive", "hostile-names",
     small_zip([("../x", "a"), ("/abs", "b"), ("a/../../b", "c"), ("..", "d"), ("./main.lua", "e"),
                ("a//b", "f"), ("a\\..\\c", "g"), ("C:/w", "h"), ("main.lua", "print(2)\n")]))
+# A "." or ".." that ends a path names the archive's own entry (an entry "a/./b" lists "." under
+# "a"); found by the fuzzer in the packed demo.
+put("game_archive", "dot-elements",
+    small_zip([("services/./consent.lua", "return 1\n"), ("x/../y.lua", "y"),
+               ("main.lua", "print(5)\n")]))
 lying = bytearray(small_zip([("main.lua", "print(3)\n")]))
 for sig, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):  # the uncompressed size fields
     i = lying.find(sig)
