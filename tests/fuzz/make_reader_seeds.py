@@ -74,6 +74,9 @@ sample = {"highscore": 1234, "name": "Ana", "ratio": 0.25, "on": True,
           "list": [1, "two", b"\x00\x01"], "nested": {"a": {"b": []}}}
 put("user_defaults", "xml", plistlib.dumps(sample, fmt=plistlib.FMT_XML))
 put("user_defaults", "binary", plistlib.dumps(sample, fmt=plistlib.FMT_BINARY))
+# The lists that found a string with a NUL byte aborting libplist, and its copy read past its end.
+put("user_defaults", "nul-in-string", read("tests/unit/plist/nul_in_string.plist"))
+put("user_defaults", "nul-in-utf16-string", read("tests/unit/plist/nul_in_utf16_string.plist"))
 
 rows = b""
 rows += b"name\0\x00Ana\0"
@@ -131,6 +134,11 @@ put("game_archive", "deflated", small_zip([("main.lua", "print(1)\n" * 50), ("di
 put("game_archive", "hostile-names",
     small_zip([("../x", "a"), ("/abs", "b"), ("a/../../b", "c"), ("..", "d"), ("./main.lua", "e"),
                ("a//b", "f"), ("a\\..\\c", "g"), ("C:/w", "h"), ("main.lua", "print(2)\n")]))
+# A "." or ".." that ends a path names the archive's own entry (an entry "a/./b" lists "." under
+# "a"); found by the fuzzer in the packed demo.
+put("game_archive", "dot-elements",
+    small_zip([("services/./consent.lua", "return 1\n"), ("x/../y.lua", "y"),
+               ("main.lua", "print(5)\n")]))
 lying = bytearray(small_zip([("main.lua", "print(3)\n")]))
 for sig, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):  # the uncompressed size fields
     i = lying.find(sig)
@@ -141,3 +149,64 @@ put("game_archive", "lying-size", read("tests/unit/framework/lying_size.love"))
 put("game_archive", "not-a-zip", "print('a .love that is a Lua file')\n")
 put("game_archive", "empty", b"")
 put("game_archive", "cut", small_zip([("main.lua", "print(4)\n")])[:40])
+
+
+# The inspector page's API: a byte for how the stand-in trel behaves ('0' answers, '1' is not
+# running, '2' refuses, '3' answers oddly), then the request as text. The requests are the
+# page's own (api.js and the panels' verbs) and those the browser tests send.
+page_token = "5f0c3a9e1d7b46a2c8e0f1b3d5a7c9e2b4d6f8a0c2e4f6a8b0d2f4a6c8e0a2c4"
+page_host = "Host: 127.0.0.1:8123\n"
+page_cookie = "Cookie: trel_inspector_8123=" + page_token + "\n"
+page_origin = "Origin: http://127.0.0.1:8123\n"
+
+
+def page_post(body, headers=page_host + page_cookie + page_origin,
+              content_type="application/json"):
+    return ("POST /api/verb HTTP/1.1\n" + headers + "Content-Type: " + content_type + "\n" +
+            "Content-Length: %d\n\n" % len(body.encode()) + body)
+
+
+page_requests = {
+    "open": "GET /?token=" + page_token + " HTTP/1.1\n" + page_host + "\n",
+    "state": "GET /api/state HTTP/1.1\n" + page_host + page_cookie + "\n",
+    "verbs": "GET /api/verbs HTTP/1.1\nHost: localhost:8123\n" + page_cookie + "\n",
+    "events": "GET /api/events HTTP/1.1\n" + page_host + page_cookie +
+              "Accept: text/event-stream\n\n",
+    "asset": "HEAD /api.js HTTP/1.1\n" + page_host + page_cookie + "\n",
+    "no-token": "GET / HTTP/1.1\n" + page_host + "\n",
+    "wrong-cookie": "GET /api/state HTTP/1.1\n" + page_host +
+                    "Cookie: trel_inspector_8123=" + "1" * 64 + "\n\n",
+    "rebinding": "GET /?token=" + page_token + " HTTP/1.1\nHost: evil.example:8123\n\n",
+    "other-origin": page_post('{"verb":"screens"}', page_host + page_cookie +
+                              "Origin: http://evil.example\n"),
+    "no-origin": page_post('{"verb":"screens"}', page_host + page_cookie),
+    "text-plain": page_post('{"verb":"screens"}', content_type="text/plain"),
+    "chunked": "POST /api/verb HTTP/1.1\n" + page_host + page_cookie + page_origin +
+               "Content-Type: application/json\nTransfer-Encoding: chunked\n\n" +
+               '12\n{"verb":"screens"}\n0\n\n',
+    "unknown-verb": page_post('{"verb":"rm-rf","args":[]}'),
+    "not-the-pages": page_post('{"verb":"test-screen","args":[]}'),
+    "malformed": page_post('{"verb": tap'),
+    "args-not-texts": page_post('{"verb":"openurl","args":[{"x":1}]}'),
+    "unknown-page": "GET /etc/passwd HTTP/1.1\n" + page_host + page_cookie + "\n",
+    "put": "PUT /api/verb HTTP/1.1\n" + page_host + page_cookie + page_origin +
+           "Content-Type: application/json\nContent-Length: 2\n\n{}",
+}
+page_verbs = [("device", []), ("screens", []), ("tap", ["consent-form", "consent"]),
+              ("tap", ["consent-form", "buy"]), ("openurl", ["https://example.com/level/7"]),
+              ("store", ["state"]), ("store", ["approve", "com.example.gems"]),
+              ("gamecenter", ["signin", "Ana", "G:1"]), ("gamecenter", ["fail", "load", "on"]),
+              ("ads", ["fill", "no_fill"]), ("ads", ["reset-tracking"]), ("consent", ["reset"]),
+              ("push", ["--tap", '{"aps":{"alert":"hi"}}']), ("backend", ["remote-config"]),
+              ("backend", ["resolve", "https://game.page.link/abc"]),
+              ("cloudstore", ["show", "slot1"]),
+              ("cloudstore", ["write", "other-device", "slot1", "text"]),
+              ("cloudstore", ["refuse"])]
+for i, (verb, args) in enumerate(page_verbs):
+    page_requests["verb-%d-%s" % (i, verb)] = page_post(json.dumps({"verb": verb, "args": args}))
+for name, request in page_requests.items():
+    for mode in "01":
+        put("page_api", "%s-%s" % (name, mode), mode + request)
+for mode in "23":
+    put("page_api", "state-" + mode, mode + page_requests["state"])
+    put("page_api", "tap-" + mode, mode + page_requests["verb-2-tap"])

@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 top="$PWD"
 readers_all="profile storekit remote_config push control user_defaults cloud_rows dynamic_links
-             analytics game_archive"
+             analytics game_archive page_api"
 
 build="${TREL_FUZZ_BUILD_DIR:-build-fuzz}"
 cc="${TREL_FUZZ_CC:-clang-14}"
@@ -45,8 +45,15 @@ for r in "${readers[@]}"; do
     mkdir -p "$corpus" "$build/artifacts/$r"
     cp "$work/seeds/$r/"* "$corpus/"
     status=0
+    # Inputs past what a reader takes only cost time: a push payload over 4 KB is refused by
+    # its size, a page request's body over 8 KiB by its Content-Length.
+    max_len=65536
+    case "$r" in
+    push) max_len=8192 ;;
+    page_api) max_len=16384 ;;
+    esac
     "$build/tests/fuzz/trel_fuzz_$r" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -max_len=65536 -dict="tests/fuzz/dict/$r.dict" -print_final_stats=1 \
+        -max_len="$max_len" -dict="tests/fuzz/dict/$r.dict" -print_final_stats=1 \
         -artifact_prefix="$top/$build/artifacts/$r/" "$@" "$corpus" >"$work/$r.log" 2>&1 ||
         status=$?
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$r.log")"

@@ -3,10 +3,9 @@
 // ordinary verbs for snapshots and actions. Without a running trel it reads the device folder
 // itself, and each page's event stream keeps trying to reach trel again.
 //
-// Sound by default: bound to 127.0.0.1; a random session token in the printed URL, then in an
-// HttpOnly SameSite=Strict cookie; the Host header must name this server (rebinding); a POST
-// must come from the page's own origin with a JSON body of bounded size; no CORS headers; a
-// Content-Security-Policy that allows only the page's own files.
+// Sound by default: bound to 127.0.0.1; every request is checked and answered by the page's API
+// (page_api.hpp: the Host, the session token, same-origin POSTs with bounded JSON bodies); no
+// CORS headers; a Content-Security-Policy that allows only the page's own files.
 #include "tools/trelctl/inspect.hpp"
 
 #include <signal.h>
@@ -35,30 +34,9 @@
 #include "platform/device/device.hpp"
 #include "platform/device/device_folder.hpp"
 #include "tools/trelctl/folder_verbs.hpp"
-#include "tools/trelctl/inspector_assets.hpp"
+#include "tools/trelctl/page_api.hpp"
 
 namespace trelctl {
-
-const PageVerb kPageVerbs[] = {
-    {"watch", "live view of every panel (log lines, screens, requests, links)", false},
-    {"device", "Device panel: the profile in force, the folder's pieces and files", false},
-    {"screens", "Screen panel: the screen shown and those waiting their turn", false},
-    {"requests", "Requests panel: the live requests", false},
-    {"tap", "Screen panel: a click on one of the screen's buttons", true},
-    {"openurl", "Links panel: the form that opens a universal link", true},
-    {"store", "Store panel: state; approve or decline a deferred purchase, promote, clear", true},
-    {"gamecenter", "Game centre panel: state; sign out and in, reset, failure switches", true},
-    {"ads", "Ads panel: status; the fill of the next loads, forget the tracking answer", true},
-    {"consent", "Consent panel: status with the IABTCF_ keys decoded; reset", true},
-    {"push", "Push panel: a payload delivered in the foreground or as a tap", true},
-    {"backend",
-     "Backend panels: analytics, crash reports, remote configuration, push token; "
-     "resolve a dynamic link",
-     false},
-    {"cloudstore", "Cloud panel: slots, other devices, quota; a slot's text; write as a device",
-     true},
-};
-const std::size_t kPageVerbCount = sizeof kPageVerbs / sizeof kPageVerbs[0];
 
 namespace {
 
@@ -66,7 +44,6 @@ namespace fs = std::filesystem;
 namespace control = trel::platform::control;
 using nlohmann::json;
 
-constexpr std::size_t kMaxBodyBytes = 8 * 1024;
 constexpr auto kRetryEvery = std::chrono::milliseconds(500);
 constexpr auto kHeartbeatEvery = std::chrono::seconds(10);
 constexpr auto kVerbTimeout = std::chrono::milliseconds(5000);
@@ -77,13 +54,11 @@ std::string dump(const json &value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void send_json(httplib::Response &res, int status, const json &body) {
-    res.status = status;
-    res.set_content(dump(body), "application/json");
-}
-
-void send_error(httplib::Response &res, int status, const std::string &message) {
-    send_json(res, status, json{{"error", message}});
+void send(httplib::Response &res, const PageReply &reply) {
+    res.status = reply.status;
+    for (const auto &[name, value] : reply.headers)
+        res.set_header(name, value);
+    res.set_content(reply.body, reply.type);
 }
 
 std::string random_token() {
@@ -105,35 +80,6 @@ std::string random_token() {
         token.push_back(hex[b & 15]);
     }
     return token;
-}
-
-// Compares in time that does not depend on where the texts differ.
-bool same_secret(const std::string &a, const std::string &b) {
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
-std::string cookie_value(const httplib::Request &req, const std::string &name) {
-    for (std::size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
-        std::string header = req.get_header_value("Cookie", i);
-        std::size_t at = 0;
-        while (at < header.size()) {
-            std::size_t end = header.find(';', at);
-            if (end == std::string::npos)
-                end = header.size();
-            std::string part = header.substr(at, end - at);
-            while (!part.empty() && part.front() == ' ')
-                part.erase(part.begin());
-            if (part.rfind(name + "=", 0) == 0)
-                return part.substr(name.size() + 1);
-            at = end + 1;
-        }
-    }
-    return {};
 }
 
 // ---- the device folder, read directly ------------------------------------------------------
@@ -223,223 +169,85 @@ void stream_events(const fs::path &folder, httplib::DataSink &sink) {
 
 // ---- the server ----------------------------------------------------------------------------
 
-struct Inspector {
-    fs::path folder;
-    std::string token;
-    int port = 0;
-    std::string cookie_name;
+// What the page's answers reach: trel of the device folder through device control, or the
+// folder itself.
+struct FolderDevice final : PageDevice {
+    fs::path dir;
 
-    bool host_allowed(const httplib::Request &req) const {
-        std::string host = req.get_header_value("Host");
-        std::string p = ":" + std::to_string(port);
-        return req.get_header_value_count("Host") == 1 &&
-               (host == "127.0.0.1" + p || host == "localhost" + p);
+    std::optional<json> call(const std::string &verb, const json &args, std::string &why) override {
+        return control::call(dir, json{{"verb", verb}, {"args", args}}, &why, kVerbTimeout);
     }
-
-    // A verb through device control; the HTTP status and body for the page.
-    std::pair<int, json> call(const std::string &verb, const json &args) const {
-        std::string why;
-        std::optional<json> reply =
-            control::call(folder, json{{"verb", verb}, {"args", args}}, &why, kVerbTimeout);
-        if (!reply)
-            return {503, json{{"error", why}, {"running", false}}};
-        if (reply->value("ok", false) != true)
-            return {400, json{{"error", reply->value("error", "the verb failed")}}};
-        return {200, json{{"ok", true}, {"result", (*reply)["result"]}}};
+    std::optional<json> from_folder(const std::string &verb,
+                                    const std::vector<std::string> &args) override {
+        return answer_from_folder(dir, verb, args);
     }
-
-    void state(httplib::Response &res) const {
-        json out = json::object();
-        auto [device_status, device] = call("device", json::array());
-        if (device_status == 503) {
-            out["running"] = false;
-            out["why"] = device["error"];
-            out["device"] = read_device_folder(folder);
-            send_json(res, 200, out);
-            return;
-        }
-        out["running"] = true;
-        // A trel without the `device` verb still has its folder.
-        out["device"] = device_status == 200 ? device["result"] : read_device_folder(folder);
-        for (const char *verb : {"screens", "requests"}) {
-            auto [status, reply] = call(verb, json::array());
-            out[verb] = status == 200 ? reply["result"] : json::array();
-            if (status != 200)
-                out[std::string(verb) + "_error"] = reply["error"];
-        }
-        send_json(res, 200, out);
-    }
-
-    void post_verb(const httplib::Request &req, httplib::Response &res) const {
-        json body = json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object())
-            return send_error(res, 400, "the body is not a JSON object");
-        if (!body.contains("verb") || !body["verb"].is_string())
-            return send_error(res, 400, "no \"verb\" text in the body");
-        std::string verb = body["verb"].get<std::string>();
-        const PageVerb *page_verb = nullptr;
-        for (std::size_t i = 0; i < kPageVerbCount; ++i)
-            if (verb == kPageVerbs[i].verb)
-                page_verb = &kPageVerbs[i];
-        if (!page_verb || verb == "watch")
-            return send_error(res, 400, "the page has no verb " + verb);
-        json args = body.value("args", json::array());
-        if (!args.is_array() || args.size() > 8)
-            return send_error(res, 400, "\"args\" must be an array of at most 8 texts");
-        for (const json &a : args)
-            if (!a.is_string())
-                return send_error(res, 400, "\"args\" must be an array of texts");
-        if (verb == "tap") {
-            if (args.size() != 2)
-                return send_error(res, 400, "usage: tap KIND BUTTON");
-            // The screen must be up and have the button: a page may show a screen gone since.
-            auto [status, screens] = call("screens", json::array());
-            if (status != 200) {
-                send_json(res, status, json{{"error", screens["error"]}});
-                return;
-            }
-            bool shown = false, has = false;
-            for (const json &s : screens["result"]) {
-                if (!s.is_object() || s.value("waiting", false) || s.value("kind", "") != args[0])
-                    continue;
-                shown = true;
-                for (const json &b : s.value("buttons", json::array()))
-                    has = has || b == args[1];
-            }
-            if (!shown)
-                return send_error(res, 409,
-                                  "no screen " + args[0].get<std::string>() + " is shown");
-            if (!has)
-                return send_error(res, 400,
-                                  "the screen " + args[0].get<std::string>() + " has no button " +
-                                      args[1].get<std::string>());
-        }
-        auto [status, reply] = call(verb, args);
-        if (status == 503) {
-            // No trel: what the folder holds, for the verbs that can read it.
-            std::vector<std::string> words;
-            for (const json &a : args)
-                words.push_back(a.get<std::string>());
-            try {
-                if (std::optional<json> result = answer_from_folder(folder, verb, words))
-                    return send_json(res, 200,
-                                     json{{"ok", true}, {"result", *result}, {"live", false}});
-            } catch (const control::ControlError &e) {
-                return send_error(res, 400, e.what());
-            }
-        }
-        send_json(res, status, reply);
-    }
-
-    void serve(httplib::Server &server) {
-        server.set_payload_max_length(kMaxBodyBytes);
-        server.set_default_headers({
-            {"Content-Security-Policy",
-             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-             "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
-            {"X-Content-Type-Options", "nosniff"},
-            {"X-Frame-Options", "DENY"},
-            {"Referrer-Policy", "no-referrer"},
-            {"Cache-Control", "no-store"},
-            {"Cross-Origin-Opener-Policy", "same-origin"},
-            {"Cross-Origin-Resource-Policy", "same-origin"},
-        });
-        server.set_error_handler(httplib::Server::HandlerWithResponse(
-            [](const httplib::Request &, httplib::Response &res) {
-                if (!res.body.empty())
-                    return httplib::Server::HandlerResponse::Unhandled;
-                const char *what = res.status == 404   ? "no such page"
-                                   : res.status == 413 ? "the request body is too large"
-                                   : res.status == 405 ? "method not allowed"
-                                                       : "bad request";
-                send_error(res, res.status, what);
-                return httplib::Server::HandlerResponse::Handled;
-            }));
-        server.set_exception_handler(
-            [](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-                send_error(res, 500, "the inspector failed on this request");
-            });
-        server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-            using R = httplib::Server::HandlerResponse;
-            if (!host_allowed(req)) {
-                send_error(res, 403, "this server answers only as 127.0.0.1 or localhost");
-                return R::Handled;
-            }
-            bool by_url = req.has_param("token");
-            const std::string &given =
-                by_url ? req.get_param_value("token") : cookie_value(req, cookie_name);
-            if (!same_secret(given, token)) {
-                send_error(res, 403, "open the URL that trelctl inspect printed");
-                return R::Handled;
-            }
-            if (by_url)
-                res.set_header("Set-Cookie",
-                               cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-            if (req.method != "GET" && req.method != "HEAD") {
-                std::string origin = req.get_header_value("Origin");
-                std::string p = ":" + std::to_string(port);
-                if (origin != "http://127.0.0.1" + p && origin != "http://localhost" + p) {
-                    send_error(res, 403, "a change must come from the inspector page itself");
-                    return R::Handled;
-                }
-                // The body's size is known before it is read: no chunked bodies.
-                if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) {
-                    send_error(res, 411, "a request body needs its Content-Length");
-                    return R::Handled;
-                }
-                const std::string length = req.get_header_value("Content-Length");
-                if (length.empty() || length.size() > 9 ||
-                    length.find_first_not_of("0123456789") != std::string::npos ||
-                    std::stoul(length) > kMaxBodyBytes) {
-                    send_error(res, 413, "the request body is too large");
-                    return R::Handled;
-                }
-                if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-                    send_error(res, 415, "the body must be JSON");
-                    return R::Handled;
-                }
-            }
-            return R::Unhandled;
-        });
-
-        auto asset = [](const std::string &path) -> const Asset * {
-            for (std::size_t i = 0; i < kAssetCount; ++i)
-                if (path == kAssets[i].path)
-                    return &kAssets[i];
-            return nullptr;
-        };
-        server.Get(R"(/(.*))", [asset, this](const httplib::Request &req, httplib::Response &res) {
-            const std::string &path = req.path;
-            if (path == "/api/state")
-                return state(res);
-            if (path == "/api/verbs") {
-                json verbs = json::array();
-                for (std::size_t i = 0; i < kPageVerbCount; ++i)
-                    verbs.push_back({{"verb", kPageVerbs[i].verb},
-                                     {"action", kPageVerbs[i].action},
-                                     {"changes", kPageVerbs[i].changes}});
-                return send_json(res, 200, verbs);
-            }
-            if (path == "/api/events") {
-                fs::path folder_copy = folder;
-                res.set_chunked_content_provider(
-                    "text/event-stream", [folder_copy](std::size_t, httplib::DataSink &sink) {
-                        stream_events(folder_copy, sink);
-                        sink.done();
-                        return true;
-                    });
-                return;
-            }
-            const Asset *a = asset(path == "/" ? "/index.html" : path);
-            if (!a)
-                return send_error(res, 404, "no such page");
-            res.set_content(reinterpret_cast<const char *>(a->data), a->size, a->type);
-        });
-        server.Post("/api/verb", [this](const httplib::Request &req, httplib::Response &res) {
-            post_verb(req, res);
-        });
-    }
+    json folder() override { return read_device_folder(dir); }
 };
+
+PageRequest page_request(const httplib::Request &req) {
+    PageRequest out;
+    out.method = req.method;
+    out.path = req.path;
+    out.headers.assign(req.headers.begin(), req.headers.end());
+    out.params.assign(req.params.begin(), req.params.end());
+    out.body = req.body;
+    return out;
+}
+
+void serve(httplib::Server &server, const PageApi &api, const fs::path &folder) {
+    server.set_payload_max_length(kMaxPageBodyBytes);
+    server.set_default_headers({
+        {"Content-Security-Policy",
+         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+         "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cache-Control", "no-store"},
+        {"Cross-Origin-Opener-Policy", "same-origin"},
+        {"Cross-Origin-Resource-Policy", "same-origin"},
+    });
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
+            if (!res.body.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
+            const char *what = res.status == 404   ? "no such page"
+                               : res.status == 413 ? "the request body is too large"
+                               : res.status == 405 ? "method not allowed"
+                                                   : "bad request";
+            send(res, page_error(res.status, what));
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    server.set_exception_handler(
+        [](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
+            send(res, page_error(500, "the inspector failed on this request"));
+        });
+    // The checks that come before the body is read; the answer comes once it is.
+    server.set_pre_routing_handler([&api](const httplib::Request &req, httplib::Response &res) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (std::optional<PageReply> refused = api.admit(page_request(req), headers)) {
+            send(res, *refused);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        for (const auto &[name, value] : headers)
+            res.set_header(name, value);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    auto handler = [&api, folder](const httplib::Request &req, httplib::Response &res) {
+        PageReply reply = api.answer(page_request(req));
+        if (!reply.events)
+            return send(res, reply);
+        res.status = reply.status;
+        res.set_chunked_content_provider(reply.type,
+                                         [folder](std::size_t, httplib::DataSink &sink) {
+                                             stream_events(folder, sink);
+                                             sink.done();
+                                             return true;
+                                         });
+    };
+    server.Get(R"(/(.*))", handler);
+    server.Post(R"(/(.*))", handler);
+}
 
 int usage() {
     std::fputs("usage: trelctl [--device DIR] inspect [--port N]\n"
@@ -478,10 +286,11 @@ int run_inspect(const fs::path &device, const std::vector<std::string> &args) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    Inspector inspector;
-    inspector.folder = device;
+    FolderDevice folder_device;
+    folder_device.dir = device;
+    std::string token;
     try {
-        inspector.token = random_token();
+        token = random_token();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "trelctl: %s\n", e.what());
         return 1;
@@ -496,11 +305,10 @@ int run_inspect(const fs::path &device, const std::vector<std::string> &args) {
                      std::strerror(errno));
         return 1;
     }
-    inspector.port = bound;
-    inspector.cookie_name = "trel_inspector_" + std::to_string(bound);
-    inspector.serve(server);
+    PageApi api(token, bound, folder_device);
+    serve(server, api, device);
     std::thread listener([&server] { server.listen_after_bind(); });
-    std::printf("inspector: http://127.0.0.1:%d/?token=%s\n", bound, inspector.token.c_str());
+    std::printf("inspector: http://127.0.0.1:%d/?token=%s\n", bound, token.c_str());
     std::printf("device folder: %s (Ctrl-C stops)\n", device.c_str());
     std::fflush(stdout);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <utility>
@@ -388,7 +389,14 @@ std::optional<std::string> plist_string_text(plist_t node) {
         return std::nullopt;
     uint64_t length = 0;
     const char *text = plist_get_string_ptr(node, &length);
-    return text ? std::string(text, length) : std::string();
+    if (!text)
+        return std::string();
+    // libplist copies a string node (plist_copy) with strdup but keeps its length: the copy of
+    // a string that holds a NUL byte ends at that byte while its length says more. So a string
+    // is read up to its first NUL, which it keeps (the XML writer refuses it by that NUL), and
+    // never past it.
+    const std::size_t upto = strnlen(text, length);
+    return upto < length ? std::string(text, upto) + '\0' : std::string(text, length);
 }
 
 } // namespace trel::platform

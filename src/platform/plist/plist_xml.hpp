@@ -21,9 +21,9 @@ using Plist = std::unique_ptr<void, PlistFree>;
 // a decimal point whatever numeric locale the process has switched to.
 Plist parse_plist(std::string_view bytes);
 
-// A string node's text, whole: libplist's own copy (plist_get_string_val) aborts on a string
-// that holds a NUL byte, which a property list read from outside may carry. Nothing for a node
-// that is not a string.
+// A string node's text: libplist's own copy (plist_get_string_val) aborts on a string that
+// holds a NUL byte, which a property list read from outside may carry. Such a string is read up
+// to its first NUL, which it keeps. Nothing for a node that is not a string.
 std::optional<std::string> plist_string_text(plist_t node);
 
 // The XML property list (version 1.0, UTF-8) of a value; nothing when the value holds

@@ -5,7 +5,7 @@
 using namespace trel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const auto file = fuzz::scratch() / "analytics.jsonl";
+    static const auto file = fuzz::scratch() / "analytics.jsonl";
     fuzz::write_file(file, fuzz::as_text(data, size));
     for (const nlohmann::json &event : platform::read_analytics_events(file))
         if (!event.is_object())

@@ -14,20 +14,37 @@ using namespace trel::platform;
 
 namespace {
 
-// A fresh device copy with the schema the store makes, its rows replaced by the input's.
-bool write_rows(const std::filesystem::path &file, std::string_view rest,
-                std::vector<std::string> &keys) {
-    sqlite3 *db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK)
-        return false;
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS entries(key TEXT PRIMARY KEY "
-                 "NOT NULL, kind INTEGER NOT NULL, value BLOB NOT NULL) WITHOUT ROWID; DELETE "
-                 "FROM entries",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt *insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO entries(key, kind, value) VALUES(?1, ?2, ?3)",
-                       -1, &insert, nullptr);
+// The device copy the input's rows are written into, with the schema the store makes. One
+// connection for the whole process (in WAL mode, as the store keeps it): the rows are replaced
+// in one transaction per input, and the copy's files stay in place between inputs, so what an
+// input costs is the store's own open and reading.
+sqlite3 *rows_writer(const std::filesystem::path &file) {
+    static sqlite3 *db = [&file] {
+        sqlite3 *made = nullptr;
+        if (sqlite3_open(file.c_str(), &made) != SQLITE_OK)
+            fuzz::broken("the fuzzer's own copy does not open");
+        sqlite3_busy_timeout(made, 5000);
+        if (sqlite3_exec(made,
+                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; CREATE TABLE IF NOT "
+                         "EXISTS entries(key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, "
+                         "value BLOB NOT NULL) WITHOUT ROWID",
+                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            fuzz::broken("the fuzzer's own copy has no table");
+        return made;
+    }();
+    return db;
+}
+
+// The copy's rows replaced by the input's.
+void write_rows(sqlite3 *db, std::string_view rest, std::vector<std::string> &keys) {
+    static sqlite3_stmt *insert = [db] {
+        sqlite3_stmt *made = nullptr;
+        sqlite3_prepare_v2(db,
+                           "INSERT OR REPLACE INTO entries(key, kind, value) VALUES(?1, ?2, ?3)",
+                           -1, &made, nullptr);
+        return made;
+    }();
+    sqlite3_exec(db, "BEGIN IMMEDIATE; DELETE FROM entries", nullptr, nullptr, nullptr);
     while (!rest.empty()) {
         auto [key, after] = fuzz::split_at_nul(rest);
         auto [row, next] = fuzz::split_at_nul(after);
@@ -46,9 +63,8 @@ bool write_rows(const std::filesystem::path &file, std::string_view rest,
         sqlite3_reset(insert);
         keys.emplace_back(key);
     }
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
-    return true;
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        fuzz::broken("the fuzzer's rows are not written");
 }
 
 } // namespace
@@ -56,10 +72,11 @@ bool write_rows(const std::filesystem::path &file, std::string_view rest,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto devices = fuzz::scratch() / "cloud";
     const auto folder = devices / "no-account";
-    std::filesystem::create_directories(folder);
+    static const bool made = std::filesystem::create_directories(folder);
+    (void)made;
+    static sqlite3 *db = rows_writer(folder / "local.sqlite");
     std::vector<std::string> keys;
-    if (!write_rows(folder / "local.sqlite", fuzz::as_text(data, size), keys))
-        return 0;
+    write_rows(db, fuzz::as_text(data, size), keys);
     SqliteCloudOptions options;
     options.watch = false;
     std::string error;

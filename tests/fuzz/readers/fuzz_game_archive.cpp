@@ -62,9 +62,9 @@ void read_from_archive(const std::string &name, const std::string &source) {
         fuzz::broken("a file read whole with another size than its listed one");
 }
 
-// A path element that PhysicsFS refuses in every path it is given.
+// A path element that PhysicsFS refuses wherever it stands in a path.
 bool refused_element(const std::string &name) {
-    return name == "." || name == ".." || name.find_first_of(":\\") != std::string::npos;
+    return name.find_first_of(":\\") != std::string::npos;
 }
 
 // Every entry under `dir`: a name of one path element, found in the archive and read whole when
@@ -81,11 +81,24 @@ void walk(const std::string &dir, const std::string &source, int depth, int &bud
             continue; // an entry "a//b" lists an empty name under "a": no path names it
         const std::string path = dir.empty() ? name : dir + "/" + name;
         const char *real = PHYSFS_getRealDir(path.c_str());
-        // An archive may list a name the file paths refuse ("..", "c:x", "a\\b"): listed,
-        // it is never reached.
+        // "." and ".." are refused as a whole path and before a '/', not as a path's last
+        // element: there they name the archive's own entry of that name (an entry
+        // "a/./b.lua" lists "." under "a"), never the folder around the archive. Below such
+        // an entry every path holds it before a '/', and is refused.
+        if (name == "." || name == "..") {
+            if (real != nullptr && source != real)
+                fuzz::broken("a listed '.' or '..' reached a file outside the archive");
+            PHYSFS_Stat st{};
+            if (real != nullptr && PHYSFS_stat(path.c_str(), &st) != 0 &&
+                st.filetype == PHYSFS_FILETYPE_REGULAR)
+                read_from_archive(path, source);
+            continue;
+        }
+        // An archive may list a name the file paths refuse ("c:x", "a\\b"): listed, it is
+        // never reached.
         if (refused_element(name)) {
             if (real != nullptr || PHYSFS_exists(path.c_str()))
-                fuzz::broken("a listed name with '..', ':' or '\\' reached a file");
+                fuzz::broken("a listed name with ':' or '\\' reached a file");
             continue;
         }
         if (real == nullptr || source != real)

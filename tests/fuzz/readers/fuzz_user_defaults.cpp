@@ -10,7 +10,7 @@ using namespace trel;
 using namespace trel::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const auto file = fuzz::scratch() / "trel.plist";
+    static const auto file = fuzz::scratch() / "trel.plist";
     fuzz::write_file(file, fuzz::as_text(data, size));
     Plist whole = parse_plist(fuzz::as_text(data, size));
     if (whole) {

@@ -2,12 +2,13 @@
 // machine has /dev/shm), the services' log lines dropped, and a way to write an input to a file.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -38,9 +39,25 @@ inline const std::filesystem::path &scratch() {
     return folder;
 }
 
+// A promise of the reader that does not hold: a crash, for libFuzzer to keep the input.
+[[noreturn]] inline void broken(const char *what) {
+    std::fprintf(stderr, "reader fuzz: broken promise: %s\n", what);
+    std::abort();
+}
+
+// Replaces the file's bytes. Plain system calls: a stream would allocate (and under the
+// sanitizer fill and quarantine) a buffer of its own for each input.
 inline void write_file(const std::filesystem::path &file, std::string_view bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        broken("a scratch file cannot be written");
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            broken("a scratch file cannot be written");
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
 }
 
 inline std::string_view as_text(const uint8_t *data, size_t size) {
@@ -53,12 +70,6 @@ inline std::pair<std::string_view, std::string_view> split_at_nul(std::string_vi
     if (at == std::string_view::npos)
         return {input, {}};
     return {input.substr(0, at), input.substr(at + 1)};
-}
-
-// A promise of the reader that does not hold: a crash, for libFuzzer to keep the input.
-[[noreturn]] inline void broken(const char *what) {
-    std::fprintf(stderr, "reader fuzz: broken promise: %s\n", what);
-    std::abort();
 }
 
 } // namespace trel::fuzz

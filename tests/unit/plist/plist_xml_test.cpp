@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/plist/plist_xml.hpp"
 #include "support/test_support.hpp"
@@ -131,6 +132,39 @@ TEST(PlistXml, AStringWithANulByteIsReadWholeAndHasNoXmlForm) {
     EXPECT_FALSE(plist_to_xml(list.get())) << "XML cannot carry a NUL character";
     Plist number(plist_new_uint(3));
     EXPECT_FALSE(plist_string_text(number.get()));
+}
+
+// Every string of a tree, read as plist_string_text reads it, in the tree's order.
+void string_texts(plist_t node, std::vector<std::string> &out) {
+    if (std::optional<std::string> text = plist_string_text(node))
+        return out.push_back(*text);
+    if (plist_get_node_type(node) == PLIST_ARRAY)
+        for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
+            string_texts(plist_array_get_item(node, i), out);
+    if (plist_get_node_type(node) == PLIST_DICT)
+        for (const char *key : {"name", "nested", "a", "b", "list"})
+            if (plist_t item = plist_dict_get_item(node, key))
+                string_texts(item, out);
+}
+
+TEST(PlistXml, ACopiedStringWithANulByteIsReadUpToItsNul) {
+    // A binary list the fuzzer made: a UTF-16 string that ends in NUL characters. libplist's
+    // copy of the node (as the user defaults hand out a value) keeps the string's length but
+    // holds only the bytes before the first NUL; reading the copy by its length read past it.
+    std::ifstream in(TREL_NUL_UTF16_PLIST, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Plist list = parse_plist(bytes);
+    ASSERT_TRUE(list);
+    Plist copy(plist_copy(list.get()));
+    std::vector<std::string> read, copied;
+    string_texts(list.get(), read);
+    string_texts(copy.get(), copied);
+    ASSERT_GE(read.size(), 2u);
+    EXPECT_EQ(read, copied) << "a copy reads as the list it was copied from";
+    EXPECT_EQ(strings_with_nul(copy.get()), 1);
+    EXPECT_EQ(read.front().find('\0'), read.front().size() - 1)
+        << "the string is read up to its first NUL, which it keeps";
+    EXPECT_FALSE(plist_to_xml(copy.get())) << "XML cannot carry a NUL character";
 }
 
 TEST(PlistXml, AKeyNodeIsNoValueAndIsRefusedUnread) {
