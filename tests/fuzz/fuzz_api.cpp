@@ -37,6 +37,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -294,6 +295,7 @@ struct Global {
     unsigned long long inputs = 0;
     unsigned long long nextReport = 1ull << 20;
     Clock::time_point start = Clock::now();
+    std::optional<Clock::time_point> inputEnded; // the end of the last input, for the profile
     bool trace = false;
     bool profile = false;
     unsigned long long maxCalls = 0; // TREL_FUZZ_MAX_CALLS: end the run (exit 0) past this
@@ -348,6 +350,33 @@ std::string shown(const char *text) {
     return out;
 }
 
+// Loops over every byte of an answer, kept out of the coverage instrumentation: a comparison
+// traced per byte of a megabyte costs more than the call that made it, and tells the fuzzer
+// nothing. AddressSanitizer still checks every read.
+#define TREL_FUZZ_UNTRACED __attribute__((no_sanitize("coverage"), noinline))
+
+TREL_FUZZ_UNTRACED bool no_nul_in(const char *bytes, std::size_t n) {
+    bool none = true;
+    for (std::size_t i = 0; i < n; ++i)
+        none &= bytes[i] != '\0';
+    return none;
+}
+
+TREL_FUZZ_UNTRACED bool all_nul(const char *bytes, std::size_t n) {
+    unsigned char any = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        any |= static_cast<unsigned char>(bytes[i]);
+    return any == 0;
+}
+
+TREL_FUZZ_UNTRACED void read_all(const char *bytes, std::size_t n) {
+    unsigned char sum = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        sum ^= static_cast<unsigned char>(bytes[i]);
+    // Kept, so the reads are made.
+    asm volatile("" : : "r"(sum));
+}
+
 // Whether the transfer of an HTTPS request has ended (its cell outlives the request).
 bool transfer_ended(int id) {
     RequestCell *cell = request_cells::find(id);
@@ -362,15 +391,28 @@ void drain() {
     platform::main_queue().drain();
 }
 
+// How often a wait looks again: short, so that a wait ends soon after what it waits for.
+constexpr auto kPoll = std::chrono::microseconds(200);
+
 // Waits (draining the main queue) until at most `most` HTTPS transfers are under way, or
 // `limit` passes.
 void wait_for_https(std::size_t most, std::chrono::milliseconds limit) {
     auto until = Clock::now() + limit;
     prune_https();
     while (global().httpsInFlight.size() > most && Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(kPoll);
         drain();
         prune_https();
+    }
+}
+
+// Waits (draining the main queue) until the transfers of `ids` have ended, or `limit` passes.
+void wait_for_transfers(const std::vector<int> &ids, std::chrono::milliseconds limit) {
+    auto until = Clock::now() + limit;
+    auto running = [&] { return std::any_of(ids.begin(), ids.end(), std::not_fn(transfer_ended)); };
+    while (running() && Clock::now() < until) {
+        std::this_thread::sleep_for(kPoll);
+        drain();
     }
 }
 
@@ -400,7 +442,8 @@ class Run {
     }
 
     const char *keep(std::string_view text) {
-        auto buffer = std::make_unique<char[]>(text.size() + 1); // exactly: no slack to hide in
+        // Exactly: no slack to hide in.
+        auto buffer = std::make_unique_for_overwrite<char[]>(text.size() + 1);
         std::memcpy(buffer.get(), text.data(), text.size());
         buffer[text.size()] = '\0';
         texts.push_back(std::move(buffer));
@@ -439,8 +482,8 @@ class Run {
     }
 
     // A text of every length up to a megabyte, filled with a byte, a word or a character of
-    // several bytes (possibly cut short at the end).
-    std::string long_text(Kind kind) {
+    // several bytes (possibly cut short at the end); kept as the call's argument.
+    const char *long_text(Kind kind) {
         static constexpr std::size_t kLengths[] = {
             63,   64,   65,    100,   101,   255,   256,    1023,   1024,    4095,
             4096, 4097, 16384, 65535, 65536, 65537, 262143, 262144, 1048575, 1048576};
@@ -465,13 +508,26 @@ class Run {
             unit = word(kind, in.u8()) + separator(kind);
             break;
         }
-        std::string text = kind == Kind::Url ? sandbox().server + "/" : std::string();
+        std::string prefix = kind == Kind::Url ? sandbox().server + "/" : std::string();
         if (unit.empty() || unit.find('\0') != std::string::npos)
             unit = "x";
-        text.reserve(length);
-        while (text.size() < length)
-            text.append(unit, 0, std::min(unit.size(), length - text.size()));
-        text.resize(length);
+        // Made in place in the kept buffer, the unit over and over by doubling: a megabyte
+        // made a unit at a time, then copied, took longer than most calls it was made for.
+        auto buffer = std::make_unique_for_overwrite<char[]>(length + 1);
+        char *text = buffer.get();
+        std::size_t at = std::min(prefix.size(), length);
+        std::memcpy(text, prefix.data(), at);
+        std::size_t start = at;
+        std::size_t first = std::min(unit.size(), length - at);
+        std::memcpy(text + at, unit.data(), first);
+        at += first;
+        while (at < length) {
+            std::size_t n = std::min(at - start, length - at);
+            std::memcpy(text + at, text + start, n);
+            at += n;
+        }
+        text[length] = '\0';
+        texts.push_back(std::move(buffer));
         return text;
     }
 
@@ -519,9 +575,11 @@ class Run {
         case 5:
             text = broken(kind);
             break;
-        case 6:
-            text = long_text(kind);
-            break;
+        case 6: {
+            const char *kept = long_text(kind);
+            note(shown(kept));
+            return kept;
+        }
         case 7: {
             std::size_t n = 1 + in.u8() % 8;
             for (std::size_t i = 0; i < n; ++i)
@@ -802,7 +860,8 @@ template <class R, class... P, R (*F)(P...) noexcept> struct Call<F> {
             bool null = how >= 0xF0;
             char *buffer = nullptr;
             if (!null) {
-                r.outBuffer = std::make_unique<char[]>(capacity + 1); // +1: new[0] is legal
+                // +1: new[0] is legal.
+                r.outBuffer = std::make_unique_for_overwrite<char[]>(capacity + 1);
                 buffer = r.outBuffer.get();
                 std::memset(buffer, '#', capacity + 1);
             }
@@ -815,12 +874,10 @@ template <class R, class... P, R (*F)(P...) noexcept> struct Call<F> {
                 fail(std::string(f.name) + " with a null buffer gave " + std::to_string(n));
             if (n > capacity)
                 fail(std::string(f.name) + " gave a length over the capacity");
-            for (std::size_t i = 0; buffer && i < capacity; ++i) {
-                if (i < n && buffer[i] == '\0')
-                    fail(std::string(f.name) + ": a NUL inside the text it counted");
-                if (i >= n && buffer[i] != '\0')
-                    fail(std::string(f.name) + ": the buffer is not NUL after the text");
-            }
+            if (buffer && !no_nul_in(buffer, n))
+                fail(std::string(f.name) + ": a NUL inside the text it counted");
+            if (buffer && !all_nul(buffer + n, capacity - n))
+                fail(std::string(f.name) + ": the buffer is not NUL after the text");
             if (buffer && buffer[capacity] != '#')
                 fail(std::string(f.name) + " wrote past the capacity");
         }
@@ -840,10 +897,7 @@ template <class R, class... P, R (*F)(P...) noexcept> struct Call<F> {
                 fail(std::string(f.name) + " gave bytes without their length");
             return;
         }
-        unsigned sum = 0;
-        for (std::size_t i = 0; i < r.lengthSlot; ++i)
-            sum += static_cast<unsigned char>(bytes[i]); // readable to its length
-        (void)sum;
+        read_all(bytes, r.lengthSlot); // readable to its length
     }
 };
 
@@ -956,7 +1010,13 @@ void open_link(Run &r) {
 }
 
 void device_event(Run &r, std::uint8_t op) {
-    Spent s("(device events)");
+    static constexpr std::string_view kNames[] = {"(device event: link)",
+                                                  "(device event: link)",
+                                                  "(device event: pause)",
+                                                  "(device event: background queue)",
+                                                  "(device event: HTTPS transfers)",
+                                                  "(device event: frames)"};
+    Spent s(kNames[op - 0xF8]);
     switch (op) {
     case 0xF8:
     case 0xF9:
@@ -968,30 +1028,39 @@ void device_event(Run &r, std::uint8_t op) {
     case 0xFB:
         platform::global_queue().wait_idle();
         break;
-    case 0xFC:
-        wait_for_https(0, std::chrono::milliseconds(50));
+    case 0xFC: // this input's transfers (those of earlier inputs are theirs, and deleted)
+        wait_for_transfers(r.https, std::chrono::milliseconds(50));
         break;
-    default: // 0xFD: a few frames
-        for (int i = 0; i < 4; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    default: { // 0xFD: a few frames, until the work due in them has run
+        auto until = Clock::now() + std::chrono::milliseconds(4);
+        do {
+            std::this_thread::sleep_for(kPoll);
             drain();
-        }
+        } while (platform::main_queue().pending() > 0 && Clock::now() < until);
         break;
+    }
     }
 }
 
 // The end of an input: its screens answered, the background work done, its requests deleted
 // (some ids kept, deleted, for later inputs), the HTTPS transfers mostly ended.
 void clean_up(Run &r) {
+    // Quiet: no screen up, and nothing left to run, or nothing run for a while. Work due later
+    // (a screen waiting for its turn looks again every 50 ms) runs in a later input.
     auto until = Clock::now() + std::chrono::milliseconds(100);
+    auto busy = Clock::now();
     for (;;) {
-        drain();
+        if (platform::main_queue().drain() > 0)
+            busy = Clock::now();
         answer_screens(r, true);
-        bool quiet = platform::shown_system_screens(platform::device_application()).empty() &&
-                     platform::main_queue().pending() == 0;
+        bool shown = !platform::shown_system_screens(platform::device_application()).empty();
+        if (shown)
+            busy = Clock::now();
+        bool quiet = !shown && (platform::main_queue().pending() == 0 ||
+                                Clock::now() - busy > std::chrono::milliseconds(2));
         if (quiet || Clock::now() > until)
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(kPoll);
     }
     {
         Spent s("(clean-up: background queue)");
@@ -1087,6 +1156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     using namespace trel::fuzz;
     Run r(data, size);
     ++global().inputs;
+    if (global().profile && global().inputEnded) {
+        // The fuzzer's own work between two inputs: mutation, coverage, the corpus.
+        auto &entry = global().spent["(libFuzzer, between inputs)"];
+        entry.first += std::chrono::duration<double>(Clock::now() - *global().inputEnded).count();
+        ++entry.second;
+    }
     for (std::size_t step = 0; step < kMaxSteps && !r.in.done(); ++step) {
         std::uint8_t op = r.in.u8();
         if (op >= 0xF8 && op <= 0xFD) {
@@ -1110,5 +1185,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (global().maxCalls && global().calls >= global().maxCalls)
         std::exit(0); // the report at exit gives the figures
+    global().inputEnded = Clock::now();
     return 0;
 }

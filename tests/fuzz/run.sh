@@ -51,9 +51,13 @@ cp tests/fuzz/corpus/* "$corpus/"
 
 echo "trel_fuzz: ${seconds} s over $(ls tests/fuzz/corpus | wc -l) corpus entries" \
     "(findings go to $build/artifacts/)"
+# Leaks are looked for once, at exit, over the whole run. libFuzzer's own check after each
+# input runs every input that ends with more allocations than frees a second time and then
+# scans the whole heap; a target that keeps state across inputs ends most inputs so, and the
+# check cost about two calls in five.
 status=0
 TMPDIR="$device_tmp" "$fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
-    -print_final_stats=1 -artifact_prefix="$top/$build/artifacts/" "$@" "$corpus" \
+    -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$top/$build/artifacts/" "$@" "$corpus" \
     >"$work/fuzz.log" 2>&1 || status=$?
 grep -v -e '^#[0-9]' -e 'NEW_FUNC' "$work/fuzz.log" | tail -n 40 || true
 grep -E '^#[0-9]+.*(pulse|DONE)' "$work/fuzz.log" | tail -n 3 || true
