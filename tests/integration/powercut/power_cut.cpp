@@ -386,6 +386,23 @@ void send(int fd, const std::string &line) {
 }
 } // namespace
 
+namespace {
+// Everything a child writes into the pipe's read end `fd`, until it closes; closes `fd`.
+std::string read_to_end(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+} // namespace
+
 Run run(const fs::path &folder, std::uint64_t cutAt, const std::function<void()> &prepare,
         const std::function<void(const Report &)> &workload) {
     Run result;
@@ -405,16 +422,7 @@ Run run(const fs::path &folder, std::uint64_t cutAt, const std::function<void()>
         _exit(0);
     }
     ::close(ends[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(ends[0]);
+    std::string text = read_to_end(ends[0]);
     int status = 0;
     waitpid(child, &status, 0);
     for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
@@ -449,16 +457,7 @@ int launch(const std::function<void()> &body, int *pid) {
         _exit(0);
     }
     ::close(ends[1]);
-    std::string text;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(ends[0]);
+    std::string text = read_to_end(ends[0]);
     int status = 0;
     waitpid(child, &status, 0);
     if (pid)
