@@ -135,7 +135,9 @@ export async function openInspector(trelctl, device, env, tmp) {
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     viewport: { width: 1280, height: 800 },
   });
-  browser.setDefaultTimeout(5000);
+  // As long as `until` waits: on a loaded machine a live page can take seconds to settle for
+  // an action (a click waits until its target is visible and stable).
+  browser.setDefaultTimeout(15000);
   browser.setDefaultNavigationTimeout(60000);
   const page = browser.pages()[0] || await browser.newPage();
   const consoleErrors = [];
