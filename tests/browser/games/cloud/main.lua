@@ -20,6 +20,7 @@ local products = C.skw_create_request_sync_products("com.trel.test.gems")
 local purchase = -1
 local push = C.qocloud_create_request_push_slot("slot1", 0, "level 3", false)
 local sync = -1
+local synced = false -- the first push is followed by a sync; the acks are not
 local seen = {}
 
 function love.update()
@@ -40,7 +41,12 @@ function love.update()
         say("game: push ended " .. C.qocloud_get_request_status(push))
         C.qocloud_delete_request(push)
         push = -1
-        if not seen.slot1 then sync = C.qocloud_create_request_sync_slots("slot1", "old-save") end
+        -- Not by the cache: the push ends on another thread, and can put slot1 in the cache
+        -- between this frame's look at its status and the look at the cache below.
+        if not synced then
+            synced = true
+            sync = C.qocloud_create_request_sync_slots("slot1", "old-save")
+        end
     end
     if sync >= 0 and C.qocloud_get_request_status(sync) ~= 1 then
         say("game: sync ended " .. C.qocloud_get_request_status(sync))
