@@ -111,15 +111,20 @@ TEST(ConsentDurability, AStoredDecisionSurvivesSigkillWhole) {
         std::istringstream lines(peer.output().substr(loaded->size() + keys->size() + 2));
         std::string word, state;
         int step;
+        bool reportedAny = false;
         while (lines >> word >> step >> state) {
             ASSERT_EQ(word, "stored");
             EXPECT_EQ(state, kAfterStep[step]) << "step " << step;
             reported = state;
             next = (step + 1) % 5;
             ++steps;
+            reportedAny = true;
         }
         Stored stored = read_store(store);
-        EXPECT_TRUE(stored.state == reported || stored.state == kAfterStep[next])
+        // A device that never stored a state, killed before its first write, still has none
+        // (the SDK reads that as the state it loaded: nothing decided).
+        bool stillNone = stored.state.empty() && before.empty() && !reportedAny;
+        EXPECT_TRUE(stillNone || stored.state == reported || stored.state == kAfterStep[next])
             << "on disk " << stored.state << "; reported " << reported << ", next "
             << kAfterStep[next];
         inFlight += stored.state != reported;
