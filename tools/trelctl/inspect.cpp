@@ -50,10 +50,6 @@ constexpr auto kVerbTimeout = std::chrono::milliseconds(5000);
 
 std::atomic<bool> g_stopping{false};
 
-std::string dump(const json &value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 void send(httplib::Response &res, const PageReply &reply) {
     res.status = reply.status;
     for (const auto &[name, value] : reply.headers)
@@ -112,7 +108,7 @@ void stream_events(const fs::path &folder, httplib::DataSink &sink) {
         json s = {{"running", running}, {"live", live}};
         if (!why.empty())
             s["why"] = why;
-        return write("event: trel\ndata: " + dump(s) + "\n\n");
+        return write("event: trel\ndata: " + page_json_text(s) + "\n\n");
     };
     auto last_write = std::chrono::steady_clock::now();
     auto heartbeat = [&]() {

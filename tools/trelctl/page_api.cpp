@@ -55,15 +55,11 @@ bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string dump(const json &value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 PageReply json_reply(int status, const json &body) {
     PageReply reply;
     reply.status = status;
     reply.type = "application/json";
-    reply.body = dump(body);
+    reply.body = page_json_text(body);
     return reply;
 }
 
@@ -321,6 +317,10 @@ PageReply PageApi::respond(const PageRequest &req) const {
     PageReply reply = answer(read);
     reply.headers.insert(reply.headers.begin(), headers.begin(), headers.end());
     return reply;
+}
+
+std::string page_json_text(const nlohmann::json &value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace trelctl

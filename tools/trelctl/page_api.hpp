@@ -107,4 +107,7 @@ class PageApi {
 // The reply of an error: {"error": message} as JSON.
 PageReply page_error(int status, const std::string &message);
 
+// A value as the page receives it: compact JSON, any text that is not UTF-8 replaced.
+std::string page_json_text(const nlohmann::json &value);
+
 } // namespace trelctl
