@@ -45,6 +45,7 @@ for r in "${readers[@]}"; do
     mkdir -p "$corpus" "$build/artifacts/$r"
     cp "$work/seeds/$r/"* "$corpus/"
     status=0
+    started=$SECONDS
     # Inputs past what a reader takes only cost time: a push payload over 4 KB is refused by
     # its size, a page request's body over 8 KiB by its Content-Length.
     max_len=65536
@@ -56,12 +57,15 @@ for r in "${readers[@]}"; do
         -max_len="$max_len" -dict="tests/fuzz/dict/$r.dict" -print_final_stats=1 \
         -artifact_prefix="$top/$build/artifacts/$r/" "$@" "$corpus" >"$work/$r.log" 2>&1 ||
         status=$?
+    elapsed=$((SECONDS - started))
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$r.log")"
     rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/$r.log")"
     # (a finding among the seeds comes before any status line)
     cov="$({ grep -E '^#[0-9]+' "$work/$r.log" || true; } | tail -n 1 |
         sed -n 's/.*cov: \([0-9]*\).*/\1/p')"
-    echo "trel_fuzz_$r: ${runs:-?} executions in ${seconds} s (${rate:-?}/s), coverage ${cov:-?}"
+    rss="$(sed -n 's/^stat::peak_rss_mb: *//p' "$work/$r.log")"
+    echo "trel_fuzz_$r: ${runs:-?} executions in ${elapsed} s (${rate:-?}/s), coverage ${cov:-?}," \
+        "peak RSS ${rss:-?} MB"
     if [ "$status" -ne 0 ]; then
         grep -v -e '^#[0-9]' -e 'NEW_FUNC' "$work/$r.log" | tail -n 40 >&2 || true
         echo "trel_fuzz_$r: FAILED (status $status); the input is in $build/artifacts/$r/;" \

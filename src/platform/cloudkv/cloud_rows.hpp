@@ -18,6 +18,13 @@ inline std::optional<CloudValue> cloud_value_at(const sqlite::Statement &s, int 
                       s.bytesAt(valueColumn)};
 }
 
+// The entries table's rows (key, kind, value), as the store reads them when it opens.
+inline void read_cloud_entries(sqlite::Database &db, CloudEntries &into) {
+    sqlite::Statement s(db, "SELECT key, kind, value FROM entries");
+    while (s.step() == sqlite::Step::Row)
+        into.put(s.bytesAt(0), cloud_value_at(s, 1, 2));
+}
+
 inline void bind_cloud_value(sqlite::Statement &s, int kindParameter, int valueParameter,
                              const std::optional<CloudValue> &value) {
     if (value)

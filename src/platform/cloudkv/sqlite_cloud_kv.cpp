@@ -172,11 +172,7 @@ SqliteCloudKeyValueStore::open(const std::optional<fs::path> &account,
     }
     store->deviceId_ = state_text(db, "device_id").value_or(std::string());
     store->cursor_.store(state_int(db, "cursor"));
-    {
-        Statement s(db, "SELECT key, kind, value FROM entries");
-        while (s.step() == Step::Row)
-            store->entries_.put(s.bytesAt(0), cloud_value_at(s, 1, 2));
-    }
+    read_cloud_entries(db, store->entries_);
     {
         Statement s(db, "SELECT key, seq, stamp FROM pending");
         while (s.step() == Step::Row) {
