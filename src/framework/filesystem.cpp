@@ -12,6 +12,7 @@
 
 #include <physfs.h>
 
+#include "framework/archive_io.hpp"
 #include "framework/game_files.hpp"
 #include "framework/modules.hpp"
 #include "platform/device/device.hpp"
@@ -332,7 +333,15 @@ std::string mount_game_source(const std::string &path, std::string &error) {
     source = fs::absolute(source.empty() ? fs::path(".") : source, ec).lexically_normal();
     if (!source.has_filename() && source.has_parent_path() && source != source.root_path())
         source = source.parent_path(); // "/games/x/" names "/games/x"
-    if (!PHYSFS_mount(source.c_str(), nullptr, /*appendToPath=*/1)) {
+    bool mounted = false;
+    if (fs::is_directory(source, ec)) {
+        mounted = PHYSFS_mount(source.c_str(), nullptr, /*appendToPath=*/1) != 0;
+    } else if (PHYSFS_Io *io = open_archive_io(source.c_str())) {
+        mounted = PHYSFS_mountIo(io, source.c_str(), nullptr, /*appendToPath=*/1) != 0;
+        if (!mounted)
+            io->destroy(io); // a mount that fails leaves the reading to its caller
+    }
+    if (!mounted) {
         error = "cannot mount the game " + source.string() + ": " + physfs_error();
         return {};
     }

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include <physfs.h>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +48,132 @@ const Case kCases[] = {
     {"listed as 4 GiB over 9 bytes", 0xffffffff, false},
 };
 
+// A zip of stored entries, as `cmake -E tar --format=zip` writes a game without compression.
+struct Entry {
+    std::string name;
+    std::string data;
+};
+
+uint32_t crc32_of(std::string_view bytes) {
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void put16(std::string &out, uint32_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+}
+
+void put32(std::string &out, uint32_t v) {
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+}
+
+std::string stored_zip(const std::vector<Entry> &entries) {
+    std::string zip, directory;
+    for (const Entry &e : entries) {
+        const auto offset = static_cast<uint32_t>(zip.size());
+        const uint32_t crc = crc32_of(e.data);
+        const auto size = static_cast<uint32_t>(e.data.size());
+        const auto nameLength = static_cast<uint32_t>(e.name.size());
+        zip += "PK\x03\x04";
+        put16(zip, 10), put16(zip, 0), put16(zip, 0), put16(zip, 0), put16(zip, 0x21);
+        put32(zip, crc), put32(zip, size), put32(zip, size);
+        put16(zip, nameLength), put16(zip, 0);
+        zip += e.name + e.data;
+        directory += "PK\x01\x02";
+        put16(directory, 10), put16(directory, 10), put16(directory, 0), put16(directory, 0);
+        put16(directory, 0), put16(directory, 0x21);
+        put32(directory, crc), put32(directory, size), put32(directory, size);
+        put16(directory, nameLength), put16(directory, 0), put16(directory, 0);
+        put16(directory, 0), put16(directory, 0), put32(directory, 0), put32(directory, offset);
+        directory += e.name;
+    }
+    const auto directoryOffset = static_cast<uint32_t>(zip.size());
+    zip += directory;
+    zip += "PK\x05\x06";
+    put16(zip, 0), put16(zip, 0);
+    put16(zip, static_cast<uint32_t>(entries.size()));
+    put16(zip, static_cast<uint32_t>(entries.size()));
+    put32(zip, static_cast<uint32_t>(directory.size())), put32(zip, directoryOffset);
+    put16(zip, 0);
+    return zip;
+}
+
+std::string pattern(std::size_t length, unsigned seed) {
+    std::string text(length, '\0');
+    for (std::size_t i = 0; i < length; ++i)
+        text[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
+    return text;
+}
+
 } // namespace
+
+// The archive is read through a buffer of its own: a directory longer than the buffer, entries
+// that straddle its edge or are larger than it, and two entries read at once in small steps
+// all read back byte for byte.
+TEST(GameFiles, AnArchiveReadsBackWholeAcrossItsReadBuffer) {
+    std::vector<Entry> entries;
+    entries.push_back({"main.lua", "print(1)\n"});
+    entries.push_back({"big.bin", pattern(100'000, 1)});
+    for (unsigned i = 0; i < 400; ++i) // a directory of some 30 KB
+        entries.push_back({"levels/level-" + std::to_string(i) + "-with-a-long-name.lua",
+                           pattern(i * 37 % 700, i)});
+    entries.push_back({"other.bin", pattern(40'000, 2)});
+
+    std::string error;
+    ASSERT_TRUE(trel::love::start_game_files(error)) << error;
+    trel::test::TempDir dir;
+    std::filesystem::path game = dir.write("game.love", stored_zip(entries));
+    trel::love::unmount_game_files();
+    ASSERT_EQ(trel::love::mount_game_source(game.string(), error), game.string()) << error;
+
+    for (const Entry &e : entries) {
+        std::string contents, why;
+        ASSERT_TRUE(trel::love::read_game_file(e.name.c_str(), contents, why)) << why;
+        ASSERT_EQ(contents, e.data) << e.name;
+    }
+
+    // Two entries open at once, each read a few bytes at a time in turn.
+    PHYSFS_File *a = PHYSFS_openRead("big.bin");
+    PHYSFS_File *b = PHYSFS_openRead("other.bin");
+    ASSERT_TRUE(a && b);
+    std::string readA, readB;
+    char chunk[997];
+    for (PHYSFS_sint64 n = 1, m = 1; n > 0 || m > 0;) {
+        n = PHYSFS_readBytes(a, chunk, 613);
+        if (n > 0)
+            readA.append(chunk, static_cast<std::size_t>(n));
+        m = PHYSFS_readBytes(b, chunk, sizeof chunk);
+        if (m > 0)
+            readB.append(chunk, static_cast<std::size_t>(m));
+    }
+    PHYSFS_close(a);
+    PHYSFS_close(b);
+    EXPECT_EQ(readA, entries[1].data);
+    EXPECT_EQ(readB, entries.back().data);
+    trel::love::unmount_game_files();
+}
+
+// A file that is no archive is refused with PhysicsFS's reason, and mounts nothing.
+TEST(GameFiles, AFileThatIsNoArchiveIsNotMounted) {
+    std::string error;
+    ASSERT_TRUE(trel::love::start_game_files(error)) << error;
+    trel::test::TempDir dir;
+    std::filesystem::path game = dir.write("game.love", "print('not a zip')\n");
+    trel::love::unmount_game_files();
+    EXPECT_EQ(trel::love::mount_game_source(game.string(), error), "");
+    EXPECT_EQ(error.rfind("cannot mount the game " + game.string() + ": ", 0), 0u) << error;
+    char **paths = PHYSFS_getSearchPath();
+    ASSERT_NE(paths, nullptr);
+    EXPECT_EQ(paths[0], nullptr);
+    PHYSFS_freeList(paths);
+}
 
 TEST(GameFiles, AnEntryIsReadOnlyWhenTheArchiveHoldsItsListedBytes) {
     std::string error;

@@ -1,0 +1,168 @@
+#include "framework/archive_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace trel::love {
+namespace {
+
+constexpr PHYSFS_uint64 kBufferSize = 16 * 1024;
+
+struct ArchiveFile {
+    int fd = -1;
+    PHYSFS_uint64 position = 0;
+    std::unique_ptr<char[]> buffer; // made on the first small read
+    PHYSFS_uint64 bufferStart = 0;  // the file offset of buffer[0]
+    PHYSFS_uint64 bufferLength = 0; // bytes of the file the buffer holds
+
+    ~ArchiveFile() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+ArchiveFile &file_of(PHYSFS_Io *io) {
+    return *static_cast<ArchiveFile *>(io->opaque);
+}
+
+void set_error_from_errno() {
+    PHYSFS_setErrorCode(errno == ENOENT                     ? PHYSFS_ERR_NOT_FOUND
+                        : errno == EACCES || errno == EPERM ? PHYSFS_ERR_PERMISSION
+                        : errno == EISDIR                   ? PHYSFS_ERR_NOT_A_FILE
+                        : errno == ENOMEM                   ? PHYSFS_ERR_OUT_OF_MEMORY
+                                                            : PHYSFS_ERR_IO);
+}
+
+// Reads up to `length` bytes at `offset`; fewer only at the end of the file. -1 on failure.
+PHYSFS_sint64 read_at(int fd, char *into, PHYSFS_uint64 length, PHYSFS_uint64 offset) {
+    PHYSFS_uint64 done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            set_error_from_errno();
+            return -1;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<PHYSFS_uint64>(n);
+    }
+    return static_cast<PHYSFS_sint64>(done);
+}
+
+PHYSFS_sint64 io_read(PHYSFS_Io *io, void *out, PHYSFS_uint64 length) {
+    ArchiveFile &f = file_of(io);
+    char *into = static_cast<char *>(out);
+    PHYSFS_uint64 done = 0;
+    while (done < length) {
+        const PHYSFS_uint64 at = f.position;
+        if (at >= f.bufferStart && at < f.bufferStart + f.bufferLength) {
+            PHYSFS_uint64 n = std::min(length - done, f.bufferStart + f.bufferLength - at);
+            std::memcpy(into + done, f.buffer.get() + (at - f.bufferStart), n);
+            done += n;
+            f.position += n;
+            continue;
+        }
+        const PHYSFS_uint64 wanted = length - done;
+        if (wanted >= kBufferSize) { // a large read goes straight to the caller
+            PHYSFS_sint64 n = read_at(f.fd, into + done, wanted, at);
+            if (n < 0)
+                return done > 0 ? static_cast<PHYSFS_sint64>(done) : -1;
+            done += static_cast<PHYSFS_uint64>(n);
+            f.position += static_cast<PHYSFS_uint64>(n);
+            break;
+        }
+        if (!f.buffer)
+            f.buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+        PHYSFS_sint64 n = read_at(f.fd, f.buffer.get(), kBufferSize, at);
+        if (n < 0)
+            return done > 0 ? static_cast<PHYSFS_sint64>(done) : -1;
+        f.bufferStart = at;
+        f.bufferLength = static_cast<PHYSFS_uint64>(n);
+        if (n == 0)
+            break; // the end of the file
+    }
+    return static_cast<PHYSFS_sint64>(done);
+}
+
+PHYSFS_sint64 io_write(PHYSFS_Io *, const void *, PHYSFS_uint64) {
+    PHYSFS_setErrorCode(PHYSFS_ERR_READ_ONLY);
+    return -1;
+}
+
+// As PhysicsFS's own file reading does, a position past the end is taken; reads there give
+// nothing.
+int io_seek(PHYSFS_Io *io, PHYSFS_uint64 offset) {
+    file_of(io).position = offset;
+    return 1;
+}
+
+PHYSFS_sint64 io_tell(PHYSFS_Io *io) {
+    return static_cast<PHYSFS_sint64>(file_of(io).position);
+}
+
+PHYSFS_sint64 io_length(PHYSFS_Io *io) {
+    struct stat st {};
+    if (::fstat(file_of(io).fd, &st) != 0) {
+        set_error_from_errno();
+        return -1;
+    }
+    return static_cast<PHYSFS_sint64>(st.st_size);
+}
+
+PHYSFS_Io *make_io(int fd);
+
+PHYSFS_Io *io_duplicate(PHYSFS_Io *io) {
+    int fd = ::fcntl(file_of(io).fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        set_error_from_errno();
+        return nullptr;
+    }
+    return make_io(fd);
+}
+
+int io_flush(PHYSFS_Io *) {
+    return 1;
+}
+
+void io_destroy(PHYSFS_Io *io) {
+    delete static_cast<ArchiveFile *>(io->opaque);
+    delete io;
+}
+
+PHYSFS_Io *make_io(int fd) {
+    auto file = std::make_unique<ArchiveFile>();
+    file->fd = fd;
+    auto io = std::make_unique<PHYSFS_Io>();
+    io->version = 0;
+    io->read = io_read;
+    io->write = io_write;
+    io->seek = io_seek;
+    io->tell = io_tell;
+    io->length = io_length;
+    io->duplicate = io_duplicate;
+    io->flush = io_flush;
+    io->destroy = io_destroy;
+    io->opaque = file.release();
+    return io.release();
+}
+
+} // namespace
+
+PHYSFS_Io *open_archive_io(const char *path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        set_error_from_errno();
+        return nullptr;
+    }
+    return make_io(fd);
+}
+
+} // namespace trel::love
