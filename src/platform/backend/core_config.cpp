@@ -1,9 +1,8 @@
 #include "platform/backend/core_config.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "platform/core/file_bytes.hpp"
 #include "platform/plist/plist_xml.hpp"
 
 namespace trel::platform {
@@ -21,13 +20,12 @@ std::optional<std::string> string_item(plist_t dict, const char *key) {
 
 std::optional<BackendOptions> read_backend_options(const std::filesystem::path &file,
                                                    std::string &why) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    std::optional<std::string> bytes = read_file_bytes(file);
+    if (!bytes) {
         why = file.string() + " is missing";
         return std::nullopt;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Plist root = parse_plist(bytes);
+    Plist root = parse_plist(*bytes);
     if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
         why = file.string() + " is not a property list holding a dictionary";
         return std::nullopt;

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
+#include "platform/core/file_bytes.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/user_defaults.hpp"
 #include "platform/plist/plist_xml.hpp"
@@ -160,9 +159,8 @@ nlohmann::json describe_device_folder(const fs::path &folder) {
     }
     std::sort(files.begin(), files.end());
     nlohmann::json defaults = nlohmann::json::object();
-    if (std::ifstream in(user_defaults_file(folder), std::ios::binary); in) {
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (Plist whole = parse_plist(bytes))
+    if (std::optional<std::string> bytes = read_file_bytes(user_defaults_file(folder))) {
+        if (Plist whole = parse_plist(*bytes))
             defaults = plist_to_json(whole.get());
     }
     out["pieces"] = pieces;

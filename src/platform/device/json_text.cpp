@@ -1,7 +1,6 @@
 #include "platform/device/json_text.hpp"
 
-#include <fstream>
-#include <sstream>
+#include "platform/core/file_bytes.hpp"
 
 namespace trel::platform {
 
@@ -44,18 +43,16 @@ bool parse_json_text(std::string_view text, nlohmann::json &out, std::string *er
 
 bool read_json_file(const std::filesystem::path &file, nlohmann::json &out, std::string *error,
                     bool comments, bool *missing) {
-    std::ifstream in(file, std::ios::binary);
+    std::optional<std::string> text = read_file_bytes(file);
     if (missing)
-        *missing = !in;
-    if (!in) {
+        *missing = !text;
+    if (!text) {
         if (error)
             *error = file.string() + ": cannot be read";
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     std::string why;
-    if (!parse_json_text(text.str(), out, &why, comments)) {
+    if (!parse_json_text(*text, out, &why, comments)) {
         if (error)
             *error = file.string() + ": " + why;
         return false;

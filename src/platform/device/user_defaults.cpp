@@ -1,9 +1,8 @@
 #include "platform/device/user_defaults.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "platform/core/file_bytes.hpp"
 #include "platform/core/file_sync.hpp"
 #include "platform/device/device.hpp"
 
@@ -21,11 +20,10 @@ UserDefaults &device_user_defaults() {
 }
 
 Plist FileUserDefaults::load() const {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in)
+    std::optional<std::string> bytes = read_file_bytes(file_);
+    if (!bytes)
         return nullptr;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Plist root = parse_plist(bytes);
+    Plist root = parse_plist(*bytes);
     if (root && plist_get_node_type(root.get()) != PLIST_DICT)
         return nullptr;
     return root;
@@ -56,12 +54,8 @@ bool FileUserDefaults::setObject(const std::string &key, plist_t value) {
     // Write beside, then rename: a crash leaves the old file or the new one, never half.
     fs::path tmp = file_;
     tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << *xml;
-        if (!out.flush())
-            return false;
-    }
+    if (!write_file_bytes(tmp, *xml))
+        return false;
     fs::rename(tmp, file_, ec);
     return !ec;
 }
