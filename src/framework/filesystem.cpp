@@ -297,10 +297,22 @@ int load_game_file(lua_State *L) {
 } // namespace
 
 bool start_game_files(std::string &error) {
-    if (!PHYSFS_isInit() && !PHYSFS_init(nullptr)) {
+    if (PHYSFS_isInit())
+        return true;
+    if (!PHYSFS_init(nullptr)) {
         error = std::string("cannot start PhysicsFS: ") + physfs_error();
         return false;
     }
+    // A game archive is a zip. PhysicsFS also reads the archives of a few old games (Descent's
+    // HOG, Quake's PAK, Doom's WAD, ISO 9660 images...), which no game is shipped in, and its
+    // HOG reader goes round forever over an entry whose size wraps its offset: a .love of 103
+    // bytes starting "DHF" hung the boot. Only the zip reader is kept.
+    std::vector<std::string> others;
+    for (const PHYSFS_ArchiveInfo **info = PHYSFS_supportedArchiveTypes(); info && *info; ++info)
+        if (std::string_view((*info)->extension) != "ZIP")
+            others.emplace_back((*info)->extension);
+    for (const std::string &extension : others)
+        PHYSFS_deregisterArchiver(extension.c_str());
     return true;
 }
 

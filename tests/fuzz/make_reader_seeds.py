@@ -146,6 +146,8 @@ for sig, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):  # the uncompressed s
 put("game_archive", "huge-size", bytes(lying))
 # The input that found a read reserving the size an entry claims, before reading its bytes.
 put("game_archive", "lying-size", read("tests/unit/framework/lying_size.love"))
+# The input that found PhysicsFS's HOG reader going round forever (only zips are mounted now).
+put("game_archive", "wrapping-hog", read("tests/unit/framework/wrapping_hog.love"))
 put("game_archive", "not-a-zip", "print('a .love that is a Lua file')\n")
 put("game_archive", "empty", b"")
 put("game_archive", "cut", small_zip([("main.lua", "print(4)\n")])[:40])

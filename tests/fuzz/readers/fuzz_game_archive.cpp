@@ -1,6 +1,6 @@
 // The game in the bundle: the lookup (`find_game`) and the archive's mount and reading as
 // love.filesystem does them (`mount_game_source`, `read_game_file`), over a `.love` file that
-// may be a zip, another archive PhysicsFS knows, or nothing of the kind.
+// may be a zip (the only kind that mounts), another archive PhysicsFS knows, or anything.
 #include <physfs.h>
 
 #include <filesystem>

@@ -160,19 +160,26 @@ TEST(GameFiles, AnArchiveReadsBackWholeAcrossItsReadBuffer) {
     trel::love::unmount_game_files();
 }
 
-// A file that is no archive is refused with PhysicsFS's reason, and mounts nothing.
-TEST(GameFiles, AFileThatIsNoArchiveIsNotMounted) {
+// A file that is no zip is refused with PhysicsFS's reason, and mounts nothing: a text, and an
+// archive of an old game's kind (wrapping_hog.love, a Descent HOG whose entry's size wraps its
+// offset back to itself, over which PhysicsFS's HOG reader went round forever).
+TEST(GameFiles, AFileThatIsNoZipIsNotMounted) {
     std::string error;
     ASSERT_TRUE(trel::love::start_game_files(error)) << error;
-    trel::test::TempDir dir;
-    std::filesystem::path game = dir.write("game.love", "print('not a zip')\n");
-    trel::love::unmount_game_files();
-    EXPECT_EQ(trel::love::mount_game_source(game.string(), error), "");
-    EXPECT_EQ(error.rfind("cannot mount the game " + game.string() + ": ", 0), 0u) << error;
-    char **paths = PHYSFS_getSearchPath();
-    ASSERT_NE(paths, nullptr);
-    EXPECT_EQ(paths[0], nullptr);
-    PHYSFS_freeList(paths);
+    std::ifstream in(TREL_WRAPPING_HOG_LOVE, std::ios::binary);
+    const std::string hog{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(hog.rfind("DHF", 0), 0u);
+    for (const std::string &bytes : {std::string("print('not a zip')\n"), hog}) {
+        trel::test::TempDir dir;
+        std::filesystem::path game = dir.write("game.love", bytes);
+        trel::love::unmount_game_files();
+        EXPECT_EQ(trel::love::mount_game_source(game.string(), error), "");
+        EXPECT_EQ(error.rfind("cannot mount the game " + game.string() + ": ", 0), 0u) << error;
+        char **paths = PHYSFS_getSearchPath();
+        ASSERT_NE(paths, nullptr);
+        EXPECT_EQ(paths[0], nullptr);
+        PHYSFS_freeList(paths);
+    }
 }
 
 TEST(GameFiles, AnEntryIsReadOnlyWhenTheArchiveHoldsItsListedBytes) {
