@@ -1,5 +1,6 @@
 #include "platform/backend/analytics.hpp"
 
+#include "platform/core/file_bytes.hpp"
 #include "platform/core/file_sync.hpp"
 
 #include <algorithm>
@@ -288,10 +289,15 @@ void JsonLinesAnalytics::writeBatches() {
 
 std::vector<nlohmann::json> read_analytics_events(const std::filesystem::path &file) {
     std::vector<nlohmann::json> events;
-    std::ifstream in(file, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+    std::optional<std::string> bytes = read_file_bytes(file);
+    if (!bytes)
+        return events;
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        nlohmann::json event = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
         if (event.is_object())
             events.push_back(std::move(event));
     }
