@@ -51,19 +51,29 @@ fs::path user_data_folder(const std::string &name) {
 
 namespace {
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
+// The edit distance of a and b, or a number over `limit` once it is sure to be over it (a long
+// unknown key is not measured against every known one to the end). `row` is scratch space.
+std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit,
+                          std::vector<std::size_t> &row) {
+    std::size_t apart = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+    if (apart > limit)
+        return apart;
+    row.resize(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j)
         row[j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
         std::size_t diagonal = row[0];
         row[0] = i;
+        std::size_t least = row[0];
         for (std::size_t j = 1; j <= b.size(); ++j) {
             std::size_t above = row[j];
             row[j] =
                 std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
             diagonal = above;
+            least = std::min(least, row[j]);
         }
+        if (least > limit) // every later row is at least this
+            return least;
     }
     return row[b.size()];
 }
@@ -98,9 +108,13 @@ void find_unknown(const nlohmann::json &profile, const nlohmann::json &defaults,
         const std::string path = prefix + key;
         std::string nearest;
         std::size_t best = SIZE_MAX;
+        std::vector<std::size_t> row;
         for (const std::string &candidate : known) {
-            std::size_t d = std::min(edit_distance(path, candidate),
-                                     edit_distance(key, last_part(candidate)) + 1);
+            // Only a candidate nearer than the best so far counts: measured up to that.
+            std::size_t limit = best == 0 ? 0 : best - 1;
+            std::size_t d = edit_distance(path, candidate, limit, row);
+            if (limit > 0)
+                d = std::min(d, edit_distance(key, last_part(candidate), limit - 1, row) + 1);
             if (d < best) {
                 best = d;
                 nearest = candidate;
