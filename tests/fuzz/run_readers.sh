@@ -69,6 +69,10 @@ for r in "${readers[@]}"; do
     rss="$(sed -n 's/^stat::peak_rss_mb: *//p' "$work/$r.log")"
     echo "trel_fuzz_$r: ${runs:-?} executions in ${elapsed} s (${rate:-?}/s), coverage ${cov:-?}," \
         "peak RSS ${rss:-?} MB"
+    if [ "$status" -eq 72 ]; then # libFuzzer's status for a run stopped from outside
+        echo "trel_fuzz_$r: interrupted" >&2
+        exit "$status"
+    fi
     if [ "$status" -ne 0 ]; then
         grep -v -e '^#[0-9]' -e 'NEW_FUNC' "$work/$r.log" | tail -n 40 >&2 || true
         echo "trel_fuzz_$r: FAILED (status $status); the input is in $build/artifacts/$r/;" \
