@@ -22,6 +22,11 @@ local push = C.qocloud_create_request_push_slot("slot1", 0, "level 3", false)
 local sync = -1
 local synced = false -- the first push is followed by a sync; the acks are not
 local seen = {}
+-- The store's change handler takes every value that is not a string out of the cache, a legacy
+-- save too, and the notification of what the first synchronisation brought (the legacy save)
+-- may come after the sync that put it there: until the game has seen the legacy save, it syncs
+-- again, four times a second for ten seconds at most.
+local resyncs, lastSync = 0, 0
 
 function love.update()
     if products >= 0 and C.skw_get_request_status(products) ~= 1 then
@@ -45,6 +50,7 @@ function love.update()
         -- between this frame's look at its status and the look at the cache below.
         if not synced then
             synced = true
+            lastSync = love.timer.getTime()
             sync = C.qocloud_create_request_sync_slots("slot1", "old-save")
         end
     end
@@ -52,6 +58,11 @@ function love.update()
         say("game: sync ended " .. C.qocloud_get_request_status(sync))
         C.qocloud_delete_request(sync)
         sync = -1
+    elseif sync < 0 and synced and push < 0 and not seen["old-save"] and resyncs < 40
+        and love.timer.getTime() - lastSync >= 0.25 then
+        resyncs = resyncs + 1
+        lastSync = love.timer.getTime()
+        sync = C.qocloud_create_request_sync_slots("slot1", "old-save")
     end
     for _, name in ipairs({ "slot1", "old-save", "quit" }) do
         local text = ffi.string(C.qocloud_get_cached_file(name))
