@@ -1,9 +1,11 @@
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 #include "api/trel_api_list.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/utf8.hpp"
 #include "services/qorequest/QoRequestManager.hpp"
 
 namespace {
@@ -46,6 +48,19 @@ void BM_LogLine(benchmark::State &state) {
     benchmark::DoNotOptimize(bytes);
 }
 BENCHMARK(BM_LogLine);
+
+// The check every text argument goes through: a megabyte of ASCII (0), of a two-byte character
+// (1), and of a four-byte one (2).
+void BM_Utf8Check(benchmark::State &state) {
+    const char *units[] = {"a", "\xc3\xa9", "\xf0\x9f\x98\x80"};
+    std::string text;
+    while (text.size() < (1u << 20))
+        text += units[state.range(0)];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(trel::is_valid_utf8(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Utf8Check)->Arg(0)->Arg(1)->Arg(2);
 
 } // namespace
 

@@ -1,5 +1,8 @@
 #include "platform/core/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace trel {
 
 bool is_valid_utf8(std::string_view text) noexcept {
@@ -8,7 +11,16 @@ bool is_valid_utf8(std::string_view text) noexcept {
     while (p < end) {
         unsigned c = *p;
         if (c < 0x80) {
+            // Texts are mostly ASCII: past one ASCII byte, eight at a time while none has its
+            // top bit.
             ++p;
+            while (end - p >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p, sizeof word);
+                if (word & 0x8080808080808080u)
+                    break;
+                p += 8;
+            }
             continue;
         }
         int extra;

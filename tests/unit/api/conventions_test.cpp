@@ -62,6 +62,74 @@ TEST(Utf8, RejectsWhatThePlatformsStringConversionRejects) {
     EXPECT_FALSE(bytes_arg(nullptr));
 }
 
+// The definition, one code point at a time: a lead byte's form, its continuation bytes, and
+// the value neither overlong, a surrogate nor past U+10FFFF.
+bool utf8_by_definition(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra = c < 0x80             ? 0
+                            : (c & 0xE0) == 0xC0 ? 1
+                            : (c & 0xF0) == 0xE0 ? 2
+                            : (c & 0xF8) == 0xF0 ? 3
+                                                 : 4;
+        if (extra == 4 || i + extra >= text.size())
+            return false;
+        unsigned cp = extra == 0 ? c : c & (0x3F >> extra);
+        for (std::size_t k = 1; k <= extra; ++k) {
+            auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80)
+                return false;
+            cp = cp << 6 | (b & 0x3F);
+        }
+        const unsigned least[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < least[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+TEST(Utf8, AgreesWithTheDefinitionForEverySequenceAtEveryPlaceInAWord) {
+    // Every sequence of one to three bytes, and four-byte ones over the bytes at the edges of
+    // each range, alone and with ASCII around them so that they start at each place of an
+    // eight-byte word and end at the text's end or before more ASCII.
+    std::vector<std::string> sequences;
+    for (int a = 0; a < 256; ++a) {
+        sequences.push_back(std::string(1, static_cast<char>(a)));
+        for (int b = 0; b < 256; ++b) {
+            sequences.push_back({static_cast<char>(a), static_cast<char>(b)});
+            if (a >= 0xE0 && a <= 0xEF)
+                for (int c : {0x00, 0x7F, 0x80, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF})
+                    sequences.push_back(
+                        {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+        }
+    }
+    for (int a = 0xF0; a <= 0xF7; ++a)
+        for (int b = 0; b < 256; ++b)
+            for (int c : {0x7F, 0x80, 0xBF, 0xC0})
+                for (int d : {0x7F, 0x80, 0xBF, 0xC0})
+                    sequences.push_back({static_cast<char>(a), static_cast<char>(b),
+                                         static_cast<char>(c), static_cast<char>(d)});
+    for (const std::string &s : sequences) {
+        bool expected = utf8_by_definition(s);
+        ASSERT_EQ(is_valid_utf8(s), expected) << testing::PrintToString(s);
+        for (std::size_t before : {3u, 7u, 8u, 13u})
+            for (std::size_t after : {0u, 1u, 9u}) {
+                std::string padded = std::string(before, 'a') + s + std::string(after, 'z');
+                ASSERT_EQ(is_valid_utf8(padded), expected)
+                    << testing::PrintToString(s) << " after " << before << ", before " << after;
+            }
+    }
+    // A long ASCII run with one bad byte at each place of its last words.
+    std::string run(64, 'x');
+    EXPECT_TRUE(is_valid_utf8(run));
+    for (std::size_t at = 40; at < run.size(); ++at) {
+        std::string bad = run;
+        bad[at] = '\x80';
+        EXPECT_FALSE(is_valid_utf8(bad)) << at;
+    }
+}
+
 TEST(ServiceParamsTest, LaterValueReplacesAndInvalidValueRemoves) {
     ServiceParams p;
     EXPECT_TRUE(p.set("app_id", "first"));
