@@ -28,6 +28,19 @@ constexpr long kIdleConnections = 64;
 // Nothing is ever uploaded here, so the size costs nothing. (Raising the trim threshold
 // instead would change the allocator's policy for the whole game process.)
 constexpr long kUploadBufferBytes = 16 << 10;
+// libcurl also sends the request's head through that buffer, and a head that does not fit
+// is never sent whole: libcurl (7.88) sends the part it can at once and then only waits for
+// an answer, which cannot come before the idle time-out ends the transfer. A request whose URL and
+// fields outgrow the buffer gets one that holds its head, the fields libcurl adds included, up to
+// libcurl's largest; past libcurl's own limit of a megabyte the transfer fails at once.
+constexpr std::size_t kHeadSlackBytes = 4 << 10;
+constexpr std::size_t kLargestUploadBuffer = 2 << 20;
+
+long upload_buffer_bytes(std::size_t headBytes) {
+    return static_cast<long>(std::clamp(headBytes + kHeadSlackBytes,
+                                        static_cast<std::size_t>(kUploadBufferBytes),
+                                        kLargestUploadBuffer));
+}
 
 void global_init() {
     static std::once_flag once;
@@ -157,8 +170,9 @@ struct CurlUrlSession::Transfer {
     UrlCompletion completion;
     std::string url;
     curl_slist *headers = nullptr;
-    CURL *easy = nullptr;     // from the session's pool while the transfer runs
-    Origin *origin = nullptr; // where the transfer is queued and counted, once begun
+    std::size_t requestHeaderBytes = 0; // the header lines the request sends, line ends included
+    CURL *easy = nullptr;               // from the session's pool while the transfer runs
+    Origin *origin = nullptr;           // where the transfer is queued and counted, once begun
     bool launched = false;
     int earlyError = 0;
     std::string earlyDescription;
@@ -313,6 +327,7 @@ void CurlUrlSession::start(UrlRequest request, UrlCompletion completion) {
         headerBytes += line->size() + 2;
         t->headers = curl_slist_append(t->headers, line->c_str());
     }
+    t->requestHeaderBytes = headerBytes;
     if (t->earlyError == 0 && headerBytes > options_.maxRequestHeaderBytes) {
         t->earlyError = kRequestTooLarge;
         t->earlyDescription = "request header fields over the limit";
@@ -393,7 +408,6 @@ void *CurlUrlSession::take_handle() {
     // options from one transfer to the next, and launch() sets what is the transfer's own.
     const UrlSessionOptions &o = options_;
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // Only the web's schemes, also where a redirect points.
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -470,6 +484,8 @@ bool CurlUrlSession::launch(std::unique_ptr<Transfer> transfer) {
         finish(t, CURLE_URL_MALFORMAT);
         return false;
     }
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE,
+                     upload_buffer_bytes(t.url.size() + t.requestHeaderBytes));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorText);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);

@@ -444,8 +444,8 @@ struct Client {
     platform::CurlUrlSession session;
     Qohttps https{session, registry};
     explicit Client(platform::UrlSessionOptions o) : session(std::move(o)) { https.initService(); }
-    int get(const std::string &u) {
-        int id = https.createRequestHttps(u.c_str(), "");
+    int get(const std::string &u, const std::string &headers = "") {
+        int id = https.createRequestHttps(u.c_str(), headers.c_str());
         auto deadline = std::chrono::steady_clock::now() + 20s;
         while (registry.getRequestStatus(id) == 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(2ms);
@@ -496,6 +496,30 @@ TEST_F(HttpsSession, BodiesOverTheLimitFail) {
         EXPECT_EQ(client.registry.getRequestStatus(id), 9201) << path;
         EXPECT_EQ(client.errorMsg(id).rfind("code:63 ", 0), 0u) << client.errorMsg(id);
     }
+}
+
+// A request line or a field block of tens of kilobytes goes out whole: a request left half
+// sent would wait for an answer until the idle time-out.
+TEST_F(HttpsSession, ALongRequestLineOrFieldBlockIsSentWhole) {
+    platform::UrlSessionOptions o = options();
+    o.idleTimeoutSeconds = 2;
+    Client client(o);
+    for (std::size_t n : {20000u, 40000u, 60000u}) {
+        int id = client.get(url("/unknown/" + std::string(n, 'q')));
+        EXPECT_EQ(client.registry.getRequestStatus(id), 0)
+            << n << ": " << client.errorMsg(id).substr(0, 80);
+        EXPECT_EQ(client.https.responseCode(id), 404) << n;
+    }
+    std::string fields;
+    while (fields.size() < 50000)
+        fields += "X-Field-" + std::to_string(fields.size()) + ": " + std::string(60, 'v') + "\n";
+    int id = client.get(url("/echo"), fields);
+    ASSERT_EQ(client.registry.getRequestStatus(id), 0) << client.errorMsg(id);
+    std::size_t length = 0;
+    const char *echoed = static_cast<const char *>(client.https.responseData(id, &length));
+    EXPECT_NE(std::string_view(echoed, length).find("X-Field-0: " + std::string(60, 'v')),
+              std::string_view::npos);
+    EXPECT_GT(length, fields.size()) << "every field reached the server";
 }
 
 TEST_F(HttpsSession, ASilentServerTimesOut) {
