@@ -62,6 +62,15 @@ std::size_t MainQueue::pending() const {
     return tasks_.size() + delayed_.size();
 }
 
+std::optional<MainQueue::Clock::time_point> MainQueue::next_due() const {
+    std::lock_guard lock(mutex_);
+    if (!tasks_.empty())
+        return Clock::now();
+    if (!delayed_.empty())
+        return delayed_.begin()->first;
+    return std::nullopt;
+}
+
 BackgroundQueue::BackgroundQueue(unsigned threads) {
     threads = std::max(1u, threads);
     threads_.reserve(threads);

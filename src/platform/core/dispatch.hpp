@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,9 @@ class MainQueue {
     std::size_t drain(Clock::duration budget);
     // Tasks waiting for a drain, delayed ones included.
     std::size_t pending() const;
+    // When the next drain has work: now when a task is queued, else when the earliest delayed
+    // task is due; nothing when no task waits.
+    std::optional<Clock::time_point> next_due() const;
 
   private:
     mutable std::mutex mutex_;

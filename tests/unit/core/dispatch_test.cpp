@@ -47,6 +47,25 @@ TEST(MainQueueTest, DelayedTasksRunAtTheFirstDrainOnceDueEarliestFirst) {
     EXPECT_EQ(ran.back(), 3);
 }
 
+TEST(MainQueueTest, NextDueIsNowForAQueuedTaskElseTheEarliestDelayedOne) {
+    using namespace std::chrono_literals;
+    MainQueue q;
+    EXPECT_FALSE(q.next_due());
+    auto before = MainQueue::Clock::now();
+    q.after(1h, [] {});
+    q.after(30s, [] {});
+    auto later = q.next_due();
+    ASSERT_TRUE(later);
+    EXPECT_GE(*later, before + 30s);
+    EXPECT_LE(*later, MainQueue::Clock::now() + 30s);
+    q.async([] {});
+    auto now = q.next_due();
+    ASSERT_TRUE(now);
+    EXPECT_LE(*now, MainQueue::Clock::now());
+    EXPECT_EQ(q.drain(), 1u);
+    EXPECT_EQ(q.next_due(), later) << "the delayed ones wait on";
+}
+
 TEST(MainQueueTest, ABudgetedDrainLeavesTheRestAtTheHeadInOrder) {
     using namespace std::chrono_literals;
     MainQueue q;
