@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -171,6 +172,14 @@ class TunnelProxy {
     int port() const { return port_; }
 
   private:
+    // A tunnel passes on each piece as it comes: with Nagle's algorithm, a piece that follows
+    // an unacknowledged one waits for the peer's delayed acknowledgement (40 ms on Linux), and
+    // a transfer of a few records took that long each time.
+    static void no_delay(int fd) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+
     void acceptLoop() {
         for (;;) {
             int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -179,6 +188,7 @@ class TunnelProxy {
             timeval tv{30, 0}; // no tunnel outlives a silent peer by more than this
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            no_delay(fd);
             std::thread([this, fd] { serve(fd); }).detach();
         }
     }
@@ -216,6 +226,8 @@ class TunnelProxy {
                 close(server);
                 server = -1;
             }
+            if (server >= 0)
+                no_delay(server);
         }
         if (server < 0) {
             write_all(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n"
