@@ -483,13 +483,20 @@ class Run {
 
     // A text of every length up to a megabyte, filled with a byte, a word or a character of
     // several bytes (possibly cut short at the end); kept as the call's argument.
+    //
+    // A text past 64 KiB costs as much as dozens of ordinary calls (a fresh mapping under the
+    // sanitizer, copied several times by the services and libcurl): when a quarter of the long
+    // texts were that long, they took two thirds of the target's time. One long text in
+    // sixteen is that long now, at the boundaries or of any length.
     const char *long_text(Kind kind) {
-        static constexpr std::size_t kLengths[] = {
-            63,   64,   65,    100,   101,   255,   256,    1023,   1024,    4095,
-            4096, 4097, 16384, 65535, 65536, 65537, 262143, 262144, 1048575, 1048576};
+        static constexpr std::size_t kLengths[] = {63,    64,    65,    100,  101,  255,
+                                                   256,   1023,  1024,  4095, 4096, 4097,
+                                                   16384, 65535, 65536, 65537};
+        static constexpr std::size_t kHugeLengths[] = {262143, 262144, 1048575, 1048576};
         std::uint8_t pick = in.u8();
-        std::size_t length =
-            pick < 240 ? kLengths[pick % std::size(kLengths)] : in.u32() % (kMaxText + 1);
+        std::size_t length = pick < 240   ? kLengths[pick % std::size(kLengths)]
+                             : pick < 252 ? kHugeLengths[pick % std::size(kHugeLengths)]
+                                          : in.u32() % (kMaxText + 1);
         static constexpr std::string_view kUnits[] = {
             "a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc2\xa0", ","};
         std::uint8_t fill = in.u8();
@@ -1031,12 +1038,15 @@ void device_event(Run &r, std::uint8_t op) {
     case 0xFC: // this input's transfers (those of earlier inputs are theirs, and deleted)
         wait_for_transfers(r.https, std::chrono::milliseconds(50));
         break;
-    default: { // 0xFD: a few frames, until the work due in them has run
+    default: { // 0xFD: a few frames: the work due in the next 4 ms runs when it is due
         auto until = Clock::now() + std::chrono::milliseconds(4);
-        do {
-            std::this_thread::sleep_for(kPoll);
+        for (;;) {
             drain();
-        } while (platform::main_queue().pending() > 0 && Clock::now() < until);
+            std::optional<Clock::time_point> due = platform::main_queue().next_due();
+            if (!due || *due > until || Clock::now() >= until)
+                break;
+            std::this_thread::sleep_until(*due);
+        }
         break;
     }
     }
@@ -1045,19 +1055,15 @@ void device_event(Run &r, std::uint8_t op) {
 // The end of an input: its screens answered, the background work done, its requests deleted
 // (some ids kept, deleted, for later inputs), the HTTPS transfers mostly ended.
 void clean_up(Run &r) {
-    // Quiet: no screen up, and nothing left to run, or nothing run for a while. Work due later
-    // (a screen waiting for its turn looks again every 50 ms) runs in a later input.
+    // Quiet: no screen up, and nothing due to run. Work due later (a screen waiting for its
+    // turn looks again every 50 ms) runs in a later input.
     auto until = Clock::now() + std::chrono::milliseconds(100);
-    auto busy = Clock::now();
     for (;;) {
-        if (platform::main_queue().drain() > 0)
-            busy = Clock::now();
+        drain();
         answer_screens(r, true);
         bool shown = !platform::shown_system_screens(platform::device_application()).empty();
-        if (shown)
-            busy = Clock::now();
-        bool quiet = !shown && (platform::main_queue().pending() == 0 ||
-                                Clock::now() - busy > std::chrono::milliseconds(2));
+        std::optional<Clock::time_point> due = platform::main_queue().next_due();
+        bool quiet = !shown && (!due || *due > Clock::now());
         if (quiet || Clock::now() > until)
             break;
         std::this_thread::sleep_for(kPoll);
