@@ -44,10 +44,17 @@ def broken(pick=0, bad=0, at=0):  # a word with a sequence that is not UTF-8 in 
     return b(5, pick, bad, at)
 
 
-def long_text(length_pick, fill=0, unit=ord("a")):
-    """length_pick < 200: one of the boundary lengths (15: 65536, 19: 1 MiB); fill 0 repeats the
-    byte `unit`, 1 a word, 2 a character of several bytes, 3 a word and a separator."""
-    return b(6, length_pick, fill, unit)
+# The lengths a long text takes (fuzz_api.cpp, long_text): a pick below 240 is one of LENGTHS,
+# 240 and up one of HUGE.
+LENGTHS = [63, 64, 65, 100, 101, 255, 256, 1023, 1024, 4095, 4096, 4097, 16384, 65535, 65536, 65537]
+HUGE = [262143, 262144, 1048575, 1048576]
+
+
+def long_text(length, fill=0, unit=ord("a")):
+    """length: one of LENGTHS or HUGE; fill 0 repeats the byte `unit`, 1 a word, 2 a character
+    of several bytes, 3 a word and a separator."""
+    pick = LENGTHS.index(length) if length in LENGTHS else 240 + HUGE.index(length)
+    return b(6, pick, fill, unit)
 
 
 def words(*picks):  # words joined by the parameter's separator
@@ -130,7 +137,7 @@ SEEDS = {
     "https-bad-urls": [call("qohttps_init_service")]
     + [call("qohttps_create_request_https", EMPTY, word(i), NULL) for i in range(22, 36)]
     + [call("qohttps_create_request_https", EMPTY, NULL, NULL),
-       call("qohttps_create_request_https", EMPTY, long_text(19, 0, ord("p")), words(0, 1, 2)),
+       call("qohttps_create_request_https", EMPTY, long_text(1048576, 0, ord("p")), words(0, 1, 2)),
        HTTPS_DONE, call("qohttps_get_https_response_code", LATEST)],
     "cloud": [
         call("qocloud_initialize"),
@@ -146,7 +153,7 @@ SEEDS = {
         call("qocloud_get_last_sync"),
         call("qocloud_do_signin"),
         call("qocloud_do_signout"),
-        call("qocloud_create_request_push_slot", long_text(19, 2, 1), num(2), long_text(19), flag(False)),
+        call("qocloud_create_request_push_slot", long_text(1048576, 2, 1), num(2), long_text(1048576), flag(False)),
         IDLE,
         call("qocloud_shutdown"),
         call("qocloud_delete_request", LATEST),
@@ -275,13 +282,13 @@ SEEDS = {
         call("qohttps_delete_https_response", STALE),
     ],
     "long-texts": [
-        call("qofb_dl_check_link", long_text(19, 1, 0)),
-        call("qocloud_get_cached_file", long_text(15, 2, 3)),
-        call("skw_get_formatted_currency", long_text(12, 0, ord("9")), broken(0, 2, 3)),
-        call("qodeeplink_set_url_filter", long_text(18, 2, 2)),
-        call("gkw_ach_unlock", long_text(10, 1, 0)),
-        call("qogump_set_service_param", long_text(19), long_text(19, 2, 0)),
-        call("qofb_a_log_analytics_event", long_text(1), long_text(2), long_text(3)),
+        call("qofb_dl_check_link", long_text(1048576, 1, 0)),
+        call("qocloud_get_cached_file", long_text(65536, 2, 3)),
+        call("skw_get_formatted_currency", long_text(16384, 0, ord("9")), broken(0, 2, 3)),
+        call("qodeeplink_set_url_filter", long_text(1048575, 2, 2)),
+        call("gkw_ach_unlock", long_text(4096, 1, 0)),
+        call("qogump_set_service_param", long_text(1048576), long_text(1048576, 2, 0)),
+        call("qofb_a_log_analytics_event", long_text(64), long_text(65), long_text(100)),
     ],
 }
 
