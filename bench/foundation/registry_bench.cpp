@@ -50,9 +50,9 @@ void BM_LogLine(benchmark::State &state) {
 BENCHMARK(BM_LogLine);
 
 // The check every text argument goes through: a megabyte of ASCII (0), of a two-byte character
-// (1), and of a four-byte one (2).
+// (1), of a four-byte one (2), and of ASCII and a two-byte character by turns (3).
 void BM_Utf8Check(benchmark::State &state) {
-    const char *units[] = {"a", "\xc3\xa9", "\xf0\x9f\x98\x80"};
+    const char *units[] = {"a", "\xc3\xa9", "\xf0\x9f\x98\x80", "a\xc3\xa9"};
     std::string text;
     while (text.size() < (1u << 20))
         text += units[state.range(0)];
@@ -60,7 +60,7 @@ void BM_Utf8Check(benchmark::State &state) {
         benchmark::DoNotOptimize(trel::is_valid_utf8(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Utf8Check)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Utf8Check)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 } // namespace
 

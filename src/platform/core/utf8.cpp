@@ -5,22 +5,32 @@
 
 namespace trel {
 
+namespace {
+
+// Past `p`, the first byte of the text that is not ASCII, eight at a time while none is.
+const unsigned char *past_ascii(const unsigned char *p, const unsigned char *end) noexcept {
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        if (word & 0x8080808080808080u)
+            break;
+        p += 8;
+    }
+    return p;
+}
+
+} // namespace
+
 bool is_valid_utf8(std::string_view text) noexcept {
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
     const auto *end = p + text.size();
     while (p < end) {
         unsigned c = *p;
         if (c < 0x80) {
-            // Texts are mostly ASCII: past one ASCII byte, eight at a time while none has its
-            // top bit.
+            // Texts are mostly ASCII: past two ASCII bytes, the rest of the run is skipped.
             ++p;
-            while (end - p >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, p, sizeof word);
-                if (word & 0x8080808080808080u)
-                    break;
-                p += 8;
-            }
+            if (p < end && *p < 0x80)
+                p = past_ascii(p + 1, end);
             continue;
         }
         int extra;
