@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/backend/core_config.hpp"
+#include "platform/backend/dynamic_links.hpp"
 #include "platform/backend/sandbox_backend.hpp"
 #include "services/qofirebase/QoFirebase.hpp"
 
@@ -112,6 +114,27 @@ void BM_RemoteConfigKeys(benchmark::State &state) {
         benchmark::DoNotOptimize(b.service->rcGetRemoteConfigKeys());
 }
 BENCHMARK(BM_RemoteConfigKeys)->Unit(benchmark::kMicrosecond);
+
+// A dynamic link resolved: a long link as a game gets it (0), a custom-scheme one (1), and a
+// text of a megabyte made of a short link over and over (2).
+void BM_ResolveDynamicLink(benchmark::State &state) {
+    platform::LocalLinkResolver resolver(std::map<std::string, std::string>{
+        {"https://game.page.link/abc", "https://example.com/x"}});
+    resolver.enable();
+    std::string text;
+    if (state.range(0) == 0) {
+        text = "https://game.page.link/?apn=com.example&link=https%3A%2F%2Fexample.com%2Flevel%3F"
+               "id%3D7&ibi=com.example";
+    } else if (state.range(0) == 1) {
+        text = "com.example.game://google/link/?deep_link_id=https%3A%2F%2Fexample.com%2Fgift";
+    } else {
+        while (text.size() < (1u << 20))
+            text += "https://game.page.link/abc";
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(resolver.dynamicLinkFromCustomSchemeURL(text));
+}
+BENCHMARK(BM_ResolveDynamicLink)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -60,26 +60,29 @@ std::optional<std::string> scheme_of(CURLU *url) {
     return part(url, CURLUPART_SCHEME);
 }
 
-} // namespace
+// The helpers below take a URL parsed once: a link of a megabyte was parsed three times a
+// resolution, each a copy and a pass of libcurl's parser over the whole text.
 
-std::optional<std::string> absolute_http_url(std::string_view text) {
-    Url url = parse(text);
-    if (!url)
-        return std::nullopt;
-    std::optional<std::string> scheme = scheme_of(url.get());
+std::optional<std::string> absolute_http_url(CURLU *url, const std::optional<std::string> &scheme) {
     if (!scheme || (*scheme != "http" && *scheme != "https"))
         return std::nullopt;
-    std::optional<std::string> host = part(url.get(), CURLUPART_HOST);
+    std::optional<std::string> host = part(url, CURLUPART_HOST);
     if (!host || host->empty())
         return std::nullopt;
-    return part(url.get(), CURLUPART_URL);
+    return part(url, CURLUPART_URL);
 }
 
-std::optional<std::string> query_field(std::string_view text, std::string_view name) {
-    Url url = parse(text);
-    if (!url)
-        return std::nullopt;
-    std::optional<std::string> query = part(url.get(), CURLUPART_QUERY);
+// Whether a field's raw key decodes to `name`. A key without an escape decodes to itself, so
+// only a key with one goes through the decoder (a scratch URL of its own).
+bool key_is(std::string_view raw, std::string_view name) {
+    if (raw.find('%') == std::string_view::npos)
+        return raw == name;
+    std::optional<std::string> key = decoded(raw);
+    return key && *key == name;
+}
+
+std::optional<std::string> query_field(CURLU *url, std::string_view name) {
+    std::optional<std::string> query = part(url, CURLUPART_QUERY);
     if (!query)
         return std::nullopt;
     std::string_view rest = *query;
@@ -87,14 +90,25 @@ std::optional<std::string> query_field(std::string_view text, std::string_view n
         std::size_t amp = rest.find('&');
         std::string_view field = rest.substr(0, amp);
         std::size_t eq = field.find('=');
-        std::optional<std::string> key = decoded(field.substr(0, eq));
-        if (key && *key == name)
+        if (key_is(field.substr(0, eq), name))
             return eq == std::string_view::npos ? std::string() : decoded(field.substr(eq + 1));
         if (amp == std::string_view::npos)
             break;
         rest.remove_prefix(amp + 1);
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> absolute_http_url(std::string_view text) {
+    Url url = parse(text);
+    return url ? absolute_http_url(url.get(), scheme_of(url.get())) : std::nullopt;
+}
+
+std::optional<std::string> query_field(std::string_view text, std::string_view name) {
+    Url url = parse(text);
+    return url ? query_field(url.get(), name) : std::nullopt;
 }
 
 LocalLinkResolver::LocalLinkResolver(std::map<std::string, std::string> shortLinks) {
@@ -130,7 +144,7 @@ LinkResolution LocalLinkResolver::explain(std::string_view text) const {
     r.url = true;
     std::optional<std::string> target;
     if (*scheme == "http" || *scheme == "https") {
-        std::optional<std::string> normalised = absolute_http_url(text);
+        std::optional<std::string> normalised = absolute_http_url(url.get(), scheme);
         if (!normalised) {
             r.why = "an http(s) URL without a host carries no dynamic link";
             return r;
@@ -144,14 +158,14 @@ LinkResolution LocalLinkResolver::explain(std::string_view text) const {
             }
             r.kind = "short link";
             target = it->second;
-        } else if ((target = query_field(text, "link"))) {
+        } else if ((target = query_field(url.get(), "link"))) {
             r.kind = "long link";
         } else {
             r.why = "carries no dynamic link: not a short link of the profile "
                     "(dynamic_links.short_links), and no \"link\" field in its query";
             return r;
         }
-    } else if ((target = query_field(text, "deep_link_id"))) {
+    } else if ((target = query_field(url.get(), "deep_link_id"))) {
         r.kind = "custom scheme";
     } else {
         r.why = "carries no dynamic link: a " + *scheme +

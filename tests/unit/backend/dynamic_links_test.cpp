@@ -23,6 +23,11 @@ TEST(LocalLinkResolver, UrlForms) {
         {"com.example.game://google/link/?deep_link_id=https%3A%2F%2Fexample.com%2Fgift&x=1", true,
          "https://example.com/gift"},
         {"https://game.page.link/abc", true, "https://example.com/short?x=1"},
+        // A field's name is decoded too: the first whose name decodes to "link" counts.
+        {"https://game.page.link/?x=1&%6Cink=https://example.com/b&link=https://example.com/c",
+         true, "https://example.com/b"},
+        {"game://x?deep%5Flink%5Fid=https://example.com/d", true, "https://example.com/d"},
+        {"game://x?deep_link_i%FF=https://example.com/d", false, nullptr},
         {"https://game.page.link/?link=ftp%3A%2F%2Fexample.com%2Ff", true, nullptr},
         {"https://game.page.link/?link=not%20a%20url", true, nullptr},
         {"https://game.page.link/?link=", true, nullptr},
