@@ -1189,8 +1189,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         Spent s("(clean-up)");
         clean_up(r);
     }
-    if (global().maxCalls && global().calls >= global().maxCalls)
-        std::exit(0); // the report at exit gives the figures
+    if (global().maxCalls && global().calls >= global().maxCalls) {
+        // libFuzzer takes an exit() from inside an input for a finding ("fuzz target exited",
+        // status 77): the figures are printed here and the process ends without its exit
+        // handlers. What the run found is already in the corpus and artifact folders.
+        report_at_exit();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     global().inputEnded = Clock::now();
     return 0;
 }
