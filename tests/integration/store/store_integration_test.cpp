@@ -104,6 +104,10 @@ TEST(StoreDurability, PurchasesSurviveSigkillAndArePoppedOnce) {
         for (std::string &sku : skus_of(peer.output()))
             popped.insert(std::move(sku));
     }
+    // Six periods at least before the last run, however fast the runs went (3.5 s on a fast
+    // machine): the renewals counted below also come due while no run is alive, and it takes
+    // them.
+    std::this_thread::sleep_until(start + 6s);
     test::ChildProcess last({TREL_STORE_PEER, "drain"}, device, /*quiet=*/true);
     ASSERT_EQ(last.wait(), 0);
     for (std::string &sku : skus_of(last.output()))
