@@ -157,10 +157,11 @@ std::optional<std::string> DeviceProfile::text(const std::string &key) const {
     return it->get<std::string>();
 }
 
-nlohmann::json DeviceProfile::section(const std::string &key) const {
+const nlohmann::json &DeviceProfile::section(const std::string &key) const {
+    static const nlohmann::json none = nlohmann::json::object();
     auto it = json_.find(key);
     if (it == json_.end() || !it->is_object())
-        return nlohmann::json::object();
+        return none;
     return *it;
 }
 
