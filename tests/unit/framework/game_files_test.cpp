@@ -206,3 +206,62 @@ TEST(GameFiles, AnEntryIsReadOnlyWhenTheArchiveHoldsItsListedBytes) {
         trel::love::unmount_game_files();
     }
 }
+
+// symlink_size.love holds one stored entry, main.lua, marked as a symbolic link (Unix mode
+// 0120777) whose listed size is 0xffffffff over the 9 bytes of its target ("conf.lua\n").
+// PhysicsFS's zip reader reserves the listed size and a little more to resolve the link when it
+// lists the root; PhysicsFS's memory is bounded, so that fails as out of memory instead of
+// reserving 4 GiB (the fuzzer's "out-of-memory (malloc(4294967304))"), and the link reads as
+// nothing.
+TEST(GameFiles, ALinkThatListsGigabytesIsRefusedWithoutReservingThem) {
+    std::string error;
+    ASSERT_TRUE(trel::love::start_game_files(error)) << error;
+    const PHYSFS_Allocator *memory = PHYSFS_getAllocator();
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(memory->Malloc(trel::love::kMostPhysfsAllocates + 1), nullptr);
+    EXPECT_EQ(memory->Malloc(std::uint64_t{0xffffffff} + 9), nullptr);
+    void *block = memory->Malloc(trel::love::kMostPhysfsAllocates);
+    EXPECT_NE(block, nullptr);
+    block = memory->Realloc(block, trel::love::kMostPhysfsAllocates + 1);
+    EXPECT_EQ(block, nullptr) << "a realloc past the bound fails";
+    memory->Free(block);
+
+    std::ifstream in(TREL_SYMLINK_SIZE_LOVE, std::ios::binary);
+    const std::string zip{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(zip.size(), 123u);
+    trel::test::TempDir dir;
+    std::filesystem::path game = dir.write("game.love", zip);
+    trel::love::unmount_game_files();
+    ASSERT_EQ(trel::love::mount_game_source(game.string(), error), game.string()) << error;
+    EXPECT_EQ(PHYSFS_enumerateFiles(""), nullptr);
+    EXPECT_EQ(PHYSFS_getLastErrorCode(), PHYSFS_ERR_OUT_OF_MEMORY);
+    std::string contents, why;
+    EXPECT_FALSE(trel::love::read_game_file("main.lua", contents, why));
+    EXPECT_EQ(why, "cannot read main.lua: corrupted");
+    trel::love::unmount_game_files();
+}
+
+// PhysicsFS's bounded memory serves a large archive: 20,000 entries in one folder mount, list
+// (a list grown block by block) and read.
+TEST(GameFiles, AnArchiveOfManyEntriesMountsAndLists) {
+    std::vector<Entry> entries;
+    for (unsigned i = 0; i < 20000; ++i)
+        entries.push_back({"levels/" + std::to_string(i) + ".lua", std::to_string(i)});
+    std::string error;
+    ASSERT_TRUE(trel::love::start_game_files(error)) << error;
+    trel::test::TempDir dir;
+    std::filesystem::path game = dir.write("game.love", stored_zip(entries));
+    trel::love::unmount_game_files();
+    ASSERT_EQ(trel::love::mount_game_source(game.string(), error), game.string()) << error;
+    char **list = PHYSFS_enumerateFiles("levels");
+    ASSERT_NE(list, nullptr) << PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode());
+    std::size_t listed = 0;
+    while (list[listed])
+        ++listed;
+    PHYSFS_freeList(list);
+    EXPECT_EQ(listed, entries.size());
+    std::string contents, why;
+    ASSERT_TRUE(trel::love::read_game_file("levels/19999.lua", contents, why)) << why;
+    EXPECT_EQ(contents, "19999");
+    trel::love::unmount_game_files();
+}
