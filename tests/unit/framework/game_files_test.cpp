@@ -160,6 +160,45 @@ TEST(GameFiles, AnArchiveReadsBackWholeAcrossItsReadBuffer) {
     trel::love::unmount_game_files();
 }
 
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// Every entry PhysicsFS opens reads the archive through a duplicate of its reader; duplicates
+// share the archive's descriptor (each keeps its own position), so a hundred entries open at
+// once take no descriptor of their own, and each reads back whole.
+TEST(GameFiles, EntriesOpenAtOnceShareTheArchivesDescriptor) {
+    std::vector<Entry> entries;
+    for (unsigned i = 0; i < 100; ++i)
+        entries.push_back({"e" + std::to_string(i) + ".lua", pattern(1000 + i * 10, i)});
+    std::string error;
+    ASSERT_TRUE(trel::love::start_game_files(error)) << error;
+    trel::test::TempDir dir;
+    std::filesystem::path game = dir.write("game.love", stored_zip(entries));
+    trel::love::unmount_game_files();
+    ASSERT_EQ(trel::love::mount_game_source(game.string(), error), game.string()) << error;
+
+    const std::size_t before = open_descriptors();
+    std::vector<PHYSFS_File *> files;
+    for (const Entry &e : entries) {
+        files.push_back(PHYSFS_openRead(e.name.c_str()));
+        ASSERT_NE(files.back(), nullptr) << e.name;
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    for (std::size_t i = files.size(); i-- > 0;) { // the last opened read first
+        std::string back(entries[i].data.size() + 1, '\0');
+        EXPECT_EQ(PHYSFS_readBytes(files[i], back.data(), back.size()),
+                  static_cast<PHYSFS_sint64>(entries[i].data.size()));
+        back.resize(entries[i].data.size());
+        EXPECT_EQ(back, entries[i].data) << entries[i].name;
+        PHYSFS_close(files[i]);
+    }
+    trel::love::unmount_game_files();
+}
+
 // A file that is no zip is refused with PhysicsFS's reason, and mounts nothing: a text, and an
 // archive of an old game's kind (wrapping_hog.love, a Descent HOG whose entry's size wraps its
 // offset back to itself, over which PhysicsFS's HOG reader went round forever).
