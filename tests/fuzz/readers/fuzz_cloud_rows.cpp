@@ -93,12 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     read_cloud_entries(db, entries);
     // What the copy counts against its quota is what it holds (two rows may share a key's
     // bytes, as a text and as a blob: the later one replaces the earlier).
+    std::vector<std::pair<std::string, CloudValue>> held = entries.all();
     CloudUsage counted;
-    for (const auto &[key, value] : entries.all())
+    for (const auto &[key, value] : held)
         counted.add(key, value);
     if (counted.keys != entries.usage().keys || counted.bytes != entries.usage().bytes)
         fuzz::broken("the copy's usage is not what it holds");
-    for (const auto &[key, value] : cloud_snapshot(entries.all()))
+    for (const auto &[key, value] : cloud_snapshot(std::move(held)))
         if (value)
             (void)plist_to_xml(value.get());
     for (const std::string &key : keys) {
