@@ -12,6 +12,10 @@
 namespace trel::love {
 namespace {
 
+// A read the buffer cannot serve fills it with what was asked and more: kFirstFill after a seek
+// (an entry's header and a small entry fit), twice the last fill when the read goes on where the
+// buffer ended (a directory read field by field), up to kBufferSize.
+constexpr PHYSFS_uint64 kFirstFill = 1024;
 constexpr PHYSFS_uint64 kBufferSize = 16 * 1024;
 
 // The open archive, shared by an Io and its duplicates: each reads at its own position (pread),
@@ -29,9 +33,11 @@ struct OpenArchive {
 struct ArchiveFile {
     std::shared_ptr<const OpenArchive> archive;
     PHYSFS_uint64 position = 0;
-    std::unique_ptr<char[]> buffer; // made on the first small read, no longer than the archive
-    PHYSFS_uint64 bufferStart = 0;  // the file offset of buffer[0]
-    PHYSFS_uint64 bufferLength = 0; // bytes of the file the buffer holds
+    std::unique_ptr<char[]> buffer;   // made on the first small read, grown with the fills
+    PHYSFS_uint64 bufferCapacity = 0; // no more than the archive's length
+    PHYSFS_uint64 bufferStart = 0;    // the file offset of buffer[0]
+    PHYSFS_uint64 bufferLength = 0;   // bytes of the file the buffer holds
+    PHYSFS_uint64 lastFill = 0;       // what the latest fill asked for
 };
 
 ArchiveFile &file_of(PHYSFS_Io *io) {
@@ -89,11 +95,17 @@ PHYSFS_sint64 io_read(PHYSFS_Io *io, void *out, PHYSFS_uint64 length) {
             f.position += static_cast<PHYSFS_uint64>(n);
             break;
         }
-        const PHYSFS_uint64 capacity = std::min(kBufferSize, archive.length);
-        if (!f.buffer)
-            f.buffer = std::make_unique_for_overwrite<char[]>(capacity);
-        PHYSFS_sint64 n =
-            read_at(archive.fd, f.buffer.get(), std::min(capacity, archive.length - at), at);
+        const bool onward = f.bufferLength > 0 && at == f.bufferStart + f.bufferLength;
+        const PHYSFS_uint64 fill = std::min({std::max(wanted, onward ? 2 * f.lastFill : kFirstFill),
+                                             kBufferSize, archive.length - at});
+        if (fill > f.bufferCapacity) {
+            f.bufferCapacity =
+                std::min({std::max(fill, 2 * f.bufferCapacity), kBufferSize, archive.length});
+            f.buffer = std::make_unique_for_overwrite<char[]>(f.bufferCapacity);
+            f.bufferLength = 0;
+        }
+        f.lastFill = fill;
+        PHYSFS_sint64 n = read_at(archive.fd, f.buffer.get(), fill, at);
         if (n < 0)
             return done > 0 ? static_cast<PHYSFS_sint64>(done) : -1;
         f.bufferStart = at;
