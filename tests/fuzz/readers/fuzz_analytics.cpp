@@ -5,7 +5,7 @@
 using namespace trel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const fuzz::ScratchFile file(fuzz::scratch() / "analytics.jsonl");
+    static fuzz::ScratchFile file(fuzz::scratch() / "analytics.jsonl");
     file.write(fuzz::as_text(data, size));
     for (const nlohmann::json &event : platform::read_analytics_events(file.path()))
         if (!event.is_object())

@@ -20,7 +20,7 @@ using namespace trel::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto &folder = fuzz::scratch();
-    static const fuzz::ScratchFile file(folder / "device.json");
+    static fuzz::ScratchFile file(folder / "device.json");
     file.write(fuzz::as_text(data, size));
     DeviceProfile profile(folder);
     if (!profile.json().is_object())

@@ -46,8 +46,9 @@ inline const std::filesystem::path &scratch() {
     std::abort();
 }
 
-// Writes `bytes` at the start of the open file and cuts it there.
-inline void overwrite(int fd, std::string_view bytes) {
+// Writes `bytes` at the start of the open file of `length` bytes and cuts it there (a write that
+// reaches the end leaves nothing to cut). Returns the file's length.
+inline std::size_t overwrite(int fd, std::string_view bytes, std::size_t length) {
     for (std::size_t done = 0; done < bytes.size();) {
         ssize_t n =
             ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
@@ -55,8 +56,9 @@ inline void overwrite(int fd, std::string_view bytes) {
             broken("a scratch file cannot be written");
         done += static_cast<std::size_t>(n);
     }
-    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+    if (bytes.size() < length && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
         broken("a scratch file cannot be written");
+    return bytes.size();
 }
 
 // Replaces the file's bytes. Plain system calls: a stream would allocate (and under the
@@ -66,7 +68,7 @@ inline void write_file(const std::filesystem::path &file, std::string_view bytes
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         broken("a scratch file cannot be written");
-    overwrite(fd, bytes);
+    overwrite(fd, bytes, SIZE_MAX); // its length unknown: always cut
     ::close(fd);
 }
 
@@ -83,11 +85,12 @@ class ScratchFile {
     ScratchFile &operator=(const ScratchFile &) = delete;
 
     const std::filesystem::path &path() const { return path_; }
-    void write(std::string_view bytes) const { overwrite(fd_, bytes); }
+    void write(std::string_view bytes) { length_ = overwrite(fd_, bytes, length_); }
 
   private:
     std::filesystem::path path_;
     int fd_ = -1;
+    std::size_t length_ = 0; // only this writes the file
 };
 
 inline std::string_view as_text(const uint8_t *data, size_t size) {
