@@ -12,10 +12,11 @@
 namespace trel::love {
 namespace {
 
-// A read the buffer cannot serve fills it with what was asked and more: kFirstFill after a seek
-// (an entry's header and a small entry fit), twice the last fill when the read goes on where the
-// buffer ended (a directory read field by field), up to kBufferSize.
-constexpr PHYSFS_uint64 kFirstFill = 1024;
+// An archive no longer than the buffer is read into it whole, once. In a longer one, a read the
+// buffer cannot serve fills it with what was asked and more: kFirstFill after a seek (an entry's
+// header and a small entry fit), twice the last fill when the read goes on where the buffer
+// ended (a directory read field by field), up to kBufferSize.
+constexpr PHYSFS_uint64 kFirstFill = 4 * 1024;
 constexpr PHYSFS_uint64 kBufferSize = 16 * 1024;
 
 // The open archive, shared by an Io and its duplicates: each reads at its own position (pread),
@@ -96,8 +97,12 @@ PHYSFS_sint64 io_read(PHYSFS_Io *io, void *out, PHYSFS_uint64 length) {
             break;
         }
         const bool onward = f.bufferLength > 0 && at == f.bufferStart + f.bufferLength;
-        const PHYSFS_uint64 fill = std::min({std::max(wanted, onward ? 2 * f.lastFill : kFirstFill),
-                                             kBufferSize, archive.length - at});
+        const bool whole = archive.length <= kBufferSize;
+        const PHYSFS_uint64 from = whole ? 0 : at;
+        const PHYSFS_uint64 fill =
+            whole ? archive.length
+                  : std::min({std::max(wanted, onward ? 2 * f.lastFill : kFirstFill), kBufferSize,
+                              archive.length - at});
         if (fill > f.bufferCapacity) {
             f.bufferCapacity =
                 std::min({std::max(fill, 2 * f.bufferCapacity), kBufferSize, archive.length});
@@ -105,12 +110,12 @@ PHYSFS_sint64 io_read(PHYSFS_Io *io, void *out, PHYSFS_uint64 length) {
             f.bufferLength = 0;
         }
         f.lastFill = fill;
-        PHYSFS_sint64 n = read_at(archive.fd, f.buffer.get(), fill, at);
+        PHYSFS_sint64 n = read_at(archive.fd, f.buffer.get(), fill, from);
         if (n < 0)
             return done > 0 ? static_cast<PHYSFS_sint64>(done) : -1;
-        f.bufferStart = at;
+        f.bufferStart = from;
         f.bufferLength = static_cast<PHYSFS_uint64>(n);
-        if (n == 0)
+        if (at >= f.bufferStart + f.bufferLength)
             break; // the file is shorter than it was
     }
     return static_cast<PHYSFS_sint64>(done);

@@ -199,6 +199,27 @@ TEST(GameFiles, EntriesOpenAtOnceShareTheArchivesDescriptor) {
     trel::love::unmount_game_files();
 }
 
+// The archive is read as long as it was when mounted; one cut short afterwards (a small one,
+// read whole into the buffer, and one longer than the buffer) gives what it still holds and
+// no more: a read of an entry past its end fails, and nothing goes round waiting for it.
+TEST(GameFiles, AnArchiveCutShortAfterItsMountReadsWhatItHolds) {
+    for (std::size_t size : {std::size_t{3'000}, std::size_t{60'000}}) {
+        SCOPED_TRACE(size);
+        const std::vector<Entry> entries = {{"a.lua", pattern(size / 3, 1)},
+                                            {"b.lua", pattern(size / 3, 2)}};
+        std::string error;
+        ASSERT_TRUE(trel::love::start_game_files(error)) << error;
+        trel::test::TempDir dir;
+        std::filesystem::path game = dir.write("game.love", stored_zip(entries));
+        trel::love::unmount_game_files();
+        ASSERT_EQ(trel::love::mount_game_source(game.string(), error), game.string()) << error;
+        std::filesystem::resize_file(game, size / 3); // b.lua's data is gone
+        std::string contents, why;
+        EXPECT_FALSE(trel::love::read_game_file("b.lua", contents, why));
+        trel::love::unmount_game_files();
+    }
+}
+
 // A file that is no zip is refused with PhysicsFS's reason, and mounts nothing: a text, and an
 // archive of an old game's kind (wrapping_hog.love, a Descent HOG whose entry's size wraps its
 // offset back to itself, over which PhysicsFS's HOG reader went round forever).
