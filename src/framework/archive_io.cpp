@@ -12,19 +12,33 @@
 namespace trel::love {
 namespace {
 
+// An archive no longer than the buffer is read into it whole, once. In a longer one, a read the
+// buffer cannot serve fills it with what was asked and more: kFirstFill after a seek (an entry's
+// header and a small entry fit), twice the last fill when the read goes on where the buffer
+// ended (a directory read field by field), up to kBufferSize.
+constexpr PHYSFS_uint64 kFirstFill = 4 * 1024;
 constexpr PHYSFS_uint64 kBufferSize = 16 * 1024;
 
-struct ArchiveFile {
+// The open archive, shared by an Io and its duplicates: each reads at its own position (pread),
+// so none needs a descriptor of its own. Its length is the one it had when it was opened.
+struct OpenArchive {
     int fd = -1;
-    PHYSFS_uint64 position = 0;
-    std::unique_ptr<char[]> buffer; // made on the first small read
-    PHYSFS_uint64 bufferStart = 0;  // the file offset of buffer[0]
-    PHYSFS_uint64 bufferLength = 0; // bytes of the file the buffer holds
+    PHYSFS_uint64 length = 0;
 
-    ~ArchiveFile() {
+    ~OpenArchive() {
         if (fd >= 0)
             ::close(fd);
     }
+};
+
+struct ArchiveFile {
+    std::shared_ptr<const OpenArchive> archive;
+    PHYSFS_uint64 position = 0;
+    std::unique_ptr<char[]> buffer;   // made on the first small read, grown with the fills
+    PHYSFS_uint64 bufferCapacity = 0; // no more than the archive's length
+    PHYSFS_uint64 bufferStart = 0;    // the file offset of buffer[0]
+    PHYSFS_uint64 bufferLength = 0;   // bytes of the file the buffer holds
+    PHYSFS_uint64 lastFill = 0;       // what the latest fill asked for
 };
 
 ArchiveFile &file_of(PHYSFS_Io *io) {
@@ -59,6 +73,7 @@ PHYSFS_sint64 read_at(int fd, char *into, PHYSFS_uint64 length, PHYSFS_uint64 of
 
 PHYSFS_sint64 io_read(PHYSFS_Io *io, void *out, PHYSFS_uint64 length) {
     ArchiveFile &f = file_of(io);
+    const OpenArchive &archive = *f.archive;
     char *into = static_cast<char *>(out);
     PHYSFS_uint64 done = 0;
     while (done < length) {
@@ -70,24 +85,38 @@ PHYSFS_sint64 io_read(PHYSFS_Io *io, void *out, PHYSFS_uint64 length) {
             f.position += n;
             continue;
         }
-        const PHYSFS_uint64 wanted = length - done;
+        if (at >= archive.length)
+            break; // the end of the archive: nothing to ask the file for
+        const PHYSFS_uint64 wanted = std::min(length - done, archive.length - at);
         if (wanted >= kBufferSize) { // a large read goes straight to the caller
-            PHYSFS_sint64 n = read_at(f.fd, into + done, wanted, at);
+            PHYSFS_sint64 n = read_at(archive.fd, into + done, wanted, at);
             if (n < 0)
                 return done > 0 ? static_cast<PHYSFS_sint64>(done) : -1;
             done += static_cast<PHYSFS_uint64>(n);
             f.position += static_cast<PHYSFS_uint64>(n);
             break;
         }
-        if (!f.buffer)
-            f.buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
-        PHYSFS_sint64 n = read_at(f.fd, f.buffer.get(), kBufferSize, at);
+        const bool onward = f.bufferLength > 0 && at == f.bufferStart + f.bufferLength;
+        const bool whole = archive.length <= kBufferSize;
+        const PHYSFS_uint64 from = whole ? 0 : at;
+        const PHYSFS_uint64 fill =
+            whole ? archive.length
+                  : std::min({std::max(wanted, onward ? 2 * f.lastFill : kFirstFill), kBufferSize,
+                              archive.length - at});
+        if (fill > f.bufferCapacity) {
+            f.bufferCapacity =
+                std::min({std::max(fill, 2 * f.bufferCapacity), kBufferSize, archive.length});
+            f.buffer = std::make_unique_for_overwrite<char[]>(f.bufferCapacity);
+            f.bufferLength = 0;
+        }
+        f.lastFill = fill;
+        PHYSFS_sint64 n = read_at(archive.fd, f.buffer.get(), fill, from);
         if (n < 0)
             return done > 0 ? static_cast<PHYSFS_sint64>(done) : -1;
-        f.bufferStart = at;
+        f.bufferStart = from;
         f.bufferLength = static_cast<PHYSFS_uint64>(n);
-        if (n == 0)
-            break; // the end of the file
+        if (at >= f.bufferStart + f.bufferLength)
+            break; // the file is shorter than it was
     }
     return static_cast<PHYSFS_sint64>(done);
 }
@@ -109,23 +138,15 @@ PHYSFS_sint64 io_tell(PHYSFS_Io *io) {
 }
 
 PHYSFS_sint64 io_length(PHYSFS_Io *io) {
-    struct stat st {};
-    if (::fstat(file_of(io).fd, &st) != 0) {
-        set_error_from_errno();
-        return -1;
-    }
-    return static_cast<PHYSFS_sint64>(st.st_size);
+    return static_cast<PHYSFS_sint64>(file_of(io).archive->length);
 }
 
-PHYSFS_Io *make_io(int fd);
+PHYSFS_Io *make_io(std::shared_ptr<const OpenArchive> archive, PHYSFS_uint64 position);
 
+// A duplicate at the same position, sharing the open archive.
 PHYSFS_Io *io_duplicate(PHYSFS_Io *io) {
-    int fd = ::fcntl(file_of(io).fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        set_error_from_errno();
-        return nullptr;
-    }
-    return make_io(fd);
+    const ArchiveFile &f = file_of(io);
+    return make_io(f.archive, f.position);
 }
 
 int io_flush(PHYSFS_Io *) {
@@ -137,9 +158,10 @@ void io_destroy(PHYSFS_Io *io) {
     delete io;
 }
 
-PHYSFS_Io *make_io(int fd) {
+PHYSFS_Io *make_io(std::shared_ptr<const OpenArchive> archive, PHYSFS_uint64 position) {
     auto file = std::make_unique<ArchiveFile>();
-    file->fd = fd;
+    file->archive = std::move(archive);
+    file->position = position;
     auto io = std::make_unique<PHYSFS_Io>();
     io->version = 0;
     io->read = io_read;
@@ -157,12 +179,15 @@ PHYSFS_Io *make_io(int fd) {
 } // namespace
 
 PHYSFS_Io *open_archive_io(const char *path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    auto archive = std::make_shared<OpenArchive>();
+    archive->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (archive->fd < 0 || ::fstat(archive->fd, &st) != 0) {
         set_error_from_errno();
         return nullptr;
     }
-    return make_io(fd);
+    archive->length = static_cast<PHYSFS_uint64>(st.st_size);
+    return make_io(std::move(archive), 0);
 }
 
 } // namespace trel::love

@@ -9,7 +9,8 @@ namespace trel::love {
 // error code set) when the file cannot be opened. PhysicsFS's own file reading makes a system
 // call for every field of an archive's directory and of each entry's header; this one reads
 // what lies around them in one call and serves the fields from memory. Each duplicate (an
-// entry opened for reading) shares the open file, not the buffer.
+// entry opened for reading) shares the open descriptor, not the buffer. The archive is read as
+// long as it was when opened: that is its length, and reads end there.
 PHYSFS_Io *open_archive_io(const char *path);
 
 } // namespace trel::love

@@ -4,6 +4,7 @@
 //
 // PhysicsFS is process-wide; the host runs one script state at a time, so opening the module
 // for a new state unmounts whatever the previous one had mounted.
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -294,11 +295,33 @@ int load_game_file(lua_State *L) {
     return load_with(L, true);
 }
 
+// PhysicsFS's memory, each block refused past a bound no game's files come near. Its zip reader
+// reserves what an entry lists before it reads the entry: for a symbolic link (which it resolves
+// while it lists the link's folder, whether or not links are followed), the listed size and a
+// little more, 4 GiB for an archive of 123 bytes. Refused, that is PhysicsFS's out-of-memory
+// error for that entry.
+void *bounded_malloc(PHYSFS_uint64 size) {
+    return size > kMostPhysfsAllocates ? nullptr : std::malloc(static_cast<std::size_t>(size));
+}
+void *bounded_realloc(void *block, PHYSFS_uint64 size) {
+    return size > kMostPhysfsAllocates ? nullptr
+                                       : std::realloc(block, static_cast<std::size_t>(size));
+}
+void unbounded_free(void *block) {
+    std::free(block);
+}
+const PHYSFS_Allocator kBoundedAllocator = {nullptr, nullptr, bounded_malloc, bounded_realloc,
+                                            unbounded_free};
+
 } // namespace
 
 bool start_game_files(std::string &error) {
     if (PHYSFS_isInit())
         return true;
+    if (!PHYSFS_setAllocator(&kBoundedAllocator)) {
+        error = std::string("cannot start PhysicsFS: ") + physfs_error();
+        return false;
+    }
     if (!PHYSFS_init(nullptr)) {
         error = std::string("cannot start PhysicsFS: ") + physfs_error();
         return false;

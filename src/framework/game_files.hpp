@@ -2,11 +2,18 @@
 // reading under the module's functions.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace trel::love {
 
-// Starts PhysicsFS unless it runs. False, with `error` set, when it cannot start.
+// The largest block of memory PhysicsFS is given at once; it fails what needs more as out of
+// memory. It takes small blocks: for a zip of 65,535 entries in one folder, the largest is that
+// folder's list, 512 KiB.
+inline constexpr std::uint64_t kMostPhysfsAllocates = std::uint64_t{64} << 20;
+
+// Starts PhysicsFS unless it runs, with its memory bounded as above. False, with `error` set,
+// when it cannot start.
 bool start_game_files(std::string &error);
 
 // Unmounts everything, forgets the save folder and the write folder.

@@ -148,6 +148,9 @@ put("game_archive", "huge-size", bytes(lying))
 put("game_archive", "lying-size", read("tests/unit/framework/lying_size.love"))
 # The input that found PhysicsFS's HOG reader going round forever (only zips are mounted now).
 put("game_archive", "wrapping-hog", read("tests/unit/framework/wrapping_hog.love"))
+# The input that found PhysicsFS reserving 4 GiB for a symbolic link's listed size while it
+# listed the link's folder (PhysicsFS's memory is bounded now).
+put("game_archive", "symlink-size", read("tests/unit/framework/symlink_size.love"))
 put("game_archive", "not-a-zip", "print('a .love that is a Lua file')\n")
 put("game_archive", "empty", b"")
 put("game_archive", "cut", small_zip([("main.lua", "print(4)\n")])[:40])

@@ -9,7 +9,7 @@
 # Usage: tests/fuzz/run_readers.sh [SECONDS] [READER...] [-- libFuzzer options...]
 # Environment: TREL_FUZZ_BUILD_DIR (build-fuzz), TREL_FUZZ_CC / TREL_FUZZ_CXX (clang-14,
 # clang++-14), TREL_FUZZ_CORPUS_OUT (a folder to keep each grown corpus in, one folder per
-# reader; default: temporary, removed).
+# reader; default: temporary, removed, in /dev/shm when there is one).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 top="$PWD"
@@ -33,7 +33,12 @@ targets=()
 for r in "${readers[@]}"; do targets+=(--target "trel_fuzz_$r"); done
 cmake --build "$build" "${targets[@]}" -j "$(nproc)"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/trel-fuzz-readers-XXXXXX")"
+# The seeds, the grown corpora and the logs in memory when the machine has /dev/shm: libFuzzer
+# writes every input it keeps as a file of the corpus (hundreds a second early in a run), and on
+# a disk each is a journalled create.
+tmp="${TMPDIR:-/tmp}"
+[ -d /dev/shm ] && [ -w /dev/shm ] && tmp=/dev/shm
+work="$(mktemp -d "$tmp/trel-fuzz-readers-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 python3 tests/fuzz/make_reader_seeds.py "$work/seeds"
 

@@ -203,7 +203,7 @@ std::optional<Fill> fill_from_name(const std::string &name) {
 
 AdsConfig ads_config(const DeviceProfile &profile) {
     AdsConfig config;
-    nlohmann::json section = profile.section("ads");
+    const nlohmann::json &section = profile.section("ads");
     if (auto v = milliseconds_entry(section, "start_after_ms"))
         config.startAfter = *v;
     if (auto v = milliseconds_entry(section, "load_after_ms"))

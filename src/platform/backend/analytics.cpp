@@ -287,6 +287,19 @@ void JsonLinesAnalytics::writeBatches() {
     }
 }
 
+namespace {
+
+// Whether a line can be a JSON object as the parser reads it: after a UTF-8 byte order mark,
+// which it skips, and blanks, a '{'.
+bool may_be_object(std::string_view line) {
+    if (line.starts_with("\xEF\xBB\xBF"))
+        line.remove_prefix(3);
+    std::size_t at = line.find_first_not_of(" \t\n\r");
+    return at != std::string_view::npos && line[at] == '{';
+}
+
+} // namespace
+
 std::vector<nlohmann::json> read_analytics_events(const std::filesystem::path &file) {
     std::vector<nlohmann::json> events;
     std::optional<std::string> bytes = read_file_bytes(file);
@@ -297,6 +310,8 @@ std::vector<nlohmann::json> read_analytics_events(const std::filesystem::path &f
         std::size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!may_be_object(line))
+            continue; // would parse to no object, or fail (and a failure builds its message)
         nlohmann::json event = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
         if (event.is_object())
             events.push_back(std::move(event));

@@ -35,7 +35,7 @@ BackendSettings backend_settings_from_profile() {
     BackendSettings s;
     s.stateFolder = profile.folder() / "backend";
     s.optionsFile = bundle_resource_folder() / "GoogleService-Info.plist";
-    nlohmann::json rc = profile.section("remote_config");
+    const nlohmann::json &rc = profile.section("remote_config");
     std::string tmpl = text_setting(rc, "remote_config", "template", "");
     s.templateFile = tmpl.empty() ? bundle_resource_folder() / "remote_config_template.json"
                                   : profile.folder() / tmpl; // an absolute path stays as it is
@@ -53,7 +53,7 @@ BackendSettings backend_settings_from_profile() {
     if (!pinned.empty())
         s.deviceToken = pinned;
     s.locale = current_locale_identifier(profile);
-    nlohmann::json links = profile.section("dynamic_links");
+    const nlohmann::json &links = profile.section("dynamic_links");
     if (auto it = links.find("short_links"); it != links.end() && !it->is_null()) {
         if (!it->is_object())
             log_plain("trel: device.json: dynamic_links.short_links is not an object; ignored");

@@ -33,7 +33,7 @@ std::optional<fs::path> DeviceCloudConfig::accountFolder() const {
 DeviceCloudConfig cloud_config(const DeviceProfile &profile, std::string *problem) {
     DeviceCloudConfig config;
     config.accountsFolder = default_accounts_folder(profile.folder());
-    nlohmann::json section = profile.section("cloud");
+    const nlohmann::json &section = profile.section("cloud");
     auto note = [&](const std::string &text) { note_profile_problem(problem, text); };
     // No entry (no cloud section at all, or one without it) is the default account; an
     // explicit null is a device signed out.

@@ -15,27 +15,34 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path &file) {
     struct stat st {};
     std::string bytes;
     // Sized by the file as it stands (and a byte more, for the read that finds the end), then
-    // read to its end, which may have moved meanwhile.
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    // read to its end, which may have moved meanwhile. A regular file that gives its listed size
+    // and then less than was asked has ended there: no read more to be told so.
+    std::size_t listed = 0;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
         bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+        if (S_ISREG(st.st_mode))
+            listed = static_cast<std::size_t>(st.st_size);
+    }
     std::size_t done = 0;
     for (;;) {
         if (done == bytes.size())
             bytes.resize(bytes.size() + 4096);
-        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        const std::size_t asked = bytes.size() - done;
+        ssize_t n = ::read(fd, bytes.data() + done, asked);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
+        if (n < 0) {
             int saved = errno;
             ::close(fd);
-            if (n < 0) {
-                errno = saved;
-                return std::nullopt;
-            }
+            errno = saved;
+            return std::nullopt;
+        }
+        done += static_cast<std::size_t>(n);
+        if (n == 0 || (listed > 0 && done >= listed && static_cast<std::size_t>(n) < asked)) {
+            ::close(fd);
             bytes.resize(done);
             return bytes;
         }
-        done += static_cast<std::size_t>(n);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/core/log.hpp"
+#include "platform/device/edit_distance.hpp"
 #include "platform/device/json_text.hpp"
 
 namespace trel::platform {
@@ -51,33 +52,6 @@ fs::path user_data_folder(const std::string &name) {
 
 namespace {
 
-// The edit distance of a and b, or a number over `limit` once it is sure to be over it (a long
-// unknown key is not measured against every known one to the end). `row` is scratch space.
-std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit,
-                          std::vector<std::size_t> &row) {
-    std::size_t apart = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
-    if (apart > limit)
-        return apart;
-    row.resize(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        std::size_t least = row[0];
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            std::size_t above = row[j];
-            row[j] =
-                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-            least = std::min(least, row[j]);
-        }
-        if (least > limit) // every later row is at least this
-            return least;
-    }
-    return row[b.size()];
-}
-
 std::string last_part(const std::string &path) {
     std::size_t dot = path.rfind('.');
     return dot == std::string::npos ? path : path.substr(dot + 1);
@@ -94,8 +68,14 @@ void known_keys(const nlohmann::json &defaults, const std::string &prefix,
     }
 }
 
+// A known key, measured against each unknown one: by its whole dotted name and by its last part.
+struct KnownKey {
+    EditPattern path;
+    EditPattern last;
+};
+
 void find_unknown(const nlohmann::json &profile, const nlohmann::json &defaults,
-                  const std::string &prefix, const std::vector<std::string> &known,
+                  const std::string &prefix, const std::vector<KnownKey> &known,
                   std::vector<std::string> &out) {
     for (const auto &[key, value] : profile.items()) {
         auto it = defaults.find(key);
@@ -106,24 +86,24 @@ void find_unknown(const nlohmann::json &profile, const nlohmann::json &defaults,
         }
         // The nearest known key: by the whole dotted name, or by the last part one place off.
         const std::string path = prefix + key;
-        std::string nearest;
+        const std::string *nearest = nullptr;
         std::size_t best = SIZE_MAX;
-        std::vector<std::size_t> row;
-        for (const std::string &candidate : known) {
+        for (const KnownKey &candidate : known) {
             // Only a candidate nearer than the best so far counts: measured up to that.
             std::size_t limit = best == 0 ? 0 : best - 1;
-            std::size_t d = edit_distance(path, candidate, limit, row);
+            std::size_t d = candidate.path.distance(path, limit);
             if (limit > 0)
-                d = std::min(d, edit_distance(key, last_part(candidate), limit - 1, row) + 1);
+                d = std::min(d, candidate.last.distance(key, limit - 1) + 1);
             if (d < best) {
                 best = d;
-                nearest = candidate;
+                nearest = &candidate.path.text();
             }
         }
         std::string place = prefix.empty() ? "at the top level"
                                            : "in \"" + prefix.substr(0, prefix.size() - 1) + "\"";
-        out.push_back("unknown key \"" + key + "\" " + place +
-                      (nearest.empty() ? "" : " (nearest known key: \"" + nearest + "\")"));
+        out.push_back(
+            "unknown key \"" + key + "\" " + place +
+            (nearest && !nearest->empty() ? " (nearest known key: \"" + *nearest + "\")" : ""));
     }
 }
 
@@ -134,11 +114,17 @@ std::vector<std::string> unknown_profile_keys(const nlohmann::json &profile) {
     // The built-in defaults and their keys, read once: a start reads the profile twice.
     static const nlohmann::json defaults =
         nlohmann::json::parse(default_profile_text(), nullptr, false);
-    static const std::vector<std::string> known = [] {
+    static const std::vector<KnownKey> known = [] {
         std::vector<std::string> keys;
         if (defaults.is_object())
             known_keys(defaults, "", keys);
-        return keys;
+        std::vector<KnownKey> made;
+        made.reserve(keys.size());
+        for (std::string &key : keys) {
+            std::string last = last_part(key);
+            made.push_back({EditPattern(std::move(key)), EditPattern(std::move(last))});
+        }
+        return made;
     }();
     if (!profile.is_object() || !defaults.is_object())
         return out;
@@ -171,10 +157,11 @@ std::optional<std::string> DeviceProfile::text(const std::string &key) const {
     return it->get<std::string>();
 }
 
-nlohmann::json DeviceProfile::section(const std::string &key) const {
+const nlohmann::json &DeviceProfile::section(const std::string &key) const {
+    static const nlohmann::json none = nlohmann::json::object();
     auto it = json_.find(key);
     if (it == json_.end() || !it->is_object())
-        return nlohmann::json::object();
+        return none;
     return *it;
 }
 

@@ -31,8 +31,9 @@ class DeviceProfile {
 
     // The text under a top-level key, when there is one.
     std::optional<std::string> text(const std::string &key) const;
-    // A nested object ("store", "cloud", ...), or an empty object.
-    nlohmann::json section(const std::string &key) const;
+    // A nested object ("store", "cloud", ...), or an empty object; a reference into the
+    // profile, not a copy of it.
+    const nlohmann::json &section(const std::string &key) const;
 
   private:
     std::filesystem::path folder_;

@@ -289,6 +289,9 @@ std::optional<uint64_t> read_be(std::string_view bytes, uint64_t at, unsigned si
 // list with such a key is refused before libplist reads it. Whatever this walk cannot follow
 // (a table or reference out of bounds) libplist refuses on its own; a key it cannot read is
 // refused here.
+// Dictionaries that share a key name one key object (as every writer of binary lists does), so
+// each key object is looked at once: a list of many dictionaries with a long key is walked in
+// time of its size, not of the dictionaries times the key.
 bool binary_keys_hold_no_nul(std::string_view bytes) {
     constexpr size_t kHeader = 8, kTrailer = 32;
     if (bytes.size() < kHeader + kTrailer)
@@ -323,7 +326,7 @@ bool binary_keys_hold_no_nul(std::string_view bytes) {
         body += 1 + size;
         return true;
     };
-    auto key_holds_no_nul = [&](uint64_t ref) {
+    auto look_at_key = [&](uint64_t ref) {
         const auto at = ref < *objects ? offset_of(ref) : std::nullopt;
         uint64_t count = 0, body = 0;
         if (!at || !count_at(*at, count, body))
@@ -334,14 +337,22 @@ bool binary_keys_hold_no_nul(std::string_view bytes) {
         const uint64_t unit = type == 0x6 ? 2 : 1;
         if (count > (trailer - body) / unit)
             return false;
-        for (uint64_t i = 0; i < count; ++i) {
-            bool zero = true;
-            for (uint64_t b = 0; b < unit; ++b)
-                zero = zero && bytes[body + i * unit + b] == '\0';
-            if (zero)
+        const std::string_view text = bytes.substr(body, count * unit);
+        if (unit == 1)
+            return text.find('\0') == std::string_view::npos;
+        for (uint64_t i = 0; i < text.size(); i += 2)
+            if (text[i] == '\0' && text[i + 1] == '\0')
                 return false;
-        }
         return true;
+    };
+    enum : uint8_t { kUnseen, kHoldsNoNul, kRefused };
+    std::vector<uint8_t> keys(*objects, kUnseen); // by object; a reference past them is refused
+    auto key_holds_no_nul = [&](uint64_t ref) {
+        if (ref >= *objects)
+            return false;
+        if (keys[ref] == kUnseen)
+            keys[ref] = look_at_key(ref) ? kHoldsNoNul : kRefused;
+        return keys[ref] == kHoldsNoNul;
     };
     for (uint64_t i = 0; i < *objects; ++i) {
         const auto at = offset_of(i);

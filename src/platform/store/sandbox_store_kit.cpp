@@ -100,7 +100,7 @@ SandboxStoreOptions sandbox_store_options(const DeviceProfile &profile, const fs
                                           std::string *problem) {
     SandboxStoreOptions options;
     options.configuration = bundle / "Products.storekit";
-    nlohmann::json section = profile.section("store");
+    const nlohmann::json &section = profile.section("store");
     auto note = [&](const std::string &text) { note_profile_problem(problem, text); };
     if (auto it = section.find("can_make_payments"); it != section.end() && !it->is_null()) {
         if (it->is_boolean())

@@ -102,7 +102,7 @@ void UrlRequest::set_header(std::string name, std::string value) {
 
 UrlSessionOptions session_options(const DeviceProfile &profile) {
     UrlSessionOptions options;
-    nlohmann::json https = profile.section("https");
+    const nlohmann::json &https = profile.section("https");
     auto ca = https.find("ca_file");
     if (ca != https.end() && ca->is_string() && !ca->get<std::string>().empty()) {
         std::filesystem::path file = ca->get<std::string>();

@@ -5,9 +5,9 @@
 using namespace trel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const auto file = fuzz::scratch() / "analytics.jsonl";
-    fuzz::write_file(file, fuzz::as_text(data, size));
-    for (const nlohmann::json &event : platform::read_analytics_events(file))
+    static fuzz::ScratchFile file(fuzz::scratch() / "analytics.jsonl");
+    file.write(fuzz::as_text(data, size));
+    for (const nlohmann::json &event : platform::read_analytics_events(file.path()))
         if (!event.is_object())
             fuzz::broken("an event that is not an object");
     return 0;

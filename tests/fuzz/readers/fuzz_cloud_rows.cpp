@@ -8,16 +8,19 @@
 // none (NULL, which the store's own schema refuses and an edited copy may hold).
 //
 // One connection for the whole process, in WAL mode as the store keeps its copy: the rows are
-// replaced in one transaction per input (by a statement prepared once) and read back over the
-// same connection. What an input
+// replaced in one transaction per input and read back over the same connection. What an input
 // costs is the rows' writing and reading, not the store's open (its lock, schema and device
-// id do not depend on the rows; the store's own tests cover them).
+// id do not depend on the rows; the store's own tests cover them). The target's own statements
+// (the transaction's, the rows' deletion and insertion) are prepared once, and the connection
+// keeps its lock of the copy, which no other opens: no lock and unlock system calls per
+// transaction. The reading is the store's, statement and all.
+#include <sqlite3.h>
+
 #include <string>
 #include <vector>
 
 #include "platform/cloudkv/cloud_rows.hpp"
 #include "platform/plist/plist_xml.hpp"
-#include "platform/sqlite/transaction.hpp"
 #include "reader_fuzz.hpp"
 
 using namespace trel;
@@ -27,11 +30,17 @@ namespace {
 
 sqlite::Database &copy() {
     static const std::unique_ptr<sqlite::Database> db = [] {
+        // One thread uses SQLite here: no mutex around each call, and no memory statistics (a
+        // mutex taken for every allocation).
+        if (sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) != SQLITE_OK ||
+            sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
+            fuzz::broken("SQLite is already in use");
         std::string error;
         auto made = sqlite::Database::open(fuzz::scratch() / "local.sqlite",
                                            sqlite::Durability::ProcessKill, &error);
-        if (!made || !made->exec("CREATE TABLE IF NOT EXISTS entries(key TEXT PRIMARY KEY NOT "
-                                 "NULL, kind, value BLOB NOT NULL) WITHOUT ROWID"))
+        if (!made || !made->exec("PRAGMA locking_mode=EXCLUSIVE") ||
+            !made->exec("CREATE TABLE IF NOT EXISTS entries(key TEXT PRIMARY KEY NOT "
+                        "NULL, kind, value BLOB NOT NULL) WITHOUT ROWID"))
             fuzz::broken("the fuzzer's own copy does not open");
         return made;
     }();
@@ -40,10 +49,14 @@ sqlite::Database &copy() {
 
 // The copy's rows replaced by the input's; the keys in the order the input gives them.
 void write_rows(sqlite::Database &db, std::string_view rest, std::vector<std::string> &keys) {
+    static sqlite::Statement begin(db, "BEGIN");
+    static sqlite::Statement clear(db, "DELETE FROM entries");
     static sqlite::Statement insert(
         db, "INSERT OR REPLACE INTO entries(key, kind, value) VALUES(?1, ?2, ?3)");
-    sqlite::Transaction t(db);
-    if (!t.begin() || !db.exec("DELETE FROM entries"))
+    static sqlite::Statement commit(db, "COMMIT");
+    begin.reset();
+    clear.reset();
+    if (!begin.run() || !clear.run())
         fuzz::broken("the fuzzer's rows are not replaced");
     while (!rest.empty()) {
         auto [key, after] = fuzz::split_at_nul(rest);
@@ -63,7 +76,9 @@ void write_rows(sqlite::Database &db, std::string_view rest, std::vector<std::st
         (void)insert.run(); // a key that is not UTF-8 text may be refused
         keys.emplace_back(key);
     }
-    if (!t.commit())
+    insert.reset(); // done with its row: the commit finds no statement running
+    commit.reset();
+    if (!commit.run())
         fuzz::broken("the fuzzer's rows are not written");
 }
 
@@ -78,12 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     read_cloud_entries(db, entries);
     // What the copy counts against its quota is what it holds (two rows may share a key's
     // bytes, as a text and as a blob: the later one replaces the earlier).
+    std::vector<std::pair<std::string, CloudValue>> held = entries.all();
     CloudUsage counted;
-    for (const auto &[key, value] : entries.all())
+    for (const auto &[key, value] : held)
         counted.add(key, value);
     if (counted.keys != entries.usage().keys || counted.bytes != entries.usage().bytes)
         fuzz::broken("the copy's usage is not what it holds");
-    for (const auto &[key, value] : cloud_snapshot(entries.all()))
+    for (const auto &[key, value] : cloud_snapshot(std::move(held)))
         if (value)
             (void)plist_to_xml(value.get());
     for (const std::string &key : keys) {

@@ -1,12 +1,18 @@
 // The game in the bundle: the lookup (`find_game`) and the archive's mount and reading as
 // love.filesystem does them (`mount_game_source`, `read_game_file`), over a `.love` file that
 // may be a zip (the only kind that mounts), another archive PhysicsFS knows, or anything.
+#include <dirent.h>
 #include <physfs.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
-#include <set>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
-#include <system_error>
+#include <string_view>
 
 #include "framework/game_files.hpp"
 #include "host/boot.hpp"
@@ -20,17 +26,29 @@ namespace {
 // The bundle: the game archive and, beside it, a file no name inside the archive may reach.
 struct Bundle {
     fs::path folder;
-    fs::path archive;
+    std::unique_ptr<fuzz::ScratchFile> archive;
+    std::string game; // what the lookup names
 };
 
 const Bundle &bundle() {
     static const Bundle made = [] {
+        // PhysicsFS turns each entry's DOS time into a time with mktime, and the C library, with
+        // no TZ, looks at /etc/localtime again on every call (two stats an entry). The same
+        // zone named in TZ is read once.
+        setenv("TZ", ":/etc/localtime", /*overwrite=*/0);
         Bundle b;
         b.folder = fs::absolute(fuzz::scratch() / "bundle").lexically_normal();
         fs::create_directories(b.folder / "lovegame");
         fuzz::write_file(b.folder / "lovegame" / "main.lua", "-- beside the archive\n");
         fuzz::write_file(b.folder / "outside.lua", "-- beside the archive\n");
-        b.archive = b.folder / "game.love";
+        b.archive = std::make_unique<fuzz::ScratchFile>(b.folder / "game.love");
+        // The lookup prefers the archive to the folder game, and names it inside the bundle. It
+        // reads the bundle's names, not the archive: its answer holds for every input while
+        // the names stay as they are, which bundle_untouched checks after each input.
+        bool fused = false;
+        b.game = host::find_game(b.folder, fused);
+        if (!fused || fs::path(b.game) != b.archive->path())
+            fuzz::broken("the lookup did not name the bundle's archive");
         std::string error;
         if (!love::start_game_files(error))
             fuzz::broken(error.c_str());
@@ -114,13 +132,30 @@ void walk(const std::string &dir, const std::string &source, int depth, int &bud
     PHYSFS_freeList(list);
 }
 
-// The bundle holds what it held before the input: nothing was written beside the archive.
+// The bundle holds what it held before the input: nothing was written beside the archive. The
+// folder is listed through a stream kept for the process and rewound (which lists the folder as
+// it is now): a stream opened for each input, with its buffer of 32 KiB, took a quarter of the
+// target's time.
 void bundle_untouched(const Bundle &b) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(b.folder, ec), end; !ec && it != end; it.increment(ec))
-        names.insert(it->path().filename().string());
-    if (ec || names != std::set<std::string>{"game.love", "lovegame", "outside.lua"})
+    static DIR *const folder = opendir(b.folder.c_str());
+    if (folder == nullptr)
+        fuzz::broken("the bundle cannot be listed");
+    rewinddir(folder);
+    constexpr std::string_view kHeld[] = {"game.love", "lovegame", "outside.lua"};
+    bool seen[std::size(kHeld)] = {};
+    bool other = false;
+    errno = 0;
+    while (const dirent *entry = readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const auto *held = std::find(std::begin(kHeld), std::end(kHeld), name);
+        if (held == std::end(kHeld) || seen[held - kHeld])
+            other = true;
+        else
+            seen[held - kHeld] = true;
+    }
+    if (errno != 0 || other || !std::all_of(std::begin(seen), std::end(seen), std::identity()))
         fuzz::broken("the bundle changed while its game was read");
     if (PHYSFS_getWriteDir() != nullptr)
         fuzz::broken("a write folder set by reading the game");
@@ -130,19 +165,14 @@ void bundle_untouched(const Bundle &b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Bundle &b = bundle();
-    fuzz::write_file(b.archive, fuzz::as_text(data, size));
-
-    // The lookup prefers the archive to the folder game, and names it inside the bundle.
-    bool fused = false;
-    const std::string game = host::find_game(b.folder, fused);
-    if (!fused || fs::path(game) != b.archive)
-        fuzz::broken("the lookup did not name the bundle's archive");
+    b.archive->write(fuzz::as_text(data, size));
+    const std::string &game = b.game;
 
     love::unmount_game_files();
     std::string error;
     const std::string source = love::mount_game_source(game, error);
     if (!source.empty()) {
-        if (source != b.archive.string())
+        if (source != b.archive->path().string())
             fuzz::broken("a mounted source other than the archive");
         // What the boot reads first, then everything the archive lists.
         read_from_archive("conf.lua", source);

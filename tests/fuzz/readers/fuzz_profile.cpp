@@ -20,8 +20,8 @@ using namespace trel::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto &folder = fuzz::scratch();
-    static const auto file = folder / "device.json";
-    fuzz::write_file(file, fuzz::as_text(data, size));
+    static fuzz::ScratchFile file(folder / "device.json");
+    file.write(fuzz::as_text(data, size));
     DeviceProfile profile(folder);
     if (!profile.json().is_object())
         fuzz::broken("a profile that is not an object");

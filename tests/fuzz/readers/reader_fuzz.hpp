@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/core/log.hpp"
 
@@ -45,20 +46,52 @@ inline const std::filesystem::path &scratch() {
     std::abort();
 }
 
-// Replaces the file's bytes. Plain system calls: a stream would allocate (and under the
-// sanitizer fill and quarantine) a buffer of its own for each input.
-inline void write_file(const std::filesystem::path &file, std::string_view bytes) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        broken("a scratch file cannot be written");
+// Writes `bytes` at the start of the open file of `length` bytes and cuts it there (a write that
+// reaches the end leaves nothing to cut). Returns the file's length.
+inline std::size_t overwrite(int fd, std::string_view bytes, std::size_t length) {
     for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n =
+            ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (n <= 0)
             broken("a scratch file cannot be written");
         done += static_cast<std::size_t>(n);
     }
+    if (bytes.size() < length && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+        broken("a scratch file cannot be written");
+    return bytes.size();
+}
+
+// Replaces the file's bytes. Plain system calls: a stream would allocate (and under the
+// sanitizer fill and quarantine) a buffer of its own for each input. Written over and then cut,
+// not emptied first: the file's pages are used again rather than freed and faulted in anew.
+inline void write_file(const std::filesystem::path &file, std::string_view bytes) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        broken("a scratch file cannot be written");
+    overwrite(fd, bytes, SIZE_MAX); // its length unknown: always cut
     ::close(fd);
 }
+
+// A scratch file that the reader opens by its path and nothing else replaces: kept open for the
+// process, so an input costs a write and a cut, not an open and a close besides.
+class ScratchFile {
+  public:
+    explicit ScratchFile(std::filesystem::path file) : path_(std::move(file)) {
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            broken("a scratch file cannot be made");
+    }
+    ScratchFile(const ScratchFile &) = delete;
+    ScratchFile &operator=(const ScratchFile &) = delete;
+
+    const std::filesystem::path &path() const { return path_; }
+    void write(std::string_view bytes) { length_ = overwrite(fd_, bytes, length_); }
+
+  private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::size_t length_ = 0; // only this writes the file
+};
 
 inline std::string_view as_text(const uint8_t *data, size_t size) {
     return {reinterpret_cast<const char *>(data), size};

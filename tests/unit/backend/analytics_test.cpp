@@ -123,5 +123,39 @@ TEST(JsonLinesAnalytics, ATornLastLineIsSkippedWhenRead) {
     EXPECT_EQ(events[1]["name"], "c"); // on a line of its own, not glued to the torn one
 }
 
+// Lines that are no object are skipped before they are parsed; what is kept is what the
+// parser makes an object of, line by line: after a byte order mark and blanks, and not after a
+// part of a mark, a value that is no object, or nothing.
+TEST(JsonLinesAnalytics, ReadingKeepsWhatTheParserReadsAsAnObject) {
+    const std::string lines[] = {
+        "{\"name\":\"plain\"}",
+        "\xEF\xBB\xBF{\"name\":\"after a mark\"}",
+        "\xEF\xBB\xBF \t\r{\"name\":\"after a mark and blanks\"}",
+        "  \t{\"name\":\"after blanks\"}\r",
+        "\xEF\xBB{\"name\":\"after a part of a mark\"}",
+        "\xEF\xBB\xBF\xEF\xBB\xBF{\"name\":\"after two marks\"}",
+        "[{\"name\":\"in an array\"}]",
+        "\"{\\\"name\\\":1}\"",
+        "17",
+        "null",
+        "",
+        "   ",
+        "{",
+        "{\"name\":\"torn\"",
+        "x{\"name\":\"after a letter\"}",
+    };
+    std::string text;
+    std::vector<nlohmann::json> expected;
+    for (const std::string &line : lines) {
+        text += line + "\n";
+        nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+        if (parsed.is_object())
+            expected.push_back(parsed);
+    }
+    ASSERT_EQ(expected.size(), 4u);
+    test::TempDir dir;
+    EXPECT_EQ(read_analytics_events(dir.write("analytics.jsonl", text)), expected);
+}
+
 } // namespace
 } // namespace trel::platform

@@ -1,5 +1,6 @@
 // Whole files read and written: what is written reads back byte for byte, whatever its size,
 // and a file whose listed size is not its length (a kernel file) is still read to its end.
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,20 @@ TEST(FileBytes, AFileOfNoListedSizeIsReadToItsEnd) {
     ASSERT_TRUE(status);
     EXPECT_NE(status->find("Name:"), std::string::npos);
     EXPECT_NE(status->find("Pid:"), std::string::npos);
+}
+
+// A kernel file that lists a size larger than what it gives (sysfs lists a page) ends where its
+// bytes do.
+TEST(FileBytes, AFileThatListsMoreThanItHoldsIsReadToItsEnd) {
+    const char *file = "/sys/devices/system/cpu/online";
+    if (!std::filesystem::exists(file))
+        GTEST_SKIP() << file << " is not there";
+    std::optional<std::string> online = read_file_bytes(file);
+    ASSERT_TRUE(online);
+    EXPECT_LT(online->size(), std::filesystem::file_size(file));
+    ASSERT_FALSE(online->empty());
+    EXPECT_EQ(online->back(), '\n');
+    EXPECT_EQ(online->find('\0'), std::string::npos);
 }
 
 TEST(FileBytes, AMissingFileOrFolderIsNothing) {

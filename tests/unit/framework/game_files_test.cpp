@@ -160,6 +160,66 @@ TEST(GameFiles, AnArchiveReadsBackWholeAcrossItsReadBuffer) {
     trel::love::unmount_game_files();
 }
 
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// Every entry PhysicsFS opens reads the archive through a duplicate of its reader; duplicates
+// share the archive's descriptor (each keeps its own position), so a hundred entries open at
+// once take no descriptor of their own, and each reads back whole.
+TEST(GameFiles, EntriesOpenAtOnceShareTheArchivesDescriptor) {
+    std::vector<Entry> entries;
+    for (unsigned i = 0; i < 100; ++i)
+        entries.push_back({"e" + std::to_string(i) + ".lua", pattern(1000 + i * 10, i)});
+    std::string error;
+    ASSERT_TRUE(trel::love::start_game_files(error)) << error;
+    trel::test::TempDir dir;
+    std::filesystem::path game = dir.write("game.love", stored_zip(entries));
+    trel::love::unmount_game_files();
+    ASSERT_EQ(trel::love::mount_game_source(game.string(), error), game.string()) << error;
+
+    const std::size_t before = open_descriptors();
+    std::vector<PHYSFS_File *> files;
+    for (const Entry &e : entries) {
+        files.push_back(PHYSFS_openRead(e.name.c_str()));
+        ASSERT_NE(files.back(), nullptr) << e.name;
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    for (std::size_t i = files.size(); i-- > 0;) { // the last opened read first
+        std::string back(entries[i].data.size() + 1, '\0');
+        EXPECT_EQ(PHYSFS_readBytes(files[i], back.data(), back.size()),
+                  static_cast<PHYSFS_sint64>(entries[i].data.size()));
+        back.resize(entries[i].data.size());
+        EXPECT_EQ(back, entries[i].data) << entries[i].name;
+        PHYSFS_close(files[i]);
+    }
+    trel::love::unmount_game_files();
+}
+
+// The archive is read as long as it was when mounted; one cut short afterwards (a small one,
+// read whole into the buffer, and one longer than the buffer) gives what it still holds and
+// no more: a read of an entry past its end fails, and nothing goes round waiting for it.
+TEST(GameFiles, AnArchiveCutShortAfterItsMountReadsWhatItHolds) {
+    for (std::size_t size : {std::size_t{3'000}, std::size_t{60'000}}) {
+        SCOPED_TRACE(size);
+        const std::vector<Entry> entries = {{"a.lua", pattern(size / 3, 1)},
+                                            {"b.lua", pattern(size / 3, 2)}};
+        std::string error;
+        ASSERT_TRUE(trel::love::start_game_files(error)) << error;
+        trel::test::TempDir dir;
+        std::filesystem::path game = dir.write("game.love", stored_zip(entries));
+        trel::love::unmount_game_files();
+        ASSERT_EQ(trel::love::mount_game_source(game.string(), error), game.string()) << error;
+        std::filesystem::resize_file(game, size / 3); // b.lua's data is gone
+        std::string contents, why;
+        EXPECT_FALSE(trel::love::read_game_file("b.lua", contents, why));
+        trel::love::unmount_game_files();
+    }
+}
+
 // A file that is no zip is refused with PhysicsFS's reason, and mounts nothing: a text, and an
 // archive of an old game's kind (wrapping_hog.love, a Descent HOG whose entry's size wraps its
 // offset back to itself, over which PhysicsFS's HOG reader went round forever).
@@ -205,4 +265,63 @@ TEST(GameFiles, AnEntryIsReadOnlyWhenTheArchiveHoldsItsListedBytes) {
         }
         trel::love::unmount_game_files();
     }
+}
+
+// symlink_size.love holds one stored entry, main.lua, marked as a symbolic link (Unix mode
+// 0120777) whose listed size is 0xffffffff over the 9 bytes of its target ("conf.lua\n").
+// PhysicsFS's zip reader reserves the listed size and a little more to resolve the link when it
+// lists the root; PhysicsFS's memory is bounded, so that fails as out of memory instead of
+// reserving 4 GiB (the fuzzer's "out-of-memory (malloc(4294967304))"), and the link reads as
+// nothing.
+TEST(GameFiles, ALinkThatListsGigabytesIsRefusedWithoutReservingThem) {
+    std::string error;
+    ASSERT_TRUE(trel::love::start_game_files(error)) << error;
+    const PHYSFS_Allocator *memory = PHYSFS_getAllocator();
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(memory->Malloc(trel::love::kMostPhysfsAllocates + 1), nullptr);
+    EXPECT_EQ(memory->Malloc(std::uint64_t{0xffffffff} + 9), nullptr);
+    void *block = memory->Malloc(trel::love::kMostPhysfsAllocates);
+    EXPECT_NE(block, nullptr);
+    block = memory->Realloc(block, trel::love::kMostPhysfsAllocates + 1);
+    EXPECT_EQ(block, nullptr) << "a realloc past the bound fails";
+    memory->Free(block);
+
+    std::ifstream in(TREL_SYMLINK_SIZE_LOVE, std::ios::binary);
+    const std::string zip{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(zip.size(), 123u);
+    trel::test::TempDir dir;
+    std::filesystem::path game = dir.write("game.love", zip);
+    trel::love::unmount_game_files();
+    ASSERT_EQ(trel::love::mount_game_source(game.string(), error), game.string()) << error;
+    EXPECT_EQ(PHYSFS_enumerateFiles(""), nullptr);
+    EXPECT_EQ(PHYSFS_getLastErrorCode(), PHYSFS_ERR_OUT_OF_MEMORY);
+    std::string contents, why;
+    EXPECT_FALSE(trel::love::read_game_file("main.lua", contents, why));
+    EXPECT_EQ(why, "cannot read main.lua: corrupted");
+    trel::love::unmount_game_files();
+}
+
+// PhysicsFS's bounded memory serves a large archive: 20,000 entries in one folder mount, list
+// (a list grown block by block) and read.
+TEST(GameFiles, AnArchiveOfManyEntriesMountsAndLists) {
+    std::vector<Entry> entries;
+    for (unsigned i = 0; i < 20000; ++i)
+        entries.push_back({"levels/" + std::to_string(i) + ".lua", std::to_string(i)});
+    std::string error;
+    ASSERT_TRUE(trel::love::start_game_files(error)) << error;
+    trel::test::TempDir dir;
+    std::filesystem::path game = dir.write("game.love", stored_zip(entries));
+    trel::love::unmount_game_files();
+    ASSERT_EQ(trel::love::mount_game_source(game.string(), error), game.string()) << error;
+    char **list = PHYSFS_enumerateFiles("levels");
+    ASSERT_NE(list, nullptr) << PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode());
+    std::size_t listed = 0;
+    while (list[listed])
+        ++listed;
+    PHYSFS_freeList(list);
+    EXPECT_EQ(listed, entries.size());
+    std::string contents, why;
+    ASSERT_TRUE(trel::love::read_game_file("levels/19999.lua", contents, why)) << why;
+    EXPECT_EQ(contents, "19999");
+    trel::love::unmount_game_files();
 }

@@ -196,5 +196,27 @@ TEST(DeviceProfile, UnknownKeysAreNamedWithTheNearestKnownKey) {
     EXPECT_EQ(profile.json()["consent"]["geograpy"], "eea") << "read as it is";
 }
 
+// A key longer than any known one, and a profile of thousands of unknown keys, are measured
+// against every known key like a short one: each named once, with its nearest.
+TEST(DeviceProfile, LongAndManyUnknownKeysAreEachNamed) {
+    test::TempDir folder("trel-profile");
+    const std::string longKey = "geography" + std::string(100'000, 'y');
+    std::string text = "{\"consent\": {\"" + longKey + "\": 1}";
+    for (int i = 0; i < 2000; ++i)
+        text += ", \"localee" + std::to_string(i) + "\": 1";
+    folder.write("device.json", text + "}");
+    platform::DeviceProfile profile(folder.path());
+    EXPECT_EQ(profile.error(), "");
+    const std::string file = (folder.path() / "device.json").string() + ": ";
+    ASSERT_EQ(profile.warnings().size(), 2001u);
+    EXPECT_EQ(profile.warnings()[0], file + "unknown key \"" + longKey +
+                                         "\" in \"consent\" (nearest known key: "
+                                         "\"consent.geography\")");
+    EXPECT_EQ(profile.warnings()[1], file + "unknown key \"localee0\" at the top level "
+                                            "(nearest known key: \"locale\")");
+    EXPECT_EQ(profile.warnings()[2000], file + "unknown key \"localee999\" at the top level "
+                                               "(nearest known key: \"locale\")");
+}
+
 } // namespace
 } // namespace trel

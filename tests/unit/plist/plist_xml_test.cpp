@@ -230,6 +230,61 @@ TEST(PlistXml, ABinaryListWithANulInAKeyIsRefused) {
     }
 }
 
+// A binary list of an array of `count` dictionaries that all name one key object (`key`, a
+// whole object) for one value ("x"); two-byte offsets and references.
+std::string binary_shared_key(std::size_t count, const std::string &key) {
+    auto put16 = [](std::string &out, std::size_t v) {
+        out += char((v >> 8) & 0xff);
+        out += char(v & 0xff);
+    };
+    const std::size_t keyRef = count + 1, valueRef = count + 2, objects = count + 3;
+    std::string out = "bplist00";
+    std::vector<std::size_t> offsets;
+    offsets.push_back(out.size()); // the array
+    out += "\xaf\x11";
+    put16(out, count);
+    for (std::size_t i = 0; i < count; ++i)
+        put16(out, 1 + i);
+    for (std::size_t i = 0; i < count; ++i) { // the dictionaries
+        offsets.push_back(out.size());
+        out += "\xd1";
+        put16(out, keyRef);
+        put16(out, valueRef);
+    }
+    offsets.push_back(out.size());
+    out += key;
+    offsets.push_back(out.size());
+    out += "\x51x";
+    const std::size_t table = out.size();
+    for (std::size_t at : offsets)
+        put16(out, at);
+    std::string trailer(32, '\0');
+    trailer[6] = 2; // offset size
+    trailer[7] = 2; // reference size
+    trailer[14] = char((objects >> 8) & 0xff);
+    trailer[15] = char(objects & 0xff);
+    trailer[30] = char((table >> 8) & 0xff);
+    trailer[31] = char(table & 0xff);
+    return out + trailer;
+}
+
+// Thousands of dictionaries naming one long key: read when the key holds no NUL, refused when
+// it does, whichever dictionary is looked at first.
+TEST(PlistXml, DictionariesThatShareAKeyAreReadOrRefusedTogether) {
+    using namespace std::string_literals;
+    const std::string text(1000, 'k');
+    // An ASCII string of 1,000 bytes: marker 0x5F, then its count as an integer object.
+    const std::string key = "\x5f\x11\x03\xe8"s + text;
+    const std::string nulKey = "\x5f\x11\x03\xe8"s + text.substr(0, 999) + '\0';
+    Plist list = parse_plist(binary_shared_key(3000, key));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(plist_get_node_type(list.get()), PLIST_ARRAY);
+    ASSERT_EQ(plist_array_get_size(list.get()), 3000u);
+    plist_t last = plist_array_get_item(list.get(), 2999);
+    EXPECT_TRUE(plist_dict_get_item(last, text.c_str()));
+    EXPECT_FALSE(parse_plist(binary_shared_key(3000, nulKey)));
+}
+
 TEST(PlistXml, ParsesBackAsPythonsPlistlibReadsIt) {
     std::optional<std::string> xml = plist_to_xml(sample().get());
     ASSERT_TRUE(xml);
