@@ -1,5 +1,12 @@
-// The user-defaults property list as it is read back (XML or binary): lookups, the XML
-// writer over what was read, and a write that keeps the file's other keys.
+// The user-defaults property list as it is read back (XML or binary): the XML writer over what
+// was read, every value as a lookup hands it out, and a write that keeps the file's other keys,
+// then a lookup of what it wrote.
+//
+// A lookup reads and parses the whole file (edits made while the game runs are seen), so the
+// same bytes parsed once more tell the fuzzer nothing new: the input goes through the
+// defaults' own reading once, and the values of every key of the list read here are handed
+// out as a lookup hands one out (a copy of the value, which the target writes as XML).
+#include <cstdlib>
 #include <string>
 
 #include "platform/device/user_defaults.hpp"
@@ -21,10 +28,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 fuzz::broken("the XML written of a list does not read back");
         }
     }
-    FileUserDefaults defaults(file);
-    for (const char *key : {"highscore", "name", "", "trel.settings", "\xff"})
-        if (Plist value = defaults.objectForKey(key))
+    if (whole && plist_get_node_type(whole.get()) == PLIST_DICT) {
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(whole.get(), &it);
+        for (;;) {
+            char *key = nullptr;
+            plist_t item = nullptr;
+            plist_dict_next_item(whole.get(), it, &key, &item);
+            std::free(key);
+            if (!item)
+                break;
+            Plist value(plist_copy(item));
             (void)plist_to_xml(value.get());
+        }
+        std::free(it);
+    }
+    // The write reads the file first, as every lookup does (the input, through the defaults'
+    // own reading), and keeps its other keys; the lookup after it reads what was written.
+    FileUserDefaults defaults(file);
     Plist value(plist_new_string("v"));
     if (defaults.setObject("fuzz.key", value.get())) {
         Plist back = defaults.objectForKey("fuzz.key");
