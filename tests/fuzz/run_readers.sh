@@ -9,7 +9,8 @@
 # Usage: tests/fuzz/run_readers.sh [SECONDS] [READER...] [-- libFuzzer options...]
 # Environment: TREL_FUZZ_BUILD_DIR (build-fuzz), TREL_FUZZ_CC / TREL_FUZZ_CXX (clang-14,
 # clang++-14), TREL_FUZZ_CORPUS_OUT (a folder to keep each grown corpus in, one folder per
-# reader; default: temporary, removed, in /dev/shm when there is one).
+# reader; default: temporary, removed, in /dev/shm when there is one), TREL_FUZZ_NO_BUILD=1
+# (runs what is built, for several runs at once).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 top="$PWD"
@@ -27,11 +28,14 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do readers+=("$1"); shift; done
 [ "${1:-}" = "--" ] && shift
 [ ${#readers[@]} -eq 0 ] && read -r -a readers <<<"$(echo $readers_all)"
 
-CC="$cc" CXX="$cxx" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_FUZZ=ON \
-    -DTREL_BUILD_TESTS=OFF -DTREL_BUILD_BENCH=OFF >/dev/null
-targets=()
-for r in "${readers[@]}"; do targets+=(--target "trel_fuzz_$r"); done
-cmake --build "$build" "${targets[@]}" -j "$(nproc)"
+# Several runs at once build once, then each runs with TREL_FUZZ_NO_BUILD=1.
+if [ "${TREL_FUZZ_NO_BUILD:-0}" != 1 ]; then
+    CC="$cc" CXX="$cxx" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_FUZZ=ON \
+        -DTREL_BUILD_TESTS=OFF -DTREL_BUILD_BENCH=OFF >/dev/null
+    targets=()
+    for r in "${readers[@]}"; do targets+=(--target "trel_fuzz_$r"); done
+    cmake --build "$build" "${targets[@]}" -j "$(nproc)"
+fi
 
 # The seeds, the grown corpora and the logs in memory when the machine has /dev/shm: libFuzzer
 # writes every input it keeps as a file of the corpus (hundreds a second early in a run), and on
