@@ -112,6 +112,19 @@ std::string pattern(std::size_t length, unsigned seed) {
     return text;
 }
 
+// Mounts GAME as the game's source, as the boot does (the files started, an earlier source
+// unmounted first).
+::testing::AssertionResult mounted(const std::filesystem::path &game) {
+    std::string error;
+    if (!trel::love::start_game_files(error))
+        return ::testing::AssertionFailure() << error;
+    trel::love::unmount_game_files();
+    const std::string source = trel::love::mount_game_source(game.string(), error);
+    if (source != game.string())
+        return ::testing::AssertionFailure() << "mounted '" << source << "': " << error;
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace
 
 // The archive is read through a buffer of its own: a directory longer than the buffer, entries
@@ -126,12 +139,9 @@ TEST(GameFiles, AnArchiveReadsBackWholeAcrossItsReadBuffer) {
                            pattern(i * 37 % 700, i)});
     entries.push_back({"other.bin", pattern(40'000, 2)});
 
-    std::string error;
-    ASSERT_TRUE(trel::love::start_game_files(error)) << error;
     trel::test::TempDir dir;
     std::filesystem::path game = dir.write("game.love", stored_zip(entries));
-    trel::love::unmount_game_files();
-    ASSERT_EQ(trel::love::mount_game_source(game.string(), error), game.string()) << error;
+    ASSERT_TRUE(mounted(game));
 
     for (const Entry &e : entries) {
         std::string contents, why;
@@ -174,12 +184,9 @@ TEST(GameFiles, EntriesOpenAtOnceShareTheArchivesDescriptor) {
     std::vector<Entry> entries;
     for (unsigned i = 0; i < 100; ++i)
         entries.push_back({"e" + std::to_string(i) + ".lua", pattern(1000 + i * 10, i)});
-    std::string error;
-    ASSERT_TRUE(trel::love::start_game_files(error)) << error;
     trel::test::TempDir dir;
     std::filesystem::path game = dir.write("game.love", stored_zip(entries));
-    trel::love::unmount_game_files();
-    ASSERT_EQ(trel::love::mount_game_source(game.string(), error), game.string()) << error;
+    ASSERT_TRUE(mounted(game));
 
     const std::size_t before = open_descriptors();
     std::vector<PHYSFS_File *> files;
@@ -207,12 +214,9 @@ TEST(GameFiles, AnArchiveCutShortAfterItsMountReadsWhatItHolds) {
         SCOPED_TRACE(size);
         const std::vector<Entry> entries = {{"a.lua", pattern(size / 3, 1)},
                                             {"b.lua", pattern(size / 3, 2)}};
-        std::string error;
-        ASSERT_TRUE(trel::love::start_game_files(error)) << error;
         trel::test::TempDir dir;
         std::filesystem::path game = dir.write("game.love", stored_zip(entries));
-        trel::love::unmount_game_files();
-        ASSERT_EQ(trel::love::mount_game_source(game.string(), error), game.string()) << error;
+        ASSERT_TRUE(mounted(game));
         std::filesystem::resize_file(game, size / 3); // b.lua's data is gone
         std::string contents, why;
         EXPECT_FALSE(trel::love::read_game_file("b.lua", contents, why));
@@ -243,17 +247,12 @@ TEST(GameFiles, AFileThatIsNoZipIsNotMounted) {
 }
 
 TEST(GameFiles, AnEntryIsReadOnlyWhenTheArchiveHoldsItsListedBytes) {
-    std::string error;
-    ASSERT_TRUE(trel::love::start_game_files(error)) << error;
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
         trel::test::TempDir dir;
         std::string archive =
             c.listed == 0x7fffffff ? lying_archive() : with_listed_size(lying_archive(), c.listed);
-        std::filesystem::path game = dir.write("game.love", archive);
-
-        trel::love::unmount_game_files();
-        ASSERT_EQ(trel::love::mount_game_source(game.string(), error), game.string()) << error;
+        ASSERT_TRUE(mounted(dir.write("game.love", archive)));
         std::string contents, why;
         bool read = trel::love::read_game_file("main.lua", contents, why);
         EXPECT_EQ(read, c.read) << why;
@@ -290,9 +289,7 @@ TEST(GameFiles, ALinkThatListsGigabytesIsRefusedWithoutReservingThem) {
     const std::string zip{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_EQ(zip.size(), 123u);
     trel::test::TempDir dir;
-    std::filesystem::path game = dir.write("game.love", zip);
-    trel::love::unmount_game_files();
-    ASSERT_EQ(trel::love::mount_game_source(game.string(), error), game.string()) << error;
+    ASSERT_TRUE(mounted(dir.write("game.love", zip)));
     EXPECT_EQ(PHYSFS_enumerateFiles(""), nullptr);
     EXPECT_EQ(PHYSFS_getLastErrorCode(), PHYSFS_ERR_OUT_OF_MEMORY);
     std::string contents, why;
@@ -307,12 +304,9 @@ TEST(GameFiles, AnArchiveOfManyEntriesMountsAndLists) {
     std::vector<Entry> entries;
     for (unsigned i = 0; i < 20000; ++i)
         entries.push_back({"levels/" + std::to_string(i) + ".lua", std::to_string(i)});
-    std::string error;
-    ASSERT_TRUE(trel::love::start_game_files(error)) << error;
     trel::test::TempDir dir;
     std::filesystem::path game = dir.write("game.love", stored_zip(entries));
-    trel::love::unmount_game_files();
-    ASSERT_EQ(trel::love::mount_game_source(game.string(), error), game.string()) << error;
+    ASSERT_TRUE(mounted(game));
     char **list = PHYSFS_enumerateFiles("levels");
     ASSERT_NE(list, nullptr) << PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode());
     std::size_t listed = 0;
