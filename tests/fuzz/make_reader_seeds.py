@@ -56,6 +56,13 @@ for i, expr in enumerate([
         "device.os == 'ios' && true", "app.version.<(['2.0.1'])", "false"]):
     put("remote_config", "condition-x%d" % i, "C" + expr + "\0en_US\0" + "1.10")
 
+# The input kind that found an in-app-default mark that is no boolean ending the process (the
+# library's typed read of the member threw).
+put("remote_config", "in-app-default-not-boolean", json.dumps({"parameters": {
+    "a": {"defaultValue": {"useInAppDefault": 0.53}},
+    "b": {"defaultValue": {"value": "x"}, "conditionalValues": {"c": {"useInAppDefault": "yes"}}}},
+    "conditions": [{"name": "c", "expression": "true"}]}))
+
 put("push", "alert", json.dumps({"aps": {"alert": {"title": "Hello", "body": "from trelctl"},
                                          "sound": "default"}, "x": 1}))
 put("push", "no-aps", '{"x": 1}')

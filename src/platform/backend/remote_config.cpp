@@ -332,7 +332,7 @@ nlohmann::json TemplateRemoteConfig::describe() const {
         auto shown = [](const nlohmann::json &entry) -> nlohmann::json {
             if (entry.is_object() && entry.contains("value"))
                 return entry["value"];
-            if (entry.is_object() && entry.value("useInAppDefault", false) == true)
+            if (uses_in_app_default(entry))
                 return "(in-app default)";
             return entry;
         };

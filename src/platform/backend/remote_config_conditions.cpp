@@ -156,10 +156,9 @@ bool term_matches(std::string_view term, const DeviceFacts &facts, bool &underst
     return false;
 }
 
-// The value a template entry ({"value": "x"} or {"useInAppDefault": true}) gives; nothing
-// when it leaves the in-app default.
+// The value a template entry gives; nothing when it leaves the in-app default.
 std::optional<std::string> entry_value(const nlohmann::json &entry) {
-    if (!entry.is_object() || entry.value("useInAppDefault", false))
+    if (!entry.is_object() || uses_in_app_default(entry))
         return std::nullopt;
     auto it = entry.find("value");
     if (it == entry.end())
@@ -168,6 +167,13 @@ std::optional<std::string> entry_value(const nlohmann::json &entry) {
 }
 
 } // namespace
+
+bool uses_in_app_default(const nlohmann::json &entry) {
+    if (!entry.is_object())
+        return false;
+    auto it = entry.find("useInAppDefault");
+    return it != entry.end() && it->is_boolean() && it->get<bool>();
+}
 
 DeviceFacts facts_from_locale(std::string_view locale, std::string appVersion) {
     DeviceFacts facts;

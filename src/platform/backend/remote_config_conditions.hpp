@@ -32,6 +32,11 @@ DeviceFacts facts_from_locale(std::string_view locale, std::string appVersion);
 // expression outside the set above.
 bool condition_matches(std::string_view expression, const DeviceFacts &facts, bool &understood);
 
+// Whether a template entry ({"value": "x"} or {"useInAppDefault": true}) leaves the in-app
+// default: only a `useInAppDefault` that is the JSON value true does (a template is written by
+// hand, so the member may hold anything).
+bool uses_in_app_default(const nlohmann::json &entry);
+
 // The values of a template for the device; nothing, with the reason, when the template is not
 // a JSON object with the right shape. Conditions not understood are added to `unknown`. With
 // `chosenBy`, the name of the condition that chose each value (a default value has none).

@@ -142,6 +142,37 @@ TEST(TemplateRemoteConfig, AFetchWithinTheIntervalServesTheLastOne) {
     EXPECT_EQ(c->templateReads(), 3);
 }
 
+// A template is written by hand: a `useInAppDefault` that is no boolean leaves nothing to the
+// in-app default (its entry's value, if it has one, is the value), both in a fetch and in the
+// template as device control shows it. Such a member ended the process before.
+TEST(TemplateRemoteConfig, AnInAppDefaultMarkThatIsNoBooleanIsNotTakenForOne) {
+    Fetcher f;
+    f.dir.write("t.json", R"({"parameters": {
+        "number": {"defaultValue": {"useInAppDefault": 0.53, "value": "a"}},
+        "text": {"defaultValue": {"useInAppDefault": "true", "value": "b"}},
+        "off": {"defaultValue": {"useInAppDefault": false, "value": "c"}},
+        "on": {"defaultValue": {"useInAppDefault": true, "value": "d"}},
+        "alone": {"defaultValue": {"useInAppDefault": [true]}},
+        "grouped": {"defaultValue": {"value": "e"},
+                    "conditionalValues": {"any": {"useInAppDefault": {"x": 1}}}}}})");
+    auto c = f.client();
+    ASSERT_EQ(f.fetch(*c).first, RemoteConfigFetchStatus::success);
+    ASSERT_TRUE(f.activate(*c));
+    EXPECT_EQ(c->allKeys(),
+              (std::optional<std::vector<std::string>>{{"grouped", "number", "off", "text"}}));
+    EXPECT_EQ(c->configValue("number"), "a");
+    EXPECT_EQ(c->configValue("text"), "b");
+    EXPECT_EQ(c->configValue("off"), "c");
+
+    const nlohmann::json described = c->describe();
+    std::map<std::string, nlohmann::json> shown;
+    for (const nlohmann::json &p : described["template"]["parameters"])
+        shown[p["key"].get<std::string>()] = p["default"];
+    EXPECT_EQ(shown["number"], "a");
+    EXPECT_EQ(shown["on"], "d");
+    EXPECT_EQ(shown["alone"], nlohmann::json::parse(R"({"useInAppDefault": [true]})"));
+}
+
 TEST(TemplateRemoteConfig, TheLastFetchTimeAndActivatedValuesSurviveARestart) {
     Fetcher f;
     f.dir.write("t.json", R"({"parameters": {"a": {"defaultValue": {"value": "1"}},
