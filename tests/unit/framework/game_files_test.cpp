@@ -281,9 +281,9 @@ TEST(GameFiles, ALinkThatListsGigabytesIsRefusedWithoutReservingThem) {
     EXPECT_EQ(memory->Malloc(std::uint64_t{0xffffffff} + 9), nullptr);
     void *block = memory->Malloc(trel::love::kMostPhysfsAllocates);
     EXPECT_NE(block, nullptr);
-    block = memory->Realloc(block, trel::love::kMostPhysfsAllocates + 1);
-    EXPECT_EQ(block, nullptr) << "a realloc past the bound fails";
-    memory->Free(block);
+    EXPECT_EQ(memory->Realloc(block, trel::love::kMostPhysfsAllocates + 1), nullptr)
+        << "a realloc past the bound fails";
+    memory->Free(block); // a realloc that fails leaves the block as it was
 
     std::ifstream in(TREL_SYMLINK_SIZE_LOVE, std::ios::binary);
     const std::string zip{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
