@@ -1,5 +1,6 @@
 // What the readers' fuzz targets share: a scratch folder of the process (in memory when the
-// machine has /dev/shm), the services' log lines dropped, and a way to write an input to a file.
+// machine has /dev/shm), no device of the machine's, the services' log lines dropped, and a
+// way to write an input to a file.
 #pragma once
 
 #include <fcntl.h>
@@ -28,6 +29,12 @@ inline const std::filesystem::path &scratch() {
         if (!mkdtemp(pattern.data()))
             std::abort();
         std::filesystem::path made = pattern;
+        // Nothing a reader reads comes from this machine's own device: a piece that looks at
+        // the device's profile (the network switch of the dynamic links) finds no device, so
+        // a run covers the same code on every machine, whatever the developer's device holds
+        // (an offline one would hide the short links from the fuzzer).
+        if (setenv("TREL_DEVICE", (made / "no-device").c_str(), 1) != 0)
+            std::abort();
         static const std::filesystem::path removed = made;
         std::atexit([] {
             std::error_code ec;
