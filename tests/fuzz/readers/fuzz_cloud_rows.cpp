@@ -99,14 +99,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         counted.add(key, value);
     if (counted.keys != entries.usage().keys || counted.bytes != entries.usage().bytes)
         fuzz::broken("the copy's usage is not what it holds");
+    // Every value held goes through its property list and XML once, in the snapshot (which
+    // makes each from the value as a lookup by key does); each key of the input is then looked
+    // up as a text and as a value.
     for (const auto &[key, value] : cloud_snapshot(std::move(held)))
         if (value)
             (void)plist_to_xml(value.get());
     for (const std::string &key : keys) {
         (void)entries.stringFor(key);
-        if (const CloudValue *value = entries.find(key))
-            if (Plist node = value->to_plist())
-                (void)plist_to_xml(node.get());
+        (void)entries.find(key);
     }
     return 0;
 }
