@@ -11,7 +11,7 @@
 #include "platform/device/device.hpp"
 #include "platform/device/system_info.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
-#include "platform/store/sandbox_store_kit.hpp"
+#include "platform/store/store_options.hpp"
 #include "platform/urlloading/url_loading.hpp"
 #include "reader_fuzz.hpp"
 

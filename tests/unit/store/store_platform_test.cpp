@@ -15,8 +15,10 @@
 #include "platform/device/device.hpp"
 #include "platform/network/network.hpp"
 #include "platform/store/currency.hpp"
-#include "platform/store/purchase_journal.hpp"
 #include "platform/store/sandbox_store_kit.hpp"
+#include "platform/store/sqlite_purchase_journal.hpp"
+#include "platform/store/store_options.hpp"
+#include "platform/store/store_state.hpp"
 #include "platform/store/storekit_file.hpp"
 #include "support/test_support.hpp"
 
@@ -207,7 +209,7 @@ struct Recorder : PaymentTransactionObserver, ProductsRequestDelegate {
     std::vector<int> states() const {
         std::vector<int> s;
         for (const Transaction &t : updates)
-            s.push_back(t.state);
+            s.push_back(static_cast<int>(t.state)); // the platform's numbers
         return s;
     }
 };
@@ -281,7 +283,8 @@ TEST_F(SandboxTest, APaymentGoesThroughThePurchaseSheetAsConfigured) {
         kit->addPayment(*kit->catalogue().find("coins"));
         drain();
         EXPECT_EQ(recorder.states(), c.states) << c.settings << " " << c.screens;
-        if (!recorder.updates.empty() && recorder.updates.back().state == 2) {
+        if (!recorder.updates.empty() &&
+            recorder.updates.back().state == TransactionState::Failed) {
             EXPECT_TRUE(recorder.updates.back().error);
         }
         EXPECT_EQ(kit->transactions().size(), 1u) << "unfinished until the observer finishes it";
@@ -366,7 +369,7 @@ TEST_F(SandboxTest, UnfinishedTransactionsOutliveTheProcessAndDeferredOnesAreDec
     auto kit = open(R"({"_askToBuyEnabled": true})");
     auto held = kit->transactions();
     ASSERT_EQ(held.size(), 2u);
-    EXPECT_EQ(held[0].state, 4);
+    EXPECT_EQ(held[0].state, TransactionState::Deferred);
     // Device control's answers: the transaction in its new state.
     nlohmann::json approved = kit->approve(held[0].transactionIdentifier);
     EXPECT_EQ(approved["id"], held[0].transactionIdentifier);
@@ -406,7 +409,7 @@ TEST_F(SandboxTest, RestoreGivesEveryRestorablePurchaseButNoConsumable) {
     ASSERT_EQ(recorder.updates.size(), 2u);
     EXPECT_EQ(recorder.updates[0].productIdentifier, "noads");
     EXPECT_EQ(recorder.updates[1].productIdentifier, "vip");
-    EXPECT_EQ(recorder.updates[0].state, 3);
+    EXPECT_EQ(recorder.updates[0].state, TransactionState::Restored);
     EXPECT_NE(recorder.updates[0].originalTransactionIdentifier,
               recorder.updates[0].transactionIdentifier);
     EXPECT_EQ(recorder.restoresFinished, 2);
@@ -442,7 +445,7 @@ TEST_F(SandboxTest, ANonConsumableBoughtAgainIsOwnedAndRestoredOnce) {
     }
     std::vector<Transaction> bought;
     for (const Transaction &t : recorder.updates)
-        if (t.state == 1)
+        if (t.state == TransactionState::Purchased)
             bought.push_back(t);
     ASSERT_EQ(bought.size(), 3u);
     const std::string first = bought[0].transactionIdentifier;
@@ -461,7 +464,7 @@ TEST_F(SandboxTest, ANonConsumableBoughtAgainIsOwnedAndRestoredOnce) {
     drain();
     ASSERT_EQ(recorder.updates.size(), 2u) << "one per product owned";
     EXPECT_EQ(recorder.updates[0].productIdentifier, "noads");
-    EXPECT_EQ(recorder.updates[0].state, 3);
+    EXPECT_EQ(recorder.updates[0].state, TransactionState::Restored);
     EXPECT_EQ(recorder.updates[0].originalTransactionIdentifier, first);
     EXPECT_EQ(recorder.updates[1].productIdentifier, "vip");
 }
@@ -673,7 +676,7 @@ TEST_F(SandboxTest, RenewalsDueWhileNoGameRanAreInTheQueueAtTheNextStartOnceEach
     ASSERT_EQ(waiting.size(), 3u);
     for (const Transaction &t : waiting) {
         EXPECT_EQ(t.productIdentifier, "vip");
-        EXPECT_EQ(t.state, 1);
+        EXPECT_EQ(t.state, TransactionState::Purchased);
         kit->finishTransaction(t);
     }
     drain();

@@ -1,11 +1,9 @@
-#include "platform/store/purchase_journal.hpp"
-
-#include <algorithm>
+#include "platform/store/sqlite_purchase_journal.hpp"
 
 #include "platform/events/events.hpp"
 #include "platform/sqlite/database.hpp"
 #include "platform/sqlite/statement.hpp"
-#include "platform/sqlite/transaction.hpp"
+#include "platform/store/store_rows.hpp"
 
 namespace trel::platform::store {
 
@@ -18,11 +16,7 @@ namespace {
 // The identifiers waiting for the game, as the watchers see them after a change.
 void publish_waiting(PurchaseJournal &journal) {
     events::publish("store", "store", [&] {
-        nlohmann::json list = nlohmann::json::array();
-        for (const JournalEntry &entry : journal.waiting())
-            list.push_back({{"product", entry.sku},
-                            {"list", entry.list == SkuList::Restored ? "restored" : "purchased"}});
-        return nlohmann::json{{"event", "waiting"}, {"waiting", std::move(list)}};
+        return nlohmann::json{{"event", "waiting"}, {"waiting", waiting_json(journal.waiting())}};
     });
 }
 
@@ -40,10 +34,7 @@ SqlitePurchaseJournal::open(const std::filesystem::path &folder, std::string *wh
             *why = error;
         return nullptr;
     }
-    // A taken row stays, so that a transaction delivered again is known and not given twice.
-    if (!db->exec("CREATE TABLE IF NOT EXISTS skus (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-                  "transaction_id TEXT NOT NULL UNIQUE, list INTEGER NOT NULL, sku TEXT NOT NULL, "
-                  "taken INTEGER NOT NULL DEFAULT 0)")) {
+    if (!create_purchase_tables(*db)) {
         if (why)
             *why = db->describeError();
         return nullptr;
@@ -59,21 +50,14 @@ std::string SqlitePurchaseJournal::lastError() const {
 }
 
 std::vector<JournalEntry> SqlitePurchaseJournal::waiting() {
-    std::vector<JournalEntry> entries;
-    Statement select(*db_, "SELECT list, sku FROM skus WHERE taken = 0 ORDER BY seq");
-    while (select.step() == Step::Row)
-        entries.push_back(
-            {select.int64At(0) == 1 ? SkuList::Restored : SkuList::Purchased, select.bytesAt(1)});
-    return entries;
+    return waiting_rows(*db_);
 }
 
 PurchaseJournal::Added SqlitePurchaseJournal::add(const std::string &transactionId, SkuList list,
                                                   const std::string &sku) {
     Statement insert(*db_,
                      "INSERT OR IGNORE INTO skus (transaction_id, list, sku) VALUES (?, ?, ?)");
-    insert.bindText(1, transactionId)
-        .bindInt64(2, list == SkuList::Restored ? 1 : 0)
-        .bindText(3, sku);
+    insert.bindText(1, transactionId).bindInt64(2, stored_value(list)).bindText(3, sku);
     if (!insert.run())
         return Added::Failed;
     Statement changed(*db_, "SELECT changes()");
@@ -99,40 +83,6 @@ bool SqlitePurchaseJournal::takeAll() {
 
 bool SqlitePurchaseJournal::clear() {
     return Statement(*db_, "DELETE FROM skus").run();
-}
-
-std::vector<JournalEntry> MemoryPurchaseJournal::waiting() {
-    std::vector<JournalEntry> entries;
-    for (const Row &row : rows_)
-        if (!row.taken)
-            entries.push_back(row.entry);
-    return entries;
-}
-
-PurchaseJournal::Added MemoryPurchaseJournal::add(const std::string &transactionId, SkuList list,
-                                                  const std::string &sku) {
-    if (failing_)
-        return Added::Failed;
-    if (std::any_of(rows_.begin(), rows_.end(),
-                    [&](const Row &row) { return row.transactionId == transactionId; }))
-        return Added::Known;
-    rows_.push_back({transactionId, {list, sku}, false});
-    return Added::New;
-}
-
-bool MemoryPurchaseJournal::takeAll() {
-    if (failing_)
-        return false;
-    for (Row &row : rows_)
-        row.taken = true;
-    return true;
-}
-
-bool MemoryPurchaseJournal::clear() {
-    if (failing_)
-        return false;
-    rows_.clear();
-    return true;
 }
 
 } // namespace trel::platform::store
