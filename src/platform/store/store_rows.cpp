@@ -29,8 +29,8 @@ TransactionRow row_at(const Statement &select) {
     t.date = time_of_stored(select.int64At(4));
     t.originalTransactionIdentifier = select.bytesAt(5);
     if (!select.isNull(6))
-        t.error = StoreError{"SKErrorDomain", static_cast<int>(select.int64At(6)),
-                             select.bytesAt(7)};
+        t.error =
+            StoreError{"SKErrorDomain", static_cast<int>(select.int64At(6)), select.bytesAt(7)};
     row.finished = select.int64At(8) != 0;
     return row;
 }
@@ -45,10 +45,11 @@ SubscriptionRow subscription_at(const Statement &select) {
 } // namespace
 
 bool create_transaction_tables(Database &db) {
-    return db.exec("CREATE TABLE IF NOT EXISTS transactions (seq INTEGER PRIMARY KEY "
-                   "AUTOINCREMENT, id TEXT NOT NULL UNIQUE, product TEXT NOT NULL, kind INTEGER "
-                   "NOT NULL, state INTEGER NOT NULL, date REAL NOT NULL, original TEXT NOT NULL, "
-                   "error_code INTEGER, error_message TEXT, finished INTEGER NOT NULL DEFAULT 0)") &&
+    return db.exec(
+               "CREATE TABLE IF NOT EXISTS transactions (seq INTEGER PRIMARY KEY "
+               "AUTOINCREMENT, id TEXT NOT NULL UNIQUE, product TEXT NOT NULL, kind INTEGER "
+               "NOT NULL, state INTEGER NOT NULL, date REAL NOT NULL, original TEXT NOT NULL, "
+               "error_code INTEGER, error_message TEXT, finished INTEGER NOT NULL DEFAULT 0)") &&
            db.exec("CREATE TABLE IF NOT EXISTS reviews (date REAL NOT NULL)") &&
            db.exec("CREATE TABLE IF NOT EXISTS subscriptions (product TEXT PRIMARY KEY, original "
                    "TEXT NOT NULL, expires INTEGER NOT NULL, renews INTEGER NOT NULL)");
@@ -117,9 +118,9 @@ const char *sku_list_name(SkuList list) {
 
 std::vector<TransactionRow> transaction_rows(Database &db, Rows which) {
     std::vector<TransactionRow> rows;
-    Statement select(db, which == Rows::All
-                             ? sqlite::Sql(TREL_TRANSACTION_ROWS " ORDER BY seq")
-                             : sqlite::Sql(TREL_TRANSACTION_ROWS " WHERE finished = 0 ORDER BY seq"));
+    Statement select(db, which == Rows::All ? sqlite::Sql(TREL_TRANSACTION_ROWS " ORDER BY seq")
+                                            : sqlite::Sql(TREL_TRANSACTION_ROWS
+                                                          " WHERE finished = 0 ORDER BY seq"));
     while (select.step() == Step::Row)
         rows.push_back(row_at(select));
     return rows;
@@ -176,7 +177,8 @@ std::optional<SubscriptionRow> subscription_row(Database &db, const std::string 
 
 std::vector<SubscriptionRow> due_subscription_rows(Database &db, double now) {
     std::vector<SubscriptionRow> rows;
-    Statement select(db, TREL_SUBSCRIPTION_ROWS " WHERE renews = 1 AND expires <= ? ORDER BY expires");
+    Statement select(db,
+                     TREL_SUBSCRIPTION_ROWS " WHERE renews = 1 AND expires <= ? ORDER BY expires");
     select.bindInt64(1, stored_time(now));
     while (select.step() == Step::Row)
         rows.push_back(subscription_at(select));
@@ -190,7 +192,7 @@ nlohmann::json subscriptions_json(const std::vector<SubscriptionRow> &rows, doub
                         {"original", row.original},
                         {"expires", row.expires},
                         {"renews", row.renews},
-                        {"state", row.renews           ? "renews"
+                        {"state", row.renews          ? "renews"
                                   : row.expires > now ? "cancelled"
                                                       : "expired"}});
     return list;
