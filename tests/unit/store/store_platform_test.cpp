@@ -14,7 +14,7 @@
 #include "platform/core/dispatch.hpp"
 #include "platform/device/device.hpp"
 #include "platform/network/network.hpp"
-#include "platform/store/currency.hpp"
+#include "platform/store/icu_currency_formatter.hpp"
 #include "platform/store/sandbox_store_kit.hpp"
 #include "platform/store/sqlite_purchase_journal.hpp"
 #include "platform/store/store_options.hpp"
@@ -116,7 +116,7 @@ TEST(StoreKitFile, ProductsThatCannotBeShownAreLeftOutWithALine) {
 }
 
 TEST(Currency, FormatsInTheLocalesCurrencyStyle) {
-    CurrencyFormatter formatter;
+    IcuCurrencyFormatter formatter;
     struct Case {
         const char *amount, *locale, *expected;
     } cases[] = {
@@ -148,12 +148,12 @@ TEST(Currency, ReadsDecimalsLikeThePlatformsParser) {
     EXPECT_EQ(read_decimal("."), std::nullopt);
     EXPECT_EQ(read_decimal("-0.00"), "0.00");
     EXPECT_EQ(read_decimal("-0.01"), "-0.01");
-    CurrencyFormatter formatter;
+    IcuCurrencyFormatter formatter;
     EXPECT_EQ(formatter.format(std::string(1 << 20, '1'), "en_US"), "NaN");
 }
 
 TEST(Currency, KeepsABoundedNumberOfFormatters) {
-    CurrencyFormatter formatter;
+    IcuCurrencyFormatter formatter;
     for (int i = 0; i < 100; ++i)
         formatter.format("1", "en_US@currency=X" + std::to_string(i));
     EXPECT_EQ(formatter.format("1", "en_US@currency=USD"), "$1.00");
