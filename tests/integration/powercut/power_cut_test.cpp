@@ -509,8 +509,8 @@ TEST_F(PowerCutOnDevice, TheConsentDecisionSurvives) {
         // The next start reads no store when the mark vouches for the keys: then they must be
         // those of the stored decision as the cut left them.
         const fs::path consent = folder / "consent";
-        if (platform::SandboxConsent::keysMarkedAgreeing(consent) &&
-            !platform::SandboxConsent::storedKeysAgree(consent / "consent.db", defaults))
+        if (platform::ConsentStore::keysMarkedAgreeing(consent) &&
+            !platform::ConsentStore::storedKeysAgree(consent / "consent.db", defaults))
             return std::string("the mark says the keys agree with the stored decision; they do "
                                "not");
         // What the next start reads, after it has put the keys right.
