@@ -49,21 +49,9 @@ std::unique_ptr<SandboxStoreKit>
 SandboxStoreKit::open(const fs::path &folder, StoreKitCatalogue catalogue, bool canMakePayments,
                       Application &app, const ScreenAnswers &answers, MainQueue &queue,
                       DeviceClock &clock, std::string *why) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    std::string error;
-    auto db = sqlite::Database::open(folder / "transactions.sqlite", sqlite::Durability::PowerCut,
-                                     &error);
-    if (!db) {
-        if (why)
-            *why = error;
+    std::unique_ptr<sqlite::Database> db = open_transactions_file(folder, why);
+    if (!db)
         return nullptr;
-    }
-    if (!create_transaction_tables(*db)) {
-        if (why)
-            *why = db->describeError();
-        return nullptr;
-    }
     return std::unique_ptr<SandboxStoreKit>(new SandboxStoreKit(
         std::move(db), std::move(catalogue), canMakePayments, app, answers, queue, clock));
 }

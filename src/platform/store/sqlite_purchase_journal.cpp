@@ -24,21 +24,9 @@ void publish_waiting(PurchaseJournal &journal) {
 
 std::unique_ptr<SqlitePurchaseJournal>
 SqlitePurchaseJournal::open(const std::filesystem::path &folder, std::string *why) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    std::string error;
-    std::unique_ptr<Database> db =
-        Database::open(folder / "purchases.sqlite", sqlite::Durability::PowerCut, &error);
-    if (!db) {
-        if (why)
-            *why = error;
+    std::unique_ptr<Database> db = open_purchases_file(folder, why);
+    if (!db)
         return nullptr;
-    }
-    if (!create_purchase_tables(*db)) {
-        if (why)
-            *why = db->describeError();
-        return nullptr;
-    }
     return std::unique_ptr<SqlitePurchaseJournal>(new SqlitePurchaseJournal(std::move(db)));
 }
 

@@ -42,7 +42,21 @@ SubscriptionRow subscription_at(const Statement &select) {
             select.int64At(3) != 0};
 }
 
-} // namespace
+// `file` in `folder`, with the tables `create` makes.
+std::unique_ptr<Database> open_file(const std::filesystem::path &folder, const char *file,
+                                    bool (*create)(Database &), std::string *why) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::string error;
+    auto db = Database::open(folder / file, sqlite::Durability::PowerCut, &error);
+    if (db && !create(*db)) {
+        error = db->describeError();
+        db.reset();
+    }
+    if (!db && why)
+        *why = error;
+    return db;
+}
 
 bool create_transaction_tables(Database &db) {
     return db.exec(
@@ -60,6 +74,18 @@ bool create_purchase_tables(Database &db) {
     return db.exec("CREATE TABLE IF NOT EXISTS skus (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
                    "transaction_id TEXT NOT NULL UNIQUE, list INTEGER NOT NULL, sku TEXT NOT "
                    "NULL, taken INTEGER NOT NULL DEFAULT 0)");
+}
+
+} // namespace
+
+std::unique_ptr<Database> open_transactions_file(const std::filesystem::path &folder,
+                                                 std::string *why) {
+    return open_file(folder, kTransactionsFile, create_transaction_tables, why);
+}
+
+std::unique_ptr<Database> open_purchases_file(const std::filesystem::path &folder,
+                                              std::string *why) {
+    return open_file(folder, kPurchasesFile, create_purchase_tables, why);
 }
 
 std::int64_t stored_time(double seconds) {

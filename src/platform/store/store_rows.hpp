@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,9 +28,16 @@ namespace trel::platform::store {
 
 // ---- Tables ----
 
-// Make the tables of each file where they are missing; false with the reason on `db`.
-bool create_transaction_tables(sqlite::Database &db);
-bool create_purchase_tables(sqlite::Database &db);
+// The store's files in <device>/store.
+inline constexpr const char *kTransactionsFile = "transactions.sqlite";
+inline constexpr const char *kPurchasesFile = "purchases.sqlite";
+
+// Each file in `folder` (made when missing), committed with synchronous FULL, with its tables
+// made where they are missing. Null, with the reason, when that fails.
+std::unique_ptr<sqlite::Database> open_transactions_file(const std::filesystem::path &folder,
+                                                         std::string *why);
+std::unique_ptr<sqlite::Database> open_purchases_file(const std::filesystem::path &folder,
+                                                      std::string *why);
 
 // ---- Column values ----
 
