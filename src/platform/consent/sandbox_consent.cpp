@@ -7,7 +7,6 @@
 #include "platform/application/system_screen.hpp"
 #include "platform/consent/tc_string.hpp"
 #include "platform/core/log.hpp"
-#include "platform/device/user_defaults.hpp"
 #include "platform/events/events.hpp"
 #include "platform/network/network.hpp"
 #include "platform/sqlite/random_id.hpp"
