@@ -26,7 +26,7 @@
 #include "platform/core/log.hpp"
 #include "platform/device/user_defaults.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
-#include "platform/store/purchase_journal.hpp"
+#include "platform/store/sqlite_purchase_journal.hpp"
 
 namespace {
 

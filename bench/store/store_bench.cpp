@@ -11,7 +11,7 @@
 
 #include "platform/core/log.hpp"
 #include "platform/store/fake_store_kit.hpp"
-#include "platform/store/purchase_journal.hpp"
+#include "platform/store/memory_purchase_journal.hpp"
 #include "services/qostore/QoStore.hpp"
 
 namespace {
@@ -98,7 +98,7 @@ void BM_Pop10000(benchmark::State &state) {
             platform::store::Transaction t;
             t.transactionIdentifier = std::to_string(state.iterations()) + "-" + std::to_string(i);
             t.productIdentifier = "com.example.product" + std::to_string(i % 100);
-            t.state = static_cast<int>(TransactionState::Purchased);
+            t.state = TransactionState::Purchased;
             batch.push_back(std::move(t));
         }
         store->updatedTransactions(batch);

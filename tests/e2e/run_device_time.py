@@ -2,7 +2,7 @@
 """Time and the network on the sandbox device, through the real trel and trelctl: a game
 (games/device_time) runs one command at a time from a command file and prints what it pops
 from the store; the scenarios move the device clock, renew, cancel and expire subscriptions,
-and cut and restore the device's network.
+cut and restore the device's network, and read the store's state with and without a trel.
 
     run_device_time.py --trel T --trelctl C --games DIR SCENARIO
 """
@@ -286,6 +286,42 @@ def clock_moves(args, problems):
         expect(problems, "review prompts", game.err.count("screen shown: review-prompt"), 4)
 
 
+def store_state(args, problems):
+    """`trelctl store state` answers the same for one device folder while its trel runs and
+    after it has ended: purchases, a subscription and a review prompt, read both ways."""
+    with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
+        device, bundle = make_device(tmp, {"store": {"can_make_payments": True}})
+        ctl = ctl_for(args, device, problems)
+        game = Game(args, tmp, device, bundle, problems)
+        expect(problems, "products", game.do("products monthly;noads;season"), "0")
+        for product in ("noads", "season", "monthly"):
+            expect(problems, "buy " + product, game.do("buy " + product), "0")
+        game.do("review")
+        game.settle()
+        live = json.loads(ctl("store", "state").stdout or "{}")
+        game.quit()
+        ctl("screens", status=3, err="no trel is running for the device folder")
+        # TREL_BUNDLE as the game had it: the no-trel reader takes the catalogue from there.
+        done = subprocess.run([args.trelctl, "--device", device, "store", "state"],
+                              env=dict(os.environ, TREL_BUNDLE=bundle), capture_output=True,
+                              text=True, timeout=TIMEOUT)
+        expect(problems, "store state with no trel: exit", done.returncode, 0)
+        folder = json.loads(done.stdout or "{}")
+        expect(problems, "transactions kept", [(t.get("product"), t.get("state"))
+                                               for t in live.get("transactions", [])],
+               [("monthly", "purchased"), ("season", "purchased"), ("noads", "purchased")])
+        expect(problems, "subscriptions kept",
+               [s.get("state") for s in live.get("subscriptions", [])], ["renews"])
+        expect(problems, "review prompts kept", live.get("reviews_in_last_year"), 1)
+        expect(problems, "formatted price", [p.get("formatted_price")
+                                             for p in live.get("products", [])],
+               ["$2.99", "$4.99", "$0.99"])
+        if live != folder:
+            problems.append("store state differs without trel:\n  live:   %s\n  folder: %s"
+                            % (json.dumps(live, sort_keys=True), json.dumps(folder,
+                                                                            sort_keys=True)))
+
+
 class Server(http.server.BaseHTTPRequestHandler):
     """"/" answers at once; "/slow" sends its header and a first part of the body, then
     nothing more until the test ends (`release`), so only a cut can end it early."""
@@ -492,7 +528,8 @@ def network(args, problems):
         server.shutdown()
 
 
-SCENARIOS = {"subscription": subscription, "clock_moves": clock_moves, "network": network}
+SCENARIOS = {"subscription": subscription, "clock_moves": clock_moves, "network": network,
+             "store_state": store_state}
 
 
 def main():

@@ -1,50 +1,23 @@
-// Prices in a locale's currency form, on ICU: what the platform's number formatter gives in
-// currency style (behaviour 10.4) for a decimal number.
+// Prices in a locale's currency form: what the platform's number formatter gives in currency
+// style for a decimal number.
 #pragma once
 
-#include <cstddef>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace trel::platform::store {
 
-// The decimal number a text starts with, read like the platform's decimal parser without a
-// locale: optional spaces and sign, digits with "." as the separator, an optional exponent;
-// what follows the number is ignored. Nothing when the text does not start with a number or
-// the number is beyond a decimal's 38 digits. The result is in ICU's decimal form.
-std::optional<std::string> read_decimal(std::string_view text);
-
-// Formats amounts in a locale's currency style. A formatter is costly to make, so one per
-// locale identifier is kept (the most recent ones, up to a bound). Safe from any thread.
 class CurrencyFormatter {
   public:
-    static constexpr std::size_t kKeptLocales = 32;
-    CurrencyFormatter();
-    ~CurrencyFormatter();
-    CurrencyFormatter(const CurrencyFormatter &) = delete;
-    CurrencyFormatter &operator=(const CurrencyFormatter &) = delete;
-
-    // The formatted amount; "NaN" for an amount that is not a number, as the platform's
-    // formatter writes not-a-number.
-    std::string format(std::string_view amount, const std::string &locale);
-
-  private:
-    struct Formatter;
-    std::mutex mutex_;
-    std::list<std::string> recent_; // most recent first
-    std::unordered_map<std::string,
-                       std::pair<std::unique_ptr<Formatter>, std::list<std::string>::iterator>>
-        formatters_;
+    virtual ~CurrencyFormatter() = default;
+    // The formatted amount (a decimal text with "."); "NaN" for an amount that is not a
+    // number, as the platform's formatter writes not-a-number. Safe from any thread.
+    virtual std::string format(std::string_view amount, const std::string &locale) = 0;
 };
 
 } // namespace trel::platform::store
 
 namespace trel::platform {
-// The process's one formatter.
+// The process's one formatter, on ICU.
 store::CurrencyFormatter &device_currency_formatter();
 } // namespace trel::platform

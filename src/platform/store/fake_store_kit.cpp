@@ -61,7 +61,7 @@ Transaction FakeStoreKit::make(const std::string &productIdentifier, Transaction
     Transaction transaction;
     transaction.transactionIdentifier = std::to_string(nextId_++);
     transaction.productIdentifier = productIdentifier;
-    transaction.state = static_cast<int>(state);
+    transaction.state = state;
     transaction.error = std::move(error);
     transaction.date = 1.0e9;
     return transaction;

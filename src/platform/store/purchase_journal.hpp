@@ -3,14 +3,8 @@
 // so an identifier outlives the process until the game takes it.
 #pragma once
 
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
-
-namespace trel::platform::sqlite {
-class Database;
-}
 
 namespace trel::platform::store {
 
@@ -36,52 +30,13 @@ class PurchaseJournal {
     virtual bool clear() = 0;
 };
 
-// In SQLite, synchronous FULL: <folder>/purchases.sqlite.
-class SqlitePurchaseJournal final : public PurchaseJournal {
-  public:
-    // Null, with the reason, when the database cannot be opened.
-    static std::unique_ptr<SqlitePurchaseJournal> open(const std::filesystem::path &folder,
-                                                       std::string *why);
-    ~SqlitePurchaseJournal() override;
-
-    std::vector<JournalEntry> waiting() override;
-    Added add(const std::string &transactionId, SkuList list, const std::string &sku) override;
-    bool takeAll() override;
-    bool clear() override;
-    std::string lastError() const;
-
-  private:
-    explicit SqlitePurchaseJournal(std::unique_ptr<sqlite::Database> db);
-    std::unique_ptr<sqlite::Database> db_;
-};
-
-// Memory only, for a device whose store folder cannot be used: the game still gets its
-// identifiers in this run.
-class MemoryPurchaseJournal : public PurchaseJournal {
-  public:
-    std::vector<JournalEntry> waiting() override;
-    Added add(const std::string &transactionId, SkuList list, const std::string &sku) override;
-    bool takeAll() override;
-    bool clear() override;
-    // Tests: writes fail from now on (or not).
-    void setFailing(bool failing) { failing_ = failing; }
-
-  private:
-    struct Row {
-        std::string transactionId;
-        JournalEntry entry;
-        bool taken = false;
-    };
-    std::vector<Row> rows_;
-    bool failing_ = false;
-};
-
 } // namespace trel::platform::store
 
 namespace trel::platform {
 
 // The device's purchase journal, in its store folder: made once, never destroyed. When the
-// folder cannot be used, one log line, and a journal kept in memory only.
+// folder cannot be used, one log line, and a journal kept in memory only (the game still gets
+// its identifiers in this run).
 store::PurchaseJournal &device_purchase_journal();
 
 } // namespace trel::platform

@@ -26,7 +26,6 @@ class Application;
 class MainQueue;
 class ScreenAnswers;
 class SystemScreen;
-class DeviceProfile;
 class DeviceClock;
 namespace sqlite {
 class Database;
@@ -35,35 +34,12 @@ class Database;
 
 namespace trel::platform::store {
 
-class PurchaseJournal;
-
-struct SandboxStoreOptions {
-    bool canMakePayments = true;
-    std::filesystem::path configuration; // the .storekit file
-    std::optional<double> renewalEvery;  // store.renewal_every_s: seconds a period lasts
-};
+struct SubscriptionRow;
 
 // The end of a subscription period of `period` (ISO 8601: "P3D", "P1W", "P1M", "P1Y") that
 // starts at `start` (Unix seconds), in calendar months and years; nothing for a period that
 // does not parse.
 std::optional<double> period_end(double start, const std::string &period);
-
-// store.can_make_payments and store.configuration of the profile (a relative path is taken
-// from the device folder; the default is Products.storekit in the bundle's resource folder).
-// Wrong types are reported in `problem` and take the default.
-// What the store keeps in its folder (`folder`: <device>/store), read without opening the
-// store and without changing a file: {"transactions" (oldest first), "subscriptions",
-// "waiting", "reviews_in_last_year"}; `now` is the device clock's. Empty lists for what is
-// not there yet.
-nlohmann::json read_store_folder(const std::filesystem::path &folder, double now);
-
-SandboxStoreOptions sandbox_store_options(const DeviceProfile &profile,
-                                          const std::filesystem::path &bundle,
-                                          std::string *problem);
-
-// Reads a .storekit file; a file that is missing or does not parse is one log line and an
-// empty catalogue.
-StoreKitCatalogue load_storekit_file(const std::filesystem::path &file);
 
 class SandboxStoreKit final : public StoreKit {
   public:
@@ -109,9 +85,7 @@ class SandboxStoreKit final : public StoreKit {
     void setRenewalEvery(std::optional<double> seconds) { renewalEvery_ = seconds; }
 
     const StoreKitCatalogue &catalogue() const { return catalogue_; }
-    // The platform's limit on review prompts in 365 days.
-    static constexpr int kReviewsPerYear = 3;
-    // Review prompts shown in the last 365 days.
+    // Review prompts shown in the last 365 days (at most kReviewsPerYear).
     int reviewsInLastYear();
 
   private:
@@ -120,6 +94,8 @@ class SandboxStoreKit final : public StoreKit {
                     MainQueue &queue, DeviceClock &clock);
     Transaction create(const Product &product, TransactionState state, const std::string &original,
                        std::optional<double> date = std::nullopt);
+    // addPayment's work: the new transaction, purchasing.
+    Transaction pay(const Product &product);
     // The subscription that a purchased transaction of an auto-renewable product starts.
     void subscribe(const Transaction &transaction);
     double periodEnd(const Product &product, double start);
@@ -127,17 +103,18 @@ class SandboxStoreKit final : public StoreKit {
     // `deliverNow`, else left for the next look at the queue. Then arms the next one.
     void renewDue(bool deliverNow);
     void armRenewal();
-    struct Subscription {
-        std::string original;
-        double expires;
-        bool renews;
-    };
-    std::optional<Subscription> subscription(const std::string &productId);
+    // Keeps the end of the running period of `productId`'s subscription.
+    void setExpires(const std::string &productId, double expires);
+    // The subscription of an auto-renewable product of the catalogue that the device bought;
+    // throws control::ControlError otherwise.
+    SubscriptionRow boughtSubscription(const std::string &productId);
     const Product &autoRenewable(const std::string &productId);
     void setState(Transaction &transaction, TransactionState state,
                   std::optional<StoreError> error = std::nullopt);
     std::optional<Transaction> find(const std::string &transactionId);
     nlohmann::json describe(const std::string &transactionId);
+    // The deferred transaction that device control decides; throws control::ControlError.
+    Transaction deferred(const std::string &transactionId);
     // Takes the transaction's ask-to-buy screen down, or keeps it from being shown.
     void withdrawAskToBuy(const std::string &transactionId);
     // The first purchase of a non-consumable the device owns; empty when it owns none.

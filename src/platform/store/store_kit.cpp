@@ -8,7 +8,7 @@ std::string StoreError::describe() const {
 
 std::string Transaction::describe() const {
     return "<SKPaymentTransaction: " + transactionIdentifier + " " + productIdentifier +
-           " state=" + std::to_string(state) + ">";
+           " state=" + std::to_string(static_cast<int>(state)) + ">";
 }
 
 } // namespace trel::platform::store

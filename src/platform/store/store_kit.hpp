@@ -40,7 +40,8 @@ struct Product {
     std::string subscriptionPeriod;
 };
 
-enum class TransactionState {
+// The platform's numbers; a newer platform may send one that no name here stands for.
+enum class TransactionState : int {
     Purchasing = 0,
     Purchased = 1,
     Failed = 2,
@@ -51,7 +52,7 @@ enum class TransactionState {
 struct Transaction {
     std::string transactionIdentifier;
     std::string productIdentifier; // of its payment
-    int state = 0;                 // a TransactionState, or any number the platform sends
+    TransactionState state = TransactionState::Purchasing;
     std::optional<StoreError> error;
     double date = 0; // seconds since 1970
     std::string originalTransactionIdentifier;

@@ -1,23 +1,13 @@
 // The store's device-control verbs.
 #pragma once
 
-#include <filesystem>
-
 #include "platform/control/verbs.hpp"
+#include "platform/store/store_state.hpp" // store_folder_state: the answer with no trel running
 
 namespace trel::platform {
 
 // "store" with its sub-verbs: transactions, approve ID, decline ID, promote PRODUCT,
 // renew PRODUCT, expire PRODUCT, cancel PRODUCT, clear.
 void add_store_verbs(control::Verbs &verbs);
-
-class DeviceProfile;
-
-// What `store state` answers, read from the device folder with no store open (no trel runs):
-// the catalogue of the profile's configuration file (a relative one from `bundle`), the
-// transactions, subscriptions, identifiers waiting and review prompts the folder holds, at the
-// device clock's `now`. Changes no file.
-nlohmann::json store_folder_state(const DeviceProfile &profile, const std::filesystem::path &bundle,
-                                  double now);
 
 } // namespace trel::platform

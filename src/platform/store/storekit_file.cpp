@@ -4,11 +4,14 @@
 #include <unicode/uloc.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/log.hpp"
 #include "platform/device/json_text.hpp"
 
 namespace trel::platform::store {
@@ -224,6 +227,36 @@ StoreKitCatalogue parse_storekit(std::string_view text, std::string *why) {
         catalogue = StoreKitCatalogue{};
         catalogue.leftOut = std::move(leftOut);
     }
+    return catalogue;
+}
+
+StoreKitCatalogue read_storekit_file(const std::filesystem::path &file,
+                                     std::vector<std::string> *problems) {
+    auto note = [&](std::string line) {
+        if (problems)
+            problems->push_back(std::move(line));
+    };
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        note("no StoreKit configuration at " + file.string() + "; the catalogue is empty");
+        return {};
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string why;
+    StoreKitCatalogue catalogue = parse_storekit(text.str(), &why);
+    for (const std::string &line : catalogue.leftOut)
+        note(file.string() + ": " + line + "; left out of the catalogue");
+    if (!why.empty())
+        note(file.string() + ": " + why + "; the catalogue is empty");
+    return catalogue;
+}
+
+StoreKitCatalogue load_storekit_file(const std::filesystem::path &file) {
+    std::vector<std::string> problems;
+    StoreKitCatalogue catalogue = read_storekit_file(file, &problems);
+    for (const std::string &line : problems)
+        log_plain("store: %s", line.c_str());
     return catalogue;
 }
 

@@ -4,6 +4,7 @@
 // and localizations[]; and the settings below. Other keys are ignored.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ struct StoreKitCatalogue {
 // not of the file's shape or without products gives an empty catalogue (default settings) and
 // the reason in `why`.
 StoreKitCatalogue parse_storekit(std::string_view text, std::string *why);
+
+// Reads a configuration file. A file that is missing, or whose text parse_storekit refuses,
+// gives an empty catalogue; each thing wrong (the file, a product left out) is one line in
+// `problems`, naming the file.
+StoreKitCatalogue read_storekit_file(const std::filesystem::path &file,
+                                     std::vector<std::string> *problems);
+// The same, with each line logged.
+StoreKitCatalogue load_storekit_file(const std::filesystem::path &file);
 
 // The currency code of a three-letter country ("USA" -> "USD"); empty when ICU knows none.
 std::string currency_for_storefront(const std::string &storefront);

@@ -294,17 +294,17 @@ void QoStore::processTransactions(const std::vector<store::Transaction> &transac
     for (const store::Transaction &transaction : transactions) {
         const std::string &sku = transaction.productIdentifier;
         switch (transaction.state) {
-        case static_cast<int>(store::TransactionState::Purchasing):
+        case store::TransactionState::Purchasing:
             log_line(kProcess, "purchasing: %s", transaction.describe().c_str());
             break;
-        case static_cast<int>(store::TransactionState::Purchased):
+        case store::TransactionState::Purchased:
             log_line(kProcess, "purchased: %s", sku.c_str());
             if (!keep(transaction, store::SkuList::Purchased, kProcess))
                 break;
             storeKit_.finishTransaction(transaction);
             registry_.markRequestsDoneByExtra(sku);
             break;
-        case static_cast<int>(store::TransactionState::Failed): {
+        case store::TransactionState::Failed: {
             std::string message =
                 "purchase failed for:" + sku + " - " +
                 (transaction.error ? transaction.error->describe() : std::string("(null)"));
@@ -313,13 +313,13 @@ void QoStore::processTransactions(const std::vector<store::Transaction> &transac
             registry_.markRequestsErrorByExtra(sku, kPurchaseErrorCode, text_of(message));
             break;
         }
-        case static_cast<int>(store::TransactionState::Restored):
+        case store::TransactionState::Restored:
             log_line(kProcess, "restored: %s", sku.c_str());
             if (!keep(transaction, store::SkuList::Restored, kProcess))
                 break;
             storeKit_.finishTransaction(transaction);
             break;
-        case static_cast<int>(store::TransactionState::Deferred):
+        case store::TransactionState::Deferred:
             log_line(kProcess, "deferred: %s", transaction.describe().c_str());
             break;
         default:

@@ -7,11 +7,11 @@
 #include "platform/ads/sandbox_ads.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/cloudkv/device_cloud.hpp"
-#include "platform/consent/sandbox_consent.hpp"
+#include "platform/consent/consent_options.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/system_info.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
-#include "platform/store/sandbox_store_kit.hpp"
+#include "platform/store/store_options.hpp"
 #include "platform/urlloading/url_loading.hpp"
 #include "reader_fuzz.hpp"
 

@@ -30,8 +30,9 @@
 #include "platform/device/device.hpp"
 #include "platform/device/user_defaults.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
-#include "platform/store/purchase_journal.hpp"
 #include "platform/store/sandbox_store_kit.hpp"
+#include "platform/store/sqlite_purchase_journal.hpp"
+#include "platform/store/store_state.hpp"
 #include "platform/store/storekit_file.hpp"
 #include "power_cut.hpp"
 #include "support/test_support.hpp"
@@ -359,7 +360,7 @@ TEST_F(PowerCut, StoreTransactionsKeepTheirReportedStates) {
         Report report;
         void updatedTransactions(const std::vector<platform::store::Transaction> &list) override {
             for (const auto &t : list)
-                report(t.transactionIdentifier + " " + std::to_string(t.state));
+                report(t.transactionIdentifier + " " + std::to_string(static_cast<int>(t.state)));
         }
         void restoreCompletedTransactionsFinished() override {}
         void restoreCompletedTransactionsFailed(const platform::store::StoreError &) override {}
@@ -388,13 +389,14 @@ TEST_F(PowerCut, StoreTransactionsKeepTheirReportedStates) {
             kit->addPayment(*kit->catalogue().find(i % 2 ? "noads" : "coins"));
             drain_main_queue();
             for (const auto &t : kit->transactions()) {
-                if (t.state == 4)
+                if (t.state == platform::store::TransactionState::Deferred)
                     i % 3 ? kit->approve(t.transactionIdentifier)
                           : kit->decline(t.transactionIdentifier);
             }
             drain_main_queue();
             for (const auto &t : kit->transactions())
-                if (t.state == 1 || t.state == 2) {
+                if (t.state == platform::store::TransactionState::Purchased ||
+                    t.state == platform::store::TransactionState::Failed) {
                     kit->finishTransaction(t);
                     report(t.transactionIdentifier + " finished");
                 }
@@ -507,8 +509,8 @@ TEST_F(PowerCutOnDevice, TheConsentDecisionSurvives) {
         // The next start reads no store when the mark vouches for the keys: then they must be
         // those of the stored decision as the cut left them.
         const fs::path consent = folder / "consent";
-        if (platform::SandboxConsent::keysMarkedAgreeing(consent) &&
-            !platform::SandboxConsent::storedKeysAgree(consent / "consent.db", defaults))
+        if (platform::ConsentStore::keysMarkedAgreeing(consent) &&
+            !platform::ConsentStore::storedKeysAgree(consent / "consent.db", defaults))
             return std::string("the mark says the keys agree with the stored decision; they do "
                                "not");
         // What the next start reads, after it has put the keys right.

@@ -14,6 +14,7 @@
 #include "platform/application/system_screen.hpp"
 #include "platform/consent/consent_verbs.hpp"
 #include "platform/consent/sandbox_consent.hpp"
+#include "platform/consent/tc_string.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/user_defaults.hpp"
@@ -265,7 +266,7 @@ TEST_F(SandboxConsentTest, TheNextStartPutsTheKeysRightAfterAKillBetweenTheWrite
         ASSERT_EQ(sdk->decision(), Decision::Refused);
     }
     const fs::path folder = dir.path() / "consent";
-    EXPECT_TRUE(SandboxConsent::keysMarkedAgreeing(folder)) << "both writes done";
+    EXPECT_TRUE(ConsentStore::keysMarkedAgreeing(folder)) << "both writes done";
     const std::optional<std::string> tc = stringDefault(kTCStringKey);
     ASSERT_TRUE(tc);
     struct Case {
@@ -291,10 +292,10 @@ TEST_F(SandboxConsentTest, TheNextStartPutsTheKeysRightAfterAKillBetweenTheWrite
     for (const Case &c : cases) {
         c.leave();
         if (c.rewritten) { // a kill between the writes leaves no mark
-            ASSERT_TRUE(SandboxConsent::markKeysAgreeing(folder, false));
+            ASSERT_TRUE(ConsentStore::markKeysAgreeing(folder, false));
         }
         // What the start-up reads, without starting the SDK, to decide whether it must.
-        EXPECT_EQ(SandboxConsent::storedKeysAgree(dir.path() / "consent" / "consent.db", defaults),
+        EXPECT_EQ(ConsentStore::storedKeysAgree(dir.path() / "consent" / "consent.db", defaults),
                   !c.rewritten)
             << c.left;
         std::string before = stringDefault(kTCStringKey).value_or("");
@@ -308,7 +309,7 @@ TEST_F(SandboxConsentTest, TheNextStartPutsTheKeysRightAfterAKillBetweenTheWrite
         if (!c.rewritten) {
             EXPECT_EQ(stringDefault(kTCStringKey), before) << "left as it was";
         }
-        EXPECT_TRUE(SandboxConsent::keysMarkedAgreeing(folder)) << c.left;
+        EXPECT_TRUE(ConsentStore::keysMarkedAgreeing(folder)) << c.left;
     }
 }
 

@@ -8,7 +8,7 @@
 
 #include "api/trel_api_list.hpp"
 #include "platform/store/fake_store_kit.hpp"
-#include "platform/store/purchase_journal.hpp"
+#include "platform/store/memory_purchase_journal.hpp"
 #include "services/qostore/QoStore.hpp"
 #include "support/test_support.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/store/fake_store_kit.hpp"
-#include "platform/store/purchase_journal.hpp"
+#include "platform/store/memory_purchase_journal.hpp"
 #include "services/qostore/QoStore.hpp"
 #include "support/test_support.hpp"
 
@@ -39,8 +39,7 @@ TEST(StoreThreads, EachIdentifierIsPoppedExactlyOnceWhilePurchasesArrive) {
                 Transaction t;
                 t.transactionIdentifier = "t" + std::to_string(i);
                 t.productIdentifier = "sku" + std::to_string(i);
-                t.state = static_cast<int>(i % 4 == 3 ? TransactionState::Restored
-                                                      : TransactionState::Purchased);
+                t.state = i % 4 == 3 ? TransactionState::Restored : TransactionState::Purchased;
                 batch.push_back(std::move(t));
             }
             store.updatedTransactions(batch);

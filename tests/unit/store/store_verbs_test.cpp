@@ -77,7 +77,7 @@ TEST(StoreVerbs, ListApprovePromoteDeclineAndClearTheDevicesTransactions) {
     EXPECT_EQ(call(verbs, {"decline", id})["ok"], false) << "no longer deferred";
     drain();
     ASSERT_FALSE(observer.updates.empty());
-    EXPECT_EQ(observer.updates.back().state, 1);
+    EXPECT_EQ(observer.updates.back().state, TransactionState::Purchased);
     EXPECT_EQ(call(verbs, {"transactions"})["result"][0]["state"], "purchased");
     EXPECT_EQ(store_events(*watcher),
               (std::vector<std::string>{"transaction purchasing", "transaction deferred",

@@ -1,4 +1,4 @@
-#include "platform/store/currency.hpp"
+#include "platform/store/icu_currency_formatter.hpp"
 
 #include <unicode/unum.h>
 #include <unicode/ustring.h>
@@ -73,7 +73,7 @@ std::optional<std::string> read_decimal(std::string_view text) {
     return out;
 }
 
-struct CurrencyFormatter::Formatter {
+struct IcuCurrencyFormatter::Formatter {
     UNumberFormat *handle = nullptr;
     ~Formatter() {
         if (handle)
@@ -81,10 +81,10 @@ struct CurrencyFormatter::Formatter {
     }
 };
 
-CurrencyFormatter::CurrencyFormatter() = default;
-CurrencyFormatter::~CurrencyFormatter() = default;
+IcuCurrencyFormatter::IcuCurrencyFormatter() = default;
+IcuCurrencyFormatter::~IcuCurrencyFormatter() = default;
 
-std::string CurrencyFormatter::format(std::string_view amount, const std::string &locale) {
+std::string IcuCurrencyFormatter::format(std::string_view amount, const std::string &locale) {
     std::optional<std::string> number = read_decimal(amount);
     if (!number)
         return "NaN";
@@ -149,7 +149,7 @@ std::string CurrencyFormatter::format(std::string_view amount, const std::string
 namespace trel::platform {
 
 store::CurrencyFormatter &device_currency_formatter() {
-    static store::CurrencyFormatter *formatter = new store::CurrencyFormatter;
+    static store::CurrencyFormatter *formatter = new store::IcuCurrencyFormatter;
     return *formatter;
 }
 

@@ -1,0 +1,58 @@
+// The device's consent SDK: the sandbox over <device>/consent and the profile, made once; and
+// the start-up step that puts the user-defaults keys right after a kill.
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/application/application.hpp"
+#include "platform/application/system_screen.hpp"
+#include "platform/consent/consent_store.hpp"
+#include "platform/consent/sandbox_consent.hpp"
+#include "platform/core/dispatch.hpp"
+#include "platform/core/log.hpp"
+#include "platform/device/device.hpp"
+#include "platform/device/user_defaults.hpp"
+
+namespace trel::platform {
+
+namespace fs = std::filesystem;
+
+SandboxConsent &sandbox_consent() {
+    static SandboxConsent *consent = [] {
+        const DeviceProfile &profile = device_profile();
+        std::string problem;
+        ConsentConfig config = consent_config(profile, &problem);
+        if (!problem.empty())
+            log_plain("trel: %s: %s", (profile.folder() / "device.json").c_str(), problem.c_str());
+        auto *made =
+            new SandboxConsent(config, profile.folder() / "consent", device_user_defaults(),
+                               device_application(), main_queue(), device_screen_answers());
+        // A game that quits right after an answer still leaves it stored.
+        std::atexit([] { sandbox_consent().waitForWrites(); });
+        return made;
+    }();
+    return *consent;
+}
+
+void settle_device_consent() {
+    // Checked without starting the SDK (its store, its writer, the locale it reads): only a
+    // kill between the store's write and the keys' leaves them apart, and only then does the
+    // SDK start now to write them again.
+    // The mark says so without reading the store; a folder without it (one from before the
+    // mark, or a write cut short) has the store read once, and is marked when they agree.
+    const fs::path folder = device_folder() / "consent";
+    const fs::path db = folder / "consent.db";
+    std::error_code ec;
+    if (!fs::exists(db, ec) || ConsentStore::keysMarkedAgreeing(folder))
+        return;
+    UserDefaults &defaults = device_user_defaults();
+    if (ConsentStore::storedKeysAgree(db, defaults) && defaults.synchronize())
+        ConsentStore::markKeysAgreeing(folder, true);
+    else
+        sandbox_consent();
+}
+
+ConsentSdk &device_consent_sdk() {
+    return sandbox_consent();
+}
+
+} // namespace trel::platform

@@ -1,0 +1,41 @@
+#include "platform/store/store_options.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/device/device.hpp"
+#include "platform/device/profile_problems.hpp"
+
+namespace trel::platform::store {
+
+namespace fs = std::filesystem;
+
+SandboxStoreOptions sandbox_store_options(const DeviceProfile &profile, const fs::path &bundle,
+                                          std::string *problem) {
+    SandboxStoreOptions options;
+    options.configuration = bundle / "Products.storekit";
+    const nlohmann::json &section = profile.section("store");
+    auto note = [&](const std::string &text) { note_profile_problem(problem, text); };
+    if (auto it = section.find("can_make_payments"); it != section.end() && !it->is_null()) {
+        if (it->is_boolean())
+            options.canMakePayments = it->get<bool>();
+        else
+            note("store.can_make_payments must be true or false");
+    }
+    if (auto it = section.find("configuration"); it != section.end() && !it->is_null()) {
+        if (it->is_string() && !it->get<std::string>().empty()) {
+            fs::path file = it->get<std::string>();
+            options.configuration = file.is_absolute() ? file : profile.folder() / file;
+        } else {
+            note("store.configuration must be a path");
+        }
+    }
+    if (auto it = section.find("renewal_every_s"); it != section.end() && !it->is_null()) {
+        if (it->is_number() && it->get<double>() >= 1)
+            options.renewalEvery = it->get<double>();
+        else
+            note("store.renewal_every_s must be a number of seconds, at least 1");
+    }
+    return options;
+}
+
+} // namespace trel::platform::store

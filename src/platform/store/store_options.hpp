@@ -1,0 +1,27 @@
+// The store's keys of the device profile: store.can_make_payments, store.configuration (the
+// .storekit file: a relative path is taken from the device folder; the default is
+// Products.storekit in the bundle's resource folder) and store.renewal_every_s.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace trel::platform {
+class DeviceProfile;
+}
+
+namespace trel::platform::store {
+
+struct SandboxStoreOptions {
+    bool canMakePayments = true;
+    std::filesystem::path configuration; // the .storekit file
+    std::optional<double> renewalEvery;  // store.renewal_every_s: seconds a period lasts
+};
+
+// Wrong types are reported in `problem` and take the default.
+SandboxStoreOptions sandbox_store_options(const DeviceProfile &profile,
+                                          const std::filesystem::path &bundle,
+                                          std::string *problem);
+
+} // namespace trel::platform::store

@@ -1,0 +1,256 @@
+#include "platform/store/store_rows.hpp"
+
+#include "platform/sqlite/database.hpp"
+#include "platform/sqlite/statement.hpp"
+
+namespace trel::platform::store {
+
+using sqlite::Database;
+using sqlite::Statement;
+using sqlite::Step;
+
+namespace {
+
+constexpr double kYear = 365.0 * 24 * 3600;
+
+// Every column of a transaction, in the order row_at reads them; SQL is made of literals only,
+// so the shared part is a literal too.
+#define TREL_TRANSACTION_ROWS                                                                      \
+    "SELECT id, product, kind, state, date, original, error_code, error_message, finished "        \
+    "FROM transactions"
+
+TransactionRow row_at(const Statement &select) {
+    TransactionRow row;
+    Transaction &t = row.transaction;
+    t.transactionIdentifier = select.bytesAt(0);
+    t.productIdentifier = select.bytesAt(1);
+    row.kind = static_cast<ProductKind>(select.int64At(2));
+    t.state = static_cast<TransactionState>(select.int64At(3));
+    t.date = time_of_stored(select.int64At(4));
+    t.originalTransactionIdentifier = select.bytesAt(5);
+    if (!select.isNull(6))
+        t.error =
+            StoreError{"SKErrorDomain", static_cast<int>(select.int64At(6)), select.bytesAt(7)};
+    row.finished = select.int64At(8) != 0;
+    return row;
+}
+
+#define TREL_SUBSCRIPTION_ROWS "SELECT product, original, expires, renews FROM subscriptions"
+
+SubscriptionRow subscription_at(const Statement &select) {
+    return {select.bytesAt(0), select.bytesAt(1), time_of_stored(select.int64At(2)),
+            select.int64At(3) != 0};
+}
+
+// `file` in `folder`, with the tables `create` makes.
+std::unique_ptr<Database> open_file(const std::filesystem::path &folder, const char *file,
+                                    bool (*create)(Database &), std::string *why) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::string error;
+    auto db = Database::open(folder / file, sqlite::Durability::PowerCut, &error);
+    if (db && !create(*db)) {
+        error = db->describeError();
+        db.reset();
+    }
+    if (!db && why)
+        *why = error;
+    return db;
+}
+
+bool create_transaction_tables(Database &db) {
+    return db.exec(
+               "CREATE TABLE IF NOT EXISTS transactions (seq INTEGER PRIMARY KEY "
+               "AUTOINCREMENT, id TEXT NOT NULL UNIQUE, product TEXT NOT NULL, kind INTEGER "
+               "NOT NULL, state INTEGER NOT NULL, date REAL NOT NULL, original TEXT NOT NULL, "
+               "error_code INTEGER, error_message TEXT, finished INTEGER NOT NULL DEFAULT 0)") &&
+           db.exec("CREATE TABLE IF NOT EXISTS reviews (date REAL NOT NULL)") &&
+           db.exec("CREATE TABLE IF NOT EXISTS subscriptions (product TEXT PRIMARY KEY, original "
+                   "TEXT NOT NULL, expires INTEGER NOT NULL, renews INTEGER NOT NULL)");
+}
+
+bool create_purchase_tables(Database &db) {
+    // A taken row stays, so that a transaction delivered again is known and not given twice.
+    return db.exec("CREATE TABLE IF NOT EXISTS skus (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+                   "transaction_id TEXT NOT NULL UNIQUE, list INTEGER NOT NULL, sku TEXT NOT "
+                   "NULL, taken INTEGER NOT NULL DEFAULT 0)");
+}
+
+} // namespace
+
+std::unique_ptr<Database> open_transactions_file(const std::filesystem::path &folder,
+                                                 std::string *why) {
+    return open_file(folder, kTransactionsFile, create_transaction_tables, why);
+}
+
+std::unique_ptr<Database> open_purchases_file(const std::filesystem::path &folder,
+                                              std::string *why) {
+    return open_file(folder, kPurchasesFile, create_purchase_tables, why);
+}
+
+std::int64_t stored_time(double seconds) {
+    return static_cast<std::int64_t>(seconds * 1000);
+}
+
+double time_of_stored(std::int64_t milliseconds) {
+    return static_cast<double>(milliseconds) / 1000.0;
+}
+
+std::int64_t stored_value(TransactionState state) {
+    return static_cast<std::int64_t>(state);
+}
+
+std::int64_t stored_value(ProductKind kind) {
+    return static_cast<std::int64_t>(kind);
+}
+
+std::int64_t stored_value(SkuList list) {
+    return list == SkuList::Restored ? 1 : 0;
+}
+
+const char *transaction_state_name(TransactionState state) {
+    switch (state) {
+    case TransactionState::Purchasing:
+        return "purchasing";
+    case TransactionState::Purchased:
+        return "purchased";
+    case TransactionState::Failed:
+        return "failed";
+    case TransactionState::Restored:
+        return "restored";
+    case TransactionState::Deferred:
+        return "deferred";
+    }
+    return "unknown";
+}
+
+const char *product_kind_name(ProductKind kind) {
+    switch (kind) {
+    case ProductKind::Consumable:
+        return "Consumable";
+    case ProductKind::NonConsumable:
+        return "NonConsumable";
+    case ProductKind::NonRenewingSubscription:
+        return "NonRenewingSubscription";
+    case ProductKind::AutoRenewable:
+        return "AutoRenewable";
+    }
+    return "Consumable";
+}
+
+const char *sku_list_name(SkuList list) {
+    return list == SkuList::Restored ? "restored" : "purchased";
+}
+
+std::vector<TransactionRow> transaction_rows(Database &db, Rows which) {
+    std::vector<TransactionRow> rows;
+    Statement select(db, which == Rows::All ? sqlite::Sql(TREL_TRANSACTION_ROWS " ORDER BY seq")
+                                            : sqlite::Sql(TREL_TRANSACTION_ROWS
+                                                          " WHERE finished = 0 ORDER BY seq"));
+    while (select.step() == Step::Row)
+        rows.push_back(row_at(select));
+    return rows;
+}
+
+std::optional<TransactionRow> transaction_row(Database &db, const std::string &transactionId) {
+    Statement select(db, TREL_TRANSACTION_ROWS " WHERE id = ?");
+    select.bindText(1, transactionId);
+    if (select.step() != Step::Row)
+        return std::nullopt;
+    return row_at(select);
+}
+
+nlohmann::json transaction_json(const Transaction &t, bool finished) {
+    nlohmann::json out = {{"id", t.transactionIdentifier},
+                          {"product", t.productIdentifier},
+                          {"state", transaction_state_name(t.state)},
+                          {"date", t.date},
+                          {"original", t.originalTransactionIdentifier},
+                          {"finished", finished}};
+    if (t.error)
+        out["error"] = t.error->message;
+    return out;
+}
+
+nlohmann::json transaction_json(const TransactionRow &row) {
+    nlohmann::json out = transaction_json(row.transaction, row.finished);
+    out["type"] = product_kind_name(row.kind);
+    return out;
+}
+
+nlohmann::json transactions_json(const std::vector<TransactionRow> &rows) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const TransactionRow &row : rows)
+        list.push_back(transaction_json(row));
+    return list;
+}
+
+std::vector<SubscriptionRow> subscription_rows(Database &db) {
+    std::vector<SubscriptionRow> rows;
+    Statement select(db, TREL_SUBSCRIPTION_ROWS " ORDER BY product");
+    while (select.step() == Step::Row)
+        rows.push_back(subscription_at(select));
+    return rows;
+}
+
+std::optional<SubscriptionRow> subscription_row(Database &db, const std::string &product) {
+    Statement select(db, TREL_SUBSCRIPTION_ROWS " WHERE product = ?");
+    select.bindText(1, product);
+    if (select.step() != Step::Row)
+        return std::nullopt;
+    return subscription_at(select);
+}
+
+std::vector<SubscriptionRow> due_subscription_rows(Database &db, double now) {
+    std::vector<SubscriptionRow> rows;
+    Statement select(db,
+                     TREL_SUBSCRIPTION_ROWS " WHERE renews = 1 AND expires <= ? ORDER BY expires");
+    select.bindInt64(1, stored_time(now));
+    while (select.step() == Step::Row)
+        rows.push_back(subscription_at(select));
+    return rows;
+}
+
+nlohmann::json subscriptions_json(const std::vector<SubscriptionRow> &rows, double now) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const SubscriptionRow &row : rows)
+        list.push_back({{"product", row.product},
+                        {"original", row.original},
+                        {"expires", row.expires},
+                        {"renews", row.renews},
+                        {"state", row.renews          ? "renews"
+                                  : row.expires > now ? "cancelled"
+                                                      : "expired"}});
+    return list;
+}
+
+bool note_review(Database &db, double now) {
+    Statement insert(db, "INSERT INTO reviews (date) VALUES (?)");
+    return insert.bindInt64(1, static_cast<std::int64_t>(now)).run();
+}
+
+int reviews_in_last_year(Database &db, double now) {
+    Statement count(db, "SELECT COUNT(*) FROM reviews WHERE date > ?");
+    count.bindInt64(1, static_cast<std::int64_t>(now - kYear));
+    return count.step() == Step::Row ? static_cast<int>(count.int64At(0)) : 0;
+}
+
+std::vector<JournalEntry> waiting_rows(Database &db) {
+    std::vector<JournalEntry> entries;
+    Statement select(db, "SELECT list, sku FROM skus WHERE taken = 0 ORDER BY seq");
+    while (select.step() == Step::Row)
+        entries.push_back({select.int64At(0) == stored_value(SkuList::Restored)
+                               ? SkuList::Restored
+                               : SkuList::Purchased,
+                           select.bytesAt(1)});
+    return entries;
+}
+
+nlohmann::json waiting_json(const std::vector<JournalEntry> &entries) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const JournalEntry &entry : entries)
+        list.push_back({{"product", entry.sku}, {"list", sku_list_name(entry.list)}});
+    return list;
+}
+
+} // namespace trel::platform::store
