@@ -272,9 +272,10 @@ def returning_api_names():
     """The functions of the API list that return, in its order: those whose outcome (the last
     column) is "returns". A function that ends the process has no bad-input row, since no row
     could show that the game goes on after it."""
-    with open(os.path.join(SOURCE_TOP, "api", "trel_api.def")) as f:
-        rows = re.findall(r"^TREL_API\([^,]+,\s*(\w+)\s*,.*,\s*(\w+)\s*\)$", f.read(), re.M)
-    return [name for name, outcome in rows if outcome == "returns"]
+    sys.dont_write_bytecode = True  # nothing written into the source tree
+    sys.path.insert(0, os.path.join(SOURCE_TOP, "api"))
+    import api_list
+    return [e.name for e in api_list.entries() if e.outcome == "returns"]
 
 
 def check_api_rows(out, wanted):

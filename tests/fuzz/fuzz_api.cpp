@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -188,84 +189,62 @@ const Words &words(Kind kind) {
     return table[static_cast<std::size_t>(kind)];
 }
 
-// Which text parameters are about what; every other text parameter is Kind::Any. Checked
-// against the API list when this file compiles.
-struct Hint {
-    std::string_view function;
-    std::size_t param;
-    Kind kind;
-};
-
-constexpr Hint kHints[] = {
-    {"qohttps_create_request_https", 1, Kind::Url},
-    {"qohttps_create_request_https", 2, Kind::HeaderBlock},
-    {"qofb_set_service_param", 0, Kind::ServiceKey},
-    {"qofb_set_service_param", 1, Kind::ServiceValue},
-    {"qoadmob_set_service_param", 0, Kind::ServiceKey},
-    {"qoadmob_set_service_param", 1, Kind::ServiceValue},
-    {"qogump_set_service_param", 0, Kind::ServiceKey},
-    {"qogump_set_service_param", 1, Kind::ServiceValue},
-    {"skw_set_service_param", 0, Kind::ServiceKey},
-    {"skw_set_service_param", 1, Kind::ServiceValue},
-    {"gkw_ach_unlock", 0, Kind::Achievement},
-    {"gkw_lb_submit_score", 0, Kind::Leaderboard},
-    {"gkw_lb_show_board", 0, Kind::Leaderboard},
-    {"qofb_a_log_analytics_event", 0, Kind::EventName},
-    {"qofb_a_log_analytics_event", 1, Kind::EventKey},
-    {"qofb_a_log_analytics_event", 2, Kind::EventValue},
-    {"qofb_rc_get_remote_config_string", 0, Kind::ConfigKey},
-    {"qofb_dl_check_link", 0, Kind::DynamicLink},
-    {"qoadmob_cache_video_ad", 0, Kind::AdType},
-    {"qoadmob_create_request_show_video_ad", 0, Kind::AdType},
-    {"qoadmob_has_video_ad", 0, Kind::AdType},
-    {"qodeeplink_set_url_filter", 0, Kind::UrlFilter},
-    {"qogump_add_consent_test_device", 0, Kind::TestDevice},
-    {"qogump_add_consent_test_geography", 0, Kind::Geography},
-    {"skw_create_request_sync_products", 0, Kind::ProductList},
-    {"skw_create_request_purchase_product", 0, Kind::Product},
-    {"skw_get_formatted_currency", 0, Kind::Amount},
-    {"skw_get_formatted_currency", 1, Kind::Locale},
-    {"qocloud_get_cached_file", 0, Kind::Slot},
-    {"qocloud_create_request_delete_file", 0, Kind::Slot},
-    {"qocloud_create_request_push_slot", 0, Kind::Slot},
-    {"qocloud_create_request_push_slot", 2, Kind::SlotText},
-    {"qocloud_create_request_sync_slots", 0, Kind::SlotList},
-    {"qocloud_create_request_sync_slots", 1, Kind::SlotList},
-};
-
-// The type text of parameter `index` of a declaration "R name(P1, P2)", or "" when it has no
-// such parameter.
-constexpr std::string_view param_type(std::string_view declaration, std::size_t index) {
-    std::size_t open = declaration.find('(');
-    std::string_view params = declaration.substr(open + 1, declaration.rfind(')') - open - 1);
-    for (std::size_t i = 0;; ++i) {
-        std::size_t comma = params.find(", ");
-        if (i == index)
-            return params.substr(0, comma);
-        if (comma == std::string_view::npos)
-            return "";
-        params.remove_prefix(comma + 2);
+// The dictionary of a text parameter, by its kind in the API list (api::Param).
+Kind kind_of(api::Param param) {
+    switch (param) {
+    case api::Param::url:
+        return Kind::Url;
+    case api::Param::header_block:
+        return Kind::HeaderBlock;
+    case api::Param::service_key:
+        return Kind::ServiceKey;
+    case api::Param::service_value:
+        return Kind::ServiceValue;
+    case api::Param::slot:
+        return Kind::Slot;
+    case api::Param::slot_list:
+        return Kind::SlotList;
+    case api::Param::slot_text:
+        return Kind::SlotText;
+    case api::Param::product:
+        return Kind::Product;
+    case api::Param::product_list:
+        return Kind::ProductList;
+    case api::Param::amount:
+        return Kind::Amount;
+    case api::Param::locale:
+        return Kind::Locale;
+    case api::Param::achievement:
+        return Kind::Achievement;
+    case api::Param::leaderboard:
+        return Kind::Leaderboard;
+    case api::Param::ad_type:
+        return Kind::AdType;
+    case api::Param::geography:
+        return Kind::Geography;
+    case api::Param::test_device:
+        return Kind::TestDevice;
+    case api::Param::event_name:
+        return Kind::EventName;
+    case api::Param::event_key:
+        return Kind::EventKey;
+    case api::Param::event_value:
+        return Kind::EventValue;
+    case api::Param::config_key:
+        return Kind::ConfigKey;
+    case api::Param::dynamic_link:
+        return Kind::DynamicLink;
+    case api::Param::url_filter:
+        return Kind::UrlFilter;
+    case api::Param::text:
+    case api::Param::id:
+    case api::Param::number:
+    case api::Param::flag:
+    case api::Param::buffer:
+    case api::Param::capacity:
+    case api::Param::length:
+        break;
     }
-}
-
-constexpr bool hints_name_text_params() {
-    for (const Hint &h : kHints) {
-        bool found = false;
-        for (const api::Entry &e : api::entries)
-            if (e.name == h.function && param_type(e.declaration, h.param) == "const char *")
-                found = true;
-        if (!found)
-            return false;
-    }
-    return true;
-}
-static_assert(hints_name_text_params(),
-              "every hint names a function of api/trel_api.def and one of its text parameters");
-
-Kind kind_of(std::string_view function, std::size_t param) {
-    for (const Hint &h : kHints)
-        if (h.function == function && h.param == param)
-            return h.kind;
     return Kind::Any;
 }
 
@@ -702,7 +681,8 @@ class Run {
 
 struct Function {
     std::string_view name;
-    std::string_view family; // the prefix before the first '_': "qohttps", "gkw", ...
+    std::string_view family;            // the prefix before the first '_': "qohttps", "gkw", ...
+    std::span<const api::Param> params; // what each parameter is about, from the API list
     void (*call)(Run &, const Function &);
 };
 
@@ -722,7 +702,7 @@ template <class T> struct Arg {
 };
 template <> struct Arg<const char *> {
     static const char *make(Run &r, const Function &f, std::size_t i) {
-        return r.text(kind_of(f.name, i));
+        return r.text(kind_of(f.params[i]));
     }
 };
 template <> struct Arg<int> {
@@ -913,8 +893,8 @@ constexpr std::string_view family_of(std::string_view name) {
 }
 
 // Every function of the API list, in its order; those that end the process have no caller.
-#define TREL_API(R, name, P, outcome)                                                              \
-    Function{#name, family_of(#name),                                                              \
+#define TREL_API(R, name, P, outcome, neutral, kinds)                                              \
+    Function{#name, family_of(#name), api::params::name,                                           \
              api::Outcome::outcome == api::Outcome::ends_process ? nullptr : &Call<&name>::run},
 constexpr Function kListed[] = {
 #include "api/trel_api.def"

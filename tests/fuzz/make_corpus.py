@@ -11,14 +11,15 @@ Seeds name what they exercise; a corpus entry that caught a fault is named after
 (not seed-*) and is never rewritten here.
 """
 import os
-import re
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEF = os.path.join(HERE, "..", "..", "api", "trel_api.def")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "api"))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+import api_list  # noqa: E402
 
-# The functions the fuzzer calls: those whose outcome (the list's last column) is "returns".
-ROW = re.compile(r"^TREL_API\([^,]+,\s*(\w+),.*,\s*(\w+)\)$", re.M)
-NAMES = [m.group(1) for m in ROW.finditer(open(DEF).read()) if m.group(2) == "returns"]
+# The functions the fuzzer calls: those whose outcome is "returns".
+NAMES = [e.name for e in api_list.entries() if e.outcome == "returns"]
 INDEX = {name: i for i, name in enumerate(NAMES)}
 
 
