@@ -1,15 +1,19 @@
 // trel_fuzz: a libFuzzer target over the whole exported interface (api/trel_api.def).
 //
 // An input is a sequence of steps, read from its front. A step's first byte picks a function
-// of the API list (or,
-// from 0xF8 on, a device event: a universal link opened, a pause, a wait for background work);
-// the bytes after it make the function's arguments, each by its parameter type, so the table
+// of the API list (or, from 0xF8 on, a device event: a universal link opened, a pause, a wait
+// for background work); the bytes after it make the function's arguments, each by its
+// parameter's type and its kind in the list (a URL, a slot list ...), so the table
 // of callable functions is made from the API list itself and a new function is fuzzed as soon
 // as it is listed (a parameter type without a generator does not compile). Between calls the
 // main queue is drained and every system screen that is up is answered with a button the
 // input picks (those bytes come from the input's far end, last byte first). At the end of an input,
 // its screens are answered, the background queue is waited for, and every request it made is
 // deleted; some of their ids stay behind, deleted, for later inputs to use as stale ids.
+//
+// The files: the state across inputs and the waits (fuzz_state), the input and its argument
+// generators (fuzz_run.hpp, fuzz_words.cpp), the table of functions and the checks of their
+// answers (fuzz_calls), the device around the calls and the entry points (here).
 //
 // The calls run on a sandbox device of their own (fuzz_device.cpp): a fresh temporary device
 // folder and bundle, a local TLS server for HTTPS, and a proxy that keeps every transfer on it.

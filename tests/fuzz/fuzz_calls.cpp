@@ -21,7 +21,7 @@ namespace {
 
 template <class T> struct Arg {
     static_assert(sizeof(T) == 0, "a parameter type of api/trel_api.def has no generator here: "
-                                  "add an Arg specialisation in tests/fuzz/fuzz_api.cpp");
+                                  "add an Arg specialisation in tests/fuzz/fuzz_calls.cpp");
 };
 template <> struct Arg<const char *> {
     static const char *make(Run &r, const Function &f, std::size_t i) {

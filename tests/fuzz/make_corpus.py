@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of trel_fuzz (tests/fuzz/corpus/seed-*) in the input format that
-fuzz_api.cpp reads: a step's byte picks a function (its place in api/trel_api.def, counting only
-the functions the fuzzer calls) or a device event (0xF8 and up), then each argument's bytes.
+the target reads (fuzz_api.cpp, fuzz_run.hpp): a step's byte picks a function (its place in
+api/trel_api.def, counting only the functions the fuzzer calls) or a device event (0xF8 and up), then each argument's bytes.
 After a step, one byte answers each system screen that is up (0: its default button); those
 bytes come from the far end of the input, last byte first.
 
@@ -45,7 +45,7 @@ def broken(pick=0, bad=0, at=0):  # a word with a sequence that is not UTF-8 in 
     return b(5, pick, bad, at)
 
 
-# The lengths a long text takes (fuzz_api.cpp, long_text): a pick below 240 is one of LENGTHS,
+# The lengths a long text takes (fuzz_run.hpp, long_text): a pick below 240 is one of LENGTHS,
 # 240 and up one of HUGE.
 LENGTHS = [63, 64, 65, 100, 101, 255, 256, 1023, 1024, 4095, 4096, 4097, 16384, 65535, 65536, 65537]
 HUGE = [262143, 262144, 1048575, 1048576]
