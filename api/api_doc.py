@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Makes docs/api.md, the scripts' reference of the exported functions, from the API list
-(api/trel_api.def: names, result and argument types, in its order) and the prose below, one
+(api/trel_api.def: names, result and argument types, neutral answers, in its order) and the
+prose below, one
 entry per function. A function of the list without prose, or prose for a name the list does
 not have, is an error, so the reference can never miss a function.
 
 usage: api_doc.py [--check]    (--check: exit 1 when docs/api.md is not what this makes)
 """
 import os
-import re
 import sys
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+import api_list
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
@@ -40,6 +43,9 @@ error codes are listed, with their constants, in the README (`C.skw_kPurchaseReq
   starts nothing); the status reads 1 while it runs, 0 when done, the error code when it failed,
   and -1 for an id that is not registered. Ids are unique across all services.
 - Service parameters (`_set_service_param`) may be set before the service is initialised.
+- A call that fails inside (a fault of trel's, not of its arguments) logs one line
+  "failed: ..." with its signature and returns its neutral answer, shown under each function
+  that has a result; the game goes on.
 
 ## The request pattern
 
@@ -210,20 +216,14 @@ DOCS = {
     "qocloud_get_last_sync": "Returns when the slot cache was last refreshed, in seconds since 1970 (with fractions); 0 before the first initialisation, and a time long past right after one, until the first refresh.",
 }
 
-def api_list():
-    with open(os.path.join(TOP, "api", "trel_api.def")) as f:
-        return re.findall(r"^TREL_API\(([^,]+),\s*(\w+)\s*,\s*\(([^)]*)\)\s*,\s*(\w+)\s*\)$",
-                          f.read(), re.M)
-
-
 def signature(result, name, args):
     result = result.strip()
     return "%s%s%s(%s)" % (result, "" if result.endswith("*") else " ", name, args.strip())
 
 
 def make():
-    rows = api_list()
-    names = [r[1] for r in rows]
+    rows = api_list.entries()
+    names = [r.name for r in rows]
     missing = [n for n in names if n not in DOCS]
     extra = [n for n in DOCS if n not in names]
     if missing or extra or not rows:
@@ -231,14 +231,17 @@ def make():
                  % (missing, extra))
     out = [HEAD]
     family = None
-    for result, name, args, outcome in rows:
-        prefix = next(p for p in FAMILIES if name.startswith(p))
+    for e in rows:
+        prefix = next(p for p in FAMILIES if e.name.startswith(p))
         if prefix != family:
             family = prefix
             title, intro = FAMILIES[prefix]
             out.append("\n## %s\n\n%s\n" % (title, intro))
-        out.append("\n### `%s`\n\n    %s\n\n%s\n" % (name, signature(result, name, args),
-                                                      DOCS[name]))
+        out.append("\n### `%s`\n\n    %s\n\n%s\n" % (e.name, signature(e.result, e.name, e.params),
+                                                      DOCS[e.name]))
+        if e.neutral != "nothing":
+            out.append("\nNeutral answer: `%s`%s.\n" % (
+                e.neutral, " (the text copied out)" if e.params == "char *, size_t" else ""))
     out.append("\n(%d functions.)\n" % len(rows))
     return "".join(out)
 

@@ -5,32 +5,29 @@
 
 using trel::guarded;
 using trel::QoDeepLink;
-namespace sig = trel::api::sig;
+namespace fn = trel::api::fn;
 
 extern "C" bool qodeeplink_initialize(void) noexcept {
-    return guarded(sig::qodeeplink_initialize, false,
-                   [] { return QoDeepLink::shared().initialize(); });
+    return guarded(fn::qodeeplink_initialize, [] { return QoDeepLink::shared().initialize(); });
 }
 
 extern "C" void qodeeplink_shutdown(void) noexcept {
-    guarded(sig::qodeeplink_shutdown, [] { QoDeepLink::shared().shutdown(); });
+    guarded(fn::qodeeplink_shutdown, [] { QoDeepLink::shared().shutdown(); });
 }
 
 extern "C" bool qodeeplink_get_status(void) noexcept {
-    return guarded(sig::qodeeplink_get_status, false,
-                   [] { return QoDeepLink::shared().getStatus(); });
+    return guarded(fn::qodeeplink_get_status, [] { return QoDeepLink::shared().getStatus(); });
 }
 
 extern "C" void qodeeplink_set_url_filter(const char *filter) noexcept {
-    guarded(sig::qodeeplink_set_url_filter, [&] { QoDeepLink::shared().setUrlFilter(filter); });
+    guarded(fn::qodeeplink_set_url_filter, [&] { QoDeepLink::shared().setUrlFilter(filter); });
 }
 
 extern "C" const char *qodeeplink_get_deep_link(void) noexcept {
-    return guarded<const char *>(sig::qodeeplink_get_deep_link, "",
-                                 [] { return QoDeepLink::shared().getDeepLink(); });
+    return guarded(fn::qodeeplink_get_deep_link, [] { return QoDeepLink::shared().getDeepLink(); });
 }
 
 extern "C" int qodeeplink_get_deep_link_epoch(void) noexcept {
-    return guarded(sig::qodeeplink_get_deep_link_epoch, 0,
+    return guarded(fn::qodeeplink_get_deep_link_epoch,
                    [] { return QoDeepLink::shared().getDeepLinkEpoch(); });
 }
