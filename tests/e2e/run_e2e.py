@@ -104,6 +104,9 @@ SCENARIOS = {
     "requests_unregistered": dict(game="requests", layout="archive"),
     "requests_created": dict(game="requests", layout="archive", env={"E2E_CREATED": "1"}),
     "framework": dict(game="framework", layout="loose", builtin=True),
+    "conf_windowless": dict(game="conf_windowless", layout="archive",
+                            stderr=["love: conf.lua says the game was made for version 11.4; "
+                                    "this is 0.10.2, and the game may not run as written"]),
     "script_error": dict(game="script_error", layout="archive", status=1,
                          stderr=["Error: main.lua:6: boom in frame 2", "stack traceback:",
                                  "in function 'update'"]),
