@@ -67,7 +67,7 @@ extern "C" int luaopen_love(lua_State *L) {
     lua_setfield(L, -2, "_version_revision");
     lua_pushcfunction(L, get_version);
     lua_setfield(L, -2, "getVersion");
-    lua_pushliteral(L, "Linux");
+    lua_pushstring(L, kOperatingSystem);
     lua_setfield(L, -2, "_os");
     lua_pushvalue(L, -1);
     lua_setfield(L, LUA_GLOBALSINDEX, "love"); // games reach the framework as the global `love`

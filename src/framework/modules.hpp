@@ -8,6 +8,9 @@
 
 namespace trel::love {
 
+// What love.system.getOS and love._os say: the sandbox device's system.
+inline constexpr const char *kOperatingSystem = "iOS";
+
 // The Lua halves of the framework, embedded at build time.
 extern const char *const kLua_love; // module functions written in Lua: event queue, run, require
 extern const char *const kLua_boot; // the chunk that "love.boot" returns the boot function of

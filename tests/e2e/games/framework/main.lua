@@ -32,7 +32,8 @@ local count = 0
 for _ in pairs(conf_saw and conf_saw.modules or {}) do count = count + 1 end
 check.eq(count, 15, "t.modules names every module")
 check.eq(love.filesystem.getIdentity(), "e2e-framework", "identity set by conf.lua")
-check.eq(love.system.getOS(), "Linux", "love.system.getOS")
+check.eq(love.system.getOS(), "iOS", "love.system.getOS: the device's system")
+check.eq(love._os, "iOS", "love._os")
 check.eq(require("love.timer"), love.timer, "require(\"love.timer\") is love.timer")
 
 local helper = require("lib.helper")
