@@ -57,6 +57,8 @@ NUMBERS = {"half": 1.5, "tenth": 0.1, "avogadro": 6.02214076e23, "largest": 2**6
 #            added to its environment; each must report no failure
 #   bundle_files  files of the source tree (paths from its top) copied into the bundle
 #   http     a plain-HTTP server on 127.0.0.1 for the run (E2E_HTTP_URL)
+#   cwd_files  {name: text}: files in the folder trel is started in
+#   engine_files  {name: text}: files in a folder of their own, named on LUA_PATH
 #   api_rows the game must report a row for every function of the API list but those that
 #            end the process (E2E_API_NAMES names them; its "bad-input rows:" line answers)
 SCENARIOS = {
@@ -104,6 +106,11 @@ SCENARIOS = {
     "requests_unregistered": dict(game="requests", layout="archive"),
     "requests_created": dict(game="requests", layout="archive", env={"E2E_CREATED": "1"}),
     "framework": dict(game="framework", layout="loose", builtin=True),
+    "require_order": dict(game="require_order", layout="archive", builtin=True,
+                          cwd_files={"cwd_only.lua": 'return "cwd_only from the current folder"',
+                                     "shared.lua": 'return "shared from the current folder"'},
+                          engine_files={"engine_only.lua": 'return "engine_only from LUA_PATH"',
+                                        "shared.lua": 'return "shared from LUA_PATH"'}),
     "conf_windowless": dict(game="conf_windowless", layout="archive",
                             stderr=["love: conf.lua says the game was made for version 11.4; "
                                     "this is 0.10.2, and the game may not run as written"]),
@@ -815,6 +822,16 @@ def run_game(args, name, http_url):
             if not names:
                 problems.append("no function found in the API list")
             env["E2E_API_NAMES"] = " ".join(names)
+        for file, text in sc.get("cwd_files", {}).items():
+            with open(os.path.join(tmp, file), "w") as f:
+                f.write(text + "\n")
+        if sc.get("engine_files"):
+            engine = os.path.join(tmp, "engine")
+            os.makedirs(engine)
+            for file, text in sc["engine_files"].items():
+                with open(os.path.join(engine, file), "w") as f:
+                    f.write(text + "\n")
+            env["LUA_PATH"] = os.path.join(engine, "?.lua") + ";;"
         for path in sc.get("bundle_files", []):
             shutil.copy(os.path.join(SOURCE_TOP, path), bundle)
         env.update(sc.get("env", {}))
