@@ -1,6 +1,7 @@
 -- The framework's modules, Lua half: the event queue, the main loop and the loading of the
--- game's own modules. Run once per script state with the module table `love`.
-local love = ...
+-- game's own modules. Run once per script state with the module table `love` and the wait for
+-- the display's next refresh, which only the main loop calls.
+local love, wait_for_refresh = ...
 
 for _, name in ipairs({"timer", "event", "filesystem", "system"}) do
     package.preload["love." .. name] = function() return love[name] end
@@ -50,6 +51,9 @@ function love.run()
         local dt = love.timer.step()
         if love.update then love.update(dt) end
         if love.draw then love.draw() end
+        -- Where a framework with a window presents the frame: with vsync, that returns at
+        -- the display's next refresh.
+        wait_for_refresh()
         love.timer.sleep(0.001)
     end
 end

@@ -111,6 +111,12 @@ SCENARIOS = {
                                      "shared.lua": 'return "shared from the current folder"'},
                           engine_files={"engine_only.lua": 'return "engine_only from LUA_PATH"',
                                         "shared.lua": 'return "shared from LUA_PATH"'}),
+    # Frames come no faster than the display refreshes: 60 a second by default, the profile's
+    # display.refresh_hz.
+    "frame_pace_default": dict(game="frame_pace", layout="archive", builtin=True,
+                               env={"E2E_REFRESH_HZ": "60"}),
+    "frame_pace_120": dict(game="frame_pace", layout="archive", env={"E2E_REFRESH_HZ": "120"},
+                           device_json={"display": {"refresh_hz": 120}}),
     "conf_windowless": dict(game="conf_windowless", layout="archive",
                             stderr=["love: conf.lua says the game was made for version 11.4; "
                                     "this is 0.10.2, and the game may not run as written"]),
@@ -202,6 +208,7 @@ SCENARIOS = {
         bundle_files=["games/Products.storekit", "games/bundle/GoogleService-Info.plist",
                       "games/bundle/remote_config_template.json"],
         device_json={"locale": "en_US_POSIX", "model": "iPad8,1",
+                     "display": {"refresh_hz": 0},  # frames unpaced: it waits many frames
                      "cloud": {"account": "e2e", "accounts_folder": "accounts"},
                      "gamecenter": {"signed_in": False},
                      "ads": {"start_after_ms": 0, "load_after_ms": 0}},
