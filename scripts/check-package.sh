@@ -18,7 +18,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(realpath "${1:-build}")"
-started=$SECONDS
 fail() {
     echo "check-package: $*" >&2
     exit 1
@@ -145,7 +144,6 @@ echo "check-package: unpacked, $(basename "$package") runs a game"
 # 4. Installed on a system with nothing but the package's Depends.
 if [ "${TREL_PACKAGE_CHROOT:-1}" = 0 ]; then
     echo "check-package: TREL_PACKAGE_CHROOT=0: not installed on a system of its own"
-    echo "check-package: done in $((SECONDS - started)) s"
     exit 0
 fi
 [ "$(id -u)" = 0 ] || fail "installing on a system of its own needs root (TREL_PACKAGE_CHROOT=0 skips it)"
@@ -220,4 +218,3 @@ mkdir -p "$base/var/cache/apt/archives"
 mv "$chroot_run"/var/cache/apt/archives/*.deb "$base/var/cache/apt/archives/" 2>/dev/null || true
 echo "check-package: installed with apt on a $suite system of its Depends only," \
     "$(basename "$package") runs a game"
-echo "check-package: done in $((SECONDS - started)) s"
