@@ -34,6 +34,16 @@ def run_game(args, name, sc, http_url):
             if not names:
                 problems.append("no function found in the API list")
             env["E2E_API_NAMES"] = " ".join(names)
+        for file, text in sc.get("cwd_files", {}).items():
+            with open(os.path.join(tmp, file), "w") as f:
+                f.write(text + "\n")
+        if sc.get("engine_files"):
+            engine = os.path.join(tmp, "engine")
+            os.makedirs(engine)
+            for file, text in sc["engine_files"].items():
+                with open(os.path.join(engine, file), "w") as f:
+                    f.write(text + "\n")
+            env["LUA_PATH"] = os.path.join(engine, "?.lua") + ";;"
         for path in sc.get("bundle_files", []):
             shutil.copy(os.path.join(SOURCE_TOP, path), bundle)
         env.update(sc.get("env", {}))

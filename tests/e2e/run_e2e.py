@@ -49,6 +49,8 @@ NUMBERS = {"half": 1.5, "tenth": 0.1, "avogadro": 6.02214076e23, "largest": 2**6
 #            added to its environment; each must report no failure
 #   bundle_files  files of the source tree (paths from its top) copied into the bundle
 #   http     a plain-HTTP server on 127.0.0.1 for the run (E2E_HTTP_URL)
+#   cwd_files  {name: text}: files in the folder trel is started in
+#   engine_files  {name: text}: files in a folder of their own, named on LUA_PATH
 #   api_rows the game must report a row for every function of the API list but those that
 #            end the process (E2E_API_NAMES names them; its "bad-input rows:" line answers)
 SCENARIOS = {
@@ -96,6 +98,20 @@ SCENARIOS = {
     "requests_unregistered": dict(game="requests", layout="archive"),
     "requests_created": dict(game="requests", layout="archive", env={"E2E_CREATED": "1"}),
     "framework": dict(game="framework", layout="loose", builtin=True),
+    "require_order": dict(game="require_order", layout="archive", builtin=True,
+                          cwd_files={"cwd_only.lua": 'return "cwd_only from the current folder"',
+                                     "shared.lua": 'return "shared from the current folder"'},
+                          engine_files={"engine_only.lua": 'return "engine_only from LUA_PATH"',
+                                        "shared.lua": 'return "shared from LUA_PATH"'}),
+    # Frames come no faster than the display refreshes: 60 a second by default, the profile's
+    # display.refresh_hz.
+    "frame_pace_default": dict(game="frame_pace", layout="archive", builtin=True,
+                               env={"E2E_REFRESH_HZ": "60"}),
+    "frame_pace_120": dict(game="frame_pace", layout="archive", env={"E2E_REFRESH_HZ": "120"},
+                           device_json={"display": {"refresh_hz": 120}}),
+    "conf_windowless": dict(game="conf_windowless", layout="archive",
+                            stderr=["love: conf.lua says the game was made for version 11.4; "
+                                    "this is 0.10.2, and the game may not run as written"]),
     "script_error": dict(game="script_error", layout="archive", status=1,
                          stderr=["Error: main.lua:6: boom in frame 2", "stack traceback:",
                                  "in function 'update'"]),
@@ -184,6 +200,7 @@ SCENARIOS = {
         bundle_files=["games/Products.storekit", "games/bundle/GoogleService-Info.plist",
                       "games/bundle/remote_config_template.json"],
         device_json={"locale": "en_US_POSIX", "model": "iPad8,1",
+                     "display": {"refresh_hz": 0},  # frames unpaced: it waits many frames
                      "cloud": {"account": "e2e", "accounts_folder": "accounts"},
                      "gamecenter": {"signed_in": False},
                      "ads": {"start_after_ms": 0, "load_after_ms": 0}},
