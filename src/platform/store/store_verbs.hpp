@@ -7,9 +7,12 @@
 
 namespace trel::platform {
 
-// "store" with its sub-verbs: transactions, approve ID, decline ID, promote PRODUCT,
+// "store" with its sub-verbs: state, transactions, approve ID, decline ID, promote PRODUCT,
 // renew PRODUCT, expire PRODUCT, cancel PRODUCT, clear.
 void add_store_verbs(control::Verbs &verbs);
+
+// trelctl's when no trel runs: `store state` read from the device folder (below).
+void add_store_folder_verbs(control::Verbs &verbs, const std::filesystem::path &device);
 
 class DeviceProfile;
 
