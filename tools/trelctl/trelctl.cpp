@@ -16,10 +16,6 @@
 #include <vector>
 
 #include "host/versions.hpp"
-#include "platform/application/application_verbs.hpp"
-#include "platform/clock/clock_verbs.hpp"
-#include "platform/clock/device_clock.hpp"
-#include "platform/cloudkv/cloud_verbs.hpp"
 #include "platform/control/client.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/device_folder.hpp"
@@ -78,16 +74,15 @@ void print_verb_help(const nlohmann::json &v) {
                 also += (also.empty() ? "" : ", ") + name + " " + alias.get<std::string>();
         if (!also.empty())
             help += " (also: " + also + ")";
-        std::printf("    %-32s %s\n", call.c_str(), help.c_str());
+        std::printf("    %-34s %s\n", call.c_str(), help.c_str());
     }
 }
 
-// The verbs every trel serves, whatever pieces it has: the application's. Only their
-// descriptions are used here, for help without a running trel.
+// The verbs every trel serves, whatever pieces it has (the pieces registered as BASE). Only
+// their descriptions are used here, for help without a running trel.
 std::vector<control::Verb> base_verbs() {
     control::Verbs verbs;
-    trel::platform::add_application_verbs(verbs);
-    trel::platform::add_cloud_verbs(verbs);
+    trelctl::add_base_verbs(verbs);
     return verbs.list();
 }
 
@@ -289,19 +284,9 @@ int main(int argc, char **argv) {
         request["args"].push_back(args[i]);
     std::string why;
     std::optional<nlohmann::json> reply = control::call(device, request, &why);
-    if (!reply && args[0] == "clock" && !std::filesystem::exists(device / control::kSocketName)) {
-        // With no game running the clock is the device folder's file, and may go back.
-        trel::platform::DeviceClock clock(device / "clock.json", nullptr);
-        try {
-            reply = {{"ok", true},
-                     {"result", trel::platform::run_clock_verb(
-                                    clock, {args.begin() + 1, args.end()}, false)}};
-        } catch (const control::ControlError &e) {
-            reply = control::error_reply(e.what());
-        }
-    }
     if (!reply && !std::filesystem::exists(device / control::kSocketName)) {
-        // With no game running, some verbs read (or write) what the device folder holds.
+        // With no game running, some verbs read (or write) what the device folder holds (the
+        // clock, the store's state, the cloud: the pieces' FOLDER_VERBS).
         try {
             if (std::optional<nlohmann::json> result =
                     trelctl::answer_from_folder(device, args[0], {args.begin() + 1, args.end()}))

@@ -96,11 +96,13 @@ TEST_F(VerbTable, BadCountsAndUnknownSubVerbsGetOneLineWithTheUsage) {
         {"store", {"tag"}, "usage: store tag NAME [MORE...]"},
         {"store", {"frobnicate"}, "store: unknown sub-verb \"frobnicate\"; " + store_usage},
         {"store", {"two\nlines"}, "store: unknown sub-verb \"two\\nlines\"; " + store_usage},
-        {"clock", {"soon"},
+        {"clock",
+         {"soon"},
          "clock: unknown sub-verb \"soon\"; usage: clock | clock advance DURATION"},
         {"clock", {"advance"}, "usage: clock advance DURATION"},
         {"push", {}, "usage: push PAYLOAD | push --tap PAYLOAD"},
-        {"push", {"--later", "{}"},
+        {"push",
+         {"--later", "{}"},
          "push: unknown sub-verb \"--later\"; usage: push PAYLOAD | push --tap PAYLOAD"},
         {"push", {"--tap"}, "usage: push --tap PAYLOAD"},
         {"tap", {"consent-form"}, "usage: tap KIND BUTTON"},
@@ -139,10 +141,10 @@ TEST_F(VerbTable, TheUsageAndTheHelpComeFromTheTable) {
     nlohmann::json store = ask("help", {"store"})["result"];
     EXPECT_EQ(store["summary"], "the store");
     ASSERT_EQ(store["subverbs"].size(), 4u);
-    EXPECT_EQ(store["subverbs"][0],
-              (nlohmann::json{
-                  {"name", "state"}, {"args", nlohmann::json::array()}, {"help", "everything"},
-                  {"aliases", {"status"}}}));
+    EXPECT_EQ(store["subverbs"][0], (nlohmann::json{{"name", "state"},
+                                                    {"args", nlohmann::json::array()},
+                                                    {"help", "everything"},
+                                                    {"aliases", {"status"}}}));
     EXPECT_EQ(store["subverbs"][2]["args"], (nlohmann::json{"ALIAS", "ID"}));
     // The list has every verb with its usage.
     nlohmann::json all = ask("help", {})["result"];
