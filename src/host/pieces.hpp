@@ -14,10 +14,10 @@ struct Piece {
     const char *library; // the library that holds what it registered
     const char *profile; // its profile defaults, "src/platform/store/profile.json", or nullptr
     void (*add_verbs)(platform::control::Verbs &verbs); // its device-control verbs, or nullptr
-    void (*startup)();   // its step as trel starts, or nullptr
-    bool folder_verbs;   // trelctl answers some of its verbs from the folder with no trel
-    bool base;           // trelctl describes its verbs with no trel
-    int family;          // the hundred of its request types, or 0
+    void (*startup)();                                  // its step as trel starts, or nullptr
+    bool folder_verbs;       // trelctl answers some of its verbs from the folder with no trel
+    bool base;               // trelctl describes its verbs with no trel
+    int family;              // the hundred of its request types, or 0
     const char *family_name; // what the requests verb and the watch stream call them
 };
 extern const Piece kPieces[];
