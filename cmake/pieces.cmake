@@ -29,7 +29,8 @@
 #   request_families.cpp  the family name of each hundred (in trel_qorequest)
 #   page_pieces.cpp     the page's verbs and panels (in trelctl_page_api)
 #   panels.js           the module that imports every panel (embedded in trelctl as /panels.js)
-#   trelctl_pieces.cpp  trelctl's folder verbs and its verbs without a trel (trelctl_pieces)
+#   trelctl_pieces.cpp  trelctl's folder verbs and its verbs without a trel (library
+#                       trelctl_pieces, with the libraries of the pieces they come from)
 #
 # A new part of a registration (a function each piece may give, such as an answer to "is
 # anything due?") is one more keyword here, one more field of host::Piece and one more line
@@ -141,8 +142,8 @@ function(trel_make_pieces)
     set(_page_panels "")
     set(_panel_imports "")
     set(_ctl_includes "")
-    set(_folder_calls "")
-    set(_base_calls "")
+    set(_folder_rows "")
+    set(_base_rows "")
     set(_libraries "")
     set(_ctl_libraries "")
     foreach(_p ${_pieces})
@@ -233,10 +234,10 @@ function(trel_make_pieces)
             list(APPEND _ctl_libraries ${_LIBRARY})
         endif()
         if(_FOLDER_VERBS)
-            string(APPEND _folder_calls "    ${_FOLDER_VERBS}(verbs, device);\n")
+            string(APPEND _folder_rows "    {\"${_p}\", &${_FOLDER_VERBS}},\n")
         endif()
         if(_BASE)
-            string(APPEND _base_calls "    ${_VERBS}(verbs);\n")
+            string(APPEND _base_rows "    {\"${_p}\", &${_VERBS}},\n")
         endif()
     endforeach()
 
@@ -312,14 +313,15 @@ const std::size_t kPagePanelCount = sizeof kPagePanels / sizeof kPagePanels[0] -
 @_ctl_includes@
 namespace trelctl {
 
-void add_folder_verbs(trel::platform::control::Verbs &verbs, const std::filesystem::path &device) {
-    (void)verbs;
-    (void)device;
-@_folder_calls@}
+const FolderPiece kFolderPieces[] = {
+@_folder_rows@    {nullptr, nullptr},
+};
+const std::size_t kFolderPieceCount = sizeof kFolderPieces / sizeof kFolderPieces[0] - 1;
 
-void add_base_verbs(trel::platform::control::Verbs &verbs) {
-    (void)verbs;
-@_base_calls@}
+const BasePiece kBasePieces[] = {
+@_base_rows@    {nullptr, nullptr},
+};
+const std::size_t kBasePieceCount = sizeof kBasePieces / sizeof kBasePieces[0] - 1;
 
 } // namespace trelctl
 ]])

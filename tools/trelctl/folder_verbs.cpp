@@ -2,6 +2,16 @@
 
 namespace trelctl {
 
+void add_folder_verbs(trel::platform::control::Verbs &verbs, const std::filesystem::path &device) {
+    for (std::size_t i = 0; i < kFolderPieceCount; ++i)
+        kFolderPieces[i].add_verbs(verbs, device);
+}
+
+void add_base_verbs(trel::platform::control::Verbs &verbs) {
+    for (std::size_t i = 0; i < kBasePieceCount; ++i)
+        kBasePieces[i].add_verbs(verbs);
+}
+
 std::optional<nlohmann::json> answer_from_folder(const std::filesystem::path &device,
                                                  const std::string &verb,
                                                  const std::vector<std::string> &args) {
