@@ -221,14 +221,14 @@ TEST(Pieces, TrelctlsFolderVerbsAreThoseOfTheRunningTrel) {
         const std::map<std::string, Verb> live = verbs_of(*p);
         for (const Verb &verb : verbs.list()) {
             auto it = live.find(verb.name);
-            ASSERT_NE(it, live.end()) << f.piece << "'s folder verb " << verb.name
-                                      << " is no verb of the running trel";
+            ASSERT_NE(it, live.end())
+                << f.piece << "'s folder verb " << verb.name << " is no verb of the running trel";
             for (const auto &sub : verb.subverbs) {
                 bool live_has = false;
                 for (const auto &other : it->second.subverbs)
                     live_has = live_has || other.name == sub.name;
-                EXPECT_TRUE(live_has) << verb.name << " " << sub.name
-                                      << " is answered from the folder only";
+                EXPECT_TRUE(live_has)
+                    << verb.name << " " << sub.name << " is answered from the folder only";
             }
         }
     }
