@@ -114,44 +114,44 @@ void add_store_verbs(control::Verbs &verbs) {
                     [](const Args &) { return store_state(the_store()); }},
                    {"transactions",
                     {},
-                    "every transaction of the device",
+                    "every transaction of the device, oldest first",
                     [](const Args &) { return the_store().listTransactions(); }},
                    {"approve",
                     {"ID"},
-                    "approves a deferred (ask-to-buy) purchase",
+                    "a deferred purchase goes through; prints the transaction",
                     [](const Args &a) { return the_store().approve(a[0]); }},
                    {"decline",
                     {"ID"},
-                    "declines a deferred (ask-to-buy) purchase",
+                    "a deferred purchase fails (code 4); prints the transaction",
                     [](const Args &a) { return the_store().decline(a[0]); }},
                    {"promote",
                     {"PRODUCT"},
-                    "starts a purchase from the App Store's product page",
+                    "a purchase started on the App Store's product page",
                     [](const Args &a) { return the_store().promote(a[0]); }},
                    {"renew",
                     {"PRODUCT"},
-                    "renews an auto-renewable subscription now",
+                    "an auto-renewable subscription renews now; its next period starts now",
                     [](const Args &a) -> json {
                         the_store().renew(a[0]);
                         return true;
                     }},
                    {"expire",
                     {"PRODUCT"},
-                    "lets an auto-renewable subscription expire now",
+                    "the subscription ends now: no further renewals",
                     [](const Args &a) -> json {
                         the_store().expire(a[0]);
                         return true;
                     }},
                    {"cancel",
                     {"PRODUCT"},
-                    "cancels an auto-renewable subscription: it runs to the end of its period",
+                    "renews no more; the period that runs ends as it would",
                     [](const Args &a) -> json {
                         the_store().cancel(a[0]);
                         return true;
                     }},
                    {"clear",
                     {},
-                    "forgets the device's transactions and review prompts",
+                    "forgets the device's transactions, subscriptions and review dates",
                     [](const Args &) -> json {
                         the_store().clear();
                         return true;
