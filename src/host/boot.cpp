@@ -12,9 +12,9 @@
 #include "host/event_pump.hpp"
 #include "host/ffi_module.hpp"
 #include "host/framework.hpp"
+#include "host/pieces.hpp"
 #include "host/signals.hpp"
 #include "host/versions.hpp"
-#include "platform/consent/sandbox_consent.hpp"
 #include "platform/device/device.hpp"
 
 namespace trel::host {
@@ -148,9 +148,9 @@ extern "C" int SDL_main(int argc, char **argv) {
     }
     // Read now, so that a key no piece knows is named at start, not when a piece first asks.
     (void)trel::platform::device_profile();
-    // Before the game runs, and so before any ad loads: the consent keys in the user defaults
-    // agree with the stored decision again if a kill left them behind it.
-    trel::platform::settle_device_consent();
+    // Each piece's step before the game runs (the consent keys agree with the stored decision
+    // again, before any ad loads, if a kill left them behind it).
+    trel::host::run_piece_startup();
     trel::host::start_device_control();
     trel::host::end_cleanly_on_signals();
     for (;;)

@@ -55,24 +55,11 @@ QoRequest::QoRequest(int type) : id_(nextId()), type_(type), cell_(cell_for_new_
 }
 
 const char *request_family(int type) noexcept {
-    switch (type / 100) {
-    case 1:
-        return "gamecenter";
-    case 2:
-        return "https";
-    case 3:
-        return "cloud";
-    case 4:
-        return "backend";
-    case 6:
-        return "store";
-    case 7:
-        return "ads";
-    case 8:
-        return "consent";
-    default:
-        return "other";
-    }
+    const int hundred = type / 100;
+    for (std::size_t i = 0; i < kRequestFamilyCount; ++i)
+        if (kRequestFamilies[i].hundred == hundred)
+            return kRequestFamilies[i].name;
+    return "other";
 }
 
 int QoRequest::status() const noexcept {
