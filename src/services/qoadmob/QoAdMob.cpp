@@ -8,6 +8,7 @@
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/system_info.hpp"
+#include "platform/validation/validation.hpp"
 #include "services/common/guard.hpp"
 #include "services/common/text.hpp"
 
@@ -17,6 +18,8 @@ namespace trel {
 using namespace codes::qoadmob;
 
 namespace ads = platform::ads;
+namespace validation = platform::validation;
+using validation::Check;
 
 namespace {
 
@@ -60,6 +63,12 @@ QoRequest::Text early_close_text() {
 // (not UTF-8 included) the rewarded ad.
 bool is_interstitial(const char *type) {
     return std::string_view(type) == kInterstitialType;
+}
+
+// A type that selects the rewarded ad without saying so ("interstital", "video", "").
+void check_type(const char *type, bool interstitial, Check check) {
+    if (!interstitial && validation::on() && std::string_view(type) != "rewarded")
+        validation::misuse_with_text(check, type);
 }
 
 // A text as the platform's log prints it: a text that did not convert prints as "(null)".
@@ -109,8 +118,16 @@ QoAdMob &QoAdMob::shared() {
 }
 
 void QoAdMob::setServiceParam(const char *key, const char *value) {
+    std::optional<std::string> name = utf8_arg(key);
     log_line(api::sig::qoadmob_set_service_param, "qoadmob_set_service_param:%s with value:%s",
-             shown(utf8_arg(key)), shown(utf8_arg(value)));
+             shown(name), shown(utf8_arg(value)));
+    if (validation::on() && name) {
+        if (*name != kUnitIdKey && *name != kUnderageKey)
+            validation::misuse_with_text(Check::qoadmob_param_unknown, *name);
+        else if (*name == kUnderageKey &&
+                 validation::has_run(validation::Call::qoadmob_init_service))
+            validation::misuse(Check::underage_after_init);
+    }
     dParams_.set(key, value);
 }
 
@@ -126,6 +143,7 @@ void QoAdMob::startSdk(std::function<void()> logStarted) {
 }
 
 bool QoAdMob::initService() {
+    validation::ran(validation::Call::qoadmob_init_service);
     if (inited_.load()) {
         log_line(api::sig::qoadmob_init_service,
                  "qoadmob_init_service, service AdMob already initted. skipping");
@@ -172,12 +190,17 @@ bool QoAdMob::hasAd(bool interstitial) const {
 bool QoAdMob::hasVideoAd(const char *type) const {
     if (!inited_.load() || !type)
         return false;
-    return hasAd(is_interstitial(type));
+    bool interstitial = is_interstitial(type);
+    check_type(type, interstitial, Check::ad_type_unknown_has);
+    return hasAd(interstitial);
 }
 
 void QoAdMob::cacheVideoAd(const char *type) {
-    if (!inited_.load())
+    if (!inited_.load()) {
+        if (!validation::has_run(validation::Call::qoadmob_init_service))
+            validation::misuse(Check::ads_cache_before_init);
         return;
+    }
     std::optional<std::string> unit = dParams_.get(kUnitIdKey);
     if (!unit) {
         log_line(api::sig::qoadmob_cache_video_ad,
@@ -192,6 +215,7 @@ void QoAdMob::cacheVideoAd(const char *type) {
              shown(utf8_arg(type)));
     ads::AdRequest request;
     std::weak_ptr<Delegate> weak = delegate_;
+    check_type(type, is_interstitial(type), Check::ad_type_unknown_cache);
     if (is_interstitial(type)) {
         log_line(api::sig::qoadmob_cache_video_ad, "QoAdMob: cache interstitial Ad");
         sdk_.loadInterstitial(
@@ -230,8 +254,11 @@ void QoAdMob::cacheVideoAd(const char *type) {
 }
 
 int QoAdMob::createRequestShowVideoAd(const char *type) {
-    if (!inited_.load())
+    if (!inited_.load()) {
+        if (!validation::has_run(validation::Call::qoadmob_init_service))
+            validation::misuse(Check::ads_show_before_init);
         return -1;
+    }
     if (!type) {
         log_line(api::sig::qoadmob_create_request_show_video_ad,
                  "the ad type is missing; nothing shown");
@@ -240,6 +267,7 @@ int QoAdMob::createRequestShowVideoAd(const char *type) {
     log_line(api::sig::qoadmob_create_request_show_video_ad, "creating ad request of type:%s",
              shown(utf8_arg(type)));
     bool interstitial = is_interstitial(type);
+    check_type(type, interstitial, Check::ad_type_unknown_show);
     if (!hasAd(interstitial))
         return -1;
     std::vector<std::shared_ptr<platform::Window>> windows = app_.windows();
