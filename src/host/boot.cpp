@@ -7,12 +7,14 @@
 
 #include "host/device_control.hpp"
 #include "host/event_pump.hpp"
+#include "host/exit_status.hpp"
 #include "host/ffi_module.hpp"
 #include "host/framework.hpp"
 #include "host/signals.hpp"
 #include "host/versions.hpp"
 #include "platform/consent/sandbox_consent.hpp"
 #include "platform/device/device.hpp"
+#include "platform/validation/validation_layer.hpp"
 
 namespace trel::host {
 
@@ -53,6 +55,7 @@ void set_arg_table(lua_State *L, int argc, char **argv) {
 void boot_once(const Framework &framework, int argc, char **argv) {
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
+    check_exit_status_of_scripts(L);
 
     lua_getfield(L, LUA_GLOBALSINDEX, "package");
     lua_getfield(L, -1, "preload");
@@ -119,6 +122,7 @@ extern "C" int SDL_main(int argc, char **argv) {
     }
     // Read now, so that a key no piece knows is named at start, not when a piece first asks.
     (void)trel::platform::device_profile();
+    trel::platform::validation::start();
     // Before the game runs, and so before any ad loads: the consent keys in the user defaults
     // agree with the stored decision again if a kill left them behind it.
     trel::platform::settle_device_consent();
