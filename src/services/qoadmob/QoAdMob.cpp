@@ -65,9 +65,10 @@ bool is_interstitial(const char *type) {
     return std::string_view(type) == kInterstitialType;
 }
 
-// A type that selects the rewarded ad without saying so ("interstital", "video", "").
-void check_type(const char *type, bool interstitial, Check check) {
-    if (!interstitial && validation::on() && std::string_view(type) != "rewarded")
+// A type that selects the rewarded ad without saying so ("interstital", "video", ""). Out of
+// line: the query asked every frame keeps only the test of the layer's switch.
+[[gnu::noinline, gnu::cold]] void check_type(std::string_view type, Check check) {
+    if (type != "rewarded")
         validation::misuse_with_text(check, type);
 }
 
@@ -190,8 +191,10 @@ bool QoAdMob::hasAd(bool interstitial) const {
 bool QoAdMob::hasVideoAd(const char *type) const {
     if (!inited_.load() || !type)
         return false;
-    bool interstitial = is_interstitial(type);
-    check_type(type, interstitial, Check::ad_type_unknown_has);
+    const std::string_view kind(type);
+    const bool interstitial = kind == kInterstitialType;
+    if (!interstitial && validation::on()) [[unlikely]]
+        check_type(kind, Check::ad_type_unknown_has);
     return hasAd(interstitial);
 }
 
@@ -215,7 +218,8 @@ void QoAdMob::cacheVideoAd(const char *type) {
              shown(utf8_arg(type)));
     ads::AdRequest request;
     std::weak_ptr<Delegate> weak = delegate_;
-    check_type(type, is_interstitial(type), Check::ad_type_unknown_cache);
+    if (!is_interstitial(type) && validation::on())
+        check_type(type, Check::ad_type_unknown_cache);
     if (is_interstitial(type)) {
         log_line(api::sig::qoadmob_cache_video_ad, "QoAdMob: cache interstitial Ad");
         sdk_.loadInterstitial(
@@ -267,7 +271,8 @@ int QoAdMob::createRequestShowVideoAd(const char *type) {
     log_line(api::sig::qoadmob_create_request_show_video_ad, "creating ad request of type:%s",
              shown(utf8_arg(type)));
     bool interstitial = is_interstitial(type);
-    check_type(type, interstitial, Check::ad_type_unknown_show);
+    if (!interstitial && validation::on())
+        check_type(type, Check::ad_type_unknown_show);
     if (!hasAd(interstitial))
         return -1;
     std::vector<std::shared_ptr<platform::Window>> windows = app_.windows();
