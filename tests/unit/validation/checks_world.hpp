@@ -135,7 +135,6 @@ struct Case {
     std::function<void(World &)> right;
 };
 
-
 // Every check's case, one each.
 std::vector<Case> cases();
 
