@@ -377,20 +377,10 @@ void SandboxCrashReporter::setCrashlyticsCollectionEnabled(bool enabled) {
     if (!enabled_.load())
         return;
     std::lock_guard lock(mutex_);
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    fs::path temp = folder_ / (std::string(kSettings) + ".tmp");
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << nlohmann::json{{kFlag, enabled}}.dump() << '\n';
-        if (!out) {
-            log_plain("Crash reporter: cannot write %s", temp.c_str());
-            return;
-        }
-    }
-    fs::rename(temp, folder_ / kSettings, ec);
-    if (ec)
-        log_plain("Crash reporter: cannot keep the collection flag: %s", ec.message().c_str());
+    std::string why;
+    if (!write_file_durably(folder_ / kSettings, nlohmann::json{{kFlag, enabled}}.dump() + '\n',
+                            &why))
+        log_plain("Crash reporter: cannot keep the collection flag: %s", why.c_str());
 }
 
 void SandboxCrashReporter::removeTornReports() {

@@ -8,6 +8,7 @@
 
 #include "platform/application/system_screen.hpp"
 #include "platform/core/dispatch.hpp"
+#include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
 #include "platform/events/events.hpp"
 #include "platform/network/network.hpp"
@@ -115,9 +116,10 @@ std::string SandboxMessaging::deviceToken() {
         std::snprintf(hex, sizeof hex, "%02x", random() & 0xff);
         token += hex;
     }
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    std::ofstream(file) << token << '\n';
+    // Kept before it is handed out: a token lost to a power cut would make this device another.
+    std::string why;
+    if (!write_file_durably(file, token + '\n', &why))
+        log_plain("Messaging: cannot keep the device's push token: %s", why.c_str());
     return token;
 }
 
@@ -163,10 +165,10 @@ void SandboxNotificationCenter::requestAuthorization(int, std::function<void(boo
     }
     fs::path folder = folder_;
     auto keep = [folder, answer](bool granted) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        std::ofstream(folder / "authorization.json")
-            << nlohmann::json{{"granted", granted}} << '\n';
+        std::string why;
+        if (!write_file_durably(folder / "authorization.json",
+                                nlohmann::json{{"granted", granted}}.dump() + '\n', &why))
+            log_plain("Notifications: cannot keep the player's answer: %s", why.c_str());
         answer(granted);
     };
     auto screen = std::make_shared<SystemScreen>(

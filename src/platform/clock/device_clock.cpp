@@ -82,31 +82,17 @@ nlohmann::json DeviceClock::describe() const {
             {"rate", rate}};
 }
 
-// Keeps the new reading (through a temporary file, so a crash leaves the old or the new one)
-// and then takes it; the timers are checked against it at the next drain.
+// Keeps the new reading (durably: a power cut leaves the old or the new one) and then takes it; the
+// timers are checked against it at the next drain.
 bool DeviceClock::apply(double offset, double rate, double since, std::string *why) {
     if (!file_.empty()) {
         nlohmann::json kept = {{"offset_s", offset}, {"rate", rate}, {"since", since}};
-        fs::path temp = file_;
-        temp += ".tmp";
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out << kept.dump(2) << '\n';
-            out.close();
-            if (!out || !sync_file(temp)) {
-                if (why)
-                    *why = "could not write " + temp.string();
-                return false;
-            }
-        }
-        std::error_code ec;
-        fs::rename(temp, file_, ec);
-        if (ec) {
+        std::string notKept;
+        if (!write_file_durably(file_, kept.dump(2) + '\n', &notKept)) {
             if (why)
-                *why = "could not write " + file_.string() + ": " + ec.message();
+                *why = "could not keep the clock: " + notKept;
             return false;
         }
-        sync_folder(file_.parent_path());
     }
     offset_ = offset;
     rate_ = rate;

@@ -49,15 +49,8 @@ bool FileUserDefaults::setObject(const std::string &key, plist_t value) {
     std::optional<std::string> xml = plist_to_xml(root.get());
     if (!xml)
         return false;
-    std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
-    // Write beside, then rename: a crash leaves the old file or the new one, never half.
-    fs::path tmp = file_;
-    tmp += ".tmp";
-    if (!write_file_bytes(tmp, *xml))
-        return false;
-    fs::rename(tmp, file_, ec);
-    return !ec;
+    // A power cut leaves the old file or the new one, never half; once this returns, the new.
+    return write_file_durably(file_, *xml);
 }
 
 bool FileUserDefaults::synchronize() {

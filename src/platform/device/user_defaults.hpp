@@ -15,10 +15,11 @@ class UserDefaults {
     virtual ~UserDefaults() = default;
     // A copy of the value stored under `key`; null when there is none.
     virtual Plist objectForKey(const std::string &key) const = 0;
-    // Stores a copy of `value` under `key`; a null value removes the key.
+    // Stores a copy of `value` under `key`; a null value removes the key. False when it could
+    // not be kept.
     virtual bool setObject(const std::string &key, plist_t value) = 0;
-    // Makes what was stored so far outlive a power cut, not only a killed process (a write
-    // already outlives a kill). False when it could not.
+    // Makes what was stored so far outlive a power cut, not only a killed process. False when
+    // it could not.
     virtual bool synchronize() { return true; }
 };
 
@@ -32,8 +33,10 @@ class FileUserDefaults : public UserDefaults {
   public:
     explicit FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
     Plist objectForKey(const std::string &key) const override;
+    // Each write replaces the file durably: once it returns true, it outlives a power cut.
     bool setObject(const std::string &key, plist_t value) override;
-    // Syncs the file and its folder.
+    // Syncs the file and its folder (each write has done so already; a file changed by another
+    // writer is made durable too).
     bool synchronize() override;
     const std::filesystem::path &file() const { return file_; }
 
