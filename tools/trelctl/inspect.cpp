@@ -16,8 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,16 +81,11 @@ std::string random_token() {
 // What the device folder holds, as the `device` verb describes it, for when no trel runs.
 json read_device_folder(const fs::path &folder) {
     json out = trel::platform::describe_device_folder(folder);
-    json profile = json::object();
-    if (std::ifstream in(folder / "device.json"); in) {
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        json parsed = json::parse(text, nullptr, false);
-        if (parsed.is_object())
-            profile = parsed;
-        else
-            out["profile_error"] = "device.json is not a JSON object";
-    }
-    out["profile"] = trel::platform::profile_with_defaults(profile);
+    // Read as trel reads it (comments allowed; an error told with its line and column).
+    const trel::platform::DeviceProfile profile(folder);
+    if (!profile.error().empty())
+        out["profile_error"] = profile.error();
+    out["profile"] = trel::platform::profile_with_defaults(profile.json());
     for (const char *key : {"locale", "model", "system_version"})
         out[key] = out["profile"].value(key, json());
     return out;

@@ -1,5 +1,3 @@
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/ads/sandbox_ads.hpp"
@@ -8,6 +6,7 @@
 #include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/json_text.hpp"
 #include "platform/device/user_defaults.hpp"
 
 namespace trel::platform::ads {
@@ -40,10 +39,10 @@ SandboxTrackingManager::SandboxTrackingManager(fs::path stateFile, bool restrict
 int SandboxTrackingManager::trackingAuthorizationStatus() const {
     if (restricted_)
         return kTrackingRestricted;
-    std::ifstream in(stateFile_);
-    if (!in)
+    nlohmann::json kept;
+    bool missing = false;
+    if (!read_json_file(stateFile_, kept, nullptr, false, &missing) && missing)
         return kTrackingNotDetermined;
-    nlohmann::json kept = nlohmann::json::parse(in, nullptr, false);
     auto it = kept.is_object() ? kept.find("status") : kept.end();
     if (it != kept.end() && it->is_number_integer() &&
         (*it == kTrackingDenied || *it == kTrackingAuthorized))

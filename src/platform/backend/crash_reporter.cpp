@@ -13,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "platform/clock/device_clock.hpp"
 #include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
+#include "platform/device/json_text.hpp"
 #include "platform/events/events.hpp"
 
 namespace trel::platform {
@@ -357,10 +357,10 @@ void SandboxCrashReporter::installHandlers() {
 }
 
 bool SandboxCrashReporter::readFlag() const {
-    std::ifstream in(folder_ / kSettings);
-    if (!in)
-        return true; // the real client collects unless told otherwise
-    nlohmann::json settings = nlohmann::json::parse(in, nullptr, false);
+    // The real client collects unless told otherwise.
+    nlohmann::json settings;
+    if (!read_json_file(folder_ / kSettings, settings, nullptr))
+        return true;
     if (settings.is_object() && settings.contains(kFlag) && settings[kFlag].is_boolean())
         return settings[kFlag].get<bool>();
     return true;
@@ -463,9 +463,8 @@ namespace {
 // A report as device control shows it; nothing for a file that is not a whole report.
 std::optional<nlohmann::json> report_summary(const fs::path &file) {
     constexpr std::size_t kLogShown = 40, kReasonShown = 2000;
-    std::ifstream in(file, std::ios::binary);
-    nlohmann::json report = nlohmann::json::parse(in, nullptr, false);
-    if (!report.is_object())
+    nlohmann::json report;
+    if (!read_json_file(file, report, nullptr) || !report.is_object())
         return std::nullopt;
     nlohmann::json exception = report.value("exception", nlohmann::json::object());
     std::string reason =

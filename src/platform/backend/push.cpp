@@ -1,21 +1,39 @@
 #include "platform/backend/push.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <system_error>
 
 #include "platform/application/system_screen.hpp"
 #include "platform/core/dispatch.hpp"
+#include "platform/core/file_bytes.hpp"
 #include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
+#include "platform/device/json_text.hpp"
 #include "platform/events/events.hpp"
 #include "platform/network/network.hpp"
 
 namespace trel::platform {
 
 namespace fs = std::filesystem;
+
+namespace {
+// The token a device folder keeps: its file's first word, when that is 64 characters long.
+std::optional<std::string> kept_token(const fs::path &file) {
+    std::optional<std::string> bytes = read_file_bytes(file);
+    if (!bytes)
+        return std::nullopt;
+    constexpr const char *kSpace = " \t\r\n\v\f";
+    std::size_t begin = bytes->find_first_not_of(kSpace);
+    if (begin == std::string::npos)
+        return std::nullopt;
+    std::string token = bytes->substr(begin, bytes->find_first_of(kSpace, begin) - begin);
+    if (token.size() != 64)
+        return std::nullopt;
+    return token;
+}
+} // namespace
 
 std::string push_payload_problem(const std::string &text, nlohmann::json &payload) {
     if (text.size() > kMaxPushPayloadBytes)
@@ -106,11 +124,10 @@ std::string SandboxMessaging::deviceToken() {
     if (pinned_)
         return *pinned_;
     fs::path file = folder_ / "device_token";
-    std::string token;
-    if (std::ifstream in(file); in >> token && token.size() == 64)
-        return token;
+    if (std::optional<std::string> kept = kept_token(file))
+        return *kept;
     std::random_device random;
-    token.clear();
+    std::string token;
     for (int i = 0; i < 32; ++i) {
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02x", random() & 0xff);
@@ -126,10 +143,7 @@ std::string SandboxMessaging::deviceToken() {
 std::optional<std::string> SandboxMessaging::knownDeviceToken() const {
     if (pinned_)
         return pinned_;
-    std::string token;
-    if (std::ifstream in(folder_ / "device_token"); in >> token && token.size() == 64)
-        return token;
-    return std::nullopt;
+    return kept_token(folder_ / "device_token");
 }
 
 std::string SandboxMessaging::registrationTokenFor(const std::string &deviceToken) {
@@ -147,9 +161,9 @@ void SandboxNotificationCenter::setDelegate(NotificationCenterDelegate *delegate
 }
 
 std::optional<bool> SandboxNotificationCenter::keptAnswer() const {
-    std::ifstream in(folder_ / "authorization.json");
-    nlohmann::json kept = nlohmann::json::parse(in, nullptr, false);
-    if (kept.is_object() && kept.contains("granted") && kept["granted"].is_boolean())
+    nlohmann::json kept;
+    if (read_json_file(folder_ / "authorization.json", kept, nullptr) && kept.is_object() &&
+        kept.contains("granted") && kept["granted"].is_boolean())
         return kept["granted"].get<bool>();
     return std::nullopt;
 }

@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -239,10 +238,10 @@ int TemplateRemoteConfig::templateReads() const {
 }
 
 std::optional<TemplateRemoteConfig::Stored> TemplateRemoteConfig::load(const fs::path &file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    nlohmann::json j;
+    bool missing = false;
+    if (!read_json_file(file, j, nullptr, false, &missing) && missing)
         return std::nullopt;
-    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
     if (!j.is_object() || !j.contains("time") || !j["time"].is_number() || !j.contains("values") ||
         !j["values"].is_object()) {
         log_plain("Remote config: %s is not one of ours; ignored", file.c_str());

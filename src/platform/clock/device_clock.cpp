@@ -6,13 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/json_text.hpp"
 
 namespace trel::platform {
 
@@ -35,12 +34,10 @@ DeviceClock::DeviceClock(fs::path file, MainQueue *queue, Wall wall, std::string
     : file_(std::move(file)), queue_(queue), wall_(wall ? wall : system_wall) {
     if (file_.empty())
         return;
-    std::ifstream in(file_, std::ios::binary);
-    if (!in)
+    nlohmann::json kept;
+    bool missing = false;
+    if (!read_json_file(file_, kept, nullptr, false, &missing) && missing)
         return; // a new device: the wall clock
-    std::ostringstream text;
-    text << in.rdbuf();
-    nlohmann::json kept = nlohmann::json::parse(text.str(), nullptr, false);
     auto number = [&](const char *key) -> std::optional<double> {
         if (!kept.is_object() || !kept.contains(key) || !kept[key].is_number())
             return std::nullopt;
