@@ -8,7 +8,6 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -17,18 +16,6 @@
 #include "platform/backend/backend.hpp"
 
 namespace trel::platform {
-
-// An exception raised on purpose to end the process (the platform's named exception): its
-// name, and its reason as what().
-class RaisedException : public std::runtime_error {
-  public:
-    RaisedException(std::string name, const std::string &reason)
-        : std::runtime_error(reason), name_(std::move(name)) {}
-    const std::string &name() const { return name_; }
-
-  private:
-    std::string name_;
-};
 
 // A report is one JSON object: {"exception": {"name", "reason"}, "log": [lines],
 // "backtrace": [addresses], "time": seconds since 1970}. An uncaught exception is reported

@@ -5,7 +5,6 @@
 
 #include "api/trel_api_list.hpp"
 #include "api/trel_codes.hpp"
-#include "platform/backend/crash_reporter.hpp"
 #include "platform/core/log.hpp"
 #include "services/common/guard.hpp"
 
@@ -16,13 +15,15 @@ using namespace codes::qofb;
 
 namespace {} // namespace
 
-QoFirebase::QoFirebase(platform::BackendClients clients, QoRequestManager &registry,
+QoFirebase::QoFirebase(platform::BackendClients clients,
+                       platform::NotificationCenter &notifications, QoRequestManager &registry,
                        platform::Application &app)
-    : clients_(clients), registry_(registry), app_(app) {}
+    : clients_(clients), notifications_(notifications), registry_(registry), app_(app) {}
 
 QoFirebase &QoFirebase::shared() {
-    static QoFirebase *instance = new QoFirebase(
-        platform::device_backend(), QoRequestManager::shared(), platform::device_application());
+    static QoFirebase *instance =
+        new QoFirebase(platform::device_backend(), platform::device_notification_center(),
+                       QoRequestManager::shared(), platform::device_application());
     return *instance;
 }
 
@@ -92,9 +93,9 @@ void QoFirebase::initMessaging() {
     constexpr int kAll = platform::kNotifyBadge | platform::kNotifySound | platform::kNotifyAlert;
     clients_.messaging.setAutoInitEnabled(true);
     clients_.messaging.setDelegate(this);
-    if (clients_.notifications.isAvailable()) {
-        clients_.notifications.setDelegate(this);
-        clients_.notifications.requestAuthorization(kAll, [](bool) {});
+    if (notifications_.isAvailable()) {
+        notifications_.setDelegate(this);
+        notifications_.requestAuthorization(kAll, [](bool) {});
     } else {
         app_.registerUserNotificationSettings(kAll);
     }

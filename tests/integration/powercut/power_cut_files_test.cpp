@@ -17,6 +17,7 @@
 #include "platform/backend/crash_reporter.hpp"
 #include "platform/backend/push.hpp"
 #include "platform/device/user_defaults.hpp"
+#include "platform/notifications/sandbox_notifications.hpp"
 #include "platform/plist/plist_xml.hpp"
 #include "power_cut_runs.hpp"
 
@@ -56,8 +57,8 @@ TEST_F(PowerCutOnDevice, TheTrackingAnswerSurvives) {
             tracking.requestTrackingAuthorizationWithCompletionHandler(
                 [&](int status) { told = status; });
             drain_main_queue();
-            int want = round % 2 ? platform::ads::kTrackingDenied
-                                 : platform::ads::kTrackingAuthorized;
+            int want =
+                round % 2 ? platform::ads::kTrackingDenied : platform::ads::kTrackingAuthorized;
             if (told != want)
                 _exit(5);
             report(std::to_string(round) + " " + button(round));
