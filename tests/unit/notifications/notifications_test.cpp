@@ -99,7 +99,7 @@ TEST(SandboxNotificationCenter, ADelegateIsToldOnlyOnceNotificationsAreAllowed) 
             continue;
         }
         EXPECT_EQ(delegate.told, (std::vector<std::string>{"present " + payload.dump(),
-                                                            "response " + payload.dump()}));
+                                                           "response " + payload.dump()}));
         EXPECT_EQ(logs.lines(),
                   (std::vector<std::string>{
                       "Notification presented with options 6 (badge 0, sound 1, alert 1)",
