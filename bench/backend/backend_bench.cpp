@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/application/sandbox_application.hpp"
 #include "platform/backend/core_config.hpp"
 #include "platform/backend/dynamic_links.hpp"
 #include "platform/backend/sandbox_backend.hpp"

@@ -12,6 +12,7 @@
 #include "platform/device/json_text.hpp"
 #include "platform/device/profile_problems.hpp"
 #include "platform/events/events.hpp"
+#include "platform/gamecenter/game_center_screen.hpp"
 #include "platform/network/network.hpp"
 
 namespace trel::platform::gamecenter {
@@ -313,7 +314,7 @@ void SandboxGameCenter::reportScores(std::vector<Score> scores, ErrorHandler han
 }
 
 std::shared_ptr<GameCenterViewController> SandboxGameCenter::makeViewController() {
-    return std::make_shared<GameCenterViewController>();
+    return std::make_shared<SandboxGameCenterScreen>();
 }
 
 void SandboxGameCenter::callHandler(const std::shared_ptr<ViewController> &screen,

@@ -13,6 +13,7 @@
 
 #include "platform/ads/sandbox_ads.hpp"
 #include "platform/application/application.hpp"
+#include "platform/application/sandbox_application.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/backend/crash_reporter.hpp"
 #include "platform/backend/push.hpp"

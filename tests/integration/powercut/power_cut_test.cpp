@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/application/application.hpp"
+#include "platform/application/sandbox_application.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/backend/analytics.hpp"
 #include "platform/backend/crash_reporter.hpp"

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/application/sandbox_application.hpp"
 #include "platform/backend/fake_backend.hpp"
 #include "platform/backend/push.hpp"
 #include "platform/core/dispatch.hpp"

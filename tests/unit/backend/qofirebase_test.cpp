@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/trel_api_list.hpp"
+#include "platform/application/sandbox_application.hpp"
 #include "platform/backend/fake_backend.hpp"
 #include "platform/notifications/fake_notifications.hpp"
 #include "services/qofirebase/QoFirebase.hpp"

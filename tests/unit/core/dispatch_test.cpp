@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/application/application.hpp"
+#include "platform/application/sandbox_application.hpp"
 #include "platform/core/dispatch.hpp"
 
 namespace trel::platform {
