@@ -20,9 +20,8 @@ const char *scope_name(int scope) {
 } // namespace
 
 SandboxGameCenterScreen::SandboxGameCenterScreen()
-    : ViewController("Game Center"),
-      SystemScreen("game-center-leaderboard", "Game Center", {{"done", [this] { finished(); }}},
-                   "done") {
+    : ViewController("Game Center"), SystemScreen("game-center-leaderboard", "Game Center",
+                                                  {{"done", [this] { finished(); }}}, "done") {
     setClosedByAction(true);
     configurationChanged();
 }
