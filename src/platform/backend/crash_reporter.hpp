@@ -1,6 +1,7 @@
 // The crash reporter on the sandbox. Its folder (<device>/backend/crash/) holds
 // settings.json (the collection flag, kept across launches), unsent/ (reports written by a
-// crash, one JSON file each) and sent/ (reports a later launch has sent).
+// crash, one JSON file each) and sent/ (reports a later launch has sent). The writer a crash
+// runs is in crash_writer.*, the reports as device control shows them in crash_reports.cpp.
 #pragma once
 
 #include <atomic>
@@ -55,7 +56,6 @@ class SandboxCrashReporter final : public CrashReporter {
   private:
     bool readFlag() const;
     void removeTornReports();
-    void installHandlers();
 
     std::filesystem::path folder_;
     std::atomic<bool> enabled_{false};

@@ -35,7 +35,7 @@ long upload_buffer_bytes(std::size_t headBytes) {
 } // namespace curl_detail
 
 std::size_t CurlUrlSession::Transfer::on_header(char *data, std::size_t size, std::size_t count,
-                                            void *self) {
+                                                void *self) {
     auto &t = *static_cast<Transfer *>(self);
     std::size_t length = size * count;
     // Every header line of the transfer counts, redirects and interim answers included,
@@ -66,15 +66,14 @@ std::size_t CurlUrlSession::Transfer::on_header(char *data, std::size_t size, st
 }
 
 std::size_t CurlUrlSession::Transfer::on_body(char *data, std::size_t size, std::size_t count,
-                                          void *self) {
+                                              void *self) {
     auto &t = *static_cast<Transfer *>(self);
     std::size_t length = size * count;
     std::size_t limit = t.session->options_.maxBodyBytes;
     if (!t.inBody) {
         t.inBody = true;
         curl_off_t expected = -1;
-        if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) ==
-                CURLE_OK &&
+        if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK &&
             expected > 0 && static_cast<std::size_t>(expected) <= limit)
             t.response.body.reserve(static_cast<std::size_t>(expected));
     }
@@ -90,7 +89,7 @@ std::size_t CurlUrlSession::Transfer::on_body(char *data, std::size_t size, std:
 // switch catches inside curl_multi_perform ends there. (The thread, woken by the switch,
 // cuts the others itself: cut_running.)
 int CurlUrlSession::Transfer::on_progress(void *self, curl_off_t, curl_off_t, curl_off_t,
-                                      curl_off_t) {
+                                          curl_off_t) {
     auto *t = static_cast<Transfer *>(self);
     if (!t || device_network_online())
         return 0;

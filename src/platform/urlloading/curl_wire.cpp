@@ -27,7 +27,6 @@ bool same_field_name(std::string_view a, std::string_view b) {
            });
 }
 
-
 std::optional<std::string> wire_header_line(std::string_view name, std::string_view value) {
     if (name.empty() || name.find_first_of("\r\n") != std::string_view::npos)
         return std::nullopt;
