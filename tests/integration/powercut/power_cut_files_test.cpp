@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -222,13 +221,8 @@ TEST_F(PowerCut, TheGamesSavedDefaultsSurvive) {
         }
     };
     auto check = [&](const fs::path &folder, const std::vector<std::string> &reported) {
-        std::error_code ec;
-        if (fs::exists(file(folder), ec)) {
-            std::ifstream in(file(folder), std::ios::binary);
-            std::string bytes{std::istreambuf_iterator<char>(in), {}};
-            if (!platform::parse_plist(bytes))
-                return std::string("the defaults file is read back torn");
-        }
+        if (torn_plist_file(file(folder)))
+            return std::string("the defaults file is read back torn");
         platform::FileUserDefaults defaults(file(folder));
         std::map<std::string, int> read;
         for (const char *key : {"slot_0", "slot_1", "slot_2", "global_data"}) {

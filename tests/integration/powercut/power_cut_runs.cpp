@@ -1,8 +1,12 @@
 #include "power_cut_runs.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <system_error>
+
+#include "platform/core/file_bytes.hpp"
+#include "platform/plist/plist_xml.hpp"
 
 namespace trel::test::powercut {
 
@@ -65,6 +69,11 @@ Cuts cut_many(const char *store, const Workload &workload, const Check &check, c
                 "them\n",
                 store, result.cuts, static_cast<unsigned long long>(result.calls), result.reported);
     return result;
+}
+
+bool torn_plist_file(const fs::path &file) {
+    std::optional<std::string> bytes = platform::read_file_bytes(file);
+    return bytes && !platform::parse_plist(*bytes);
 }
 
 void drain_main_queue() {

@@ -44,6 +44,9 @@ struct Cuts {
 Cuts cut_many(const char *store, const Workload &workload, const Check &check,
               const Seed &seed = {});
 
+// Whether `file` is there and holds no whole property list.
+bool torn_plist_file(const std::filesystem::path &file);
+
 // Runs what the main queue holds, and what that queues, a few rounds.
 void drain_main_queue();
 

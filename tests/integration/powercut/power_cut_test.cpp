@@ -567,13 +567,8 @@ TEST_F(PowerCut, SynchronizedUserDefaultsSurvive) {
         }
     };
     auto check = [&](const fs::path &folder, const std::vector<std::string> &reported) {
-        std::error_code ec;
-        if (fs::exists(file(folder), ec)) {
-            std::ifstream in(file(folder), std::ios::binary);
-            std::string bytes{std::istreambuf_iterator<char>(in), {}};
-            if (!platform::parse_plist(bytes))
-                return std::string("the defaults file is read back torn");
-        }
+        if (torn_plist_file(file(folder)))
+            return std::string("the defaults file is read back torn");
         platform::FileUserDefaults defaults(file(folder));
         int last = reported.empty() ? -1 : std::stoi(reported.back());
         for (int i = 0; i <= last; ++i)
