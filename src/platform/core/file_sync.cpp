@@ -73,21 +73,39 @@ bool write_and_sync(int fd, std::string_view bytes) {
     return ::fsync(fd) == 0;
 }
 
+// The temporary file, made afresh: whatever a crash (or anyone) left at its name, a link
+// included, is removed and never written through. Missing folders are made on the way.
+int open_temporary(const fs::path &temp, const fs::path &folder, std::string *why) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = ::open(temp.c_str(), kFlags, 0666);
+        if (fd >= 0)
+            return fd;
+        if (errno == EEXIST) {
+            if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+                failed(why, "cannot remove the old " + temp.string(), errno);
+                return -1;
+            }
+        } else if (errno == ENOENT || errno == ENOTDIR) {
+            if (!make_folders(folder, why))
+                return -1;
+        } else {
+            break;
+        }
+    }
+    failed(why, "cannot write " + temp.string(), errno);
+    return -1;
+}
+
 } // namespace
 
 bool write_file_durably(const fs::path &file, std::string_view bytes, std::string *why) {
     const fs::path folder = folder_of(file);
-    if (!make_folders(folder, why))
-        return false;
     fs::path temp = file;
     temp += ".tmp";
-    // Made afresh: whatever a crash (or anyone) left at the temporary name, a link included, is
-    // removed and never written through.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-        return failed(why, "cannot remove the old " + temp.string(), errno);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = open_temporary(temp, folder, why);
     if (fd < 0)
-        return failed(why, "cannot write " + temp.string(), errno);
+        return false;
     bool written = write_and_sync(fd, bytes);
     int error = errno;
     if (::close(fd) != 0 && written) {
