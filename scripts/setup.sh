@@ -10,8 +10,8 @@ packages=(
     # the Debian package (cpack): its shared-library dependencies (dpkg-shlibdeps, and `file`,
     # which cpack uses to find the executables to look at)
     dpkg-dev file
-    # trelctl inspect: the HTTP server; its browser tests: Chromium (driven from node)
-    libcpp-httplib-dev chromium
+    # trelctl inspect: the HTTP server (Boost.Beast); its browser tests: Chromium (driven from node)
+    libboost-dev chromium
     libluajit-5.1-dev luajit libphysfs-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
     libplist-dev libicu-dev libsqlite3-dev nlohmann-json3-dev locales
     googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -168,11 +168,12 @@ put("game_archive", "cut", small_zip([("main.lua", "print(4)\n")])[:40])
 # page's own (api.js and the panels' verbs) and those the browser tests send.
 page_token = "5f0c3a9e1d7b46a2c8e0f1b3d5a7c9e2b4d6f8a0c2e4f6a8b0d2f4a6c8e0a2c4"
 page_host = "Host: 127.0.0.1:8123\n"
-page_cookie = "Cookie: trel_inspector_8123=" + page_token + "\n"
+page_auth = "Authorization: Bearer " + page_token + "\n"
+page_old_cookie = "Cookie: trel_inspector_8123=" + page_token + "\n"
 page_origin = "Origin: http://127.0.0.1:8123\n"
 
 
-def page_post(body, headers=page_host + page_cookie + page_origin,
+def page_post(body, headers=page_host + page_auth + page_origin,
               content_type="application/json"):
     return ("POST /api/verb HTTP/1.1\n" + headers + "Content-Type: " + content_type + "\n" +
             "Content-Length: %d\n\n" % len(body.encode()) + body)
@@ -180,28 +181,32 @@ def page_post(body, headers=page_host + page_cookie + page_origin,
 
 page_requests = {
     "open": "GET /?token=" + page_token + " HTTP/1.1\n" + page_host + "\n",
-    "state": "GET /api/state HTTP/1.1\n" + page_host + page_cookie + "\n",
-    "verbs": "GET /api/verbs HTTP/1.1\nHost: localhost:8123\n" + page_cookie + "\n",
-    "events": "GET /api/events HTTP/1.1\n" + page_host + page_cookie +
+    "old-cookie": "GET /api/state HTTP/1.1\n" + page_host + page_old_cookie + "\n",
+    "old-cookie-change": page_post('{"verb":"openurl","args":["https://x.example/"]}',
+                                   page_host + page_old_cookie + page_origin),
+    "token-in-url": "GET /api/state?token=" + page_token + " HTTP/1.1\n" + page_host + "\n",
+    "state": "GET /api/state HTTP/1.1\n" + page_host + page_auth + "\n",
+    "verbs": "GET /api/verbs HTTP/1.1\nHost: localhost:8123\n" + page_auth + "\n",
+    "events": "GET /api/events HTTP/1.1\n" + page_host + page_auth +
               "Accept: text/event-stream\n\n",
-    "asset": "HEAD /api.js HTTP/1.1\n" + page_host + page_cookie + "\n",
+    "asset": "HEAD /api.js HTTP/1.1\n" + page_host + page_auth + "\n",
     "no-token": "GET / HTTP/1.1\n" + page_host + "\n",
-    "wrong-cookie": "GET /api/state HTTP/1.1\n" + page_host +
-                    "Cookie: trel_inspector_8123=" + "1" * 64 + "\n\n",
+    "wrong-token": "GET /api/state HTTP/1.1\n" + page_host +
+                   "Authorization: Bearer " + "1" * 64 + "\n\n",
     "rebinding": "GET /?token=" + page_token + " HTTP/1.1\nHost: evil.example:8123\n\n",
-    "other-origin": page_post('{"verb":"screens"}', page_host + page_cookie +
+    "other-origin": page_post('{"verb":"screens"}', page_host + page_auth +
                               "Origin: http://evil.example\n"),
-    "no-origin": page_post('{"verb":"screens"}', page_host + page_cookie),
+    "no-origin": page_post('{"verb":"screens"}', page_host + page_auth),
     "text-plain": page_post('{"verb":"screens"}', content_type="text/plain"),
-    "chunked": "POST /api/verb HTTP/1.1\n" + page_host + page_cookie + page_origin +
+    "chunked": "POST /api/verb HTTP/1.1\n" + page_host + page_auth + page_origin +
                "Content-Type: application/json\nTransfer-Encoding: chunked\n\n" +
                '12\n{"verb":"screens"}\n0\n\n',
     "unknown-verb": page_post('{"verb":"rm-rf","args":[]}'),
     "not-the-pages": page_post('{"verb":"test-screen","args":[]}'),
     "malformed": page_post('{"verb": tap'),
     "args-not-texts": page_post('{"verb":"openurl","args":[{"x":1}]}'),
-    "unknown-page": "GET /etc/passwd HTTP/1.1\n" + page_host + page_cookie + "\n",
-    "put": "PUT /api/verb HTTP/1.1\n" + page_host + page_cookie + page_origin +
+    "unknown-page": "GET /etc/passwd HTTP/1.1\n" + page_host + page_auth + "\n",
+    "put": "PUT /api/verb HTTP/1.1\n" + page_host + page_auth + page_origin +
            "Content-Type: application/json\nContent-Length: 2\n\n{}",
 }
 page_verbs = [("device", []), ("screens", []), ("tap", ["consent-form", "consent"]),

@@ -20,8 +20,7 @@ import './panels/remote_config.js';
 import './panels/dynamic_links.js';
 import './panels/cloud.js';
 
-// The token has become a cookie: keep it out of the address bar, history and screenshots.
-if (new URLSearchParams(location.search).has('token')) history.replaceState(null, '', '/');
+api.takeToken();
 
 const connection = document.getElementById('connection');
 const folder = document.getElementById('folder');
@@ -111,5 +110,8 @@ api.events({
   },
   onLost() {
     setConnection('lost', 'The inspector (trelctl inspect) is out of reach: retrying…');
+  },
+  onRefused() {
+    setConnection('lost', 'This page has no session: open the URL that trelctl inspect printed (the page keeps it only while it stays open).');
   },
 });
