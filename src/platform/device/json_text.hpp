@@ -10,8 +10,9 @@
 
 namespace trel::platform {
 
-// Parses `text` (comments allowed when `comments`). On a syntax error: false, and in `error`
-// "line L, column C: what is wrong".
+// Parses `text` (comments allowed when `comments`). On a syntax error, or arrays and objects
+// nested deeper than kMaxNesting (platform/core/nesting.hpp): false, and in `error`
+// "line L, column C: what is wrong". Every reader of JSON from outside parses through here.
 bool parse_json_text(std::string_view text, nlohmann::json &out, std::string *error,
                      bool comments = false);
 

@@ -1,0 +1,197 @@
+#include "platform/plist/plist_shape.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/core/nesting.hpp"
+
+namespace trel::platform {
+
+namespace {
+
+// A big-endian unsigned integer of 1 to 8 bytes at `at`; nothing when it does not fit.
+std::optional<std::uint64_t> big_endian(std::string_view bytes, std::uint64_t at, unsigned size) {
+    if (size == 0 || size > 8 || at > bytes.size() || bytes.size() - at < size)
+        return std::nullopt;
+    std::uint64_t n = 0;
+    for (unsigned i = 0; i < size; ++i)
+        n = (n << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return n;
+}
+
+// A binary list: its objects as a graph from the top object. Each object's height (levels of
+// arrays, sets and dictionaries, itself included) and the nodes it stands for once copied are
+// found once (an object named twice is measured once), without recursion. What does not follow
+// the format (a reference or an offset out of bounds) is left to libplist to refuse.
+std::optional<std::string> binary_refusal(std::string_view bytes) {
+    constexpr std::uint64_t kHeader = 8, kTrailer = 32;
+    if (bytes.size() < kHeader + kTrailer)
+        return std::nullopt;
+    const std::uint64_t trailer = bytes.size() - kTrailer;
+    const unsigned offset_size = static_cast<unsigned char>(bytes[trailer + 6]);
+    const unsigned ref_size = static_cast<unsigned char>(bytes[trailer + 7]);
+    const auto objects = big_endian(bytes, trailer + 8, 8);
+    const auto top = big_endian(bytes, trailer + 16, 8);
+    const auto table = big_endian(bytes, trailer + 24, 8);
+    if (!objects || !top || !table || offset_size == 0 || offset_size > 8 || ref_size == 0 ||
+        ref_size > 8 || *table > trailer || *objects > (trailer - *table) / offset_size ||
+        *top >= *objects)
+        return std::nullopt;
+
+    // An object's references: where they start and how many (none for a leaf).
+    struct Refs {
+        std::uint64_t at = 0, count = 0;
+        bool container = false;
+    };
+    auto refs_of = [&](std::uint64_t object) -> std::optional<Refs> {
+        const auto at = big_endian(bytes, *table + object * offset_size, offset_size);
+        if (!at || *at >= trailer)
+            return std::nullopt;
+        const unsigned marker = static_cast<unsigned char>(bytes[*at]);
+        const unsigned type = marker >> 4;
+        if (type != 0xA && type != 0xC && type != 0xD)
+            return Refs{};
+        std::uint64_t count = marker & 0xF, body = *at + 1;
+        if (count == 0xF) {
+            if (body >= trailer || (static_cast<unsigned char>(bytes[body]) & 0xF0) != 0x10)
+                return std::nullopt;
+            const unsigned size = 1u << (static_cast<unsigned char>(bytes[body]) & 0x0F);
+            const auto n = big_endian(bytes, body + 1, size);
+            if (!n)
+                return std::nullopt;
+            count = *n;
+            body += 1 + size;
+        }
+        if (type == 0xD) {
+            if (count > (trailer - body) / ref_size / 2)
+                return std::nullopt;
+            count *= 2; // the keys, then the values
+        } else if (count > (trailer - body) / ref_size) {
+            return std::nullopt;
+        }
+        return Refs{body, count, true};
+    };
+
+    enum : std::uint8_t { kUnseen, kOpen, kDone };
+    std::vector<std::uint8_t> state(*objects, kUnseen);
+    std::vector<std::uint32_t> height(*objects, 0);
+    std::vector<std::uint64_t> nodes(*objects, 0);
+    struct Frame {
+        std::uint64_t object;
+        Refs refs;
+        std::uint64_t next;
+    };
+    std::vector<Frame> path;
+    auto open = [&](std::uint64_t object) -> bool {
+        const std::optional<Refs> refs = refs_of(object);
+        if (!refs)
+            return false;
+        state[object] = kOpen;
+        path.push_back({object, *refs, 0});
+        return true;
+    };
+    if (!open(*top))
+        return std::nullopt;
+    // Below the top frame every frame on the path is a container.
+    while (!path.empty()) {
+        Frame &f = path.back();
+        if (f.refs.container && path.size() > kMaxNesting)
+            return nesting_refusal();
+        if (f.next < f.refs.count) {
+            const auto child = big_endian(bytes, f.refs.at + f.next * ref_size, ref_size);
+            ++f.next;
+            if (!child || *child >= *objects)
+                return std::nullopt;
+            if (state[*child] == kOpen)
+                return nesting_refusal(); // a list that holds itself: endless
+            if (state[*child] == kDone) {
+                if (path.size() + height[*child] > kMaxNesting)
+                    return nesting_refusal();
+                continue;
+            }
+            if (!open(*child))
+                return std::nullopt;
+            continue;
+        }
+        // Every child is measured.
+        std::uint32_t h = 0;
+        std::uint64_t n = 1;
+        for (std::uint64_t i = 0; i < f.refs.count; ++i) {
+            const std::uint64_t child = *big_endian(bytes, f.refs.at + i * ref_size, ref_size);
+            h = std::max(h, height[child]);
+            n += nodes[child];
+            if (n > kMaxPlistNodes)
+                return "stands for more than " + std::to_string(kMaxPlistNodes) + " values";
+        }
+        height[f.object] = h + (f.refs.container ? 1 : 0);
+        nodes[f.object] = n;
+        state[f.object] = kDone;
+        path.pop_back();
+    }
+    return std::nullopt;
+}
+
+// An XML list: how deep its arrays and dictionaries nest, read as libplist reads markup
+// (comments, CDATA sections, processing instructions and the DOCTYPE skipped; a tag ends at the
+// first '>' outside double quotes). libplist closes an element only with its own closing tag and
+// takes no element inside a leaf, so the containers' tags alone give the depth.
+std::optional<std::string> xml_refusal(std::string_view text) {
+    std::size_t depth = 0;
+    auto container = [&](std::size_t name) {
+        const std::size_t end = text.find_first_of(" \r\n\t<>/", name);
+        const std::string_view tag =
+            text.substr(name, end == std::string_view::npos ? std::string_view::npos : end - name);
+        return tag == "array" || tag == "dict";
+    };
+    auto skip_to = [&](std::size_t from, std::string_view end, bool quotes) {
+        for (std::size_t i = from; i < text.size(); ++i) {
+            if (quotes && text[i] == '"') {
+                const std::size_t close = text.find('"', i + 1);
+                if (close == std::string_view::npos)
+                    return text.size();
+                i = close;
+                continue;
+            }
+            if (text.compare(i, end.size(), end) == 0)
+                return i + end.size();
+        }
+        return text.size();
+    };
+    for (std::size_t i = text.find('<'); i < text.size(); i = text.find('<', i)) {
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("<!--")) {
+            i = skip_to(i + 4, "-->", false);
+        } else if (rest.starts_with("<![CDATA[")) {
+            i = skip_to(i + 9, "]]>", false);
+        } else if (rest.starts_with("<?")) {
+            i = skip_to(i + 2, "?>", true);
+        } else if (rest.starts_with("<!")) {
+            const std::size_t bracket = text.find_first_of("[>", i);
+            i = bracket != std::string_view::npos && text[bracket] == '['
+                    ? skip_to(bracket, "]>", true)
+                    : skip_to(i + 2, ">", true);
+        } else if (rest.starts_with("</")) {
+            if (container(i + 2) && depth > 0)
+                --depth;
+            i = skip_to(i + 2, ">", true);
+        } else {
+            const std::size_t end = skip_to(i + 1, ">", true);
+            const bool empty = end >= 2 && end <= text.size() && text[end - 1] == '>' &&
+                               text[end - 2] == '/';
+            if (!empty && container(i + 1) && ++depth > kMaxNesting)
+                return nesting_refusal();
+            i = end;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> plist_shape_refusal(std::string_view bytes) {
+    if (bytes.starts_with("bplist00"))
+        return binary_refusal(bytes);
+    return xml_refusal(bytes);
+}
+
+} // namespace trel::platform
