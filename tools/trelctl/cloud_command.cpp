@@ -135,9 +135,10 @@ int run_cloud_command(const fs::path &device, const std::vector<std::string> &ar
             std::string bytes;
             if (!read_file(args[i + 2], bytes))
                 return fail("cannot read " + args[i + 2]);
-            Plist value = parse_plist(bytes);
+            std::string why;
+            Plist value = parse_plist(bytes, &why);
             if (!value)
-                return fail(args[i + 2] + " is not a property list");
+                return fail(args[i + 2] + (why.empty() ? " is not a property list" : ": " + why));
             std::optional<CloudValue> v = CloudValue::from_plist(value.get());
             if (!v || !account->write(key, std::move(v), seeder, limits, &error))
                 return fail(key + ": " + error);
@@ -160,7 +161,10 @@ int run_cloud_command(const fs::path &device, const std::vector<std::string> &ar
             for (const CloudAccountEntry &e : account->entries()) {
                 if (e.key != args[i + 1])
                     continue;
-                Plist node = e.value->to_plist();
+                std::string why;
+                Plist node = e.value->to_plist(&why);
+                if (!node && !why.empty())
+                    return fail(e.key + ": the value is " + why);
                 std::optional<std::string> xml = node ? plist_to_xml(node.get()) : std::nullopt;
                 if (!xml)
                     return fail(e.key + ": the value has no XML property-list form");

@@ -34,6 +34,7 @@
 #include "platform/control/verbs.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/device_folder.hpp"
+#include "platform/device/json_text.hpp"
 #include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/page_api.hpp"
 #include "tools/trelctl/page_server.hpp"
@@ -77,14 +78,15 @@ std::string random_token() {
 json read_device_folder(const fs::path &folder) {
     json out = trel::platform::describe_device_folder(folder);
     json profile = json::object();
-    if (std::ifstream in(folder / "device.json"); in) {
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        json parsed = json::parse(text, nullptr, false);
-        if (parsed.is_object())
-            profile = parsed;
-        else
-            out["profile_error"] = "device.json is not a JSON object";
-    }
+    json parsed;
+    std::string unread;
+    bool missing = false;
+    if (trel::platform::read_json_file(folder / "device.json", parsed, &unread, /*comments=*/true,
+                                       &missing) &&
+        parsed.is_object())
+        profile = std::move(parsed);
+    else if (!missing)
+        out["profile_error"] = unread.empty() ? "device.json is not a JSON object" : unread;
     out["profile"] = trel::platform::profile_with_defaults(profile);
     for (const char *key : {"locale", "model", "system_version"})
         out[key] = out["profile"].value(key, json());

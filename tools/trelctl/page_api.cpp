@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "platform/control/verbs.hpp"
+#include "platform/core/nesting.hpp"
+#include "platform/device/json_text.hpp"
 #include "tools/trelctl/inspector_assets.hpp"
 
 namespace trelctl {
@@ -194,8 +196,13 @@ PageReply PageApi::state() const {
 PageReply PageApi::post_verb(const PageRequest &req) const {
     if (req.body.size() > kMaxPageBodyBytes)
         return page_error(413, "the request body is too large");
-    json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object())
+    json body;
+    std::string unread;
+    if (!trel::platform::parse_json_text(req.body, body, &unread))
+        return page_error(400, trel::platform::is_nesting_refusal(unread)
+                                   ? "the body is " + trel::platform::nesting_refusal()
+                                   : "the body is not a JSON object");
+    if (!body.is_object())
         return page_error(400, "the body is not a JSON object");
     if (!body.contains("verb") || !body["verb"].is_string())
         return page_error(400, "no \"verb\" text in the body");

@@ -9,6 +9,8 @@
 #include "platform/application/system_screen.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/nesting.hpp"
+#include "platform/device/json_text.hpp"
 #include "platform/events/events.hpp"
 #include "platform/network/network.hpp"
 
@@ -20,9 +22,10 @@ std::string push_payload_problem(const std::string &text, nlohmann::json &payloa
     if (text.size() > kMaxPushPayloadBytes)
         return "the payload is " + std::to_string(text.size()) +
                " bytes; the push service takes at most 4096";
-    payload = nlohmann::json::parse(text, nullptr, false);
-    if (payload.is_discarded())
-        return "the payload is not JSON";
+    std::string unread;
+    if (!parse_json_text(text, payload, &unread))
+        return is_nesting_refusal(unread) ? "the payload is " + nesting_refusal()
+                                          : "the payload is not JSON";
     if (!payload.is_object())
         return "the payload is not a JSON object";
     if (!payload.contains("aps") || !payload["aps"].is_object())

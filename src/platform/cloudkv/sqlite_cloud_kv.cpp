@@ -259,7 +259,12 @@ Plist SqliteCloudKeyValueStore::objectForKey(std::string_view key) const {
             return nullptr;
         copy = *value;
     }
-    return copy->to_plist();
+    std::string why;
+    Plist out = copy->to_plist(&why);
+    if (!out && !why.empty())
+        log_plain("cloud: the value of \"%s\" is refused: %s", std::string(key).c_str(),
+                  why.c_str());
+    return out;
 }
 
 CloudSnapshot SqliteCloudKeyValueStore::dictionaryRepresentation() const {

@@ -1,4 +1,6 @@
 #include "platform/control/client.hpp"
+#include "platform/core/nesting.hpp"
+#include "platform/device/json_text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -86,8 +88,8 @@ std::optional<nlohmann::json> call(const fs::path &folder, const nlohmann::json 
     std::optional<std::string> reply = exchange(folder, bytes, true, timeout, why);
     if (!reply)
         return std::nullopt;
-    nlohmann::json parsed = nlohmann::json::parse(*reply, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    nlohmann::json parsed;
+    if (!parse_json_text(*reply, parsed, nullptr) || !parsed.is_object()) {
         if (why)
             *why = reply->empty() ? "trel closed the connection without a reply"
                                   : "trel's reply is not JSON";
@@ -150,8 +152,8 @@ std::unique_ptr<WatchStream> WatchStream::open(const fs::path &folder,
     case Next::ended:
         return fail("trel closed the connection without a reply", false);
     }
-    nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
+    nlohmann::json parsed;
+    if (!parse_json_text(reply, parsed, nullptr) || !parsed.is_object())
         return fail("trel's reply is not JSON", false);
     if (!parsed.value("ok", false))
         return fail(parsed.value("error", "trel refused to stream"), true);

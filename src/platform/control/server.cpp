@@ -17,6 +17,8 @@
 
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/nesting.hpp"
+#include "platform/device/json_text.hpp"
 #include "platform/events/events.hpp"
 
 namespace trel::platform::control {
@@ -426,10 +428,13 @@ void Server::State::read_from(std::uint64_t id, Client &c, const std::shared_ptr
 }
 
 void Server::State::ask(std::uint64_t id, Client &c, const std::shared_ptr<State> &self) {
-    nlohmann::json request = nlohmann::json::parse(c.in, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json request;
+    std::string unread;
+    const bool parsed = parse_json_text(c.in, request, &unread);
     c.in.clear();
-    if (request.is_discarded()) {
-        answer(c, error_reply("the request is not JSON"));
+    if (!parsed) {
+        answer(c, error_reply(is_nesting_refusal(unread) ? "the request is " + nesting_refusal()
+                                                         : "the request is not JSON"));
         return;
     }
     // watch is the one verb that streams: served here, on the server's thread.

@@ -176,8 +176,8 @@ std::optional<std::string> xml_refusal(std::string_view text) {
             i = skip_to(i + 2, ">", true);
         } else {
             const std::size_t end = skip_to(i + 1, ">", true);
-            const bool empty = end >= 2 && end <= text.size() && text[end - 1] == '>' &&
-                               text[end - 2] == '/';
+            const bool empty =
+                end >= 2 && end <= text.size() && text[end - 1] == '>' && text[end - 2] == '/';
             if (!empty && container(i + 1) && ++depth > kMaxNesting)
                 return nesting_refusal();
             i = end;

@@ -13,6 +13,7 @@
 #include "platform/device/device.hpp"
 #include "platform/device/user_defaults.hpp"
 #include "platform/plist/plist_xml.hpp"
+#include "support/plist_shapes.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -135,6 +136,23 @@ TEST(SavedDefaults, ExportedQueryReadsTheDevicesDefaults) {
     platform::device_user_defaults().setObject("global_data", nullptr);
 }
 
+// Saved defaults nested without end (XML or binary) read as none, quickly, and say so once.
+TEST(SavedDefaults, DefaultsNestedWithoutEndReadAsNoDefaults) {
+    const std::string files[] = {test::deep_xml_plist(60'000, "dict"),
+                                 test::deep_binary_plist(60'000)};
+    for (const std::string &bytes : files) {
+        fs::path file = DeviceFolder::dir / "deep.plist";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        test::LogCapture logs;
+        platform::FileUserDefaults defaults(file);
+        EXPECT_EQ(host::saved_defaults_xml(defaults), kEmptyAnswer);
+        EXPECT_EQ(defaults.objectForKey("slot_0"), nullptr);
+        ASSERT_EQ(logs.lines().size(), 1u) << logs.text();
+        EXPECT_NE(logs.lines()[0].find("nested deeper than 256 levels"), std::string::npos)
+            << logs.lines()[0];
+    }
+}
+
 TEST(SavedDefaults, UnreadableFileReadsAsNoDefaults) {
     fs::path file = DeviceFolder::dir / "garbage.plist";
     std::ofstream(file) << "this is no property list";
@@ -170,6 +188,23 @@ TEST(DeviceProfile, AProfileThatDoesNotParseSaysWhereAndIsReadAsEmpty) {
     }
     test::TempDir none("trel-profile");
     EXPECT_EQ(platform::DeviceProfile(none.path()).error(), "") << "no file: the defaults";
+}
+
+// A section nested without end is refused as a text that does not parse is: one line, with
+// where the first level too many opens.
+TEST(DeviceProfile, ASectionNestedWithoutEndIsRefusedWithOneLine) {
+    for (std::size_t depth : {std::size_t{300}, std::size_t{50'000}}) {
+        test::TempDir folder("trel-profile");
+        folder.write("device.json", "{\"screens\": {\"x\": " + std::string(depth, '[') +
+                                        std::string(depth, ']') + "}}");
+        test::LogCapture logs;
+        platform::DeviceProfile profile(folder.path());
+        EXPECT_TRUE(profile.json().empty());
+        // Two objects, then the 255th "[" (column 18 + 255) is the 257th level.
+        EXPECT_EQ(profile.error(), (folder.path() / "device.json").string() +
+                                       ": line 1, column 273: nested deeper than 256 levels");
+        EXPECT_TRUE(logs.lines().empty()) << logs.text();
+    }
 }
 
 // Each key no piece knows is one line with its place and the nearest known key; names of the

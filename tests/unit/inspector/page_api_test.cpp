@@ -107,6 +107,18 @@ TEST(PageApi, NoVerbIsReachedWithoutTheToken) {
     EXPECT_FALSE(device.verbs.empty());
 }
 
+TEST(PageApi, ABodyNestedWithoutEndIsRefusedWithOneLine) {
+    NoDevice device;
+    PageApi api(kToken, kPort, device);
+    const std::string body =
+        R"({"verb":"openurl","args":)" + std::string(3000, '[') + std::string(3000, ']') + "}";
+    ASSERT_LE(body.size(), kMaxPageBodyBytes);
+    PageReply reply = api.respond(post(body, {kBearer}));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"error":"the body is nested deeper than 256 levels"})");
+    EXPECT_TRUE(device.verbs.empty());
+}
+
 TEST(PageApi, ThePageFilesHoldNoToken) {
     NoDevice device;
     PageApi api(kToken, kPort, device);

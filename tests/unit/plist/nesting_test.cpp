@@ -104,8 +104,8 @@ TEST(Nesting, ABinaryListThatHoldsItselfIsRefused) {
     const std::size_t table = bytes.size();
     bytes += static_cast<char>(8);
     std::string trailer(32, '\0');
-    trailer[6] = 1; // offset size
-    trailer[7] = 1; // reference size
+    trailer[6] = 1;  // offset size
+    trailer[7] = 1;  // reference size
     trailer[15] = 1; // one object
     trailer[31] = static_cast<char>(table);
     bytes += trailer;
