@@ -7,6 +7,7 @@
 //
 // Exit status: 0 done, 1 the verb failed, 2 usage, 3 no trel runs for the device folder.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "platform/control/client.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/device_folder.hpp"
+#include "platform/device/folder_trust.hpp"
 #include "tools/trelctl/cloud_command.hpp"
 #include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/inspect.hpp"
@@ -219,6 +221,13 @@ int main(int argc, char **argv) {
     if (args.empty()) {
         std::fputs(kUsage, stderr);
         return 2;
+    }
+    // What trelctl makes in a device folder is the user's alone; a folder another user owns or
+    // can write is not worked on at all.
+    ::umask(077);
+    if (std::optional<std::string> why = trel::platform::device_folder_distrust(device)) {
+        std::fprintf(stderr, "trelctl: %s\n", why->c_str());
+        return 1;
     }
     if (args[0] == "cloud")
         return run_cloud_command(device, {args.begin() + 1, args.end()});
