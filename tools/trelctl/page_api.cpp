@@ -165,11 +165,11 @@ std::pair<int, json> PageApi::call(const std::string &verb, const json &args) co
     std::optional<json> reply = device_.call(verb, args, why);
     if (!reply)
         return {503, json{{"error", why}, {"running", false}}};
-    if (!reply->is_object() || reply->value("ok", false) != true) {
-        json error = reply->is_object() ? reply->value("error", json()) : json();
-        return {400, json{{"error", error.is_string() ? error : json("the verb failed")}}};
-    }
-    return {200, json{{"ok", true}, {"result", reply->value("result", json())}}};
+    trel::platform::control::ReplyRead read =
+        trel::platform::control::read_reply(*reply, "the verb failed");
+    if (!read.ok)
+        return {400, json{{"error", read.error}}};
+    return {200, json{{"ok", true}, {"result", std::move(read.result)}}};
 }
 
 PageReply PageApi::state() const {

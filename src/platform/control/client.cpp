@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/control/verbs.hpp"
 #include "platform/core/nesting.hpp"
 #include "platform/device/json_text.hpp"
 
@@ -173,9 +174,10 @@ std::unique_ptr<WatchStream> WatchStream::open(const fs::path &folder,
     nlohmann::json parsed;
     if (!parse_json_text(reply, parsed, nullptr) || !parsed.is_object())
         return fail("trel's reply is not JSON", false);
-    if (!parsed.value("ok", false))
-        return fail(parsed.value("error", "trel refused to stream"), true);
-    stream->accepted_ = parsed.value("result", nlohmann::json::object());
+    ReplyRead read = read_reply(parsed, "trel refused to stream");
+    if (!read.ok)
+        return fail(read.error, true);
+    stream->accepted_ = read.result.is_object() ? read.result : nlohmann::json::object();
     return stream;
 }
 

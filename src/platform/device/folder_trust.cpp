@@ -33,8 +33,8 @@ std::optional<std::string> distrust(const struct stat &st, const std::string &wh
                                             : "remove it; trel makes it again") +
                ")";
     if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return what + " " + path + " can be written by other users (mode " +
-               mode_text(st.st_mode) + "), so trel does not trust it: chmod go-w " + path;
+        return what + " " + path + " can be written by other users (mode " + mode_text(st.st_mode) +
+               "), so trel does not trust it: chmod go-w " + path;
     return std::nullopt;
 }
 
@@ -96,8 +96,8 @@ std::optional<std::string> prepare_device_folder(const fs::path &folder) {
         return "cannot open the device folder " + folder.string() + ": " + std::strerror(errno);
     // Created only when there is no entry at all: an existing profile, or a link (even one that
     // leads nowhere), is left as it is.
-    int fd = ::openat(dir, "device.json", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+    int fd =
+        ::openat(dir, "device.json", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     ::close(dir);
     if (fd < 0)
         return std::nullopt;

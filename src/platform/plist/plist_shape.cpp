@@ -1,6 +1,7 @@
 #include "platform/plist/plist_shape.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/core/nesting.hpp"
@@ -136,49 +137,85 @@ std::optional<std::string> binary_refusal(std::string_view bytes) {
 // first '>' outside double quotes). libplist closes an element only with its own closing tag and
 // takes no element inside a leaf, so the containers' tags alone give the depth.
 std::optional<std::string> xml_refusal(std::string_view text) {
-    std::size_t depth = 0;
-    auto container = [&](std::size_t name) {
-        const std::size_t end = text.find_first_of(" \r\n\t<>/", name);
-        const std::string_view tag =
-            text.substr(name, end == std::string_view::npos ? std::string_view::npos : end - name);
-        return tag == "array" || tag == "dict";
-    };
-    auto skip_to = [&](std::size_t from, std::string_view end, bool quotes) {
-        for (std::size_t i = from; i < text.size(); ++i) {
-            if (quotes && text[i] == '"') {
-                const std::size_t close = text.find('"', i + 1);
-                if (close == std::string_view::npos)
-                    return text.size();
-                i = close;
-                continue;
-            }
-            if (text.compare(i, end.size(), end) == 0)
-                return i + end.size();
+    constexpr std::size_t npos = std::string_view::npos;
+    // Nesting past the limit needs more tags than that: most texts are done with at a count.
+    std::size_t tags = 0;
+    for (std::size_t at = text.find('<'); at != npos && tags <= kMaxNesting;
+         at = text.find('<', at + 1))
+        ++tags;
+    if (tags <= kMaxNesting)
+        return std::nullopt;
+    // Past the first `end` at or after `from` that is outside double quotes; npos when none.
+    // (Only the stretch up to the next `end` is searched for a quote: linear in the text.)
+    auto past = [&](std::size_t from, char end) -> std::size_t {
+        for (std::size_t at = from;;) {
+            const std::size_t stop = text.find(end, at);
+            if (stop == npos)
+                return npos;
+            const void *quote = std::memchr(text.data() + at, '"', stop - at);
+            if (!quote)
+                return stop + 1;
+            const std::size_t close =
+                text.find('"', static_cast<const char *>(quote) - text.data() + 1);
+            if (close == npos)
+                return npos;
+            at = close + 1;
         }
-        return text.size();
     };
-    for (std::size_t i = text.find('<'); i < text.size(); i = text.find('<', i)) {
-        const std::string_view rest = text.substr(i);
-        if (rest.starts_with("<!--")) {
-            i = skip_to(i + 4, "-->", false);
-        } else if (rest.starts_with("<![CDATA[")) {
-            i = skip_to(i + 9, "]]>", false);
-        } else if (rest.starts_with("<?")) {
-            i = skip_to(i + 2, "?>", true);
-        } else if (rest.starts_with("<!")) {
-            const std::size_t bracket = text.find_first_of("[>", i);
-            i = bracket != std::string_view::npos && text[bracket] == '['
-                    ? skip_to(bracket, "]>", true)
-                    : skip_to(i + 2, ">", true);
-        } else if (rest.starts_with("</")) {
-            if (container(i + 2) && depth > 0)
+    auto past_text = [&](std::size_t from, std::string_view end) -> std::size_t {
+        const std::size_t at = text.find(end, from);
+        return at == npos ? npos : at + end.size();
+    };
+    auto is_container = [&](std::size_t name) {
+        for (std::string_view tag : {std::string_view("array"), std::string_view("dict")}) {
+            if (text.compare(name, tag.size(), tag) != 0)
+                continue;
+            const std::size_t after = name + tag.size();
+            if (after >= text.size())
+                return true;
+            const char c = text[after];
+            return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/' ||
+                   c == '<';
+        }
+        return false;
+    };
+    std::size_t depth = 0;
+    for (std::size_t i = text.find('<'); i != npos && i + 1 < text.size(); i = text.find('<', i)) {
+        const char c = text[i + 1];
+        if (c == '!' && text.compare(i, 4, "<!--") == 0) {
+            i = past_text(i + 4, "-->");
+        } else if (c == '!' && text.compare(i, 9, "<![CDATA[") == 0) {
+            i = past_text(i + 9, "]]>");
+        } else if (c == '?') {
+            // To "?>" outside quotes.
+            for (std::size_t at = i + 2;;) {
+                at = past(at, '>');
+                if (at == npos || text[at - 2] == '?') {
+                    i = at;
+                    break;
+                }
+            }
+        } else if (c == '!') {
+            // A DOCTYPE: to its '>', or past its internal subset to "]>".
+            const std::size_t end = past(i + 2, '>');
+            const std::size_t bracket = text.find('[', i + 2);
+            if (bracket != npos && (end == npos || bracket < end)) {
+                std::size_t at = bracket;
+                do
+                    at = past(at, '>');
+                while (at != npos && text[at - 2] != ']');
+                i = at;
+            } else {
+                i = end;
+            }
+        } else if (c == '/') {
+            if (is_container(i + 2) && depth > 0)
                 --depth;
-            i = skip_to(i + 2, ">", true);
+            i = past(i + 2, '>');
         } else {
-            const std::size_t end = skip_to(i + 1, ">", true);
-            const bool empty =
-                end >= 2 && end <= text.size() && text[end - 1] == '>' && text[end - 2] == '/';
-            if (!empty && container(i + 1) && ++depth > kMaxNesting)
+            const std::size_t end = past(i + 1, '>');
+            const bool empty = end != npos && text[end - 2] == '/';
+            if (!empty && is_container(i + 1) && ++depth > kMaxNesting)
                 return nesting_refusal();
             i = end;
         }
