@@ -197,11 +197,11 @@ PageReply PageApi::post_verb(const PageRequest &req) const {
     if (req.body.size() > kMaxPageBodyBytes)
         return page_error(413, "the request body is too large");
     json body;
-    std::string unread;
-    if (!trel::platform::parse_json_text(req.body, body, &unread))
-        return page_error(400, trel::platform::is_nesting_refusal(unread)
-                                   ? "the body is " + trel::platform::nesting_refusal()
-                                   : "the body is not a JSON object");
+    const trel::platform::JsonRead read = trel::platform::read_json(req.body, body);
+    if (read == trel::platform::JsonRead::too_deep)
+        return page_error(400, "the body is " + trel::platform::nesting_refusal());
+    if (read != trel::platform::JsonRead::parsed)
+        return page_error(400, "the body is not a JSON object");
     if (!body.is_object())
         return page_error(400, "the body is not a JSON object");
     if (!body.contains("verb") || !body["verb"].is_string())

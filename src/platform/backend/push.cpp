@@ -22,10 +22,14 @@ std::string push_payload_problem(const std::string &text, nlohmann::json &payloa
     if (text.size() > kMaxPushPayloadBytes)
         return "the payload is " + std::to_string(text.size()) +
                " bytes; the push service takes at most 4096";
-    std::string unread;
-    if (!parse_json_text(text, payload, &unread))
-        return is_nesting_refusal(unread) ? "the payload is " + nesting_refusal()
-                                          : "the payload is not JSON";
+    switch (read_json(text, payload)) {
+    case JsonRead::too_deep:
+        return "the payload is " + nesting_refusal();
+    case JsonRead::not_json:
+        return "the payload is not JSON";
+    case JsonRead::parsed:
+        break;
+    }
     if (!payload.is_object())
         return "the payload is not a JSON object";
     if (!payload.contains("aps") || !payload["aps"].is_object())

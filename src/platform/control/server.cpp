@@ -434,11 +434,10 @@ void Server::State::read_from(std::uint64_t id, Client &c, const std::shared_ptr
 
 void Server::State::ask(std::uint64_t id, Client &c, const std::shared_ptr<State> &self) {
     nlohmann::json request;
-    std::string unread;
-    const bool parsed = parse_json_text(c.in, request, &unread);
+    const JsonRead read = read_json(c.in, request);
     c.in.clear();
-    if (!parsed) {
-        answer(c, error_reply(is_nesting_refusal(unread) ? "the request is " + nesting_refusal()
+    if (read != JsonRead::parsed) {
+        answer(c, error_reply(read == JsonRead::too_deep ? "the request is " + nesting_refusal()
                                                          : "the request is not JSON"));
         return;
     }

@@ -16,9 +16,4 @@ inline std::string nesting_refusal() {
     return "nested deeper than " + std::to_string(kMaxNesting) + " levels";
 }
 
-// Whether a reader's error is that refusal (a JSON error ends with it, after its place).
-inline bool is_nesting_refusal(const std::string &error) {
-    return error.ends_with(nesting_refusal());
-}
-
 } // namespace trel::platform

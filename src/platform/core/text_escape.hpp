@@ -15,6 +15,8 @@ namespace trel {
 std::string escape_controls(std::string_view text, bool keep_line_feeds = false);
 
 // One line of outside text for a terminal or a log line: escape_controls without line feeds.
-inline std::string shown_text(std::string_view text) { return escape_controls(text, false); }
+inline std::string shown_text(std::string_view text) {
+    return escape_controls(text, false);
+}
 
 } // namespace trel

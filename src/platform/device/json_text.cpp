@@ -110,6 +110,19 @@ std::string place_of(std::string_view text, std::size_t byte) {
 
 } // namespace
 
+JsonRead read_json(std::string_view text, nlohmann::json &out) {
+    nlohmann::json parsed;
+    TreeBuilder builder(parsed);
+    if (nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                  nlohmann::json::input_format_t::json, /*strict=*/true,
+                                  /*ignore_comments=*/false) &&
+        !builder.is_errored()) {
+        out = std::move(parsed);
+        return JsonRead::parsed;
+    }
+    return builder.too_deep ? JsonRead::too_deep : JsonRead::not_json;
+}
+
 bool parse_json_text(std::string_view text, nlohmann::json &out, std::string *error,
                      bool comments) {
     nlohmann::json parsed;
@@ -147,12 +160,14 @@ bool parse_json_text(std::string_view text, nlohmann::json &out, std::string *er
 
 bool read_json_file(const std::filesystem::path &file, nlohmann::json &out, std::string *error,
                     bool comments, bool *missing) {
-    std::optional<std::string> text = read_file_bytes(file);
+    bool absent = false;
+    std::string unread;
+    std::optional<std::string> text = read_named_file(file, kMaxNamedFileBytes, &unread, &absent);
     if (missing)
-        *missing = !text;
+        *missing = absent;
     if (!text) {
         if (error)
-            *error = file.string() + ": cannot be read";
+            *error = absent ? file.string() + ": cannot be read" : unread;
         return false;
     }
     std::string why;

@@ -11,6 +11,7 @@
 #include "platform/clock/device_clock.hpp"
 #include "platform/control/verbs.hpp"
 #include "platform/core/dispatch.hpp"
+#include "platform/core/file_bytes.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/profile_problems.hpp"
@@ -126,16 +127,19 @@ SandboxStoreOptions sandbox_store_options(const DeviceProfile &profile, const fs
 }
 
 StoreKitCatalogue load_storekit_file(const fs::path &file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        log_plain("store: no StoreKit configuration at %s; the catalogue is empty",
-                  file.string().c_str());
+    std::string unread;
+    bool missing = false;
+    std::optional<std::string> text = read_named_file(file, kMaxNamedFileBytes, &unread, &missing);
+    if (!text) {
+        if (missing)
+            log_plain("store: no StoreKit configuration at %s; the catalogue is empty",
+                      file.string().c_str());
+        else
+            log_plain("store: %s; the catalogue is empty", unread.c_str());
         return {};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     std::string why;
-    StoreKitCatalogue catalogue = parse_storekit(text.str(), &why);
+    StoreKitCatalogue catalogue = parse_storekit(*text, &why);
     for (const std::string &line : catalogue.leftOut)
         log_plain("store: %s: %s; left out of the catalogue", file.string().c_str(), line.c_str());
     if (!why.empty())

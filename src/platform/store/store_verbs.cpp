@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/core/file_bytes.hpp"
 #include "platform/device/device.hpp"
 #include "platform/store/currency.hpp"
 #include "platform/store/purchase_journal.hpp"
@@ -137,11 +138,9 @@ json store_folder_state(const DeviceProfile &profile, const std::filesystem::pat
     store::SandboxStoreOptions options = store::sandbox_store_options(profile, bundle, &problem);
     store::StoreKitCatalogue catalogue;
     std::string why;
-    if (std::ifstream in(options.configuration, std::ios::binary); in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        catalogue = store::parse_storekit(text.str(), &why);
-    }
+    if (std::optional<std::string> text =
+            read_named_file(options.configuration, kMaxNamedFileBytes, &why))
+        catalogue = store::parse_storekit(*text, &why);
     json out = catalogue_state(catalogue);
     json folder = store::read_store_folder(profile.folder() / "store", now);
     std::reverse(folder["transactions"].begin(), folder["transactions"].end());

@@ -21,11 +21,17 @@ TEST(TextEscape, ControlsAreWrittenOutAndTextIsKept) {
          "\\u001b[2J\\u001b]0;title\\u0007"},
         {std::string("nul\0here", 8), "nul\\u0000here", "nul\\u0000here"},
         {"del\x7f", "del\\u007f", "del\\u007f"},
-        {"csi \xc2\x9b" "31m", "csi \\u009b31m", "csi \\u009b31m"}, // C1 in UTF-8
-        {"lone \x9b byte", "lone \\x9b byte", "lone \\x9b byte"},   // not UTF-8
+        {"csi \xc2\x9b"
+         "31m",
+         "csi \\u009b31m", "csi \\u009b31m"},                     // C1 in UTF-8
+        {"lone \x9b byte", "lone \\x9b byte", "lone \\x9b byte"}, // not UTF-8
         {"cut \xe2\x82", "cut \\xe2\\x82", "cut \\xe2\\x82"},
-        {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x8e\xae", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x8e\xae",
-         "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x8e\xae"},
+        {"Gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x82\xac \xf0\x9f\x8e\xae",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x82\xac \xf0\x9f\x8e\xae",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x82\xac \xf0\x9f\x8e\xae"},
         {"\xc2\xa0nbsp", "\xc2\xa0nbsp", "\xc2\xa0nbsp"},
     };
     for (const Case &c : cases) {

@@ -81,8 +81,8 @@ class OddTrel {
         sockaddr_un at{};
         at.sun_family = AF_UNIX;
         std::snprintf(at.sun_path, sizeof at.sun_path, "%s", (folder / "control.sock").c_str());
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 &&
-              ::listen(fd_, 4) == 0;
+        ok_ =
+            ::bind(fd_, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 && ::listen(fd_, 4) == 0;
         thread_ = std::thread([this] {
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0)

@@ -2,7 +2,10 @@
 // purchase identifiers, and the sandbox's payment queue with its screens.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@ namespace trel::platform::store {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const char kFile[] = R"({
   "identifier": "1", "nonRenewingSubscriptions": [
@@ -82,6 +86,21 @@ TEST(StoreKitFile, BrokenFilesGiveAnEmptyCatalogueAndAReason) {
         StoreKitCatalogue c = parse_storekit(text, &why);
         EXPECT_TRUE(c.products.empty()) << text;
         EXPECT_FALSE(why.empty()) << text;
+    }
+}
+
+// A configuration that names no regular file (store.configuration: /dev/zero read gigabytes
+// before) is refused at once with one line, unread.
+TEST(StoreKitFile, AConfigurationThatIsNoRegularFileIsRefusedUnread) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.storekit").c_str(), 0600), 0);
+    for (const fs::path &file : {fs::path("/dev/zero"), dir.path() / "fifo.storekit"}) {
+        test::LogCapture log;
+        StoreKitCatalogue c = load_storekit_file(file);
+        EXPECT_TRUE(c.products.empty());
+        ASSERT_EQ(log.lines().size(), 1u) << log.text();
+        EXPECT_EQ(log.lines()[0],
+                  "store: " + file.string() + ": not a regular file; the catalogue is empty");
     }
 }
 
