@@ -73,26 +73,27 @@ std::optional<std::string> binary_refusal(std::string_view bytes) {
         return Refs{body, count, true};
     };
 
+    // A list whose top is no container nests nothing: most lists a fuzzer or a damaged file
+    // gives end here, before anything is allocated.
+    const std::optional<Refs> top_refs = refs_of(*top);
+    if (!top_refs || !top_refs->container)
+        return std::nullopt;
+
     enum : std::uint8_t { kUnseen, kOpen, kDone };
-    std::vector<std::uint8_t> state(*objects, kUnseen);
-    std::vector<std::uint32_t> height(*objects, 0);
-    std::vector<std::uint64_t> nodes(*objects, 0);
+    struct Seen {
+        std::uint8_t state = kUnseen;
+        std::uint32_t height = 0; // levels of containers, itself included
+        std::uint64_t nodes = 0;  // values it stands for once copied, itself included
+    };
+    std::vector<Seen> seen(*objects);
     struct Frame {
         std::uint64_t object;
         Refs refs;
         std::uint64_t next;
     };
     std::vector<Frame> path;
-    auto open = [&](std::uint64_t object) -> bool {
-        const std::optional<Refs> refs = refs_of(object);
-        if (!refs)
-            return false;
-        state[object] = kOpen;
-        path.push_back({object, *refs, 0});
-        return true;
-    };
-    if (!open(*top))
-        return std::nullopt;
+    seen[*top].state = kOpen;
+    path.push_back({*top, *top_refs, 0});
     // Below the top frame every frame on the path is a container.
     while (!path.empty()) {
         Frame &f = path.back();
@@ -103,30 +104,36 @@ std::optional<std::string> binary_refusal(std::string_view bytes) {
             ++f.next;
             if (!child || *child >= *objects)
                 return std::nullopt;
-            if (state[*child] == kOpen)
+            Seen &c = seen[*child];
+            if (c.state == kOpen)
                 return nesting_refusal(); // a list that holds itself: endless
-            if (state[*child] == kDone) {
-                if (path.size() + height[*child] > kMaxNesting)
+            if (c.state == kDone) {
+                if (path.size() + c.height > kMaxNesting)
                     return nesting_refusal();
                 continue;
             }
-            if (!open(*child))
+            const std::optional<Refs> refs = refs_of(*child);
+            if (!refs)
                 return std::nullopt;
+            if (!refs->container) { // a leaf: measured at once
+                c = {kDone, 0, 1};
+                continue;
+            }
+            c.state = kOpen;
+            path.push_back({*child, *refs, 0});
             continue;
         }
         // Every child is measured.
         std::uint32_t h = 0;
         std::uint64_t n = 1;
         for (std::uint64_t i = 0; i < f.refs.count; ++i) {
-            const std::uint64_t child = *big_endian(bytes, f.refs.at + i * ref_size, ref_size);
-            h = std::max(h, height[child]);
-            n += nodes[child];
+            const Seen &c = seen[*big_endian(bytes, f.refs.at + i * ref_size, ref_size)];
+            h = std::max(h, c.height);
+            n += c.nodes;
             if (n > kMaxPlistNodes)
                 return "stands for more than " + std::to_string(kMaxPlistNodes) + " values";
         }
-        height[f.object] = h + (f.refs.container ? 1 : 0);
-        nodes[f.object] = n;
-        state[f.object] = kDone;
+        seen[f.object] = {kDone, h + 1, n};
         path.pop_back();
     }
     return std::nullopt;
