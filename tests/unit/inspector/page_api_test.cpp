@@ -2,6 +2,7 @@
 // their body is read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,41 @@ TEST(PageApi, NoVerbIsReachedWithoutTheToken) {
     EXPECT_TRUE(device.verbs.empty());
     api.respond(get("/api/state", {kBearer}));
     EXPECT_FALSE(device.verbs.empty());
+}
+
+// A change comes only from the page's own origin: another origin, none, one with another port
+// or scheme, two Origin headers are refused before the body is read, and no verb is reached.
+TEST(PageApi, AChangeFromAnyOtherOriginIsRefused) {
+    NoDevice device;
+    PageApi api(kToken, kPort, device);
+    const std::string body = R"({"verb":"openurl","args":["https://x.example/"]})";
+    auto with_origin = [&](std::vector<std::string> origins) {
+        PageRequest r = post(body, {kBearer});
+        r.headers.erase(std::remove_if(r.headers.begin(), r.headers.end(),
+                                       [](const auto &h) { return h.first == "Origin"; }),
+                        r.headers.end());
+        for (const std::string &o : origins)
+            r.headers.emplace_back("Origin", o);
+        return r;
+    };
+    const std::vector<std::string> refused[] = {
+        {},
+        {"http://evil.example"},
+        {"http://127.0.0.1:41001"},
+        {"https://127.0.0.1:41000"},
+        {"http://127.0.0.1"},
+        {"null"},
+        {"http://127.0.0.1:41000.evil.example"},
+        {"http://evil.example", "http://127.0.0.1:41000"},
+    };
+    for (const auto &origins : refused) {
+        PageReply reply = api.respond(with_origin(origins));
+        EXPECT_EQ(reply.status, 403) << testing::PrintToString(origins);
+    }
+    EXPECT_TRUE(device.verbs.empty());
+    for (const char *own : {"http://127.0.0.1:41000", "http://localhost:41000"})
+        EXPECT_EQ(api.respond(with_origin({own})).status, 200) << own;
+    EXPECT_EQ(device.verbs.size(), 2u);
 }
 
 TEST(PageApi, ABodyNestedWithoutEndIsRefusedWithOneLine) {
