@@ -470,6 +470,9 @@ def run_device_control(args, name):
                           "did not match filter trel-e2e"]
             ctl("openurl", kept[0], out='"handled": true')
             ctl("openurl", "https://elsewhere.example/", out='"handled": false')
+            # The filter is matched case for case: the same link in capitals is not kept (the
+            # game's list of links kept says so too).
+            ctl("openurl", "https://TREL-E2E.example/level/2", out='"handled": false')
             ctl("openurl", "file:///tmp/trel-e2e%20save.txt", out='"handled": true')
             ctl("openurl", "no url at all", status=1, err="not a URL")
             ctl("openurl", status=1, err="usage: openurl URL")
