@@ -161,6 +161,10 @@ def run_game(args, name, sc, http_url):
     for text in sc.get("stderr", []):
         if text not in err:
             problems.append("standard error lacks %r" % text)
+    for start in sc.get("stderr_no_line_starting", []):
+        for line in err.splitlines():
+            if line.startswith(start):
+                problems.append("a line of standard error starts with %r: %r" % (start, line))
     if sc.get("log_times"):
         times = [l for l in err.splitlines() if re.match(r"\(\d", l)]
         if not times:
