@@ -85,6 +85,7 @@ std::optional<std::string> binary_refusal(std::string_view bytes) {
         std::uint32_t height = 0; // levels of containers, itself included
         std::uint64_t nodes = 0;  // values it stands for once copied, itself included
     };
+    const std::uint64_t most = plist_node_limit(bytes.size());
     std::vector<Seen> seen(*objects);
     struct Frame {
         std::uint64_t object;
@@ -130,8 +131,8 @@ std::optional<std::string> binary_refusal(std::string_view bytes) {
             const Seen &c = seen[*big_endian(bytes, f.refs.at + i * ref_size, ref_size)];
             h = std::max(h, c.height);
             n += c.nodes;
-            if (n > kMaxPlistNodes)
-                return "stands for more than " + std::to_string(kMaxPlistNodes) + " values";
+            if (n > most)
+                return "stands for more than " + std::to_string(most) + " values";
         }
         seen[f.object] = {kDone, h + 1, n};
         path.pop_back();
