@@ -93,6 +93,7 @@ std::optional<std::string> binary_refusal(std::string_view bytes) {
         std::uint64_t next;
     };
     std::vector<Frame> path;
+    path.reserve(std::min<std::uint64_t>(*objects, kMaxNesting + 1));
     seen[*top].state = kOpen;
     path.push_back({*top, *top_refs, 0});
     // Below the top frame every frame on the path is a container.
@@ -146,12 +147,31 @@ std::optional<std::string> binary_refusal(std::string_view bytes) {
 // takes no element inside a leaf, so the containers' tags alone give the depth.
 std::optional<std::string> xml_refusal(std::string_view text) {
     constexpr std::size_t npos = std::string_view::npos;
-    // Nesting past the limit needs more tags than that: most texts are done with at a count.
-    std::size_t tags = 0;
-    for (std::size_t at = text.find('<'); at != npos && tags <= kMaxNesting;
+    // Whether the name at `name` is "array" or "dict" (byte by byte: most tags differ in their
+    // first byte, and a memcmp a tag would cost more than the scan).
+    auto is_container = [&](std::size_t name) {
+        if (name >= text.size() || (text[name] != 'a' && text[name] != 'd'))
+            return false;
+        const std::string_view tag = text[name] == 'a' ? "array" : "dict";
+        if (text.size() - name < tag.size())
+            return false;
+        for (std::size_t i = 1; i < tag.size(); ++i)
+            if (text[name + i] != tag[i])
+                return false;
+        const std::size_t after = name + tag.size();
+        if (after >= text.size())
+            return true;
+        const char c = text[after];
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/' || c == '<';
+    };
+    // Nesting past the limit needs more opening tags of containers than that, wherever they
+    // stand (in a comment too): most texts, a list at the limit among them, are done with at a
+    // count.
+    std::size_t openers = 0;
+    for (std::size_t at = text.find('<'); at != npos && openers <= kMaxNesting;
          at = text.find('<', at + 1))
-        ++tags;
-    if (tags <= kMaxNesting)
+        openers += is_container(at + 1);
+    if (openers <= kMaxNesting)
         return std::nullopt;
     // Past the first `end` at or after `from` that is outside double quotes; npos when none.
     // (Only the stretch up to the next `end` is searched for a quote: linear in the text.)
@@ -174,19 +194,6 @@ std::optional<std::string> xml_refusal(std::string_view text) {
         const std::size_t at = text.find(end, from);
         return at == npos ? npos : at + end.size();
     };
-    auto is_container = [&](std::size_t name) {
-        for (std::string_view tag : {std::string_view("array"), std::string_view("dict")}) {
-            if (text.compare(name, tag.size(), tag) != 0)
-                continue;
-            const std::size_t after = name + tag.size();
-            if (after >= text.size())
-                return true;
-            const char c = text[after];
-            return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/' ||
-                   c == '<';
-        }
-        return false;
-    };
     std::size_t depth = 0;
     for (std::size_t i = text.find('<'); i != npos && i + 1 < text.size(); i = text.find('<', i)) {
         const char c = text[i + 1];
@@ -204,10 +211,12 @@ std::optional<std::string> xml_refusal(std::string_view text) {
                 }
             }
         } else if (c == '!') {
-            // A DOCTYPE: to its '>', or past its internal subset to "]>".
+            // A DOCTYPE: to its '>', or past its internal subset to "]>". (The subset's '[' is
+            // looked for before that '>' only: a text of many "<!" is read once, not once each.)
             const std::size_t end = past(i + 2, '>');
-            const std::size_t bracket = text.find('[', i + 2);
-            if (bracket != npos && (end == npos || bracket < end)) {
+            const std::size_t bracket =
+                text.substr(0, end == npos ? text.size() : end).find('[', i + 2);
+            if (bracket != npos) {
                 std::size_t at = bracket;
                 do
                     at = past(at, '>');
