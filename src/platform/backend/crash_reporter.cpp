@@ -279,15 +279,17 @@ void on_terminate() {
         bool written = write_report(name.data(), name.size(), reason.data(), reason.size());
         // Not a signal handler: a watcher (trelctl watch, the inspector) may still be told,
         // and is given a moment to take the event before the process ends.
-        if (written && events::watched()) {
+        if (written) {
             events::publish("backend", "backend", [&] {
                 return nlohmann::json{
                     {"event", "crash-written"},
                     {"file", g_crash.written_name},
                     {"exception", {{"name", name}, {"reason", reason.substr(0, 1000)}}}};
             });
-            events::Hub::shared().wait_taken(std::chrono::milliseconds(300));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // its write
+            if (events::watched()) {
+                events::Hub::shared().wait_taken(std::chrono::milliseconds(300));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20)); // its write
+            }
         }
     }
     std::abort();

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/core/dispatch.hpp"
@@ -23,6 +25,9 @@ namespace trel::platform::control {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// How long trel's exit waits, at most, for the watchers to take the last events.
+constexpr std::chrono::milliseconds kLastEventsTime{100};
 using socket_detail::errno_text;
 using socket_detail::Fd;
 using socket_detail::socket_address;
@@ -283,19 +288,39 @@ void Server::State::flush_answers() {
             it->second.out.push_back('\n');
         }
     timeval brief{0, 100 * 1000};
+    // The watchers get the journal's last events, those published before the exit, for as long
+    // as their sockets take them, within one short time for all: one that stopped reading holds
+    // trel's exit up to that time, no longer.
+    const auto until = Clock::now() + kLastEventsTime;
     for (auto &[id, c] : clients) {
-        if (c.watcher) {
+        if (!c.watcher)
+            continue;
+        for (;;) {
             if (c.written >= c.out.size()) {
                 c.out.clear();
                 c.written = 0;
+                if (c.watcher->take(c.out) == 0)
+                    break;
             }
-            c.watcher->take(c.out); // the last events, published before the exit
-            // A watcher gets what fits now; one that stopped reading never holds trel's exit.
-            [[maybe_unused]] ssize_t n =
-                ::send(c.fd.fd, c.out.data() + c.written, c.out.size() - c.written,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-            continue;
+            ssize_t n = ::send(c.fd.fd, c.out.data() + c.written, c.out.size() - c.written,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                c.written += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            pollfd p{c.fd.fd, POLLOUT, 0};
+            if (n < 0 && errno == EAGAIN && left.count() > 0 &&
+                ::poll(&p, 1, static_cast<int>(left.count())) > 0 && (p.revents & POLLOUT))
+                continue;
+            break; // gone, or out of time
         }
+    }
+    for (auto &[id, c] : clients) {
+        if (c.watcher)
+            continue;
         if (c.out.empty() || c.written >= c.out.size())
             continue;
         int flags = ::fcntl(c.fd.fd, F_GETFL);
@@ -349,11 +374,44 @@ void Server::State::start_watch(Client &c, const nlohmann::json &request) {
             kinds.push_back(kind.get<std::string>());
         }
     }
-    nlohmann::json reply = {{"ok", true}, {"result", {{"kinds", kinds}}}};
+    for (const std::string &kind : kinds)
+        if (!options.kinds.empty() &&
+            std::find(options.kinds.begin(), options.kinds.end(), kind) == options.kinds.end()) {
+            std::string known;
+            for (const std::string &k : options.kinds)
+                known += (known.empty() ? "" : ", ") + k;
+            answer(c, error_reply("unknown kind " + quoted_text(kind) +
+                                  ": no piece publishes it (kinds: " + known + ")"));
+            return;
+        }
+    events::Hub &hub = events::Hub::shared();
+    std::optional<std::uint64_t> since;
+    if (request.contains("since")) {
+        const nlohmann::json &given = request["since"];
+        if (!given.is_number_unsigned()) {
+            answer(c, error_reply("\"since\" must be an event number (0 or more)"));
+            return;
+        }
+        since = given.get<std::uint64_t>();
+    }
+    // The check and the watch are apart, but the journal only grows: an event number that is
+    // there at the check is there at the watch.
+    const std::uint64_t last = hub.published();
+    if (since && *since > last) {
+        answer(c, error_reply("there is no event " + std::to_string(*since) + " yet: the last is " +
+                              std::to_string(last)));
+        return;
+    }
+    nlohmann::json reply = {{"ok", true},
+                            {"result",
+                             {{"kinds", kinds},
+                              {"since", since ? nlohmann::json(*since) : nlohmann::json(nullptr)},
+                              {"last", last},
+                              {"run", hub.run()}}}};
     answer(c, reply);
     // The wake runs on a publisher's thread under the hub's lock: an eventfd write, no more.
-    c.watcher = events::Hub::shared().watch(
-        std::move(kinds), [this] { wake_up(); }, options.watchQueue);
+    c.watcher = hub.watch(
+        std::move(kinds), [this] { wake_up(); }, since ? since : std::optional(last));
     c.deadline = Clock::time_point::max();
 }
 

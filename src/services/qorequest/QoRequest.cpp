@@ -90,8 +90,6 @@ void QoRequest::tellLocked(const char *event) const noexcept {
 }
 
 void QoRequest::publish(const char *event) const noexcept {
-    if (!platform::events::watched())
-        return;
     std::lock_guard lock(publishing_);
     tellLocked(event);
 }
@@ -101,7 +99,7 @@ void QoRequest::publishEndedIf(int32_t pendingBefore, int32_t pendingAfter,
     // Ended: the poll stops reading 1 (or a later mark changes the final status).
     bool ended = pendingBefore != 0 && pendingAfter == 0;
     bool changed = pendingAfter == 0 && codeChanged;
-    if ((!ended && !changed) || !platform::events::watched())
+    if (!ended && !changed)
         return;
     std::lock_guard lock(publishing_);
     if (!changed && endedTold_)
@@ -112,13 +110,11 @@ void QoRequest::publishEndedIf(int32_t pendingBefore, int32_t pendingAfter,
 
 void QoRequest::unregister() noexcept {
     std::lock_guard lock(publishing_);
-    if (platform::events::watched()) {
-        if (!endedTold_ && cell_.pending.load(std::memory_order_acquire) == 0) {
-            endedTold_ = true;
-            tellLocked("ended");
-        }
-        tellLocked("deleted");
+    if (!endedTold_ && cell_.pending.load(std::memory_order_acquire) == 0) {
+        endedTold_ = true;
+        tellLocked("ended");
     }
+    tellLocked("deleted");
     cell_.owner.store(nullptr, std::memory_order_release);
 }
 
