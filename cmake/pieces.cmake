@@ -20,6 +20,9 @@
 #              [PAGE_READS <verb> <action>...]   verbs the page may call that only read, with
 #              [PAGE_CHANGES <verb> <action>...] the page action each serves; a change is sent
 #                                            only as a POST from the page's own origin
+#              [EVENTS <kind> "<field>..."...]   the kinds of event it publishes, each with its
+#                                            fields (every event type's, one list); watch and
+#                                            wait take only these kinds, wait these fields
 #             )
 #
 # What is made from them (in ${CMAKE_BINARY_DIR}/generated/pieces/):
@@ -31,6 +34,8 @@
 #   panels.js           the module that imports every panel (embedded in trelctl as /panels.js)
 #   trelctl_pieces.cpp  trelctl's folder verbs and its verbs without a trel (library
 #                       trelctl_pieces, with the libraries of the pieces they come from)
+#   event_kinds.cpp     the kinds of event and their fields (platform/events/event_kinds.hpp,
+#                       library trel_event_kinds, which trel_pieces and trelctl_pieces link)
 #
 # A new part of a registration (a function each piece may give, such as an answer to "is
 # anything due?") is one more keyword here, one more field of host::Piece and one more line
@@ -42,7 +47,7 @@ set(TREL_INSPECTOR_GENERATED ${CMAKE_BINARY_DIR}/generated/inspector)
 
 function(trel_piece)
     cmake_parse_arguments(ARG "BASE" "NAME;LIBRARY;PROFILE;VERBS;FOLDER_VERBS;STARTUP"
-                          "HEADERS;FAMILY;PAGE;PAGE_READS;PAGE_CHANGES" ${ARGN})
+                          "HEADERS;FAMILY;PAGE;PAGE_READS;PAGE_CHANGES;EVENTS" ${ARGN})
     set(_where "${CMAKE_CURRENT_LIST_FILE}")
     if(ARG_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "${_where}: trel_piece does not know ${ARG_UNPARSED_ARGUMENTS}")
@@ -94,6 +99,30 @@ function(trel_piece)
             message(FATAL_ERROR "${_where}: PAGE_${_kind} takes pairs: a verb and its page action")
         endif()
     endforeach()
+    list(LENGTH ARG_EVENTS _n)
+    math(EXPR _odd "${_n} % 2")
+    if(_odd)
+        message(FATAL_ERROR "${_where}: EVENTS takes pairs: a kind and its fields")
+    endif()
+    set(_events "")
+    set(_i 0)
+    while(_i LESS _n)
+        list(GET ARG_EVENTS ${_i} _event_kind)
+        math(EXPR _j "${_i} + 1")
+        list(GET ARG_EVENTS ${_j} _event_fields)
+        if(NOT _event_kind MATCHES "^[a-z][a-z0-9_-]*$" OR
+           NOT _event_fields MATCHES "^([a-z][a-z0-9_]*( [a-z][a-z0-9_]*)*)?$")
+            message(FATAL_ERROR "${_where}: EVENTS ${_event_kind}: a kind, then its fields as one "
+                                "text of lower-case names apart by spaces")
+        endif()
+        get_property(_owner GLOBAL PROPERTY TREL_EVENT_KIND_${_event_kind})
+        if(_owner)
+            message(FATAL_ERROR "${_where}: the kind ${_event_kind} is registered by ${_owner} already")
+        endif()
+        set_property(GLOBAL PROPERTY TREL_EVENT_KIND_${_event_kind} ${ARG_NAME})
+        list(APPEND _events "${_event_kind}|${_event_fields}")
+        math(EXPR _i "${_i} + 2")
+    endwhile()
 
     file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     set_property(GLOBAL APPEND PROPERTY TREL_PIECES ${ARG_NAME})
@@ -101,6 +130,7 @@ function(trel_piece)
     foreach(_key LIBRARY PROFILE HEADERS VERBS FOLDER_VERBS STARTUP FAMILY PAGE BASE)
         set_property(GLOBAL PROPERTY TREL_PIECE_${ARG_NAME}_${_key} "${ARG_${_key}}")
     endforeach()
+    set_property(GLOBAL PROPERTY TREL_PIECE_${ARG_NAME}_EVENTS "${_events}")
     # The page's actions keep their own list separators apart from CMake's.
     foreach(_kind READS CHANGES)
         set(_pairs "")
@@ -146,9 +176,10 @@ function(trel_make_pieces)
     set(_base_rows "")
     set(_libraries "")
     set(_ctl_libraries "")
+    set(_event_rows "")
     foreach(_p ${_pieces})
         foreach(_key FOLDER LIBRARY PROFILE HEADERS VERBS FOLDER_VERBS STARTUP FAMILY PAGE BASE
-                     PAGE_READS PAGE_CHANGES)
+                     PAGE_READS PAGE_CHANGES EVENTS)
             get_property(_${_key} GLOBAL PROPERTY TREL_PIECE_${_p}_${_key})
         endforeach()
         if(NOT TARGET ${_LIBRARY})
@@ -228,6 +259,15 @@ function(trel_make_pieces)
             endforeach()
         endforeach()
 
+        # The kinds of event.
+        foreach(_pair ${_EVENTS})
+            string(FIND "${_pair}" "|" _at)
+            string(SUBSTRING "${_pair}" 0 ${_at} _event_kind)
+            math(EXPR _at "${_at} + 1")
+            string(SUBSTRING "${_pair}" ${_at} -1 _event_fields)
+            string(APPEND _event_rows "    {\"${_event_kind}\", \"${_p}\", \"${_event_fields}\"},\n")
+        endforeach()
+
         # trelctl.
         if(_FOLDER_VERBS OR _BASE)
             string(APPEND _ctl_includes "${_piece_includes}")
@@ -240,6 +280,21 @@ function(trel_make_pieces)
             string(APPEND _base_rows "    {\"${_p}\", &${_VERBS}},\n")
         endif()
     endforeach()
+
+    _trel_write(${_out}/event_kinds.cpp [[
+// Generated from the pieces' EVENTS registrations: do not edit.
+#include "platform/events/event_kinds.hpp"
+
+namespace trel::platform::events {
+const EventKind kEventKinds[] = {
+@_event_rows@    {nullptr, nullptr, nullptr},
+};
+const std::size_t kEventKindCount = sizeof kEventKinds / sizeof kEventKinds[0] - 1;
+} // namespace trel::platform::events
+]])
+    add_library(trel_event_kinds STATIC ${_out}/event_kinds.cpp
+                ${PROJECT_SOURCE_DIR}/src/platform/events/event_kinds.cpp)
+    target_include_directories(trel_event_kinds PUBLIC ${PROJECT_SOURCE_DIR}/src)
 
     _trel_write(${_out}/pieces.cpp [[
 // Generated from the pieces' trel_piece() registrations: do not edit.
@@ -256,7 +311,7 @@ const std::size_t kPieceCount = sizeof kPieces / sizeof kPieces[0] - 1;
 ]])
     add_library(trel_pieces STATIC ${_out}/pieces.cpp ${PROJECT_SOURCE_DIR}/src/host/pieces.cpp)
     target_include_directories(trel_pieces PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(trel_pieces PUBLIC trel_platform_control ${_libraries})
+    target_link_libraries(trel_pieces PUBLIC trel_platform_control trel_event_kinds ${_libraries})
 
     _trel_write(${_out}/profile_defaults.cpp [[
 // Generated from the pieces' PROFILE files: do not edit.
@@ -327,5 +382,6 @@ const std::size_t kBasePieceCount = sizeof kBasePieces / sizeof kBasePieces[0] -
 ]])
     add_library(trelctl_pieces STATIC ${_out}/trelctl_pieces.cpp)
     target_include_directories(trelctl_pieces PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
-    target_link_libraries(trelctl_pieces PUBLIC trel_platform_control ${_ctl_libraries})
+    target_link_libraries(trelctl_pieces PUBLIC trel_platform_control trel_event_kinds
+                          ${_ctl_libraries})
 endfunction()

@@ -8,6 +8,7 @@
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/events/event_kinds.hpp"
 
 namespace trel::host {
 
@@ -32,8 +33,11 @@ void start_device_control() {
         return;
     started = true;
     add_piece_verbs(platform::control::device_verbs());
-    g_server = new platform::control::Server(
-        platform::device_folder(), platform::control::device_verbs(), platform::main_queue());
+    platform::control::ServerOptions options;
+    options.kinds = platform::events::event_kind_names();
+    g_server =
+        new platform::control::Server(platform::device_folder(), platform::control::device_verbs(),
+                                      platform::main_queue(), options);
     std::string why;
     if (!g_server->start(&why)) {
         log_plain("device control: %s; this trel runs without device control", why.c_str());

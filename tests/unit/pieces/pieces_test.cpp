@@ -14,6 +14,7 @@
 
 #include "host/pieces.hpp"
 #include "platform/device/device.hpp"
+#include "platform/events/event_kinds.hpp"
 #include "services/qorequest/QoRequest.hpp"
 #include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/inspector_assets.hpp"
@@ -256,6 +257,34 @@ TEST(Pieces, EveryProfileFileIsRegisteredAndGathered) {
         if (fs::exists(file)) {
             EXPECT_TRUE(declared.count(fs::relative(file, kSource).string()))
                 << file << " is no piece's PROFILE: its keys would be unknown to every device";
+        }
+    }
+}
+
+// Every kind of event a source publishes is registered by a piece (so watch and wait take it),
+// and every registered kind is published somewhere.
+TEST(Pieces, EveryKindOfEventPublishedIsRegisteredAndEveryRegisteredOneIsPublished) {
+    const std::regex publishing(R"re((?:publish|deliver_members)\("([a-z][a-z0-9_-]*)",)re");
+    std::map<std::string, std::string> published; // kind, a file that publishes it
+    for (const auto &entry : fs::recursive_directory_iterator(kSource / "src")) {
+        const std::string ext = entry.path().extension().string();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp"))
+            continue;
+        const std::string text = read_text(entry.path());
+        for (std::sregex_iterator it(text.begin(), text.end(), publishing), end; it != end; ++it)
+            published.emplace((*it)[1], fs::relative(entry.path(), kSource).string());
+    }
+    EXPECT_GE(published.size(), 10u); // the search finds the publishers
+    for (const auto &[kind, file] : published)
+        EXPECT_TRUE(platform::events::find_event_kind(kind))
+            << file << " publishes the kind " << kind << ", which no piece registers (EVENTS)";
+    for (std::size_t i = 0; i < platform::events::kEventKindCount; ++i) {
+        const platform::events::EventKind &k = platform::events::kEventKinds[i];
+        EXPECT_TRUE(piece_named(k.piece)) << k.kind;
+        // The hub writes "dropped" itself.
+        if (std::string_view(k.kind) != "dropped") {
+            EXPECT_TRUE(published.count(k.kind))
+                << k.piece << " registers the kind " << k.kind << ", which nothing publishes";
         }
     }
 }
