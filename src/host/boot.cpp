@@ -13,6 +13,7 @@
 #include "host/ffi_module.hpp"
 #include "host/framework.hpp"
 #include "host/pieces.hpp"
+#include "host/print_event.hpp"
 #include "host/signals.hpp"
 #include "host/versions.hpp"
 #include "platform/device/device.hpp"
@@ -80,6 +81,7 @@ void drop_relative_templates(lua_State *L, const char *field) {
 void boot_once(const Framework &framework, int argc, char **argv) {
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
+    publish_prints(L);
     drop_relative_templates(L, "path");
     drop_relative_templates(L, "cpath");
 
