@@ -11,8 +11,8 @@
 #              [FOLDER_VERBS <function>]     void (control::Verbs &, const std::filesystem::path &):
 #                                            the verbs trelctl answers from the device folder
 #                                            itself when no trel runs
-#              [STARTUP <function>]          void (): run once as trel starts, before device
-#                                            control and the game
+#              [STARTUP <function>]          void (): run once as trel starts, before the game
+#                                            and before any device-control verb runs
 #              [FAMILY <hundred> [<name>]]   its request types are <hundred>01...; the requests
 #                                            verb and the watch stream call them <name> (NAME)
 #              [PAGE <module>...]            its panels of the inspector page, paths under

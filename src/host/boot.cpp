@@ -150,11 +150,14 @@ extern "C" int SDL_main(int argc, char **argv) {
     }
     // Read now, so that a key no piece knows is named at start, not when a piece first asks.
     (void)trel::platform::device_profile();
+    // Device control as early as it can answer, for a runner waiting to start its test: its
+    // verbs run on the main queue, from the game's first frame, so the pieces' steps below
+    // still come before any of them. A signal from then on ends trel as a quit does.
+    trel::host::end_cleanly_on_signals();
+    trel::host::start_device_control();
     // Each piece's step before the game runs (the consent keys agree with the stored decision
     // again, before any ad loads, if a kill left them behind it).
     trel::host::run_piece_startup();
-    trel::host::start_device_control();
-    trel::host::end_cleanly_on_signals();
     for (;;)
         trel::host::boot_once(*framework, argc, argv);
 }
