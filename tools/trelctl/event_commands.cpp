@@ -23,9 +23,9 @@ namespace events = trel::platform::events;
 using Next = control::WatchStream::Next;
 
 constexpr const char *kWatchUsage =
-    "usage: trelctl [--device DIR] watch [--kind KIND]... [--from-start | --since SEQ]\n";
+    "usage: trelctl [--device DIR] watch [--kind KIND]... [--from-start | --since SEQ]";
 constexpr const char *kWaitUsage = "usage: trelctl [--device DIR] wait [--since SEQ] "
-                                   "[--timeout SECONDS] KIND[.EVENT] [FIELD=VALUE]...\n";
+                                   "[--timeout SECONDS] KIND[.EVENT] [FIELD=VALUE]...";
 constexpr double kDefaultWaitSeconds = 10;
 constexpr double kMostWaitSeconds = 24 * 3600;
 // The events of the kind a time-out names, the newest.
@@ -133,24 +133,23 @@ std::optional<EventMatch> parse_match(const std::vector<std::string> &words, std
     match.kind = first.substr(0, dot);
     const events::EventKind *kind = events::find_event_kind(match.kind);
     if (!kind)
-        return fail(1, "unknown kind \"" + match.kind +
-                           "\": no piece publishes it (kinds: " + names(events::event_kind_names()) +
-                           ")");
+        return fail(1, "unknown kind \"" + match.kind + "\": no piece publishes it (kinds: " +
+                           names(events::event_kind_names()) + ")");
     if (dot != first.npos) {
         const std::string event = first.substr(dot + 1);
         if (event.empty())
             return fail(2, "\"" + first + "\" is not KIND or KIND.EVENT");
         if (!events::has_field(*kind, "event"))
-            return fail(1, "the " + match.kind + " events have no event field: wait " +
-                               match.kind + " FIELD=VALUE");
+            return fail(1, "the " + match.kind + " events have no event field: wait " + match.kind +
+                               " FIELD=VALUE");
         match.fields.emplace_back("event", event);
     }
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string &word = words[i];
         const std::size_t eq = word.find('=');
         const std::string name = word.substr(0, eq);
-        bool good = eq != word.npos && !name.empty() && name.front() != '.' &&
-                    name.back() != '.' && name.find("..") == name.npos;
+        bool good = eq != word.npos && !name.empty() && name.front() != '.' && name.back() != '.' &&
+                    name.find("..") == name.npos;
         if (!good)
             return fail(2, "\"" + word + "\" is not FIELD=VALUE");
         if (!events::has_field(*kind, name))
@@ -186,18 +185,19 @@ int run_watch(const fs::path &device, const std::vector<std::string> &args) {
         } else if (args[i] == "--since" && i + 1 < args.size() && !since) {
             since = event_number(args[++i]);
             if (!since) {
-                std::fprintf(stderr, "trelctl: watch: --since takes an event number, not %s\n%s",
+                std::fprintf(stderr, "trelctl: watch: --since takes an event number, not %s; %s\n",
                              args[i].c_str(), kWatchUsage);
                 return 2;
             }
         } else if (args[i] == "--help" || args[i] == "-h") {
-            std::fputs(kWatchUsage, stdout);
+            std::puts(kWatchUsage);
             std::puts("  streams what happens on the running device, one JSON object a line, until "
                       "interrupted;\n  --from-start replays the run's journal first, --since SEQ "
                       "the events after event SEQ");
             return 0;
         } else {
-            std::fputs(kWatchUsage, stderr);
+            std::fprintf(stderr, "trelctl: watch: unknown option %s; %s\n", args[i].c_str(),
+                         kWatchUsage);
             return 2;
         }
     }
@@ -244,7 +244,7 @@ int run_wait(const fs::path &device, const std::vector<std::string> &args) {
     for (; at < args.size(); ++at) {
         const std::string &a = args[at];
         if (a == "--help" || a == "-h") {
-            std::fputs(kWaitUsage, stdout);
+            std::puts(kWaitUsage);
             std::puts("  waits until an event of the run matches: its kind, its event field for "
                       "KIND.EVENT, each\n  FIELD (a nested one by a dotted name) equal to VALUE as "
                       "text; prints it and exits 0.\n  The whole run counts unless --since SEQ "
@@ -258,7 +258,8 @@ int run_wait(const fs::path &device, const std::vector<std::string> &args) {
         }
         if (a == "--since" || a == "--timeout") {
             if (at + 1 >= args.size()) {
-                std::fprintf(stderr, "trelctl: wait: %s needs a value\n%s", a.c_str(), kWaitUsage);
+                std::fprintf(stderr, "trelctl: wait: %s needs a value; %s\n", a.c_str(),
+                             kWaitUsage);
                 return 2;
             }
             const std::string &value = args[++at];
@@ -286,7 +287,7 @@ int run_wait(const fs::path &device, const std::vector<std::string> &args) {
             break;
         }
         if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "trelctl: wait: unknown option %s\n%s", a.c_str(), kWaitUsage);
+            std::fprintf(stderr, "trelctl: wait: unknown option %s; %s\n", a.c_str(), kWaitUsage);
             return 2;
         }
         break;
@@ -296,7 +297,9 @@ int run_wait(const fs::path &device, const std::vector<std::string> &args) {
     std::optional<EventMatch> match =
         parse_match({args.begin() + static_cast<std::ptrdiff_t>(at), args.end()}, why, status);
     if (!match) {
-        std::fprintf(stderr, "trelctl: wait: %s\n%s", why.c_str(), status == 2 ? kWaitUsage : "");
+        if (status == 2)
+            why += std::string("; ") + kWaitUsage;
+        std::fprintf(stderr, "trelctl: wait: %s\n", why.c_str());
         return status;
     }
     catch_interrupts();

@@ -21,6 +21,7 @@
 #include "platform/device/device_folder.hpp"
 #include "tools/trelctl/cloud_command.hpp"
 #include "tools/trelctl/event_commands.hpp"
+#include "tools/trelctl/exec_command.hpp"
 #include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/inspect.hpp"
 #include "tools/trelctl/run_command.hpp"
@@ -36,6 +37,8 @@ constexpr const char *kUsage =
     "       trelctl [--device DIR] wait [--since SEQ] [--timeout SECONDS] KIND[.EVENT] "
     "[FIELD=VALUE]...\n"
     "       trelctl [--device DIR] run [--bundle DIR] [GAME [ARGS...]]   (trelctl run --help)\n"
+    "       trelctl exec [--device DIR] [--from SNAPSHOT] [--bundle DIR] [--keep] GAME -- "
+    "COMMAND [ARGS...]\n"
     "       trelctl --version\n"
     "Talks to the trel running on the device folder (default: $TREL_DEVICE, else the user's\n"
     "trel device folder). `trelctl cloud ...` writes the device's cloud account as another\n"
@@ -188,6 +191,8 @@ int main(int argc, char **argv) {
         return trelctl::run_wait(device, {args.begin() + 1, args.end()});
     if (args[0] == "run")
         return trelctl::run_game(device, deviceGiven, {args.begin() + 1, args.end()});
+    if (args[0] == "exec")
+        return trelctl::run_exec(device, deviceGiven, {args.begin() + 1, args.end()});
     if (args[0] == "profile")
         return print_profile(device, {args.begin() + 1, args.end()});
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help")
