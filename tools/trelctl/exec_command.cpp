@@ -45,11 +45,11 @@ constexpr const char *kExecHelp =
     "line naming how trel ended; 126: COMMAND cannot be run, 127: it is not there.\n";
 
 // What exec waits for, at most.
-constexpr auto kReadyTime = 30s;      // trel's device control up
-constexpr auto kTrelEndTime = 10s;    // trel ending after its SIGTERM (it gives itself 3 s)
-constexpr auto kCommandEndTime = 5s;  // the command's group after its SIGTERM
-constexpr auto kJournalEndTime = 2s;  // the journal's last lines once trel is gone
-constexpr auto kSilentTime = 500ms;   // trel's end after it closed its ready descriptor unsaid
+constexpr auto kReadyTime = 30s;     // trel's device control up
+constexpr auto kTrelEndTime = 10s;   // trel ending after its SIGTERM (it gives itself 3 s)
+constexpr auto kCommandEndTime = 5s; // the command's group after its SIGTERM
+constexpr auto kJournalEndTime = 2s; // the journal's last lines once trel is gone
+constexpr auto kSilentTime = 500ms;  // trel's end after it closed its ready descriptor unsaid
 
 // The files of a device folder that belong to a running trel or to a run, never to a snapshot.
 bool left_out_of_a_seed(const std::string &name) {
@@ -170,8 +170,7 @@ std::optional<fs::path> make_folder(const Options &o, int &status) {
     fs::path folder;
     if (o.device) {
         folder = fs::absolute(*o.device, ec).lexically_normal();
-        if (fs::exists(folder, ec) &&
-            (!fs::is_directory(folder, ec) || !fs::is_empty(folder, ec)))
+        if (fs::exists(folder, ec) && (!fs::is_directory(folder, ec) || !fs::is_empty(folder, ec)))
             return fail(2, folder.string() +
                                " is not empty: exec runs on a fresh device folder (name a new "
                                "or empty one, or none for a temporary one)");
@@ -182,8 +181,8 @@ std::optional<fs::path> make_folder(const Options &o, int &status) {
         const char *tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/trel-exec-XXXXXX";
         if (!::mkdtemp(pattern.data()))
-            return fail(kExecTrelFailed, "cannot make a folder in " + pattern + ": " +
-                                             std::strerror(errno));
+            return fail(kExecTrelFailed,
+                        "cannot make a folder in " + pattern + ": " + std::strerror(errno));
         folder = fs::absolute(pattern, ec).lexically_normal();
     }
     if (o.from) {
@@ -198,8 +197,8 @@ std::optional<fs::path> make_folder(const Options &o, int &status) {
                          fs::copy_options::recursive | fs::copy_options::copy_symlinks, copied);
             if (copied) {
                 fs::remove_all(folder, ec);
-                return fail(kExecTrelFailed, "cannot copy " + it->path().string() + ": " +
-                                                 copied.message());
+                return fail(kExecTrelFailed,
+                            "cannot copy " + it->path().string() + ": " + copied.message());
             }
         }
         if (ec)
@@ -211,7 +210,9 @@ std::optional<fs::path> make_folder(const Options &o, int &status) {
 // One run: trel, the command, and the journal followed from trel's first event.
 struct Run {
     fs::path folder;
-    pid_t trel = -1, command = -1;
+    pid_t trel = -1;
+    pid_t command = -1; // the command's first process, whose status is the run's
+    pid_t group = -1;   // its process group, until every process of it has ended
     std::optional<int> trel_status, command_status;
     int ready = -1;         // the read end of trel's ready descriptor, until it has spoken
     int command_error = -1; // errno of a failed exec of the command, or EOF once it runs
@@ -219,23 +220,28 @@ struct Run {
     std::unique_ptr<control::WatchStream> stream;
     bool terminal = false; // the command has the terminal's foreground
 
+    // exec is the subreaper of what it starts: the command's orphans are its children too, so
+    // the command's group is known to be gone when exec is done.
     void reap() {
         int status = 0;
-        for (pid_t *pid : {&trel, &command}) {
-            if (*pid <= 0)
-                continue;
-            pid_t got = ::waitpid(*pid, &status, WNOHANG);
-            if (got == *pid) {
-                (pid == &trel ? trel_status : command_status) = status;
-                if (pid == &command && terminal) {
+        pid_t got;
+        while ((got = ::waitpid(-1, &status, WNOHANG)) > 0) {
+            if (got == trel) {
+                trel_status = status;
+                trel = -1;
+            } else if (got == command) {
+                command_status = status;
+                command = -1;
+                if (terminal) {
                     ::signal(SIGTTOU, SIG_IGN);
                     ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
                     ::signal(SIGTTOU, SIG_DFL);
                     terminal = false;
                 }
-                *pid = -1;
             }
         }
+        if (group > 0 && command < 0 && ::kill(-group, 0) != 0 && errno == ESRCH)
+            group = -1;
     }
 
     // The journal's new lines, written as they come: a crash of trel, or of exec, leaves
@@ -261,8 +267,7 @@ struct Run {
             stream.reset();
     }
 
-    pid_t start_trel(const fs::path &trel_path, const std::string &game,
-                     const fs::path &bundle) {
+    pid_t start_trel(const fs::path &trel_path, const std::string &game, const fs::path &bundle) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return -1;
@@ -295,8 +300,7 @@ struct Run {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return -1;
-        const bool foreground =
-            ::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+        const bool foreground = ::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -325,6 +329,7 @@ struct Run {
         ::setpgid(pid, pid);
         terminal = foreground;
         command_error = fds[0];
+        group = pid;
         return pid;
     }
 };
@@ -347,6 +352,7 @@ int run_exec(fs::path device, bool deviceGiven, const std::vector<std::string> &
     const fs::path bundle =
         fs::absolute(options->bundle ? *options->bundle : game_bundle(game), ec).lexically_normal();
 
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     // Signals become bytes on a pipe before any child exists.
     if (::pipe2(g_signals, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::fprintf(stderr, "trelctl exec: no pipe: %s\n", std::strerror(errno));
@@ -385,13 +391,13 @@ int run_exec(fs::path device, bool deviceGiven, const std::vector<std::string> &
         }
     };
     auto end_command = [&](int sig) {
-        if (run.command > 0 && !command_asked) {
-            ::kill(-run.command, sig);
+        if (run.group > 0 && !command_asked) {
+            ::kill(-run.group, sig);
             command_asked = Clock::now();
         }
     };
 
-    while (run.trel > 0 || run.command > 0 || run.stream) {
+    while (run.trel > 0 || run.group > 0 || run.stream) {
         std::vector<pollfd> fds{{g_signals[0], POLLIN, 0}};
         if (run.ready >= 0)
             fds.push_back({run.ready, POLLIN, 0});
@@ -417,7 +423,7 @@ int run_exec(fs::path device, bool deviceGiven, const std::vector<std::string> &
             if (sig != SIGCHLD && !ended_by) {
                 ended_by = sig;
                 end_command(sig); // the test first; trel once it has ended
-                if (run.command <= 0)
+                if (run.group <= 0)
                     end_trel();
             }
         run.reap();
@@ -479,7 +485,7 @@ int run_exec(fs::path device, bool deviceGiven, const std::vector<std::string> &
         // trel ended of itself: before device control answered, or before the command did;
         // the command goes too.
         if (run.trel_status && !trel_asked && failure.empty()) {
-            const bool started = run.command > 0 || run.command_status;
+            const bool started = run.group > 0 || run.command_status;
             failure = std::string(started ? "trel ended before the command did: "
                                           : "trel ended before device control answered: ") +
                       how_it_ended(*run.trel_status);
@@ -488,15 +494,18 @@ int run_exec(fs::path device, bool deviceGiven, const std::vector<std::string> &
         }
         if (run.trel_status && !trel_gone)
             trel_gone = Clock::now();
-        // The command ended: trel goes as a quit does.
+        // The command ended: trel goes as a quit does, and what the command left running in its
+        // group goes too.
         if (run.command_status && run.trel > 0)
             end_trel();
+        if (run.command_status && run.group > 0)
+            end_command(SIGTERM);
         // What does not end when asked is killed.
         const auto t = Clock::now();
         if (trel_asked && run.trel > 0 && t - *trel_asked > kTrelEndTime)
             ::kill(run.trel, SIGKILL);
-        if (command_asked && run.command > 0 && t - *command_asked > kCommandEndTime)
-            ::kill(-run.command, SIGKILL);
+        if (command_asked && run.group > 0 && t - *command_asked > kCommandEndTime)
+            ::kill(-run.group, SIGKILL);
         if (trel_gone && run.stream && t - *trel_gone > kJournalEndTime)
             run.stream.reset();
         if (run.ready >= 0 && run.trel_status) {
@@ -511,10 +520,10 @@ int run_exec(fs::path device, bool deviceGiven, const std::vector<std::string> &
         result = exit_code(*run.command_status);
         // trel ends as a quit does at its SIGTERM: 143. Anything else at the end (a crash
         // while it quit) fails a run that passed.
-        const bool clean = run.trel_status && ((WIFEXITED(*run.trel_status) &&
-                                                WEXITSTATUS(*run.trel_status) == 128 + SIGTERM) ||
-                                               (WIFSIGNALED(*run.trel_status) &&
-                                                WTERMSIG(*run.trel_status) == SIGTERM));
+        const bool clean =
+            run.trel_status &&
+            ((WIFEXITED(*run.trel_status) && WEXITSTATUS(*run.trel_status) == 128 + SIGTERM) ||
+             (WIFSIGNALED(*run.trel_status) && WTERMSIG(*run.trel_status) == SIGTERM));
         if (!clean) {
             failure = "trel did not end as a quit does after the command: " +
                       (run.trel_status ? how_it_ended(*run.trel_status) : "not seen");

@@ -22,7 +22,6 @@ inline constexpr int kExecNotFound = 127;
 
 // `trelctl [--device DIR] exec [--device DIR] [--from SNAPSHOT] [--bundle DIR] [--keep] GAME --
 // COMMAND [ARGS...]`. `deviceGiven`: the folder was named before the verb.
-int run_exec(std::filesystem::path device, bool deviceGiven,
-             const std::vector<std::string> &args);
+int run_exec(std::filesystem::path device, bool deviceGiven, const std::vector<std::string> &args);
 
 } // namespace trelctl
