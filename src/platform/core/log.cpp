@@ -74,9 +74,15 @@ void emit(std::string_view line, const char *signature) {
         std::lock_guard lock(g_sink_mutex);
         sink()(line);
     }
-    platform::events::publish("log", piece_of(signature, line), [&] {
-        return nlohmann::json{{"line", line}};
-    });
+    // Every line is an event: written here without a JSON object between, as it is the
+    // commonest one.
+    try {
+        std::string members = "\"line\":";
+        platform::events::append_json_text(members, line);
+        platform::events::Hub::shared().deliver_members("log", piece_of(signature, line), members);
+    } catch (...) {
+        // Out of memory: the event is lost, the line is not.
+    }
 }
 
 void append_v(std::string &out, const char *format, va_list args) {

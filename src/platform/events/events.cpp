@@ -54,13 +54,24 @@ long utf8_sequence(std::string_view s, std::size_t at) {
 } // namespace
 
 std::string time_text() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    // Digits by hand: this runs for every event, and snprintf is most of its cost.
     char text[32];
-    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ms / 1000),
-                  static_cast<long long>(ms % 1000));
-    return text;
+    char *end = text + sizeof text;
+    char *at = end;
+    long long rest = ms < 0 ? 0 : ms;
+    for (int i = 0; i < 3; ++i) {
+        *--at = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    }
+    *--at = '.';
+    do {
+        *--at = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest > 0);
+    return std::string(at, end);
 }
 
 void append_json_text(std::string &out, std::string_view text) {

@@ -80,13 +80,23 @@ long long QoRequest::ageMs() const noexcept {
 void QoRequest::tellLocked(const char *event) const noexcept {
     if (!cell_.owner.load(std::memory_order_acquire))
         return;
-    platform::events::publish("request", "requests", [&] {
-        nlohmann::json fields = {
-            {"event", event}, {"id", id_}, {"type", type_}, {"family", request_family(type_)}};
-        if (std::string_view(event) != "created")
-            fields["status"] = status();
-        return fields;
-    });
+    // Written without a JSON object between: every request makes three of these. The event
+    // and the family are names of our own, plain ASCII.
+    char members[160];
+    int n = std::snprintf(members, sizeof members,
+                          "\"event\":\"%s\",\"id\":%d,\"type\":%d,\"family\":\"%s\"", event, id_,
+                          type_, request_family(type_));
+    if (n > 0 && std::string_view(event) != "created" && n < int(sizeof members))
+        n +=
+            std::snprintf(members + n, sizeof members - std::size_t(n), ",\"status\":%d", status());
+    if (n <= 0 || n >= int(sizeof members))
+        return;
+    try {
+        platform::events::Hub::shared().deliver_members("request", "requests",
+                                                        std::string_view(members, std::size_t(n)));
+    } catch (...) {
+        // Out of memory: the event is lost, the request goes on.
+    }
 }
 
 void QoRequest::publish(const char *event) const noexcept {
