@@ -80,6 +80,14 @@ def command():
     if "hello world" not in before.stderr or "within 0.2 s" not in before.stderr:
         problems.append("the time-out does not name what it waited for: %r" % before.stderr)
 
+    # A time-out of 0 looks at what happened so far, and only that.
+    now = trelctl("wait", "--timeout", "0", "print", "text=a table")
+    never = trelctl("wait", "--timeout", "0", "print", "text=never printed")
+    if now.returncode != 0 or '"a table"' not in now.stdout:
+        problems.append("wait --timeout 0 for an event of the journal: %d %r"
+                        % (now.returncode, now.stderr))
+    one_line(never, 1, "within 0 s", problems, "wait --timeout 0 for an event never published")
+
     # Bad input: one line, and an exit status by the README's rules.
     last = int(trelctl("seq").stdout.strip() or 0)
     for words, status, text in (

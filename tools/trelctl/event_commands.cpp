@@ -306,7 +306,7 @@ int run_wait(const fs::path &device, const std::vector<std::string> &args) {
 
     bool refused = false;
     auto stream = control::WatchStream::open(device, {match->kind}, &why, &refused,
-                                             control::kAnswerTimeout, since.value_or(0));
+                                             control::kAnswerTimeout, since.value_or(0), true);
     if (!stream) {
         if (g_interrupted)
             return 130;
@@ -318,6 +318,10 @@ int run_wait(const fs::path &device, const std::vector<std::string> &args) {
                               std::chrono::duration<double>(timeout));
     std::deque<std::string> last; // the newest events of the kind
     std::uint64_t lost = 0;
+    // What happened before the call counts whatever the time-out (0: only that): the time-out
+    // is not up before the stream says it has all been replayed.
+    bool replayed = false;
+    const auto replay_deadline = std::chrono::steady_clock::now() + control::kAnswerTimeout;
     std::string line;
     // One line: what it waited for, and the newest events of that kind it saw instead.
     auto give_up = [&](const std::string &what) {
@@ -338,7 +342,8 @@ int run_wait(const fs::path &device, const std::vector<std::string> &args) {
     };
     while (!g_interrupted) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+            (replayed ? deadline : std::max(deadline, replay_deadline)) -
+            std::chrono::steady_clock::now());
         Next next = stream->next(line, std::max(left, std::chrono::milliseconds(0)));
         if (next == Next::interrupted)
             continue;
@@ -347,6 +352,10 @@ int run_wait(const fs::path &device, const std::vector<std::string> &args) {
         if (next == Next::ended)
             return give_up("trel exited before a " + match->text() + " came");
         nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object() && event.contains("replayed") && !event.contains("kind")) {
+            replayed = true;
+            continue;
+        }
         if (event.is_object() && event.value("kind", "") == "dropped") {
             lost += event.value("count", std::uint64_t(0));
             continue;

@@ -102,7 +102,7 @@ std::unique_ptr<WatchStream> WatchStream::open(const fs::path &folder,
                                                const std::vector<std::string> &kinds,
                                                std::string *why, bool *refused,
                                                std::chrono::milliseconds timeout,
-                                               std::optional<std::uint64_t> since) {
+                                               std::optional<std::uint64_t> since, bool replayed) {
     auto fail = [&](std::string reason, bool by_trel) -> std::unique_ptr<WatchStream> {
         if (why)
             *why = std::move(reason);
@@ -128,6 +128,8 @@ std::unique_ptr<WatchStream> WatchStream::open(const fs::path &folder,
     nlohmann::json request = {{"verb", "watch"}, {"args", kinds}};
     if (since)
         request["since"] = *since;
+    if (replayed)
+        request["replayed"] = true;
     std::string bytes = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     bytes.push_back('\n');
     timeval tv{static_cast<time_t>(timeout.count() / 1000),

@@ -56,6 +56,9 @@ struct Server::State {
         // A watcher (the `watch` verb): the connection stays open and `out` is refilled from
         // its queue whenever it has been written.
         std::unique_ptr<events::Watcher> watcher;
+        // Asked for: the line {"replayed": N} once every event up to N (the last when it
+        // connected) has been sent or passed.
+        std::optional<std::uint64_t> replayed;
     };
     std::map<std::uint64_t, Client> clients; // the server thread's own
     std::uint64_t next_client = 1;
@@ -86,6 +89,8 @@ struct Server::State {
         [[maybe_unused]] ssize_t n = ::write(wake.fd, &one, sizeof one);
     }
     void flush_answers();
+    // Takes the watcher's next events into `out`, and the replayed line when it is due.
+    static std::size_t take(Client &c);
     void stream_to(std::map<std::uint64_t, Client>::iterator it, short revents);
 };
 
@@ -184,7 +189,7 @@ void Server::State::run(std::shared_ptr<State> self) {
                 // Events are taken only when the last ones are written: a watcher that does
                 // not read keeps one batch here and its queue drops its oldest.
                 if (c.out.empty())
-                    c.watcher->take(c.out);
+                    take(c);
                 // Only a hang-up is watched for while there is nothing to write; what the
                 // client sends after its request is never read.
                 fds.push_back({c.fd.fd, short(c.out.empty() ? 0 : POLLOUT), 0});
@@ -299,7 +304,7 @@ void Server::State::flush_answers() {
             if (c.written >= c.out.size()) {
                 c.out.clear();
                 c.written = 0;
-                if (c.watcher->take(c.out) == 0)
+                if (take(c) == 0)
                     break;
             }
             ssize_t n = ::send(c.fd.fd, c.out.data() + c.written, c.out.size() - c.written,
@@ -343,7 +348,7 @@ void Server::State::stream_to(std::map<std::uint64_t, Client>::iterator it, shor
                     continue;
                 c.out.clear();
                 c.written = 0;
-                c.watcher->take(c.out); // what came while writing goes at the next poll
+                take(c); // what came while writing goes at the next poll
                 return;
             }
             if (n < 0 && errno == EINTR)
@@ -356,6 +361,16 @@ void Server::State::stream_to(std::map<std::uint64_t, Client>::iterator it, shor
     }
     if (revents & (POLLERR | POLLHUP | POLLNVAL))
         clients.erase(it); // closed: the watcher leaves the hub
+}
+
+std::size_t Server::State::take(Client &c) {
+    std::size_t lines = c.watcher->take(c.out);
+    if (c.replayed && c.watcher->position() > *c.replayed) {
+        c.out += "{\"replayed\":" + std::to_string(*c.replayed) + "}\n";
+        c.replayed.reset();
+        ++lines;
+    }
+    return lines;
 }
 
 void Server::State::start_watch(Client &c, const nlohmann::json &request) {
@@ -409,6 +424,8 @@ void Server::State::start_watch(Client &c, const nlohmann::json &request) {
                               {"last", last},
                               {"run", hub.run()}}}};
     answer(c, reply);
+    if (request.value("replayed", false))
+        c.replayed = last;
     // The wake runs on a publisher's thread under the hub's lock: an eventfd write, no more.
     c.watcher = hub.watch(
         std::move(kinds), [this] { wake_up(); }, since ? since : std::optional(last));

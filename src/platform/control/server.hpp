@@ -6,7 +6,9 @@
 // The request {"verb": "watch", "args": [KIND...], "since": N} replays the events after event
 // N (0: the whole journal) and goes on live; without "since" only live events come. "last" is
 // the last event when the stream opened, "run" names this process's journal (a reader that
-// comes back to the same run may go on from the last seq it saw). A watcher that reads too
+// comes back to the same run may go on from the last seq it saw). With "replayed": true the
+// stream says {"replayed": LAST} once it has sent everything up to "last" of the kinds asked:
+// what happened before the request has all been seen. A watcher that reads too
 // slowly for the journal loses its oldest events and is told; one that closes is dropped;
 // stopping closes every stream.
 #pragma once

@@ -139,6 +139,11 @@ Watcher::~Watcher() {
     hub_.leave(this);
 }
 
+std::uint64_t Watcher::position() const {
+    std::lock_guard lock(hub_.mutex_);
+    return next_;
+}
+
 bool Watcher::wants(std::string_view kind) const {
     return kinds_.empty() || std::find(kinds_.begin(), kinds_.end(), kind) != kinds_.end();
 }

@@ -80,6 +80,8 @@ class Watcher {
     // The kinds watched; empty: all.
     const std::vector<std::string> &kinds() const { return kinds_; }
     bool wants(std::string_view kind) const;
+    // The seq of the next event it would read: every event before it has been read or passed.
+    std::uint64_t position() const;
 
   private:
     friend class Hub;

@@ -247,6 +247,37 @@ TEST_F(Watch, AWatcherFromTheStartOrFromAMarkMissesNothing) {
     EXPECT_NE(raw->find("must be an event number"), std::string::npos) << *raw;
 }
 
+// Asked for, the stream says when everything up to the last event at the request has been
+// replayed: after the replayed events of its kinds, also when none of them is of its kinds.
+TEST_F(Watch, TheStreamSaysWhenTheJournalUpToTheRequestHasBeenReplayed) {
+    happen();
+    for (const std::vector<std::string> &kinds :
+         {std::vector<std::string>{"screen"}, std::vector<std::string>{"push"}}) {
+        const std::uint64_t last = seq();
+        std::string why;
+        auto stream = WatchStream::open(dir.path(), kinds, &why, nullptr, kAnswerTimeout, 0, true);
+        ASSERT_TRUE(stream) << why;
+        std::vector<nlohmann::json> got;
+        std::string line;
+        while (stream->next(line, 5s) == Next::event) {
+            got.push_back(nlohmann::json::parse(line));
+            if (got.back().contains("replayed"))
+                break;
+        }
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), (nlohmann::json{{"replayed", last}}));
+        for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+            EXPECT_EQ(got[i]["kind"], kinds[0]);
+            EXPECT_LE(got[i]["seq"].get<std::uint64_t>(), last);
+        }
+        EXPECT_EQ(got.size() > 1, kinds[0] == "screen");
+        // Then live, without another such line.
+        happen();
+        ASSERT_EQ(stream->next(line, kinds[0] == "screen" ? 5s : 200ms),
+                  kinds[0] == "screen" ? Next::event : Next::timeout);
+    }
+}
+
 // A server that knows the registered kinds refuses a watch of any other, with the list.
 TEST_F(Watch, AnUnknownKindIsRefusedByAServerThatKnowsItsKinds) {
     test::TempDir other{"trel-watch-kinds"};

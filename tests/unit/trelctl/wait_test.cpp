@@ -10,7 +10,7 @@ namespace {
 TEST(Wait, TheWordsAreReadAgainstTheRegisteredKindsAndFields) {
     struct Case {
         std::vector<std::string> words;
-        int status; // 0: taken
+        int status;       // 0: taken
         std::string said; // the match's text, or part of the refusal
     };
     const Case cases[] = {
@@ -20,8 +20,10 @@ TEST(Wait, TheWordsAreReadAgainstTheRegisteredKindsAndFields) {
         {{"print", "text=granted 100 gems"}, 0, "print event with text=granted 100 gems"},
         {{"print", "text="}, 0, "print event with text="},
         {{"print", "text=a=b"}, 0, "print event with text=a=b"},
-        {{"backend.logged", "parameters.level=3"}, 0, "backend event with event=logged "
-                                                       "parameters.level=3"},
+        {{"backend.logged", "parameters.level=3"},
+         0,
+         "backend event with event=logged "
+         "parameters.level=3"},
         {{"log"}, 0, "log event"},
         {{"request", "seq=4", "piece=requests"}, 0, "request event with seq=4 piece=requests"},
         {{}, 2, "needs the KIND"},
