@@ -116,9 +116,9 @@ export function raw(port, { method = 'GET', path = '/', headers = {}, body = nul
 
 // The first `count` events of the page's event stream (/api/events), each {id, event}; with
 // `lastId` sent as Last-Event-ID, as a browser does when it takes a stream up again.
-export function streamEvents(port, cookie, count, lastId = null) {
+export function streamEvents(port, token, count, lastId = null) {
   return new Promise((resolve, reject) => {
-    const headers = { Cookie: cookie };
+    const headers = { Authorization: `Bearer ${token}` };
     if (lastId) headers['Last-Event-ID'] = lastId;
     const got = [];
     const req = http.request({ host: '127.0.0.1', port, path: '/api/events', headers, agent: false }, (res) => {
@@ -181,10 +181,10 @@ export async function openInspector(trelctl, device, env, tmp) {
   const origin = `http://127.0.0.1:${port}`;
   const post = (verb, args) => raw(port, {
     method: 'POST', path: '/api/verb',
-    headers: { 'Content-Type': 'application/json', Origin: origin, Cookie: `trel_inspector_${port}=${token}` },
+    headers: { 'Content-Type': 'application/json', Origin: origin, Authorization: `Bearer ${token}` },
     body: JSON.stringify({ verb, args }),
   });
-  return { inspect, browser, page, port, token, origin, consoleErrors, post };
+  return { inspect, browser, page, port, token, url, origin, consoleErrors, post };
 }
 
 // The end of a test that drove the page: on a failure, what the named panels, the page's

@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "platform/control/client.hpp"
+#include "platform/core/text_escape.hpp"
 #include "platform/events/event_kinds.hpp"
 
 namespace trelctl {
@@ -186,7 +187,7 @@ int run_watch(const fs::path &device, const std::vector<std::string> &args) {
             since = event_number(args[++i]);
             if (!since) {
                 std::fprintf(stderr, "trelctl: watch: --since takes an event number, not %s; %s\n",
-                             args[i].c_str(), kWatchUsage);
+                             trel::shown_text(args[i]).c_str(), kWatchUsage);
                 return 2;
             }
         } else if (args[i] == "--help" || args[i] == "-h") {
@@ -196,8 +197,8 @@ int run_watch(const fs::path &device, const std::vector<std::string> &args) {
                       "the events after event SEQ");
             return 0;
         } else {
-            std::fprintf(stderr, "trelctl: watch: unknown option %s; %s\n", args[i].c_str(),
-                         kWatchUsage);
+            std::fprintf(stderr, "trelctl: watch: unknown option %s; %s\n",
+                         trel::shown_text(args[i]).c_str(), kWatchUsage);
             return 2;
         }
     }
@@ -210,15 +211,17 @@ int run_watch(const fs::path &device, const std::vector<std::string> &args) {
     if (!stream) {
         if (g_interrupted)
             return 0;
-        std::fprintf(stderr, "trelctl: %s\n", why.c_str());
+        std::fprintf(stderr, "trelctl: %s\n", trel::shown_text(why).c_str());
         return refused ? 1 : 3;
     }
-    std::fprintf(stderr, "trelctl: watching the trel of %s (kinds: %s)\n", device.c_str(),
-                 kinds.empty() ? "all" : names(kinds).c_str());
+    std::fprintf(stderr, "trelctl: watching the trel of %s (kinds: %s)\n",
+                 trel::shown_text(device.string()).c_str(),
+                 kinds.empty() ? "all" : trel::shown_text(names(kinds)).c_str());
     std::string line;
     while (!g_interrupted) {
         switch (stream->next(line, std::chrono::seconds(1))) {
         case Next::event:
+            line = trel::shown_text(line); // a JSON line: no line feed of its own
             line.push_back('\n');
             std::fwrite(line.data(), 1, line.size(), stdout);
             if (!stream->buffered())
@@ -258,8 +261,8 @@ int run_wait(const fs::path &device, const std::vector<std::string> &args) {
         }
         if (a == "--since" || a == "--timeout") {
             if (at + 1 >= args.size()) {
-                std::fprintf(stderr, "trelctl: wait: %s needs a value; %s\n", a.c_str(),
-                             kWaitUsage);
+                std::fprintf(stderr, "trelctl: wait: %s needs a value; %s\n",
+                             trel::shown_text(a).c_str(), kWaitUsage);
                 return 2;
             }
             const std::string &value = args[++at];
@@ -267,7 +270,7 @@ int run_wait(const fs::path &device, const std::vector<std::string> &args) {
                 since = event_number(value);
                 if (!since) {
                     std::fprintf(stderr, "trelctl: wait: --since takes an event number, not %s\n",
-                                 value.c_str());
+                                 trel::shown_text(value).c_str());
                     return 2;
                 }
             } else {
@@ -287,7 +290,8 @@ int run_wait(const fs::path &device, const std::vector<std::string> &args) {
             break;
         }
         if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "trelctl: wait: unknown option %s; %s\n", a.c_str(), kWaitUsage);
+            std::fprintf(stderr, "trelctl: wait: unknown option %s; %s\n",
+                         trel::shown_text(a).c_str(), kWaitUsage);
             return 2;
         }
         break;
@@ -299,7 +303,7 @@ int run_wait(const fs::path &device, const std::vector<std::string> &args) {
     if (!match) {
         if (status == 2)
             why += std::string("; ") + kWaitUsage;
-        std::fprintf(stderr, "trelctl: wait: %s\n", why.c_str());
+        std::fprintf(stderr, "trelctl: wait: %s\n", trel::shown_text(why).c_str());
         return status;
     }
     catch_interrupts();
@@ -310,7 +314,7 @@ int run_wait(const fs::path &device, const std::vector<std::string> &args) {
     if (!stream) {
         if (g_interrupted)
             return 130;
-        std::fprintf(stderr, "trelctl: wait: %s\n", why.c_str());
+        std::fprintf(stderr, "trelctl: wait: %s\n", trel::shown_text(why).c_str());
         return refused ? 1 : 3;
     }
     const auto deadline = std::chrono::steady_clock::now() +
@@ -337,7 +341,7 @@ int run_wait(const fs::path &device, const std::vector<std::string> &args) {
         }
         if (lost > 0)
             text += "; " + std::to_string(lost) + " events went from the journal unread";
-        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fprintf(stderr, "%s\n", trel::shown_text(text).c_str());
         return 1;
     };
     while (!g_interrupted) {
@@ -361,7 +365,7 @@ int run_wait(const fs::path &device, const std::vector<std::string> &args) {
             continue;
         }
         if (event_matches(*match, event)) {
-            std::printf("%s\n", line.c_str());
+            std::printf("%s\n", trel::shown_text(line).c_str());
             std::fflush(stdout);
             return 0;
         }

@@ -19,6 +19,8 @@
 #include <system_error>
 
 #include "platform/control/client.hpp"
+#include "platform/core/text_escape.hpp"
+#include "platform/device/folder_trust.hpp"
 #include "tools/trelctl/run_command.hpp"
 
 namespace trelctl {
@@ -115,7 +117,8 @@ std::optional<Options> parse(const std::vector<std::string> &args, int &status) 
     Options o;
     std::size_t at = 0;
     auto bad = [&](const std::string &why) -> std::optional<Options> {
-        std::fprintf(stderr, "trelctl exec: %s; %s\n", why.c_str(), kExecUsageLine);
+        std::fprintf(stderr, "trelctl exec: %s; %s\n", trel::shown_text(why).c_str(),
+                     kExecUsageLine);
         status = 2;
         return std::nullopt;
     };
@@ -156,7 +159,7 @@ std::optional<Options> parse(const std::vector<std::string> &args, int &status) 
 // seeded from the snapshot. Nothing, with the line said, when it cannot be.
 std::optional<fs::path> make_folder(const Options &o, int &status) {
     auto fail = [&](int code, const std::string &why) -> std::optional<fs::path> {
-        std::fprintf(stderr, "trelctl exec: %s\n", why.c_str());
+        std::fprintf(stderr, "trelctl exec: %s\n", trel::shown_text(why).c_str());
         status = code;
         return std::nullopt;
     };
@@ -185,6 +188,9 @@ std::optional<fs::path> make_folder(const Options &o, int &status) {
                         "cannot make a folder in " + pattern + ": " + std::strerror(errno));
         folder = fs::absolute(pattern, ec).lexically_normal();
     }
+    // Only the user's own folder, which nobody else can write, is a device (as for every verb).
+    if (std::optional<std::string> why = trel::platform::device_folder_distrust(folder))
+        return fail(2, *why);
     if (o.from) {
         for (fs::directory_iterator it(*o.from, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
@@ -275,6 +281,7 @@ struct Run {
         const pid_t pid = ::fork();
         if (pid == 0) {
             child_start(parent);
+            ::umask(077); // what trel makes in its device folder is the user's alone
             const int told = ::dup(fds[1]); // without O_CLOEXEC: trel's own
             ::setenv("TREL_READY_FD", std::to_string(told).c_str(), 1);
             ::setenv("TREL_DEVICE", folder.c_str(), 1);
@@ -282,8 +289,8 @@ struct Run {
             std::string argv0 = trel_path.string(), game_arg = game;
             char *argv[] = {argv0.data(), game_arg.data(), nullptr};
             ::execv(trel_path.c_str(), argv);
-            std::fprintf(stderr, "trelctl exec: cannot start %s: %s\n", trel_path.c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "trelctl exec: cannot start %s: %s\n",
+                         trel::shown_text(trel_path.string()).c_str(), std::strerror(errno));
             ::_exit(kExecTrelFailed);
         }
         ::close(fds[1]);
@@ -345,7 +352,8 @@ int run_exec(fs::path device, bool deviceGiven, const std::vector<std::string> &
         options->device = device;
     std::error_code ec;
     if (!fs::exists(options->game, ec)) {
-        std::fprintf(stderr, "trelctl exec: no game at %s\n", options->game.c_str());
+        std::fprintf(stderr, "trelctl exec: no game at %s\n",
+                     trel::shown_text(options->game).c_str());
         return 2;
     }
     const fs::path game = fs::absolute(options->game, ec).lexically_normal();
@@ -450,7 +458,7 @@ int run_exec(fs::path device, bool deviceGiven, const std::vector<std::string> &
                                                         control::kAnswerTimeout, 0);
                 if (!run.stream)
                     std::fprintf(stderr, "trelctl exec: the run's journal cannot be followed: %s\n",
-                                 why.c_str());
+                                 trel::shown_text(why).c_str());
             } else if (n >= 0) {
                 // Closed without a word: trel ended, or runs without device control. Its end,
                 // if that is what it was, comes within a moment.
@@ -474,7 +482,7 @@ int run_exec(fs::path device, bool deviceGiven, const std::vector<std::string> &
             ssize_t n = ::read(run.command_error, &why, sizeof why);
             if (n == static_cast<ssize_t>(sizeof why))
                 std::fprintf(stderr, "trelctl exec: cannot run %s: %s\n",
-                             options->command[0].c_str(), std::strerror(why));
+                             trel::shown_text(options->command[0]).c_str(), std::strerror(why));
             if (n >= 0 || errno != EAGAIN) {
                 ::close(run.command_error);
                 run.command_error = -1;
@@ -534,10 +542,11 @@ int run_exec(fs::path device, bool deviceGiven, const std::vector<std::string> &
     if (ended_by && result == 0)
         result = 128 + ended_by;
     if (!failure.empty())
-        std::fprintf(stderr, "trelctl exec: %s\n", failure.c_str());
+        std::fprintf(stderr, "trelctl exec: %s\n", trel::shown_text(failure).c_str());
     if (result != 0 || options->keep) {
         std::fprintf(stderr, "trelctl exec: kept the device folder %s (the run's events: %s)\n",
-                     run.folder.c_str(), (run.folder / kJournalFile).c_str());
+                     trel::shown_text(run.folder.string()).c_str(),
+                     trel::shown_text((run.folder / kJournalFile).string()).c_str());
     } else {
         fs::remove_all(run.folder, ec);
     }

@@ -9,6 +9,8 @@
 //                                           until an event of the run matches
 //
 // Exit status: 0 done, 1 the verb failed, 2 usage, 3 no trel runs for the device folder.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,8 +19,10 @@
 
 #include "host/versions.hpp"
 #include "platform/control/client.hpp"
+#include "platform/core/text_escape.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/device_folder.hpp"
+#include "platform/device/folder_trust.hpp"
 #include "tools/trelctl/cloud_command.hpp"
 #include "tools/trelctl/event_commands.hpp"
 #include "tools/trelctl/exec_command.hpp"
@@ -46,23 +50,42 @@ constexpr const char *kUsage =
     "prints what happens on the device (log lines, screens, requests, links, ...), one JSON\n"
     "object a line, until interrupted (--from-start: the run's journal first); `trelctl wait`\n"
     "blocks until an event matches and prints it; `trelctl seq` prints the last event's\n"
-    "number. `trelctl inspect [--port N]` serves the device\n"
+    "number; `trelctl exec` runs a test command on a device of its own. `trelctl inspect\n"
+    "[--port N]` serves the device\n"
     "inspector, a live page of the device, on 127.0.0.1 and prints its URL. `trelctl profile`\n"
     "prints the device profile in force, defaults filled in, and where each value came from.\n"
     "`trelctl clock ...`, `trelctl cloudstore ...` and `trelctl store state` work on the device\n"
     "folder itself when no trel runs.\n";
 
 void print_verb(const std::string &name, const std::string &usage, const std::string &summary) {
-    std::string call = name + (usage.empty() ? "" : " " + usage);
-    std::printf("  %-28s %s\n", call.c_str(), summary.c_str());
+    std::string call = trel::shown_text(name + (usage.empty() ? "" : " " + usage));
+    std::printf("  %-28s %s\n", call.c_str(), trel::shown_text(summary).c_str());
+}
+
+// One line for standard error; outside text in it is shown, never acted on by the terminal.
+void say(const std::string &line) {
+    std::fprintf(stderr, "trelctl: %s\n", trel::shown_text(line).c_str());
+}
+
+// What trel answered, for a terminal: texts with their line feeds, values as JSON, and no
+// control character acted on.
+void print_result(const nlohmann::json &result) {
+    if (result.is_string())
+        std::printf("%s\n", trel::escape_controls(result.get<std::string>(), true).c_str());
+    else if (!result.is_null())
+        std::printf("%s\n",
+                    trel::escape_controls(
+                        result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), true)
+                        .c_str());
 }
 
 // One verb's help, from its description (describe_verb): the usage, the summary and, for a
 // verb of sub-verbs, one line each.
 void print_verb_help(const nlohmann::json &v) {
-    const std::string name = v.value("verb", "");
-    std::printf("usage: trelctl [--device DIR] %s %s\n  %s\n", name.c_str(),
-                v.value("usage", "").c_str(), v.value("summary", "").c_str());
+    const std::string name = control::text_field(v, "verb");
+    std::printf("usage: trelctl [--device DIR] %s %s\n  %s\n", trel::shown_text(name).c_str(),
+                trel::shown_text(control::text_field(v, "usage")).c_str(),
+                trel::shown_text(control::text_field(v, "summary")).c_str());
     const nlohmann::json subverbs = v.value("subverbs", nlohmann::json::array());
     if (!subverbs.is_array() || subverbs.size() < 2)
         return;
@@ -70,19 +93,20 @@ void print_verb_help(const nlohmann::json &v) {
         if (!sub.is_object())
             continue;
         std::string call = name;
-        if (std::string word = sub.value("name", ""); !word.empty())
+        if (std::string word = control::text_field(sub, "name"); !word.empty())
             call += " " + word;
         for (const nlohmann::json &arg : sub.value("args", nlohmann::json::array()))
             if (arg.is_string())
                 call += " " + arg.get<std::string>();
-        std::string help = sub.value("help", "");
+        std::string help = control::text_field(sub, "help");
         std::string also;
         for (const nlohmann::json &alias : sub.value("aliases", nlohmann::json::array()))
             if (alias.is_string())
                 also += (also.empty() ? "" : ", ") + name + " " + alias.get<std::string>();
         if (!also.empty())
             help += " (also: " + also + ")";
-        std::printf("    %-34s %s\n", call.c_str(), help.c_str());
+        std::printf("    %-34s %s\n", trel::shown_text(call).c_str(),
+                    trel::shown_text(help).c_str());
     }
 }
 
@@ -108,29 +132,33 @@ int help(const std::filesystem::path &device, const std::string &verb) {
                 return 0;
             }
         if (!verb.empty()) {
-            std::fprintf(stderr, "trelctl: %s\n", why.c_str());
+            say(why);
             return 3;
         }
         std::fputs(kUsage, stdout);
-        std::printf("Verbs of every trel (%s; a running one lists its own):\n", why.c_str());
+        std::printf("Verbs of every trel (%s; a running one lists its own):\n",
+                    trel::shown_text(why).c_str());
         for (const control::Verb &v : base_verbs())
             print_verb(v.name, v.usage, v.summary);
         return 0;
     }
-    if (!(*reply)["ok"].is_boolean() || !(*reply)["ok"].get<bool>()) {
-        std::fprintf(stderr, "trelctl: %s\n", reply->value("error", "failed").c_str());
+    const control::ReplyRead read = control::read_reply(*reply, "failed");
+    if (!read.ok) {
+        say(read.error);
         return 1;
     }
-    const nlohmann::json &result = (*reply)["result"];
+    const nlohmann::json &result = read.result;
+    using control::text_field;
     if (!verb.empty()) {
         if (result.is_object())
             print_verb_help(result);
         return 0;
     }
     std::fputs(kUsage, stdout);
-    std::printf("Verbs of the trel on %s:\n", device.c_str());
-    for (const nlohmann::json &v : result)
-        print_verb(v.value("verb", ""), v.value("usage", ""), v.value("summary", ""));
+    std::printf("Verbs of the trel on %s:\n", trel::shown_text(device.string()).c_str());
+    if (result.is_array())
+        for (const nlohmann::json &v : result)
+            print_verb(text_field(v, "verb"), text_field(v, "usage"), text_field(v, "summary"));
     return 0;
 }
 
@@ -145,13 +173,11 @@ int print_profile(const std::filesystem::path &device, const std::vector<std::st
         return args[0] == "--help" || args[0] == "-h" ? 0 : 2;
     }
     const trel::platform::DeviceProfile profile(device);
-    std::printf("%s\n", trel::platform::describe_profile(profile)
-                            .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-                            .c_str());
+    print_result(trel::platform::describe_profile(profile));
     for (const std::string &line : profile.warnings())
-        std::fprintf(stderr, "trelctl: %s\n", line.c_str());
+        say(line);
     if (!profile.error().empty()) {
-        std::fprintf(stderr, "trelctl: %s; trel will not start on it\n", profile.error().c_str());
+        say(profile.error() + "; trel will not start on it");
         return 1;
     }
     return 0;
@@ -181,6 +207,16 @@ int main(int argc, char **argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    // exec makes a device folder of its own and checks it; its command keeps the user's umask.
+    if (args[0] == "exec")
+        return trelctl::run_exec(device, deviceGiven, {args.begin() + 1, args.end()});
+    // What trelctl makes in a device folder is the user's alone; a folder another user owns or
+    // can write is not worked on at all.
+    ::umask(077);
+    if (std::optional<std::string> why = trel::platform::device_folder_distrust(device)) {
+        say(*why);
+        return 1;
+    }
     if (args[0] == "cloud")
         return run_cloud_command(device, {args.begin() + 1, args.end()});
     if (args[0] == "inspect")
@@ -191,8 +227,6 @@ int main(int argc, char **argv) {
         return trelctl::run_wait(device, {args.begin() + 1, args.end()});
     if (args[0] == "run")
         return trelctl::run_game(device, deviceGiven, {args.begin() + 1, args.end()});
-    if (args[0] == "exec")
-        return trelctl::run_exec(device, deviceGiven, {args.begin() + 1, args.end()});
     if (args[0] == "profile")
         return print_profile(device, {args.begin() + 1, args.end()});
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help")
@@ -238,18 +272,15 @@ int main(int argc, char **argv) {
         }
     }
     if (!reply) {
-        std::fprintf(stderr, "trelctl: %s\n", why.c_str());
+        say(why);
         return 3;
     }
-    if (!(*reply)["ok"].is_boolean() || !(*reply)["ok"].get<bool>()) {
-        std::fprintf(stderr, "trelctl: %s\n", reply->value("error", "the verb failed").c_str());
+    // Read as the page's server reads it: a reply of any shape is an answer, never a crash.
+    const control::ReplyRead read = control::read_reply(*reply, "the verb failed");
+    if (!read.ok) {
+        say(read.error);
         return 1;
     }
-    const nlohmann::json &result = (*reply)["result"];
-    if (result.is_string())
-        std::printf("%s\n", result.get<std::string>().c_str());
-    else if (!result.is_null())
-        std::printf("%s\n",
-                    result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    print_result(read.result);
     return 0;
 }
