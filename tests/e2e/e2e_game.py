@@ -161,6 +161,9 @@ def run_game(args, name, sc, http_url):
     for text in sc.get("stderr", []):
         if text not in err:
             problems.append("standard error lacks %r" % text)
+    for text in sc.get("stderr_once", []):
+        if err.count(text) != 1:
+            problems.append("standard error holds %r %d times, expected once" % (text, err.count(text)))
     if sc.get("log_times"):
         times = [l for l in err.splitlines() if re.match(r"\(\d", l)]
         if not times:
