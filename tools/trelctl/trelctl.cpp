@@ -19,6 +19,7 @@
 #include "platform/control/client.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/device_folder.hpp"
+#include "platform/device/profile_checks.hpp"
 #include "tools/trelctl/cloud_command.hpp"
 #include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/inspect.hpp"
@@ -207,10 +208,13 @@ int print_profile(const std::filesystem::path &device, const std::vector<std::st
         return args[0] == "--help" || args[0] == "-h" ? 0 : 2;
     }
     const trel::platform::DeviceProfile profile(device);
-    std::printf("%s\n", trel::platform::describe_profile(profile)
-                            .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-                            .c_str());
-    for (const std::string &line : profile.warnings())
+    // The lines trel says at start, in the same words.
+    const std::vector<std::string> problems = trel::platform::profile_problems(profile);
+    nlohmann::ordered_json described = trel::platform::describe_profile(profile);
+    described["warnings"] = problems;
+    std::printf("%s\n",
+                described.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    for (const std::string &line : problems)
         std::fprintf(stderr, "trelctl: %s\n", line.c_str());
     if (!profile.error().empty()) {
         std::fprintf(stderr, "trelctl: %s; trel will not start on it\n", profile.error().c_str());

@@ -132,4 +132,11 @@ ads::SandboxTrackingManager &sandbox_tracking_manager() {
     return *manager;
 }
 
+void check_ads_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string problem;
+    (void)ads::ads_config(profile, &problem);
+    if (!problem.empty())
+        problems.push_back(std::move(problem));
+}
+
 } // namespace trel::platform

@@ -71,8 +71,8 @@ std::filesystem::path device_folder();
 // The application bundle's resource folder: $TREL_BUNDLE, else bundle/ beside the executable.
 std::filesystem::path bundle_resource_folder();
 
-// The profile of the device folder, read once per process; its warnings and error are logged
-// then, once.
+// The profile of the device folder, read once per process; its error is logged then, once
+// (its warnings are said by trel at start: profile_problems()).
 const DeviceProfile &device_profile();
 
 } // namespace trel::platform

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace trel::platform {
 
@@ -18,16 +19,20 @@ std::string current_locale_identifier(const DeviceProfile &profile);
 std::optional<std::string> device_model(const DeviceProfile &profile);
 
 // The system version the device runs ("17.5"), from the profile's "system_version"; a value
-// that is not a dotted version text is logged and read as the default.
-std::string system_version(const DeviceProfile &profile);
+// that is not a dotted version text is read as the default, and said in `problem`.
+std::string system_version(const DeviceProfile &profile, std::string *problem = nullptr);
 
 // How often the display refreshes, a second, from the profile's "display.refresh_hz" (60;
 // 120 for a ProMotion display). 0 is no display to wait for: frames come unpaced. A value
-// that is not a number from 0 to 1000 is logged and read as 60.
-double display_refresh_hz(const DeviceProfile &profile);
+// that is not a number from 0 to 1000 is read as 60, and said in `problem`.
+double display_refresh_hz(const DeviceProfile &profile, std::string *problem = nullptr);
 
 // Whether `version` ("13.7", "14", "14.0.1") is at least major.minor.patch; a text that does
 // not start with a number reads as 0.
 bool system_version_at_least(const std::string &version, int major, int minor = 0, int patch = 0);
+
+// The device piece's check of its keys (locale, model, system_version, display): its
+// PROFILE_CHECK.
+void check_device_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
 
 } // namespace trel::platform
