@@ -10,6 +10,7 @@
 
 #include "host/device_control.hpp"
 #include "host/event_pump.hpp"
+#include "host/exit_status.hpp"
 #include "host/ffi_module.hpp"
 #include "host/framework.hpp"
 #include "host/pieces.hpp"
@@ -18,6 +19,7 @@
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/profile_checks.hpp"
+#include "platform/validation/validation_layer.hpp"
 
 namespace trel::host {
 
@@ -84,6 +86,7 @@ void boot_once(const Framework &framework, int argc, char **argv) {
     luaL_openlibs(L);
     drop_relative_templates(L, "path");
     drop_relative_templates(L, "cpath");
+    check_exit_status_of_scripts(L);
 
     lua_getfield(L, LUA_GLOBALSINDEX, "package");
     lua_getfield(L, -1, "preload");
