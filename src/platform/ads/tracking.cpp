@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/ads/sandbox_ads.hpp"
+#include "platform/application/app_name.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
@@ -102,7 +103,8 @@ void SandboxTrackingManager::requestTrackingAuthorizationWithCompletionHandler(
         return; // the prompt is up already; its answer goes to every request
     auto screen = std::make_shared<SystemScreen>(
         "tracking-prompt",
-        "Allow \"trel\" to track your activity across other companies' apps and websites?",
+        "Allow \"" + application_display_name() +
+            "\" to track your activity across other companies' apps and websites?",
         std::vector<ScreenButton>{{"allow", [this] { answer(kTrackingAuthorized, true); }},
                                   {"ask-not-to-track", [this] { answer(kTrackingDenied, true); }}},
         "allow");

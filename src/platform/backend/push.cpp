@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/application/app_name.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
@@ -170,7 +171,8 @@ void SandboxNotificationCenter::requestAuthorization(int, std::function<void(boo
         answer(granted);
     };
     auto screen = std::make_shared<SystemScreen>(
-        "notification-prompt", "trel would like to send you notifications",
+        "notification-prompt",
+        "\"" + application_display_name() + "\" Would Like to Send You Notifications",
         std::vector<ScreenButton>{{"dont-allow", [keep] { keep(false); }},
                                   {"allow", [keep] { keep(true); }}},
         "allow");
