@@ -13,7 +13,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   options, check, until, makeDevice, folderPrint, start, trelctlRun, oneLineJsonError,
-  openInspector, finish,
+  openInspector, finish, checkTimesLabelled, checkTablesFit,
 } from './harness.mjs';
 
 const opts = options(['trel', 'trelctl', 'game']);
@@ -174,6 +174,8 @@ try {
   await sent.locator('summary').click();
   check((await sent.locator('pre.crash-log').textContent()).includes('the-castle-gate-is-stuck'), 'the crash log\'s last lines show');
   await shot(crashes, 'inspector-crashes.png');
+  await checkTimesLabelled(page, 10, 'the backend game');
+  await checkTablesFit(page, 2, 'the backend game at 1280 pixels');
 
   // ---- the end -------------------------------------------------------------------------------
   // The page's own requests that were refused, as they should be: the link that is not a URL

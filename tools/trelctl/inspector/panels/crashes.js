@@ -2,8 +2,8 @@
 // each with its exception, time, the crash log's last lines and the backtrace's size; the
 // collection flag; the reports' events. `trelctl backend crash` reads the same.
 import { registerPanel } from './registry.js';
-import { serviceState, activityList as sharedActivityList } from './service_state.js';
-import { el, clock } from '../util.js';
+import { serviceState, activityList as sharedActivityList, eventsSection } from './service_state.js';
+import { el, timeOn, clockLabel } from '../util.js';
 
 const kKept = 30;
 const OFFLINE = 'The crash reports show while trel runs on this device folder (they are in backend/crash/); a crash ends trel, and the next launch sends its report.';
@@ -11,12 +11,11 @@ let activity = [];
 const live = serviceState({ verb: 'backend', read: ['crash'], offline: OFFLINE, what: 'The crash reports', draw: () => draw() });
 
 function report(r, state) {
-  const when = typeof r.time === 'number' ? `${new Date(r.time * 1000).toLocaleDateString('en-CA')} ${clock(r.time)}` : '';
   return el('li', { class: 'crash-report', dataset: { file: r.file, state } },
-    el('div', { class: 'crash-head' },
+    el('div', { class: 'crash-head clock-scope' },
       el('span', { class: `state-pill ${state === 'sent' ? 'st-ok' : 'st-warn'}`, text: state }),
       el('strong', { class: 'mono', text: r.exception.name || '(no name)' }),
-      el('time', { text: when })),
+      typeof r.time === 'number' ? [timeOn(r.time, 'device', { millis: true }), clockLabel('device')] : null),
     el('p', { class: 'crash-reason', text: r.exception.reason || '(no reason)' }),
     el('details', {},
       el('summary', { text: `${r.file}: the last ${r.log.length} of ${r.log_lines} log lines, ${r.backtrace} frames` }),
@@ -44,7 +43,7 @@ function draw() {
     el('h3', { class: 'sub', text: `Unsent (${s.unsent_count})` }), reports(s.unsent, s.unsent_count, 'unsent', 'No unsent report.'),
     el('h3', { class: 'sub', text: `Sent (${s.sent_count})` }), reports(s.sent, s.sent_count, 'sent', 'No report sent.'),
     live.message,
-    el('h3', { class: 'sub', text: 'Events' }), activityList());
+    eventsSection(activityList()));
 }
 
 registerPanel({
@@ -58,7 +57,7 @@ registerPanel({
   // A crash ends trel: what the page saw of it stays while trel is away.
   onState(state) {
     live.onState(state);
-    if (!state.running) live.body.append(el('h3', { class: 'sub', text: 'Events' }), activityList());
+    if (!state.running) live.body.append(eventsSection(activityList()));
   },
   onEvent(e) {
     if (e.event !== 'crash-written' && e.event !== 'crash-sent') return;
