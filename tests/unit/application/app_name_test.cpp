@@ -22,18 +22,19 @@ TEST(AppName, TheDisplayNameElseTheBundleName) {
         std::optional<std::string> name;
     };
     const Case cases[] = {
-        {"both", plist_of("<key>CFBundleName</key><string>skyhop</string>"
-                          "<key>CFBundleDisplayName</key><string>Sky Hop</string>"),
+        {"both",
+         plist_of("<key>CFBundleName</key><string>skyhop</string>"
+                  "<key>CFBundleDisplayName</key><string>Sky Hop</string>"),
          "Sky Hop"},
         {"the bundle name only", plist_of("<key>CFBundleName</key><string>skyhop</string>"),
          "skyhop"},
-        {"an empty display name", plist_of("<key>CFBundleDisplayName</key><string></string>"
-                                           "<key>CFBundleName</key><string>skyhop</string>"),
+        {"an empty display name",
+         plist_of("<key>CFBundleDisplayName</key><string></string>"
+                  "<key>CFBundleName</key><string>skyhop</string>"),
          "skyhop"},
         {"a display name that is no text",
          plist_of("<key>CFBundleDisplayName</key><integer>7</integer>"), std::nullopt},
-        {"neither", plist_of("<key>CFBundleIdentifier</key><string>com.x</string>"),
-         std::nullopt},
+        {"neither", plist_of("<key>CFBundleIdentifier</key><string>com.x</string>"), std::nullopt},
         {"no dictionary", std::string("<plist version=\"1.0\"><string>x</string></plist>"),
          std::nullopt},
         {"not a property list", std::string("SkyHop"), std::nullopt},
