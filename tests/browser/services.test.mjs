@@ -213,6 +213,8 @@ try {
   check(await push.getByRole('heading', { name: 'Push', level: 2 }).count() === 1, 'the Push panel is a landmark with its heading');
   order('messaging');
   await until('the game set up messaging (its notification prompt answered)', () => trel.errors.includes('screen answered: notification-prompt'));
+  // The answer is kept just after the line: a push sent before that is refused as unanswered.
+  await until('the device keeps the authorisation', () => JSON.parse(trelctl('backend', 'push').stdout).authorization === 'allowed');
   const payload = push.getByLabel(/^Payload/);
   const good = await payload.inputValue();
   await payload.fill('{"aps": ');
