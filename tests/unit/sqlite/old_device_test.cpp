@@ -64,9 +64,9 @@ bool is_sqlite_file(const fs::path &file) {
 struct Raw {
     explicit Raw(const fs::path &file) {
         std::string uri = "file:" + file.string() + "?mode=ro";
-        EXPECT_EQ(sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                                  nullptr),
-                  SQLITE_OK)
+        EXPECT_EQ(
+            sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
+            SQLITE_OK)
             << file;
     }
     ~Raw() { sqlite3_close(handle); }
@@ -78,7 +78,8 @@ struct Raw {
             std::string row;
             for (int i = 0; i < sqlite3_column_count(s); ++i) {
                 const unsigned char *text = sqlite3_column_text(s, i);
-                row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char *>(text) : "");
+                row +=
+                    (i ? "|" : "") + std::string(text ? reinterpret_cast<const char *>(text) : "");
             }
             out.push_back(row);
         }
@@ -193,7 +194,8 @@ TEST_F(OldDevice, EveryStoreKeepsWhatItHeld) {
         const store::Transaction &t = row.transaction;
         bought.push_back(t.transactionIdentifier + " " + t.productIdentifier + " " +
                          store::product_kind_name(row.kind) + " " +
-                         store::transaction_state_name(t.state) + (row.finished ? " finished" : ""));
+                         store::transaction_state_name(t.state) +
+                         (row.finished ? " finished" : ""));
         EXPECT_EQ(t.originalTransactionIdentifier, t.transactionIdentifier);
     }
     EXPECT_EQ(bought, (std::vector<std::string>{
@@ -276,6 +278,62 @@ TEST_F(OldDevice, TheFolderReadersReadItAsItIsAndChangeNothing) {
     EXPECT_EQ(contents_of(device_), before);
     for (const auto &[path, schema] : stores())
         EXPECT_EQ(Raw(device_ / path).version(), 0) << path;
+}
+
+TEST_F(OldDevice, AStoreOfANewerTrelIsRefusedByItsPieceAndLeftAsItIs) {
+    for (const auto &[path, schema] : stores()) {
+        sqlite3 *handle = nullptr;
+        ASSERT_EQ(sqlite3_open((device_ / path).c_str(), &handle), SQLITE_OK);
+        std::string sql = "PRAGMA user_version = " + std::to_string(schema->version() + 1);
+        EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(handle);
+    }
+    const auto before = contents_of(device_);
+    auto refusal = [&](const std::string &path) {
+        const int version = stores().at(path)->version();
+        return (device_ / path).string() + ": made by a newer trel: its schema version is " +
+               std::to_string(version + 1) + ", this trel's is " + std::to_string(version) +
+               "; left as it is";
+    };
+
+    std::string why;
+    EXPECT_FALSE(store::open_transactions_file(device_ / "store", &why));
+    EXPECT_EQ(why, refusal("store/transactions.sqlite"));
+    EXPECT_FALSE(store::open_purchases_file(device_ / "store", &why));
+    EXPECT_EQ(why, refusal("store/purchases.sqlite"));
+    EXPECT_FALSE(CloudAccount::open(device_ / "cloud-accounts" / "player", &why));
+    EXPECT_EQ(why, refusal("cloud-accounts/player/account.sqlite"));
+    EXPECT_FALSE(gamecenter::ProgressStore(device_ / "gamecenter").achievements(kPlayer, &why));
+    EXPECT_EQ(why, refusal("gamecenter/gamecenter.sqlite"));
+    {
+        test::LogCapture log;
+        FileUserDefaults defaults(user_defaults_file(device_));
+        EXPECT_FALSE(ConsentStore(device_ / "consent", defaults).persistent());
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"consent: " + refusal("consent/consent.db") +
+                                           "; the consent state is kept in memory "
+                                           "only"});
+    }
+    // The device copy, with the account at this trel's version again.
+    {
+        sqlite3 *handle = nullptr;
+        ASSERT_EQ(sqlite3_open((device_ / "cloud-accounts/player/account.sqlite").c_str(), &handle),
+                  SQLITE_OK);
+        std::string sql = "PRAGMA user_version = " + std::to_string(kCloudAccountSchema.version());
+        EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(handle);
+    }
+    const std::string copy = "cloud/" + kAccountId + "/local.sqlite";
+    EXPECT_FALSE(SqliteCloudKeyValueStore::open(device_ / "cloud-accounts" / "player",
+                                                device_ / "cloud", unwatched(), &why));
+    EXPECT_EQ(why, refusal(copy));
+
+    auto after = contents_of(device_);
+    after.erase("cloud-accounts/player/account.sqlite");
+    after.erase("cloud/" + kAccountId + "/lock");
+    auto expected = before;
+    expected.erase("cloud-accounts/player/account.sqlite");
+    EXPECT_EQ(after, expected) << "no store of a newer trel changed";
 }
 
 } // namespace
