@@ -14,6 +14,20 @@ namespace {
 constexpr int kBusyTimeoutMs = 10000;
 } // namespace
 
+std::string file_uri(const std::filesystem::path &file, const char *query) {
+    std::string uri = "file:";
+    for (unsigned char c : file.string()) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            uri += escaped;
+        } else {
+            uri.push_back(static_cast<char>(c));
+        }
+    }
+    return uri + "?" + query;
+}
+
 std::unique_ptr<Database> Database::open(const std::filesystem::path &file, Durability durability,
                                          const Schema &schema, std::string *error) {
     sqlite3 *handle = nullptr;
@@ -51,17 +65,7 @@ std::unique_ptr<Database> Database::openForReading(const std::filesystem::path &
     // they are missing and leaves them: without a log (no writer has the file open) the
     // file alone is the whole database, read as immutable.
     const bool logged = std::filesystem::exists(file.string() + "-wal", ec);
-    std::string uri = "file:";
-    for (unsigned char c : file.string()) {
-        if (c == '%' || c == '?' || c == '#' || c < 0x20) {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            uri += escaped;
-        } else {
-            uri.push_back(static_cast<char>(c));
-        }
-    }
-    uri += logged ? "?mode=ro" : "?mode=ro&immutable=1";
+    const std::string uri = file_uri(file, logged ? "mode=ro" : "mode=ro&immutable=1");
     sqlite3 *handle = nullptr;
     int rc = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) {

@@ -17,6 +17,9 @@ struct sqlite3;
 
 namespace trel::platform::sqlite {
 
+// `file` as an SQLite URI with `query` ("mode=ro"), for sqlite3_open_v2 with SQLITE_OPEN_URI.
+std::string file_uri(const std::filesystem::path &file, const char *query);
+
 // What a commit survives (PRAGMA synchronous, in WAL mode).
 enum class Durability {
     ProcessKill, // NORMAL: the process being killed
