@@ -13,7 +13,7 @@ extern "C" {
 #define TREL_NOEXCEPT
 #endif
 
-#define TREL_API(R, name, P, outcome) TREL_EXPORT R name P TREL_NOEXCEPT;
+#define TREL_API(R, name, P, outcome, neutral, kinds) TREL_EXPORT R name P TREL_NOEXCEPT;
 #include "api/trel_api.def"
 #undef TREL_API
 

@@ -8,8 +8,10 @@ cd "$(dirname "$0")/.."
 packages=(
     build-essential cmake pkg-config git zip python3 openssl curl clang-format
     # the Debian package (cpack): its shared-library dependencies (dpkg-shlibdeps, and `file`,
-    # which cpack uses to find the executables to look at)
-    dpkg-dev file
+    # which cpack uses to find the executables to look at); its check (scripts/check-package.sh)
+    # installs it on a Debian system it makes (debootstrap) and looks its debug information up
+    # by build id (elfutils' eu-addr2line)
+    dpkg-dev file debootstrap elfutils
     # trelctl inspect: the HTTP server; its browser tests: Chromium (driven from node)
     libcpp-httplib-dev chromium
     libluajit-5.1-dev luajit libphysfs-dev libcurl4-openssl-dev libssl-dev zlib1g-dev

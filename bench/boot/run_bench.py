@@ -32,6 +32,10 @@ def main():
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="trel-bench-") as device:
+        # Frames unpaced: a restart is measured from the quit, which the loop takes in at its
+        # next frame, not at the display's next refresh.
+        with open(os.path.join(device, "device.json"), "w") as f:
+            f.write('{"display": {"refresh_hz": 0}}\n')
         env = dict(os.environ, TREL_BUNDLE=args.bundle, TREL_DEVICE=device,
                    BENCH_CLOSED_PORT=str(closed_port()), BENCH_RESTARTS=str(args.restarts))
         starts = []

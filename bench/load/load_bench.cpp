@@ -60,11 +60,16 @@ std::string body_bytes() {
     return body;
 }
 
+// The profile's frames: unpaced, as fast as the work allows (no display to wait for).
+constexpr const char *kUnpaced = R"({"display": {"refresh_hz": 0}})";
+
 // A device folder whose profile trusts the server's authority, keeps the cloud account
-// inside the folder and lets the ads load without the sandbox's usual delays.
+// inside the folder, lets the ads load without the sandbox's usual delays, and runs frames
+// unpaced.
 void write_profile(const trel::test::TempDir &device, const std::string &caPem) {
     device.write("ca.pem", caPem);
     nlohmann::json profile = {
+        {"display", nlohmann::json::parse(kUnpaced).at("display")},
         {"https", {{"ca_file", "ca.pem"}}},
         {"cloud", {{"account", "bench"}, {"accounts_folder", "accounts"}}},
         {"ads", {{"start_after_ms", 0}, {"load_after_ms", 5}}},
@@ -142,7 +147,7 @@ int run_control(const Options &o) {
     const int clients = env_int("LOAD_CLIENTS", 100);
     const int verbs = env_int("LOAD_VERBS", 100);
     trel::test::TempDir device("trel-load");
-    device.write("device.json", "{}");
+    device.write("device.json", kUnpaced);
     ::setenv("TREL_BUNDLE", o.bundle.c_str(), 1);
     ::setenv("LOAD_MODE", "idle", 1);
     trel::test::ChildProcess trel({o.trel}, device.path(), !o.log);

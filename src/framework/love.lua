@@ -1,6 +1,7 @@
 -- The framework's modules, Lua half: the event queue, the main loop and the loading of the
--- game's own modules. Run once per script state with the module table `love`.
-local love = ...
+-- game's own modules. Run once per script state with the module table `love` and the wait for
+-- the display's next refresh, which only the main loop calls.
+local love, wait_for_refresh = ...
 
 for _, name in ipairs({"timer", "event", "filesystem", "system"}) do
     package.preload["love." .. name] = function() return love[name] end
@@ -50,21 +51,43 @@ function love.run()
         local dt = love.timer.step()
         if love.update then love.update(dt) end
         if love.draw then love.draw() end
+        -- Where a framework with a window presents the frame: with vsync, that returns at
+        -- the display's next refresh.
+        wait_for_refresh()
         love.timer.sleep(0.001)
     end
 end
 
--- require() finds the game's modules ("a.b" as a/b.lua or a/b/init.lua) before anything else.
--- Only the game's own files count: a file of that name in the save folder is data, not code.
+-- require() finds the game's modules before the engine's own searchers (package.path and
+-- package.cpath): each template of the require path, "?" replaced by the module's name with
+-- its dots as folder separators. Only the game's own files count: a file of that name in the
+-- save folder is data, not code.
+local require_path = "?.lua;?/init.lua"
+
+function love.filesystem.getRequirePath()
+    return require_path
+end
+
+function love.filesystem.setRequirePath(paths)
+    if type(paths) ~= "string" then
+        error("bad argument #1 to 'setRequirePath' (string expected, got " .. type(paths) ..
+              ")", 2)
+    end
+    require_path = paths
+end
+
 local function load_from_game(name)
     local base = name:gsub("%.", "/")
-    for _, file in ipairs({base .. ".lua", base .. "/init.lua"}) do
+    local tried = {}
+    for template in require_path:gmatch("[^;]+") do
+        local file = template:gsub("%?", (base:gsub("%%", "%%%%")))
         if love.filesystem._isGameFile(file) then
             local chunk, err = love.filesystem._loadGameFile(file)
             if not chunk then error(err, 0) end
             return chunk
         end
+        tried[#tried + 1] = "\n\tno file '" .. file .. "' in the game"
     end
-    return "\n\tno file '" .. base .. ".lua' in the game"
+    return table.concat(tried)
 end
 table.insert(package.loaders, 2, load_from_game)

@@ -1,4 +1,4 @@
-// The modules of the stand-in, each opened into the table on the top of the stack.
+// The modules of the stand-in, each pushed as a new table.
 #pragma once
 
 #include <exception>
@@ -8,10 +8,15 @@
 
 namespace trel::love {
 
+// What love.system.getOS and love._os say: the sandbox device's system.
+inline constexpr const char *kOperatingSystem = "iOS";
+
 // The Lua halves of the framework, embedded at build time.
 extern const char *const kLua_love; // module functions written in Lua: event queue, run, require
 extern const char *const kLua_boot; // the chunk that "love.boot" returns the boot function of
 
+// Pushes the module table, then the function the main loop calls after love.draw to wait for
+// the display's next refresh (a frame's present), which is not the game's to call.
 void open_timer(lua_State *L);
 void open_event(lua_State *L);
 void open_filesystem(lua_State *L);

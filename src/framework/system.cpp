@@ -1,4 +1,5 @@
-// love.system: the name of the operating system the game runs on.
+// love.system: the name of the operating system the game runs on, which is the device's: the
+// stand-in runs games only on the sandbox device, an iPad, whatever the desktop under it.
 #include "framework/modules.hpp"
 
 namespace trel::love {
@@ -6,7 +7,7 @@ namespace trel::love {
 namespace {
 
 int get_os(lua_State *L) {
-    lua_pushliteral(L, "Linux"); // the only system this stand-in is built for
+    lua_pushstring(L, kOperatingSystem);
     return 1;
 }
 

@@ -1,63 +1,55 @@
-// love.timer: a monotonic clock, the frame delta and a rough frames-per-second count.
+// love.timer: a monotonic clock, the frame delta and a frames-per-second count; and the wait
+// for the display's next refresh that the main loop makes after love.draw, where a framework
+// with a window presents the frame with vsync. The refresh rate is the device profile's.
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <ctime>
 #include <new>
+#include <type_traits>
 
+#include "framework/frame_timer.hpp"
 #include "framework/modules.hpp"
+#include "platform/device/device.hpp"
+#include "platform/device/system_info.hpp"
 
 namespace trel::love {
 
 namespace {
 
-struct Clock {
-    double last = 0;     // time of the last step
-    double delta = 0;    // seconds between the last two steps
-    double fpsSince = 0; // start of the current one-second window
-    int framesSince = 0; // steps in that window
-    int fps = 0;         // steps counted in the last whole window
-};
-
-// CLOCK_MONOTONIC, the clock other processes see too (the start-up benchmark relies on it).
-double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+// Read once a process: a restart keeps the display it had.
+double device_refresh_hz() {
+    static const double hz =
+        platform::display_refresh_hz(platform::DeviceProfile(platform::device_folder()));
+    return hz;
 }
 
-Clock &clock_of(lua_State *L) {
-    return *static_cast<Clock *>(lua_touserdata(L, lua_upvalueindex(1)));
+FrameTimer &timer_of(lua_State *L) {
+    return *static_cast<FrameTimer *>(lua_touserdata(L, lua_upvalueindex(1)));
 }
 
 int get_time(lua_State *L) {
-    lua_pushnumber(L, now());
+    lua_pushnumber(L, monotonic_clock().now());
     return 1;
 }
 
 int step(lua_State *L) {
-    Clock &c = clock_of(L);
-    double t = now();
-    c.delta = t - c.last;
-    c.last = t;
-    ++c.framesSince;
-    if (t - c.fpsSince >= 1.0) {
-        c.fps = static_cast<int>(std::lround(c.framesSince / (t - c.fpsSince)));
-        c.fpsSince = t;
-        c.framesSince = 0;
-    }
-    lua_pushnumber(L, c.delta);
+    lua_pushnumber(L, timer_of(L).step());
     return 1;
 }
 
 int get_delta(lua_State *L) {
-    lua_pushnumber(L, clock_of(L).delta);
+    lua_pushnumber(L, timer_of(L).delta());
     return 1;
 }
 
 int get_fps(lua_State *L) {
-    lua_pushinteger(L, clock_of(L).fps);
+    lua_pushinteger(L, timer_of(L).fps());
     return 1;
+}
+
+int wait_for_refresh(lua_State *L) {
+    timer_of(L).wait_for_refresh();
+    return 0;
 }
 
 int sleep(lua_State *L) {
@@ -78,14 +70,14 @@ void open_timer(lua_State *L) {
     const luaL_Reg fns[] = {{"getTime", get_time}, {"step", step},   {"getDelta", get_delta},
                             {"getFPS", get_fps},   {"sleep", sleep}, {nullptr, nullptr}};
     lua_newtable(L);
-    auto *clock = new (lua_newuserdata(L, sizeof(Clock))) Clock{};
-    clock->last = clock->fpsSince = now();
+    static_assert(std::is_trivially_destructible_v<FrameTimer>, "the userdata has no __gc");
+    new (lua_newuserdata(L, sizeof(FrameTimer))) FrameTimer(monotonic_clock(), device_refresh_hz());
     for (const luaL_Reg *f = fns; f->name; ++f) {
         lua_pushvalue(L, -1);
         lua_pushcclosure(L, f->func, 1);
         lua_setfield(L, -3, f->name);
     }
-    lua_pop(L, 1);
+    lua_pushcclosure(L, wait_for_refresh, 1);
 }
 
 } // namespace trel::love

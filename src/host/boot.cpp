@@ -1,18 +1,23 @@
 #include "host/boot.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "host/device_control.hpp"
 #include "host/event_pump.hpp"
+#include "host/exit_status.hpp"
 #include "host/ffi_module.hpp"
 #include "host/framework.hpp"
+#include "host/pieces.hpp"
 #include "host/signals.hpp"
 #include "host/versions.hpp"
-#include "platform/consent/sandbox_consent.hpp"
 #include "platform/device/device.hpp"
+#include "platform/validation/validation_layer.hpp"
 
 namespace trel::host {
 
@@ -47,12 +52,39 @@ void set_arg_table(lua_State *L, int argc, char **argv) {
     lua_setfield(L, LUA_GLOBALSINDEX, "arg");
 }
 
+// package.path or package.cpath (`field`) without the templates that are not absolute paths
+// ("./?.lua", "./?.so" of the engine's defaults): they search the current folder, which on the
+// device is not the game's, so a module found there would be missing from the game that
+// ships. The game's own files are searched by the framework, ahead of these.
+void drop_relative_templates(lua_State *L, const char *field) {
+    lua_getfield(L, LUA_GLOBALSINDEX, "package");
+    lua_getfield(L, -1, field);
+    std::string kept;
+    if (const char *paths = lua_tostring(L, -1)) {
+        std::string_view rest(paths);
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find(';'), rest.size());
+            const std::string_view one = rest.substr(0, end);
+            if (!one.empty() && one.front() == '/')
+                kept.append(kept.empty() ? "" : ";").append(one);
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+    }
+    lua_pop(L, 1);
+    lua_pushlstring(L, kept.data(), kept.size());
+    lua_setfield(L, -2, field);
+    lua_pop(L, 1);
+}
+
 // One pass, from a new script state to its close: register the framework, set `arg`,
 // require "love" and "love.boot" and run the boot function until the game ends. Nothing here
 // is protected: an error raised in these calls is the engine's to report.
 void boot_once(const Framework &framework, int argc, char **argv) {
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
+    drop_relative_templates(L, "path");
+    drop_relative_templates(L, "cpath");
+    check_exit_status_of_scripts(L);
 
     lua_getfield(L, LUA_GLOBALSINDEX, "package");
     lua_getfield(L, -1, "preload");
@@ -119,9 +151,9 @@ extern "C" int SDL_main(int argc, char **argv) {
     }
     // Read now, so that a key no piece knows is named at start, not when a piece first asks.
     (void)trel::platform::device_profile();
-    // Before the game runs, and so before any ad loads: the consent keys in the user defaults
-    // agree with the stored decision again if a kill left them behind it.
-    trel::platform::settle_device_consent();
+    // Each piece's step before the game runs (the consent keys agree with the stored decision
+    // again, before any ad loads, if a kill left them behind it).
+    trel::host::run_piece_startup();
     trel::host::start_device_control();
     trel::host::end_cleanly_on_signals();
     for (;;)

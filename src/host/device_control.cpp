@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/device_verb.hpp"
+#include "host/pieces.hpp"
 #include "platform/control/server.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
@@ -32,16 +32,6 @@ void start_device_control() {
         return;
     started = true;
     add_piece_verbs(platform::control::device_verbs());
-    add_device_verb(platform::control::device_verbs());
-    // Served by the server itself, which keeps the connection open; listed here for help.
-    platform::control::device_verbs().add(
-        {"watch", "[KIND...]",
-         "streams the device's events, one JSON object a line, until the client closes "
-         "(trelctl watch)",
-         [](const std::vector<std::string> &) -> nlohmann::json {
-             throw platform::control::ControlError("watch streams: ask for it on a connection "
-                                                   "of its own (trelctl watch)");
-         }});
     g_server = new platform::control::Server(
         platform::device_folder(), platform::control::device_verbs(), platform::main_queue());
     std::string why;

@@ -29,29 +29,29 @@ std::string saved_defaults_xml(const platform::UserDefaults &defaults) {
 } // namespace trel::host
 
 using namespace trel;
-namespace sig = trel::api::sig;
+namespace fn = trel::api::fn;
 
 extern "C" void trel_init_ios(void) noexcept {
-    guarded(sig::trel_init_ios, [] { platform::device_application().setStatusBarHidden(true); });
+    guarded(fn::trel_init_ios, [] { platform::device_application().setStatusBarHidden(true); });
 }
 
 // The out-buffer queries: a failure gives the empty text, copied as any answer is.
 extern "C" size_t trel_get_current_locale(char *buffer, size_t capacity) noexcept {
-    std::string locale = guarded(sig::trel_get_current_locale, std::string(), [] {
+    std::string locale = guarded(fn::trel_get_current_locale, [] {
         return platform::current_locale_identifier(platform::device_profile());
     });
     return copy_out(locale, buffer, capacity);
 }
 
 extern "C" size_t trel_get_device_model(char *buffer, size_t capacity) noexcept {
-    std::string model = guarded(sig::trel_get_device_model, std::string(), [] {
+    std::string model = guarded(fn::trel_get_device_model, [] {
         return platform::device_model(platform::device_profile()).value_or(std::string());
     });
     return copy_out(model, buffer, capacity);
 }
 
 extern "C" size_t trel_get_nsuserdefaults_data(char *buffer, size_t capacity) noexcept {
-    std::string xml = guarded(sig::trel_get_nsuserdefaults_data, std::string(), [] {
+    std::string xml = guarded(fn::trel_get_nsuserdefaults_data, [] {
         return host::saved_defaults_xml(platform::device_user_defaults());
     });
     return copy_out(xml, buffer, capacity);

@@ -46,12 +46,14 @@ export async function until(what, fn, timeout = 15000) {
   return null;
 }
 
-// A fresh device folder with its profile and files ({relative path: text}).
+// A fresh device folder with its profile and files ({relative path: text}). Its frames come
+// unpaced unless the profile names a display: every click waits for the game's next frame.
 export function makeDevice(profile, files = {}) {
   const tmp = realpathSync(mkdtempSync(join(tmpdir(), 'trel-browser-')));
   const device = join(tmp, 'device');
   mkdirSync(device, { recursive: true });
-  writeFileSync(join(device, 'device.json'), JSON.stringify(profile, null, 2));
+  const unpaced = { display: { refresh_hz: 0 }, ...profile };
+  writeFileSync(join(device, 'device.json'), JSON.stringify(unpaced, null, 2));
   for (const [path, text] of Object.entries(files)) writeFileSync(join(device, path), text);
   const env = { ...process.env, TREL_DEVICE: device, TREL_BUNDLE: join(tmp, 'bundle'), XDG_DATA_HOME: join(tmp, 'xdg') };
   mkdirSync(env.TREL_BUNDLE);

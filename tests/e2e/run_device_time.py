@@ -112,8 +112,10 @@ def make_device(tmp, profile):
     with open(os.path.join(bundle, "Products.storekit"), "w") as f:
         json.dump(STOREKIT, f)
     shutil.copy(os.path.join(SOURCE_TOP, "games", "bundle", "GoogleService-Info.plist"), bundle)
+    # Frames unpaced: the game reads its command file once a frame, and the scenarios send
+    # hundreds of commands.
     with open(os.path.join(device, "device.json"), "w") as f:
-        json.dump(profile, f)
+        json.dump(dict(profile, display={"refresh_hz": 0}), f)
     return device, bundle
 
 

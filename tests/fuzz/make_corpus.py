@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of trel_fuzz (tests/fuzz/corpus/seed-*) in the input format that
-fuzz_api.cpp reads: a step's byte picks a function (its place in api/trel_api.def, counting only
-the functions the fuzzer calls) or a device event (0xF8 and up), then each argument's bytes.
+the target reads (fuzz_api.cpp, fuzz_run.hpp): a step's byte picks a function (its place in
+api/trel_api.def, counting only the functions the fuzzer calls) or a device event (0xF8 and up), then each argument's bytes.
 After a step, one byte answers each system screen that is up (0: its default button); those
 bytes come from the far end of the input, last byte first.
 
@@ -11,14 +11,15 @@ Seeds name what they exercise; a corpus entry that caught a fault is named after
 (not seed-*) and is never rewritten here.
 """
 import os
-import re
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEF = os.path.join(HERE, "..", "..", "api", "trel_api.def")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "api"))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+import api_list  # noqa: E402
 
-# The functions the fuzzer calls: those whose outcome (the list's last column) is "returns".
-ROW = re.compile(r"^TREL_API\([^,]+,\s*(\w+),.*,\s*(\w+)\)$", re.M)
-NAMES = [m.group(1) for m in ROW.finditer(open(DEF).read()) if m.group(2) == "returns"]
+# The functions the fuzzer calls: those whose outcome is "returns".
+NAMES = [e.name for e in api_list.entries() if e.outcome == "returns"]
 INDEX = {name: i for i, name in enumerate(NAMES)}
 
 
@@ -44,7 +45,7 @@ def broken(pick=0, bad=0, at=0):  # a word with a sequence that is not UTF-8 in 
     return b(5, pick, bad, at)
 
 
-# The lengths a long text takes (fuzz_api.cpp, long_text): a pick below 240 is one of LENGTHS,
+# The lengths a long text takes (fuzz_run.hpp, long_text): a pick below 240 is one of LENGTHS,
 # 240 and up one of HUGE.
 LENGTHS = [63, 64, 65, 100, 101, 255, 256, 1023, 1024, 4095, 4096, 4097, 16384, 65535, 65536, 65537]
 HUGE = [262143, 262144, 1048575, 1048576]

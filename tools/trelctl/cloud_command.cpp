@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/cloudkv/cloud_account.hpp"
+#include "platform/cloudkv/cloud_inspect.hpp"
 #include "platform/cloudkv/cloud_kv.hpp"
 #include "platform/cloudkv/device_cloud.hpp"
 #include "platform/device/device.hpp"
@@ -125,8 +126,18 @@ int run_cloud_command(const fs::path &device, const std::vector<std::string> &ar
     if (!account)
         return fail(error);
 
-    const CloudLimits limits;
+    // Each write goes through the one writer of an account as another device, the one
+    // `cloudstore write` uses, with this tool as the device.
     const std::string seeder = "trelctl";
+    auto write = [&](const std::string &key, const std::optional<CloudValue> &value) {
+        try {
+            write_cloud_entry_as(*accountFolder, seeder, key, value);
+            return true;
+        } catch (const CloudInspectError &e) {
+            fail(key + ": " + e.what());
+            return false;
+        }
+    };
     auto need = [&](std::size_t n) { return i + n < args.size(); };
     for (; i < args.size(); ++i) {
         const std::string &cmd = args[i];
@@ -139,17 +150,18 @@ int run_cloud_command(const fs::path &device, const std::vector<std::string> &ar
             if (!value)
                 return fail(args[i + 2] + " is not a property list");
             std::optional<CloudValue> v = CloudValue::from_plist(value.get());
-            if (!v || !account->write(key, std::move(v), seeder, limits, &error))
-                return fail(key + ": " + error);
+            if (!v)
+                return fail(key + ": the cloud cannot hold that property list");
+            if (!write(key, v))
+                return 1;
             i += 2;
         } else if (cmd == "set-string" && need(2)) {
-            if (!account->write(args[i + 1], CloudValue::string(args[i + 2]), seeder, limits,
-                                &error))
-                return fail(args[i + 1] + ": " + error);
+            if (!write(args[i + 1], CloudValue::string(args[i + 2])))
+                return 1;
             i += 2;
         } else if (cmd == "remove" && need(1)) {
-            if (!account->write(args[i + 1], std::nullopt, seeder, limits, &error))
-                return fail(args[i + 1] + ": " + error);
+            if (!write(args[i + 1], std::nullopt))
+                return 1;
             i += 1;
         } else if (cmd == "list") {
             for (const CloudAccountEntry &e : account->entries())

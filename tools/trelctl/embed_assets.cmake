@@ -1,11 +1,24 @@
 # Turns the inspector page's files into one C++ source: a table of {path, type, bytes}.
-# Run at build time: cmake -DOUT=<file.cpp> -DROOT=<folder> -DFILES=<a|b|...> -P embed_assets.cmake
+# Run at build time: cmake -DOUT=<file.cpp> -DROOT=<folder> -DFILES=<a|b|...>
+#   [-DGENERATED_ROOT=<folder> -DGENERATED=<a|b|...>] -P embed_assets.cmake
+# The generated files (made by the build) are served from the page's top like the others.
 string(REPLACE "|" ";" FILES "${FILES}")
+cmake_policy(SET CMP0057 NEW) # if(... IN_LIST ...)
+string(REPLACE "|" ";" GENERATED "${GENERATED}")
 set(_entries "")
 set(_arrays "")
+set(_paths "")
 set(_n 0)
-foreach(_file ${FILES})
-    file(RELATIVE_PATH _rel ${ROOT} ${_file})
+foreach(_file ${FILES} ${GENERATED})
+    if(_file IN_LIST GENERATED)
+        file(RELATIVE_PATH _rel ${GENERATED_ROOT} ${_file})
+    else()
+        file(RELATIVE_PATH _rel ${ROOT} ${_file})
+    endif()
+    if(_rel IN_LIST _paths)
+        message(FATAL_ERROR "${_file}: the page has a file /${_rel} already")
+    endif()
+    list(APPEND _paths ${_rel})
     get_filename_component(_ext ${_file} LAST_EXT)
     if(_ext STREQUAL ".html")
         set(_type "text/html; charset=utf-8")

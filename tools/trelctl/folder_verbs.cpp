@@ -1,24 +1,29 @@
 #include "tools/trelctl/folder_verbs.hpp"
 
-#include "platform/clock/device_clock.hpp"
-#include "platform/cloudkv/cloud_verbs.hpp"
-#include "platform/device/device.hpp"
-#include "platform/store/store_verbs.hpp"
-
 namespace trelctl {
+
+void add_folder_verbs(trel::platform::control::Verbs &verbs, const std::filesystem::path &device) {
+    for (std::size_t i = 0; i < kFolderPieceCount; ++i)
+        kFolderPieces[i].add_verbs(verbs, device);
+}
+
+void add_base_verbs(trel::platform::control::Verbs &verbs) {
+    for (std::size_t i = 0; i < kBasePieceCount; ++i)
+        kBasePieces[i].add_verbs(verbs);
+}
 
 std::optional<nlohmann::json> answer_from_folder(const std::filesystem::path &device,
                                                  const std::string &verb,
                                                  const std::vector<std::string> &args) {
-    if (verb == "cloudstore")
-        return trel::platform::run_cloudstore_verb(trel::platform::DeviceProfile(device), args);
-    if (verb == "store" && args == std::vector<std::string>{"state"}) {
-        trel::platform::DeviceClock clock(device / "clock.json", nullptr);
-        return trel::platform::store_folder_state(trel::platform::DeviceProfile(device),
-                                                  trel::platform::bundle_resource_folder(),
-                                                  clock.now());
-    }
-    return std::nullopt;
+    trel::platform::control::Verbs verbs;
+    add_folder_verbs(verbs, device);
+    // A sub-verb the folder cannot answer (`store approve`) needs the game.
+    if (!verbs.serves(verb, args))
+        return std::nullopt;
+    nlohmann::json reply = verbs.handle({{"verb", verb}, {"args", args}});
+    if (reply.value("ok", false) != true)
+        throw trel::platform::control::ControlError(reply.value("error", "the verb failed"));
+    return reply["result"];
 }
 
 } // namespace trelctl

@@ -1,8 +1,9 @@
-// What trelctl answers from the device folder itself when no trel runs: the reads of the
-// service panels (`store state`, `cloudstore state|show`) and `cloudstore write`, which works
-// on the cloud account with or without a game. The inspector answers its page the same way.
+// What trelctl answers from the device folder itself when no trel runs (each piece's
+// FOLDER_VERBS: `store state`, `cloudstore ...`, `clock ...`), and the verbs it describes
+// without a trel (the BASE pieces'). The inspector answers its page the same way.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,7 +11,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/control/verbs.hpp"
+
 namespace trelctl {
+
+// The pieces that registered FOLDER_VERBS and BASE, with their functions (the build makes the
+// tables from the registrations).
+struct FolderPiece {
+    const char *piece;
+    void (*add_verbs)(trel::platform::control::Verbs &verbs, const std::filesystem::path &device);
+};
+extern const FolderPiece kFolderPieces[];
+extern const std::size_t kFolderPieceCount;
+
+struct BasePiece {
+    const char *piece;
+    void (*add_verbs)(trel::platform::control::Verbs &verbs);
+};
+extern const BasePiece kBasePieces[];
+extern const std::size_t kBasePieceCount;
+
+// Every folder piece's verbs over the device folder `device`.
+void add_folder_verbs(trel::platform::control::Verbs &verbs, const std::filesystem::path &device);
+
+// The verbs every trel serves, for help without one: the BASE pieces'.
+void add_base_verbs(trel::platform::control::Verbs &verbs);
 
 // The verb's result read from `device`, or nothing when the verb needs a running trel. A
 // refusal throws trel::platform::control::ControlError.

@@ -16,8 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,7 +25,6 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <plist/plist.h>
 
 #include "platform/control/client.hpp"
 #include "platform/control/verbs.hpp"
@@ -76,26 +73,6 @@ std::string random_token() {
         token.push_back(hex[b & 15]);
     }
     return token;
-}
-
-// ---- the device folder, read directly ------------------------------------------------------
-
-// What the device folder holds, as the `device` verb describes it, for when no trel runs.
-json read_device_folder(const fs::path &folder) {
-    json out = trel::platform::describe_device_folder(folder);
-    json profile = json::object();
-    if (std::ifstream in(folder / "device.json"); in) {
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        json parsed = json::parse(text, nullptr, false);
-        if (parsed.is_object())
-            profile = parsed;
-        else
-            out["profile_error"] = "device.json is not a JSON object";
-    }
-    out["profile"] = trel::platform::profile_with_defaults(profile);
-    for (const char *key : {"locale", "model", "system_version"})
-        out[key] = out["profile"].value(key, json());
-    return out;
 }
 
 // ---- the watch stream ----------------------------------------------------------------------
@@ -177,7 +154,10 @@ struct FolderDevice final : PageDevice {
                                     const std::vector<std::string> &args) override {
         return answer_from_folder(dir, verb, args);
     }
-    json folder() override { return read_device_folder(dir); }
+    // The running trel's `device` verb reads its folder with the same function.
+    json folder() override {
+        return trel::platform::describe_device(trel::platform::DeviceProfile(dir));
+    }
 };
 
 PageRequest page_request(const httplib::Request &req) {

@@ -13,27 +13,6 @@
 
 namespace trelctl {
 
-const PageVerb kPageVerbs[] = {
-    {"watch", "live view of every panel (log lines, screens, requests, links)", false},
-    {"device", "Device panel: the profile in force, the folder's pieces and files", false},
-    {"screens", "Screen panel: the screen shown and those waiting their turn", false},
-    {"requests", "Requests panel: the live requests", false},
-    {"tap", "Screen panel: a click on one of the screen's buttons", true},
-    {"openurl", "Links panel: the form that opens a universal link", true},
-    {"store", "Store panel: state; approve or decline a deferred purchase, promote, clear", true},
-    {"gamecenter", "Game centre panel: state; sign out and in, reset, failure switches", true},
-    {"ads", "Ads panel: status; the fill of the next loads, forget the tracking answer", true},
-    {"consent", "Consent panel: status with the IABTCF_ keys decoded; reset", true},
-    {"push", "Push panel: a payload delivered in the foreground or as a tap", true},
-    {"backend",
-     "Backend panels: analytics, crash reports, remote configuration, push token; "
-     "resolve a dynamic link",
-     false},
-    {"cloudstore", "Cloud panel: slots, other devices, quota; a slot's text; write as a device",
-     true},
-};
-const std::size_t kPageVerbCount = sizeof kPageVerbs / sizeof kPageVerbs[0];
-
 const PageVerb *find_page_verb(std::string_view verb) {
     for (std::size_t i = 0; i < kPageVerbCount; ++i)
         if (verb == kPageVerbs[i].verb)

@@ -16,14 +16,25 @@
 namespace trelctl {
 
 // One verb the page may have trelctl send to trel, and the page action it serves (the README's
-// table "page action → verb" lists the same).
+// table "page action → verb" lists the same). The build makes the list from the pieces'
+// registrations (PAGE_READS, PAGE_CHANGES).
 struct PageVerb {
     const char *verb;
     const char *action;
-    bool changes; // the device's state: sent only for a POST from the page's own origin
+    bool changes;      // the device's state: sent only for a POST from the page's own origin
+    const char *piece; // the piece that registered it
 };
 extern const PageVerb kPageVerbs[];
 extern const std::size_t kPageVerbCount;
+
+// One panel module of the page (registered with PAGE) and its piece; the page loads them all
+// through /panels.js, which the build makes from the same registrations.
+struct PagePanel {
+    const char *module; // "panels/store.js", under the page's folder
+    const char *piece;
+};
+extern const PagePanel kPagePanels[];
+extern const std::size_t kPagePanelCount;
 
 // The page verb of that name, or nullptr.
 const PageVerb *find_page_verb(std::string_view verb);

@@ -16,10 +16,6 @@
 #include <vector>
 
 #include "host/versions.hpp"
-#include "platform/application/application_verbs.hpp"
-#include "platform/clock/clock_verbs.hpp"
-#include "platform/clock/device_clock.hpp"
-#include "platform/cloudkv/cloud_verbs.hpp"
 #include "platform/control/client.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/device_folder.hpp"
@@ -53,12 +49,40 @@ void print_verb(const std::string &name, const std::string &usage, const std::st
     std::printf("  %-28s %s\n", call.c_str(), summary.c_str());
 }
 
-// The verbs every trel serves, whatever pieces it has: the application's. Only their
-// descriptions are used here, for help without a running trel.
+// One verb's help, from its description (describe_verb): the usage, the summary and, for a
+// verb of sub-verbs, one line each.
+void print_verb_help(const nlohmann::json &v) {
+    const std::string name = v.value("verb", "");
+    std::printf("usage: trelctl [--device DIR] %s %s\n  %s\n", name.c_str(),
+                v.value("usage", "").c_str(), v.value("summary", "").c_str());
+    const nlohmann::json subverbs = v.value("subverbs", nlohmann::json::array());
+    if (!subverbs.is_array() || subverbs.size() < 2)
+        return;
+    for (const nlohmann::json &sub : subverbs) {
+        if (!sub.is_object())
+            continue;
+        std::string call = name;
+        if (std::string word = sub.value("name", ""); !word.empty())
+            call += " " + word;
+        for (const nlohmann::json &arg : sub.value("args", nlohmann::json::array()))
+            if (arg.is_string())
+                call += " " + arg.get<std::string>();
+        std::string help = sub.value("help", "");
+        std::string also;
+        for (const nlohmann::json &alias : sub.value("aliases", nlohmann::json::array()))
+            if (alias.is_string())
+                also += (also.empty() ? "" : ", ") + name + " " + alias.get<std::string>();
+        if (!also.empty())
+            help += " (also: " + also + ")";
+        std::printf("    %-34s %s\n", call.c_str(), help.c_str());
+    }
+}
+
+// The verbs every trel serves, whatever pieces it has (the pieces registered as BASE). Only
+// their descriptions are used here, for help without a running trel.
 std::vector<control::Verb> base_verbs() {
     control::Verbs verbs;
-    trel::platform::add_application_verbs(verbs);
-    trel::platform::add_cloud_verbs(verbs);
+    trelctl::add_base_verbs(verbs);
     return verbs.list();
 }
 
@@ -72,8 +96,7 @@ int help(const std::filesystem::path &device, const std::string &verb) {
         // Without a trel, the base verbs are still known.
         for (const control::Verb &v : base_verbs())
             if (verb == v.name) {
-                std::printf("usage: trelctl [--device DIR] %s %s\n  %s\n", v.name.c_str(),
-                            v.usage.c_str(), v.summary.c_str());
+                print_verb_help(control::describe_verb(v));
                 return 0;
             }
         if (!verb.empty()) {
@@ -92,8 +115,8 @@ int help(const std::filesystem::path &device, const std::string &verb) {
     }
     const nlohmann::json &result = (*reply)["result"];
     if (!verb.empty()) {
-        std::printf("usage: trelctl [--device DIR] %s %s\n  %s\n", result.value("verb", "").c_str(),
-                    result.value("usage", "").c_str(), result.value("summary", "").c_str());
+        if (result.is_object())
+            print_verb_help(result);
         return 0;
     }
     std::fputs(kUsage, stdout);
@@ -261,19 +284,9 @@ int main(int argc, char **argv) {
         request["args"].push_back(args[i]);
     std::string why;
     std::optional<nlohmann::json> reply = control::call(device, request, &why);
-    if (!reply && args[0] == "clock" && !std::filesystem::exists(device / control::kSocketName)) {
-        // With no game running the clock is the device folder's file, and may go back.
-        trel::platform::DeviceClock clock(device / "clock.json", nullptr);
-        try {
-            reply = {{"ok", true},
-                     {"result", trel::platform::run_clock_verb(
-                                    clock, {args.begin() + 1, args.end()}, false)}};
-        } catch (const control::ControlError &e) {
-            reply = control::error_reply(e.what());
-        }
-    }
     if (!reply && !std::filesystem::exists(device / control::kSocketName)) {
-        // With no game running, some verbs read (or write) what the device folder holds.
+        // With no game running, some verbs read (or write) what the device folder holds (the
+        // clock, the store's state, the cloud: the pieces' FOLDER_VERBS).
         try {
             if (std::optional<nlohmann::json> result =
                     trelctl::answer_from_folder(device, args[0], {args.begin() + 1, args.end()}))

@@ -1,6 +1,6 @@
--- The deep-link benchmark's game: a frame loop held at 60 frames a second that polls the
--- link's epoch and text every frame, as a game would, and prints when a new link is readable,
--- with CLOCK_MONOTONIC at that moment.
+-- The deep-link benchmark's game: the framework's own loop, paced at the display's 60 frames a
+-- second (the device's default), that polls the link's epoch and text every frame, as a game
+-- would, and prints when a new link is readable, with CLOCK_MONOTONIC at that moment.
 local C = require("trel_ffi")
 local ffi = require("ffi")
 ffi.cdef [[
@@ -16,8 +16,6 @@ end
 C.qodeeplink_initialize()
 C.qodeeplink_set_url_filter("bench.example")
 local last = ""
-local frame = 1 / 60
-local next_frame = love.timer.getTime() + frame
 print("ready")
 io.stdout:flush()
 
@@ -29,8 +27,4 @@ function love.update()
         io.stdout:flush()
         if link:match("/quit$") then os.exit(0) end
     end
-    -- Hold the loop at 60 frames a second.
-    local wait = next_frame - love.timer.getTime()
-    if wait > 0 then love.timer.sleep(wait) end
-    next_frame = math.max(next_frame + frame, love.timer.getTime())
 end

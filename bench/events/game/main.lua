@@ -1,6 +1,6 @@
--- The event benchmark's game: a frame loop held at 60 frames a second that logs a fixed number
--- of service lines per frame (each one a log event when somebody watches), and prints each
--- frame's work time with CLOCK_MONOTONIC.
+-- The event benchmark's game: the framework's own loop, paced at the display's 60 frames a
+-- second (the device's default), that logs a fixed number of service lines per frame (each one
+-- a log event when somebody watches), and prints each frame's work time with CLOCK_MONOTONIC.
 local C = require("trel_ffi")
 local ffi = require("ffi")
 ffi.cdef [[
@@ -14,8 +14,6 @@ local function monotonic()
 end
 
 local per_frame = tonumber(os.getenv("BENCH_EVENTS_PER_FRAME") or "167")
-local frame = 1 / 60
-local next_frame = love.timer.getTime() + frame
 print("ready")
 io.stdout:flush()
 
@@ -27,8 +25,4 @@ function love.update()
     local t1 = monotonic()
     print(string.format("frame %.6f %.6f", t0, t1 - t0))
     io.stdout:flush()
-    -- Hold the loop at 60 frames a second.
-    local wait = next_frame - love.timer.getTime()
-    if wait > 0 then love.timer.sleep(wait) end
-    next_frame = math.max(next_frame + frame, love.timer.getTime())
 end

@@ -1,6 +1,7 @@
--- The inspector benchmark's game: a frame loop held at 60 frames a second that makes an HTTPS
--- request to a closed local port every few frames (each is created, then ends with a failure,
--- then is deleted: three events) and ends on the link ".../quit".
+-- The inspector benchmark's game: the framework's own loop, paced at the display's 60 frames a
+-- second (the device's default), that makes an HTTPS request to a closed local port every few
+-- frames (each is created, then ends with a failure, then is deleted: three events) and ends
+-- on the link ".../quit".
 local C = require("trel_ffi")
 local ffi = require("ffi")
 
@@ -10,8 +11,6 @@ local url = "https://127.0.0.1:" .. (os.getenv("BENCH_CLOSED_PORT") or "9") .. "
 local every = tonumber(os.getenv("BENCH_EVERY_FRAMES") or "6")
 local live = {}
 local frames = 0
-local frame = 1 / 60
-local next_frame = love.timer.getTime() + frame
 print("ready")
 io.stdout:flush()
 
@@ -27,7 +26,4 @@ function love.update()
         end
     end
     if ffi.string(C.qodeeplink_get_deep_link()):match("/quit$") then os.exit(0) end
-    local wait = next_frame - love.timer.getTime()
-    if wait > 0 then love.timer.sleep(wait) end
-    next_frame = math.max(next_frame + frame, love.timer.getTime())
 end

@@ -6,37 +6,40 @@
 namespace trel::platform {
 
 void add_ads_verbs(control::Verbs &verbs) {
-    verbs.add(control::Verb{
-        "ads", "status | reset-tracking | fill fill|no_fill|error",
-        "the ad SDK: what it has loaded and the tracking status; forget the tracking answer; "
-        "what the next loads give",
-        [](const std::vector<std::string> &args) -> nlohmann::json {
-            control::expect_args(args, 1, 2,
-                                 "ads status | ads reset-tracking | ads fill fill|no_fill|error");
-            if (args[0] == "fill") {
-                control::expect_args(args, 2, 2, "ads fill fill|no_fill|error");
-                platform::sandbox_mobile_ads().setFill(args[1]);
-                return {{"fill", args[1]}};
-            }
-            control::expect_args(args, 1, 1, "ads status | ads reset-tracking");
-            ads::SandboxTrackingManager &tracking = platform::sandbox_tracking_manager();
-            if (args[0] == "status") {
-                int status = tracking.trackingAuthorizationStatus();
-                nlohmann::json out = platform::sandbox_mobile_ads().status();
-                out["tracking"] = {{"status", status}, {"name", ads::tracking_status_name(status)}};
-                return out;
-            }
-            if (args[0] == "reset-tracking") {
-                std::string why;
-                if (!tracking.reset(&why))
-                    throw control::ControlError("cannot forget the tracking answer: " + why);
-                return {{"tracking",
-                         ads::tracking_status_name(tracking.trackingAuthorizationStatus())}};
-            }
-            throw control::ControlError(
-                "ads has no sub-verb \"" + args[0] +
-                "\"; usage: ads status | ads reset-tracking | ads fill fill|no_fill|error");
-        }});
+    using control::Args;
+    verbs.add(
+        {"ads",
+         "the ad SDK: what it has loaded and the tracking status; forget the tracking answer; "
+         "what the next loads give",
+         {{"state",
+           {},
+           "whether the SDK has started, the fill, the ads loaded and the tracking status",
+           [](const Args &) {
+               ads::SandboxTrackingManager &tracking = platform::sandbox_tracking_manager();
+               int status = tracking.trackingAuthorizationStatus();
+               nlohmann::json out = platform::sandbox_mobile_ads().status();
+               out["tracking"] = {{"status", status}, {"name", ads::tracking_status_name(status)}};
+               return out;
+           },
+           {"status"}},
+          {"reset-tracking",
+           {},
+           "forgets the tracking answer: the next request prompts again",
+           [](const Args &) -> nlohmann::json {
+               ads::SandboxTrackingManager &tracking = platform::sandbox_tracking_manager();
+               std::string why;
+               if (!tracking.reset(&why))
+                   throw control::ControlError("cannot forget the tracking answer: " + why);
+               return {
+                   {"tracking", ads::tracking_status_name(tracking.trackingAuthorizationStatus())}};
+           }},
+          {"fill",
+           {"fill|no_fill|error"},
+           "what the next loads give",
+           [](const Args &args) -> nlohmann::json {
+               platform::sandbox_mobile_ads().setFill(args[0]);
+               return {{"fill", args[0]}};
+           }}}});
 }
 
 } // namespace trel::platform

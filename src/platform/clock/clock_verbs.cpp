@@ -2,63 +2,104 @@
 #include "platform/clock/clock_verbs.hpp"
 
 #include <charconv>
+#include <memory>
+#include <optional>
 
 #include "platform/clock/device_clock.hpp"
 
 namespace trel::platform {
 
+using control::Args;
 using control::ControlError;
 
 namespace {
-constexpr const char *kUsage = "clock | clock advance DURATION | clock set TIME | clock rate R | "
-                               "clock reset";
+
+void done_or_throw(bool done, const std::string &why) {
+    if (!done)
+        throw ControlError(why);
+}
+
 } // namespace
+
+control::Verb clock_verb(std::function<DeviceClock &()> clock, bool running) {
+    return {"clock",
+            "the device clock: shows it, moves it forward (90s, 12h, 30d), sets it (ISO 8601), its "
+            "rate, back to the wall clock",
+            {
+                {"",
+                 {},
+                 "shows the clock: its time, rate and whether it runs",
+                 [clock](const Args &) -> nlohmann::json { return clock().describe(); },
+                 {"state"}},
+                {"advance",
+                 {"DURATION"},
+                 "moves it forward (a number with a unit: 90s, 15m, 12h, 30d, 1w)",
+                 [clock](const Args &args) -> nlohmann::json {
+                     std::optional<double> seconds = parse_duration(args[0]);
+                     if (!seconds)
+                         throw ControlError(
+                             "not a duration: \"" + args[0] +
+                             "\" (a positive number with a unit: 90s, 15m, 12h, 30d, 1w)");
+                     std::string why;
+                     done_or_throw(clock().advance(*seconds, &why), why);
+                     return clock().describe();
+                 }},
+                {"set",
+                 {"TIME"},
+                 "sets it (ISO 8601, such as 2027-01-31T09:30:00Z)",
+                 [clock, running](const Args &args) -> nlohmann::json {
+                     std::optional<double> time = parse_iso8601(args[0]);
+                     if (!time)
+                         throw ControlError("not an ISO 8601 time: \"" + args[0] +
+                                            "\" (such as 2027-01-31T09:30:00Z)");
+                     std::string why;
+                     done_or_throw(clock().set(*time, !running, &why), why);
+                     return clock().describe();
+                 }},
+                {"rate",
+                 {"R"},
+                 "how fast it runs against the wall clock (above 0, at most 1e6)",
+                 [clock](const Args &args) -> nlohmann::json {
+                     // Not strtod: the game may have changed the locale's decimal sign.
+                     double rate = 0;
+                     const char *end = args[0].data() + args[0].size();
+                     auto [stop, ec] = std::from_chars(args[0].data(), end, rate);
+                     if (args[0].empty() || ec != std::errc() || stop != end)
+                         throw ControlError("not a rate: \"" + args[0] + "\"");
+                     std::string why;
+                     done_or_throw(clock().setRate(rate, &why), why);
+                     return clock().describe();
+                 }},
+                {"reset",
+                 {},
+                 "back to the wall clock",
+                 [clock, running](const Args &) -> nlohmann::json {
+                     std::string why;
+                     done_or_throw(clock().reset(!running, &why), why);
+                     return clock().describe();
+                 }},
+            }};
+}
 
 nlohmann::json run_clock_verb(DeviceClock &clock, const std::vector<std::string> &args,
                               bool running) {
-    control::expect_args(args, 0, 2, kUsage);
-    std::string why;
-    bool done = true;
-    if (args.empty()) {
-        return clock.describe();
-    } else if (args[0] == "advance" && args.size() == 2) {
-        std::optional<double> seconds = parse_duration(args[1]);
-        if (!seconds)
-            throw ControlError("not a duration: \"" + args[1] +
-                               "\" (a positive number with a unit: 90s, 15m, 12h, 30d, 1w)");
-        done = clock.advance(*seconds, &why);
-    } else if (args[0] == "set" && args.size() == 2) {
-        std::optional<double> time = parse_iso8601(args[1]);
-        if (!time)
-            throw ControlError("not an ISO 8601 time: \"" + args[1] +
-                               "\" (such as 2027-01-31T09:30:00Z)");
-        done = clock.set(*time, !running, &why);
-    } else if (args[0] == "rate" && args.size() == 2) {
-        // Not strtod: the game may have changed the locale's decimal sign.
-        double rate = 0;
-        const char *end = args[1].data() + args[1].size();
-        auto [stop, ec] = std::from_chars(args[1].data(), end, rate);
-        if (args[1].empty() || ec != std::errc() || stop != end)
-            throw ControlError("not a rate: \"" + args[1] + "\"");
-        done = clock.setRate(rate, &why);
-    } else if (args[0] == "reset" && args.size() == 1) {
-        done = clock.reset(!running, &why);
-    } else {
-        throw ControlError(std::string("usage: ") + kUsage);
-    }
-    if (!done)
-        throw ControlError(why);
-    return clock.describe();
+    return clock_verb([&clock]() -> DeviceClock & { return clock; }, running).call(args);
 }
 
 void add_clock_verbs(control::Verbs &verbs) {
-    verbs.add(control::Verb{
-        "clock", "[advance DURATION | set TIME | rate R | reset]",
-        "the device clock: shows it, moves it forward (90s, 12h, 30d), sets it (ISO 8601), its "
-        "rate, back to the wall clock",
-        [](const std::vector<std::string> &args) -> nlohmann::json {
-            return run_clock_verb(device_clock(), args, true);
-        }});
+    verbs.add(clock_verb(device_clock, true));
+}
+
+void add_clock_folder_verbs(control::Verbs &verbs, const std::filesystem::path &device) {
+    // With no game running the clock is the device folder's file, and may go back.
+    auto clock = std::make_shared<std::optional<DeviceClock>>();
+    verbs.add(clock_verb(
+        [clock, device]() -> DeviceClock & {
+            if (!*clock)
+                clock->emplace(device / "clock.json", nullptr);
+            return **clock;
+        },
+        false));
 }
 
 } // namespace trel::platform

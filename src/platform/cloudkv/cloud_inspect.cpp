@@ -191,17 +191,45 @@ json show_cloud_slot(const DeviceProfile &profile, const std::string &slot) {
     return out;
 }
 
-json write_cloud_slot_as(const DeviceProfile &profile, const std::string &device,
-                         const std::string &slot, const std::string &text,
-                         const CloudLimits &limits) {
-    // Everything is checked before the account is opened: opening makes a missing one.
+void write_cloud_entry_as(const fs::path &accountFolder, const std::string &device,
+                          const std::string &key, const std::optional<CloudValue> &value,
+                          const CloudLimits &limits) {
+    // Everything that needs no file is checked before the account is opened: opening makes a
+    // missing one.
     if (!cloud_account_name_usable(device))
         throw CloudInspectError("unknown device \"" + device +
                                 "\": a device of the account is named with letters, digits, "
                                 "'.', '_' or '-' (at most 64)");
-    if (slot.empty() || !cloud_key_usable(slot, limits))
+    if (key.empty() || !cloud_key_usable(key, limits))
         throw CloudInspectError("the cloud refuses the slot name: it must be UTF-8 text of 1 to " +
                                 std::to_string(limits.maxKeyBytes) + " bytes without NUL");
+    if (value && value->size() > limits.maxValueBytes)
+        throw CloudInspectError(
+            std::string(value->kind == CloudValue::Kind::String ? "the text" : "the value") +
+            " is " + std::to_string(value->size()) + " bytes, over the cloud's " +
+            std::to_string(limits.maxValueBytes) + " a value may have");
+    std::string error;
+    std::unique_ptr<CloudAccount> account = CloudAccount::open(accountFolder, &error);
+    if (!account)
+        throw CloudInspectError("the account cannot be written: " + error);
+    if (value) {
+        std::optional<CloudUsage> usage = account->usage();
+        std::optional<CloudAccountEntry> before;
+        if (!usage || !account->row(key, before))
+            throw CloudInspectError("the account cannot be read");
+        const CloudValue *previous = before && before->value ? &*before->value : nullptr;
+        if (!usage->allows(key, previous, &*value, limits))
+            throw CloudInspectError("the account is full: the write would go over its " +
+                                    std::to_string(limits.maxKeys) + " keys or " +
+                                    std::to_string(limits.maxTotalBytes) + " bytes");
+    }
+    if (!account->write(key, value, device, limits, &error))
+        throw CloudInspectError("the account cannot be written: " + error);
+}
+
+json write_cloud_slot_as(const DeviceProfile &profile, const std::string &device,
+                         const std::string &slot, const std::string &text,
+                         const CloudLimits &limits) {
     if (!is_valid_utf8(text))
         throw CloudInspectError("the slot text is not UTF-8");
     CloudFiles f = read_files(profile);
@@ -211,27 +239,7 @@ json write_cloud_slot_as(const DeviceProfile &profile, const std::string &device
     if (!f.deviceId.empty() && device == f.deviceId)
         throw CloudInspectError("\"" + device +
                                 "\" is this device: its own writes come from the game");
-    if (text.size() > limits.maxValueBytes)
-        throw CloudInspectError("the text is " + std::to_string(text.size()) +
-                                " bytes, over the cloud's " + std::to_string(limits.maxValueBytes) +
-                                " a value may have");
-    CloudUsage usage;
-    const CloudValue *before = nullptr;
-    for (const auto &[key, row] : f.account)
-        if (row.value) {
-            usage.add(key, *row.value);
-            if (key == slot)
-                before = &*row.value;
-        }
-    const CloudValue after = CloudValue::string(text);
-    if (!usage.allows(slot, before, &after, limits))
-        throw CloudInspectError("the account is full: the write would go over its " +
-                                std::to_string(limits.maxKeys) + " keys or " +
-                                std::to_string(limits.maxTotalBytes) + " bytes");
-    std::string error;
-    std::unique_ptr<CloudAccount> account = CloudAccount::open(*f.config.accountFolder(), &error);
-    if (!account || !account->write(slot, after, device, limits, &error))
-        throw CloudInspectError("the account cannot be written: " + error);
+    write_cloud_entry_as(*f.config.accountFolder(), device, slot, CloudValue::string(text), limits);
     return {{"device", device}, {"slot", slot}, {"bytes", text.size()}};
 }
 

@@ -5,6 +5,8 @@
 // here too: the running game's store sees it as any other device's change.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +33,16 @@ nlohmann::json describe_device_cloud(const DeviceProfile &profile, const CloudLi
 // One slot as a person reads it: {"slot", "kind", "form": "text"|"xml", "text", "bytes"};
 // a legacy value (a structured save of an earlier release) as its XML property list.
 nlohmann::json show_cloud_slot(const DeviceProfile &profile, const std::string &slot);
+
+// Writes `value` (nothing: removes the entry) under `key` in the account of `accountFolder` as
+// the device named `device`, as another device of the account (or a seeding tool) would; the
+// account is made when missing. Refused (CloudInspectError, nothing changed) for a device name
+// that cannot name a device, a key the cloud refuses, a value over the limits or an account
+// the write would fill over its quota. `trelctl cloud` writes with it, and so does
+// write_cloud_slot_as below.
+void write_cloud_entry_as(const std::filesystem::path &accountFolder, const std::string &device,
+                          const std::string &key, const std::optional<CloudValue> &value,
+                          const CloudLimits &limits = {});
 
 // Writes `text` under `slot` in the account as the device named `device`, as another device of
 // the account would. Refused (CloudInspectError, nothing changed) for a device name that cannot

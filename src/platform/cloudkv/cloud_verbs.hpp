@@ -3,6 +3,8 @@
 // command that edits an account with no device at all.)
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,14 +16,18 @@ namespace trel::platform {
 
 class DeviceProfile;
 
-inline constexpr const char *kCloudstoreUsage =
-    "cloudstore state | show SLOT | write DEVICE SLOT TEXT";
+// `cloudstore state | show SLOT | write DEVICE SLOT TEXT` on the device of the profile that
+// `profile` gives.
+control::Verb cloudstore_verb(std::function<const DeviceProfile &()> profile);
 
 // One `cloudstore` request on the device of `profile`; a refusal throws control::ControlError.
-// trel runs it for a running game, trelctl on the folder when no trel runs.
 nlohmann::json run_cloudstore_verb(const DeviceProfile &profile,
                                    const std::vector<std::string> &args);
 
+// The running trel's, on its device.
 void add_cloud_verbs(control::Verbs &verbs);
+
+// trelctl's when no trel runs: the same verb on the device folder itself.
+void add_cloud_folder_verbs(control::Verbs &verbs, const std::filesystem::path &device);
 
 } // namespace trel::platform

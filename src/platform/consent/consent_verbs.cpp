@@ -12,21 +12,20 @@ namespace {
 // `consent` is looked up when a verb runs, so a trel whose game never asks for consent makes
 // no consent state.
 void add_verb(control::Verbs &verbs, std::function<SandboxConsent &()> consent) {
-    verbs.add(control::Verb{
-        "consent", "status|reset",
-        "the stored consent status and decision, with the test device identifier; or forgets "
-        "them",
-        [consent](const std::vector<std::string> &args) -> nlohmann::json {
-            control::expect_args(args, 1, 1, "consent status|reset");
-            if (args[0] == "status")
-                return consent().describe();
-            if (args[0] == "reset") {
-                consent().reset();
-                return consent().describe();
-            }
-            throw control::ControlError("consent: unknown sub-verb \"" + args[0] +
-                                        "\"; use status or reset");
-        }});
+    using control::Args;
+    verbs.add({"consent",
+               "the stored consent status and decision, with the test device identifier; or "
+               "forgets them",
+               {{"state",
+                 {},
+                 "the status as the game reads it, the SDK's own, the decision, the geography, "
+                 "the test device identifier and the IABTCF_ keys with the TC string decoded",
+                 [consent](const Args &) { return consent().describe(); },
+                 {"status"}},
+                {"reset", {}, "forgets the status and the decision", [consent](const Args &) {
+                     consent().reset();
+                     return consent().describe();
+                 }}}});
 }
 
 } // namespace

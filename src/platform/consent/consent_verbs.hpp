@@ -7,7 +7,7 @@ namespace trel::platform {
 
 class SandboxConsent;
 
-// `consent status`, `consent reset`: of the device's sandbox, or of the one given.
+// `consent state` (or `status`), `consent reset`: of the device's sandbox, or of the one given.
 void add_consent_verbs(control::Verbs &verbs);
 void add_consent_verbs(control::Verbs &verbs, SandboxConsent &consent);
 

@@ -4,10 +4,15 @@
 //
 //   request  {"verb": "tap", "args": ["consent-form", "accept"]}
 //   reply    {"ok": true, "result": ...}  or  {"ok": false, "error": "what went wrong"}
+//
+// A verb is described by a table of sub-verbs (`store approve ID`, `clock advance DURATION`),
+// each with its argument names and one line of help; the registry checks the argument counts,
+// makes the usage and the help from the table, and hands a sub-verb only the arguments it takes.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -23,12 +28,59 @@ struct ControlError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct Verb {
+using Args = std::vector<std::string>;
+using Handler = std::function<nlohmann::json(const Args &args)>;
+
+// One sub-verb: its name, the arguments after it, one line of help and what runs it.
+//   name     the word after the verb ("approve"); "" for the verb without a sub-verb word:
+//            `clock` alone, or `push PAYLOAD`, whose arguments come right after the verb
+//   args     the arguments' names as the usage shows them: "ID"; "[NAME]" may be left out;
+//            "NAME..." takes any number from there on ("[BUTTON...]": none or more)
+//   run      gets the arguments after the sub-verb's name, their count already checked
+//   aliases  other names it answers to (an older name kept for scripts)
+struct SubVerb {
+    SubVerb(std::string name, std::vector<std::string> args, std::string help, Handler run,
+            std::vector<std::string> aliases = {});
+
     std::string name;
-    std::string usage;   // the arguments, "KIND BUTTON"
+    std::vector<std::string> args;
+    std::string help;
+    Handler run;
+    std::vector<std::string> aliases;
+    std::size_t least = 0; // how many arguments it takes, from `args`
+    std::size_t most = 0;  // kAnyCount for no limit
+
+    static constexpr std::size_t kAnyCount = std::numeric_limits<std::size_t>::max();
+    // "approve ID", "[advance DURATION]": the name and its arguments.
+    std::string call() const;
+};
+
+struct Verb {
+    // A verb of sub-verbs; `usage` is made from them.
+    Verb(std::string name, std::string summary, std::vector<SubVerb> subverbs);
+    // A verb that reads its arguments itself (one the server answers on its own, or a test's).
+    Verb(std::string name, std::string usage, std::string summary, Handler run);
+    Verb() = default;
+
+    std::string name;
+    std::string usage;   // the arguments, "KIND BUTTON"; "state | approve ID | ..."
     std::string summary; // one line
     // Runs on the main thread; the result goes back as the reply's "result".
-    std::function<nlohmann::json(const std::vector<std::string> &args)> run;
+    Handler run;
+    std::vector<SubVerb> subverbs;
+    // For a verb trelctl answers from the device folder: it takes only some of the running
+    // verb's sub-verbs (`store state`), and every other request of it needs a running trel.
+    bool others_need_trel = false;
+
+    // The sub-verb that `word` names (its name or an alias), or nullptr.
+    const SubVerb *find(const std::string &word) const;
+    // "usage: store state | store approve ID | ..." (or "usage: tap KIND BUTTON").
+    std::string usage_line() const;
+    // The arguments' checks and the run: what Verbs::handle does once it has the verb.
+    nlohmann::json call(const Args &args) const;
+    // Whether `args` picks a sub-verb of this verb that takes that many arguments (a verb
+    // without a table takes anything).
+    bool takes(const Args &args) const;
 };
 
 class Verbs {
@@ -36,6 +88,9 @@ class Verbs {
     // A later verb of the same name replaces the earlier one.
     void add(Verb verb);
     std::vector<Verb> list() const;
+    // Whether a request of this verb and arguments is one for a verb here: one it takes, or
+    // one it refuses itself (with its usage) unless others_need_trel.
+    bool serves(const std::string &verb, const Args &args) const;
     // The reply to one request; never throws. The built-in "help" lists the verbs, or one.
     nlohmann::json handle(const nlohmann::json &request) const;
 
@@ -44,14 +99,22 @@ class Verbs {
     std::map<std::string, Verb> verbs_;
 };
 
+// A verb as help describes it: {"verb", "usage", "summary"}, and "subverbs": [{"name", "args",
+// "help", "aliases"}] for a verb of sub-verbs.
+nlohmann::json describe_verb(const Verb &verb);
+
 // The reply to a request that is refused.
 nlohmann::json error_reply(const std::string &message);
 
 // The verbs of this process's device control; the pieces add theirs.
 Verbs &device_verbs();
 
-// Helpers for verbs: the argument count check, with the verb's usage in the message.
-void expect_args(const std::vector<std::string> &args, std::size_t least, std::size_t most,
-                 const char *usage);
+// Helpers for verbs that read their arguments themselves: the argument count check, with the
+// verb's usage in the message.
+void expect_args(const Args &args, std::size_t least, std::size_t most, const char *usage);
+
+// A text from a request as an error message shows it: quoted and escaped as JSON (a line break
+// stays on the one line), at most 120 bytes of it.
+std::string quoted_text(const std::string &text);
 
 } // namespace trel::platform::control

@@ -6,6 +6,7 @@
 
 #include "platform/core/file_bytes.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/system_info.hpp"
 #include "platform/device/user_defaults.hpp"
 #include "platform/plist/plist_xml.hpp"
 
@@ -166,6 +167,17 @@ nlohmann::json describe_device_folder(const fs::path &folder) {
     out["pieces"] = pieces;
     out["files"] = files;
     out["user_defaults"] = defaults;
+    return out;
+}
+
+nlohmann::json describe_device(const DeviceProfile &profile) {
+    nlohmann::json out = describe_device_folder(profile.folder());
+    out["profile"] = profile_with_defaults(profile.json());
+    if (!profile.error().empty())
+        out["profile_error"] = profile.error();
+    out["locale"] = current_locale_identifier(profile);
+    out["model"] = device_model(profile).value_or("");
+    out["system_version"] = system_version(profile);
     return out;
 }
 

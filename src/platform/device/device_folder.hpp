@@ -1,5 +1,5 @@
 // What a device folder holds, described for a person: the `device` verb of a running trel and
-// `trelctl inspect` with no trel running give the same shape from it.
+// `trelctl inspect` with no trel running read it with the same function (describe_device).
 #pragma once
 
 #include <filesystem>
@@ -31,5 +31,12 @@ nlohmann::ordered_json describe_profile(const DeviceProfile &profile);
 // past the limit "files_cut_at" says where the listing stopped), "user_defaults" (the saved
 // user defaults as JSON, {} when there are none)}; "missing": true when the folder is not there.
 nlohmann::json describe_device_folder(const std::filesystem::path &folder);
+
+// The device as the `device` verb shows it, read from its folder: what describe_device_folder
+// gives, with "profile" (the profile in force, defaults filled in), "profile_error" when
+// device.json does not parse, "locale", "model" and "system_version" as the device answers
+// them. The running trel adds what only it knows (its clock and network); `trelctl inspect`
+// gives it as it is when no trel runs.
+nlohmann::json describe_device(const DeviceProfile &profile);
 
 } // namespace trel::platform

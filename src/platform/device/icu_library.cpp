@@ -13,24 +13,9 @@
 
 #include <dlfcn.h>
 
+#include "platform/device/icu_functions.hpp"
+
 namespace {
-
-#define TREL_ICU_STRING(name) #name
-#define TREL_ICU_SYMBOL(name) TREL_ICU_STRING(name) // the name after ICU's renaming
-
-// clang-format off
-#define TREL_ICU_FUNCTIONS(X) \
-    X(uloc_getDefault) \
-    X(uloc_getBaseName) \
-    X(uloc_getISO3Country) \
-    X(uloc_getISOCountries) \
-    X(ucurr_forLocale) \
-    X(u_strToUTF8) \
-    X(unum_open) \
-    X(unum_close) \
-    X(unum_formatDouble) \
-    X(unum_formatDecimal)
-// clang-format on
 
 struct Library {
 #define TREL_ICU_FIELD(name) decltype(&::name) name = nullptr;
@@ -39,8 +24,7 @@ struct Library {
 };
 
 Library open_library() {
-    // The formatting library; the common one (locales, currencies) and the data come with it.
-    const std::string file = "libicui18n.so." TREL_ICU_SYMBOL(U_ICU_VERSION_MAJOR_NUM);
+    const std::string file = TREL_ICU_LIBRARY;
     Library lib;
     void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {

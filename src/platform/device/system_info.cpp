@@ -59,6 +59,29 @@ std::string system_version(const DeviceProfile &profile) {
     return kDefaultSystemVersion;
 }
 
+double display_refresh_hz(const DeviceProfile &profile) {
+    constexpr double kDefault = 60, kMost = 1000;
+    const nlohmann::json &display = profile.json().value("display", nlohmann::json::object());
+    if (!display.is_object()) {
+        log_plain("device profile: display must be an object such as {\"refresh_hz\": 120}; "
+                  "the display refreshes %g times a second",
+                  kDefault);
+        return kDefault;
+    }
+    auto it = display.find("refresh_hz");
+    if (it == display.end() || it->is_null())
+        return kDefault;
+    if (it->is_number()) {
+        const double hz = it->get<double>();
+        if (hz >= 0 && hz <= kMost)
+            return hz;
+    }
+    log_plain("device profile: display.refresh_hz must be a number from 0 (frames unpaced) to "
+              "%g; using %g",
+              kMost, kDefault);
+    return kDefault;
+}
+
 bool system_version_at_least(const std::string &version, int major, int minor, int patch) {
     int parts[3] = {0, 0, 0};
     std::size_t at = 0;

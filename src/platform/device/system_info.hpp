@@ -1,4 +1,5 @@
-// What the device says of itself: its locale identifier, hardware model and system version.
+// What the device says of itself: its locale identifier, hardware model, system version and
+// display's refresh rate.
 #pragma once
 
 #include <optional>
@@ -19,6 +20,11 @@ std::optional<std::string> device_model(const DeviceProfile &profile);
 // The system version the device runs ("17.5"), from the profile's "system_version"; a value
 // that is not a dotted version text is logged and read as the default.
 std::string system_version(const DeviceProfile &profile);
+
+// How often the display refreshes, a second, from the profile's "display.refresh_hz" (60;
+// 120 for a ProMotion display). 0 is no display to wait for: frames come unpaced. A value
+// that is not a number from 0 to 1000 is logged and read as 60.
+double display_refresh_hz(const DeviceProfile &profile);
 
 // Whether `version` ("13.7", "14", "14.0.1") is at least major.minor.patch; a text that does
 // not start with a number reads as 0.

@@ -6,18 +6,22 @@
 namespace trel::platform {
 
 void add_network_verbs(control::Verbs &verbs) {
-    static const char *usage = "network | network offline | network online";
-    verbs.add(control::Verb{"network", "[offline | online]",
-                            "the device's network connection: shows it, cuts it, brings it back",
-                            [](const std::vector<std::string> &args) -> nlohmann::json {
-                                control::expect_args(args, 0, 1, usage);
-                                if (!args.empty()) {
-                                    if (args[0] != "offline" && args[0] != "online")
-                                        throw control::ControlError(std::string("usage: ") + usage);
-                                    set_device_network_online(args[0] == "online");
-                                }
-                                return device_network_online() ? "online" : "offline";
-                            }});
+    using control::Args;
+    auto shown = []() -> nlohmann::json { return device_network_online() ? "online" : "offline"; };
+    verbs.add({"network",
+               "the device's network connection: shows it, cuts it, brings it back",
+               {{"", {}, "online or offline", [shown](const Args &) { return shown(); }, {"state"}},
+                {"offline",
+                 {},
+                 "cuts the connection",
+                 [shown](const Args &) {
+                     set_device_network_online(false);
+                     return shown();
+                 }},
+                {"online", {}, "brings it back", [shown](const Args &) {
+                     set_device_network_online(true);
+                     return shown();
+                 }}}});
 }
 
 } // namespace trel::platform

@@ -1,13 +1,17 @@
 // The store's device-control verbs.
 #pragma once
 
+#include <filesystem>
+
 #include "platform/control/verbs.hpp"
-#include "platform/store/store_state.hpp" // store_folder_state: the answer with no trel running
 
 namespace trel::platform {
 
-// "store" with its sub-verbs: transactions, approve ID, decline ID, promote PRODUCT,
+// "store" with its sub-verbs: state, transactions, approve ID, decline ID, promote PRODUCT,
 // renew PRODUCT, expire PRODUCT, cancel PRODUCT, clear.
 void add_store_verbs(control::Verbs &verbs);
+
+// trelctl's when no trel runs: `store state` read from the device folder (store_state.hpp).
+void add_store_folder_verbs(control::Verbs &verbs, const std::filesystem::path &device);
 
 } // namespace trel::platform

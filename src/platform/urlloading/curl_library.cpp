@@ -12,37 +12,9 @@
 #include <dlfcn.h>
 #include <openssl/ssl.h>
 
-namespace {
+#include "platform/urlloading/curl_functions.hpp"
 
-// The functions used, each as a pointer of its own declared type.
-#define TREL_CURL_FUNCTIONS(X)                                                                     \
-    X(curl_global_init)                                                                            \
-    X(curl_version_info)                                                                           \
-    X(curl_free)                                                                                   \
-    X(curl_easy_init)                                                                              \
-    X(curl_easy_cleanup)                                                                           \
-    X(curl_easy_setopt)                                                                            \
-    X(curl_easy_getinfo)                                                                           \
-    X(curl_easy_strerror)                                                                          \
-    X(curl_multi_init)                                                                             \
-    X(curl_multi_cleanup)                                                                          \
-    X(curl_multi_setopt)                                                                           \
-    X(curl_multi_add_handle)                                                                       \
-    X(curl_multi_remove_handle)                                                                    \
-    X(curl_multi_perform)                                                                          \
-    X(curl_multi_poll)                                                                             \
-    X(curl_multi_wakeup)                                                                           \
-    X(curl_multi_info_read)                                                                        \
-    X(curl_share_init)                                                                             \
-    X(curl_share_cleanup)                                                                          \
-    X(curl_share_setopt)                                                                           \
-    X(curl_slist_append)                                                                           \
-    X(curl_slist_free_all)                                                                         \
-    X(curl_url)                                                                                    \
-    X(curl_url_cleanup)                                                                            \
-    X(curl_url_set)                                                                                \
-    X(curl_url_get)                                                                                \
-    X(curl_url_strerror)
+namespace {
 
 struct Library {
 #define TREL_CURL_FIELD(name) decltype(&::name) name = nullptr;
@@ -51,7 +23,7 @@ struct Library {
 };
 
 Library open_library() {
-    constexpr const char *kName = "libcurl.so.4";
+    constexpr const char *kName = TREL_CURL_LIBRARY;
     Library lib;
     void *handle = dlopen(kName, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {

@@ -2,15 +2,18 @@
 // a request unfinished.
 //
 //     extern "C" bool qohttps_init_service(void) noexcept {
-//         return guarded(api::sig::qohttps_init_service, false, [] { ... });
+//         return guarded(api::fn::qohttps_init_service, [] { ... });
 //     }
 //
 // A body that throws costs one log line, "(%f) <signature> - failed: <reason>", and the
-// caller gets the function's neutral value (false, -1, "", 0).
+// caller gets the function's neutral answer, the one api/trel_api.def gives it (false, -1, "",
+// 0).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "api/trel_api_list.hpp"
@@ -55,6 +58,18 @@ template <class Body> void guarded(const char *signature, Body &&body) noexcept 
     } catch (...) {
         guard_detail::log_failure(signature);
     }
+}
+
+// An exported function's guard, with its signature text and neutral answer from the API list.
+// An out-buffer query's body makes the text to copy out (a std::string); on a failure the
+// list's neutral text stands in.
+template <class F, class Body> auto guarded(const api::Guarded<F> &fn, Body &&body) noexcept {
+    if constexpr (api::is_out_buffer<F>)
+        return guarded(fn.signature, std::string(fn.neutral), std::forward<Body>(body));
+    else if constexpr (std::is_same_v<api::answer_t<F>, api::Nothing>)
+        guarded(fn.signature, std::forward<Body>(body));
+    else
+        return guarded<api::answer_t<F>>(fn.signature, fn.neutral, std::forward<Body>(body));
 }
 
 // Hands the work of a request just created to the platform (a queue, a session). When that

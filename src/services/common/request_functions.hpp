@@ -9,14 +9,14 @@
 
 #define TREL_DEFINE_REQUEST_STATUS(prefix)                                                         \
     extern "C" int prefix##_get_request_status(int id) noexcept {                                  \
-        return trel::guarded(trel::api::sig::prefix##_get_request_status, -1, [id] {               \
+        return trel::guarded(trel::api::fn::prefix##_get_request_status, [id] {                    \
             return trel::QoRequestManager::shared().getRequestStatus(id);                          \
         });                                                                                        \
     }
 
 #define TREL_DEFINE_DELETE_REQUEST(prefix)                                                         \
     extern "C" void prefix##_delete_request(int id) noexcept {                                     \
-        trel::guarded(trel::api::sig::prefix##_delete_request,                                     \
+        trel::guarded(trel::api::fn::prefix##_delete_request,                                      \
                       [id] { trel::QoRequestManager::shared().deleteRequest(id); });               \
     }
 

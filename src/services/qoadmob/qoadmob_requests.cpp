@@ -8,28 +8,26 @@
 
 using trel::guarded;
 using trel::QoAdMob;
-namespace sig = trel::api::sig;
+namespace fn = trel::api::fn;
 
 extern "C" void qoadmob_set_service_param(const char *key, const char *value) noexcept {
-    guarded(sig::qoadmob_set_service_param, [&] { QoAdMob::shared().setServiceParam(key, value); });
+    guarded(fn::qoadmob_set_service_param, [&] { QoAdMob::shared().setServiceParam(key, value); });
 }
 
 extern "C" bool qoadmob_init_service(void) noexcept {
-    return guarded(sig::qoadmob_init_service, false,
-                   [] { return QoAdMob::shared().initService(); });
+    return guarded(fn::qoadmob_init_service, [] { return QoAdMob::shared().initService(); });
 }
 
 extern "C" void qoadmob_cache_video_ad(const char *type) noexcept {
-    guarded(sig::qoadmob_cache_video_ad, [type] { QoAdMob::shared().cacheVideoAd(type); });
+    guarded(fn::qoadmob_cache_video_ad, [type] { QoAdMob::shared().cacheVideoAd(type); });
 }
 
 extern "C" bool qoadmob_has_video_ad(const char *type) noexcept {
-    return guarded(sig::qoadmob_has_video_ad, false,
-                   [type] { return QoAdMob::shared().hasVideoAd(type); });
+    return guarded(fn::qoadmob_has_video_ad, [type] { return QoAdMob::shared().hasVideoAd(type); });
 }
 
 extern "C" int qoadmob_create_request_show_video_ad(const char *type) noexcept {
-    return guarded(sig::qoadmob_create_request_show_video_ad, -1,
+    return guarded(fn::qoadmob_create_request_show_video_ad,
                    [type] { return QoAdMob::shared().createRequestShowVideoAd(type); });
 }
 

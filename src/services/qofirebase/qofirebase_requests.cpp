@@ -8,28 +8,27 @@
 
 using trel::guarded;
 using trel::QoFirebase;
-namespace sig = trel::api::sig;
+namespace fn = trel::api::fn;
 
 extern "C" bool qofb_initialize(void) noexcept {
-    return guarded(sig::qofb_initialize, false, [] { return QoFirebase::shared().initialize(); });
+    return guarded(fn::qofb_initialize, [] { return QoFirebase::shared().initialize(); });
 }
 
 extern "C" void qofb_set_service_param(const char *key, const char *value) noexcept {
-    guarded(sig::qofb_set_service_param, [&] { QoFirebase::shared().setServiceParam(key, value); });
+    guarded(fn::qofb_set_service_param, [&] { QoFirebase::shared().setServiceParam(key, value); });
 }
 
 extern "C" void qofb_cr_set_collection(bool enabled) noexcept {
-    guarded(sig::qofb_cr_set_collection, [&] { QoFirebase::shared().crSetCollection(enabled); });
+    guarded(fn::qofb_cr_set_collection, [&] { QoFirebase::shared().crSetCollection(enabled); });
 }
 
 extern "C" bool qofb_a_init_service(void) noexcept {
-    return guarded(sig::qofb_a_init_service, false,
-                   [] { return QoFirebase::shared().aInitService(); });
+    return guarded(fn::qofb_a_init_service, [] { return QoFirebase::shared().aInitService(); });
 }
 
 extern "C" void qofb_a_log_analytics_event(const char *name, const char *paramKey,
                                            const char *paramValue) noexcept {
-    guarded(sig::qofb_a_log_analytics_event,
+    guarded(fn::qofb_a_log_analytics_event,
             [&] { QoFirebase::shared().aLogAnalyticsEvent(name, paramKey, paramValue); });
 }
 
@@ -41,48 +40,43 @@ extern "C" void qofb_a_log_and_crash(const char *message) noexcept {
 }
 
 extern "C" bool qofb_m_init_service(void) noexcept {
-    return guarded(sig::qofb_m_init_service, false,
-                   [] { return QoFirebase::shared().mInitService(); });
+    return guarded(fn::qofb_m_init_service, [] { return QoFirebase::shared().mInitService(); });
 }
 
 extern "C" const char *qofb_m_get_messaging_token(void) noexcept {
-    return guarded<const char *>(sig::qofb_m_get_messaging_token, "",
-                                 [] { return QoFirebase::shared().mGetMessagingToken(); });
+    return guarded(fn::qofb_m_get_messaging_token,
+                   [] { return QoFirebase::shared().mGetMessagingToken(); });
 }
 
 extern "C" bool qofb_rc_init_service(void) noexcept {
-    return guarded(sig::qofb_rc_init_service, false,
-                   [] { return QoFirebase::shared().rcInitService(); });
+    return guarded(fn::qofb_rc_init_service, [] { return QoFirebase::shared().rcInitService(); });
 }
 
 extern "C" int qofb_rc_create_request_sync_remote_config(void) noexcept {
-    return guarded(sig::qofb_rc_create_request_sync_remote_config, -1,
+    return guarded(fn::qofb_rc_create_request_sync_remote_config,
                    [] { return QoFirebase::shared().rcCreateRequestSyncRemoteConfig(); });
 }
 
 extern "C" const char *qofb_rc_get_remote_config_keys(void) noexcept {
-    return guarded<const char *>(sig::qofb_rc_get_remote_config_keys, "",
-                                 [] { return QoFirebase::shared().rcGetRemoteConfigKeys(); });
+    return guarded(fn::qofb_rc_get_remote_config_keys,
+                   [] { return QoFirebase::shared().rcGetRemoteConfigKeys(); });
 }
 
 extern "C" const char *qofb_rc_get_remote_config_string(const char *key) noexcept {
-    return guarded<const char *>(sig::qofb_rc_get_remote_config_string, "",
-                                 [&] { return QoFirebase::shared().rcGetRemoteConfigString(key); });
+    return guarded(fn::qofb_rc_get_remote_config_string,
+                   [&] { return QoFirebase::shared().rcGetRemoteConfigString(key); });
 }
 
 extern "C" bool qofb_dl_init_service(void) noexcept {
-    return guarded(sig::qofb_dl_init_service, false,
-                   [] { return QoFirebase::shared().dlInitService(); });
+    return guarded(fn::qofb_dl_init_service, [] { return QoFirebase::shared().dlInitService(); });
 }
 
 extern "C" bool qofb_dl_check_link(const char *url) noexcept {
-    return guarded(sig::qofb_dl_check_link, false,
-                   [&] { return QoFirebase::shared().dlCheckLink(url); });
+    return guarded(fn::qofb_dl_check_link, [&] { return QoFirebase::shared().dlCheckLink(url); });
 }
 
 extern "C" const char *qofb_dl_get_deep_link(void) noexcept {
-    return guarded<const char *>(sig::qofb_dl_get_deep_link, "",
-                                 [] { return QoFirebase::shared().dlGetDeepLink(); });
+    return guarded(fn::qofb_dl_get_deep_link, [] { return QoFirebase::shared().dlGetDeepLink(); });
 }
 
 TREL_DEFINE_REQUEST_FUNCTIONS(qofb)

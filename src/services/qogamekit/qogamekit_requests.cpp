@@ -10,25 +10,25 @@
 using trel::GameCenterW;
 using trel::guarded;
 using trel::utf8_arg;
-namespace sig = trel::api::sig;
+namespace fn = trel::api::fn;
 
 extern "C" bool gkw_initialize(void) noexcept {
-    return guarded(sig::gkw_initialize, false, [] { return GameCenterW::shared().initialize(); });
+    return guarded(fn::gkw_initialize, [] { return GameCenterW::shared().initialize(); });
 }
 
 // Does nothing: the sign-in handler, the service and any screen shown stay.
 extern "C" void gkw_shutdown(void) noexcept {
-    guarded(sig::gkw_shutdown, [] {});
+    guarded(fn::gkw_shutdown, [] {});
 }
 
 extern "C" int gkw_get_status(void) noexcept {
-    return guarded(sig::gkw_get_status, 0, [] { return GameCenterW::shared().getStatus(); });
+    return guarded(fn::gkw_get_status, [] { return GameCenterW::shared().getStatus(); });
 }
 
 // A null or non-UTF-8 identifier is no identifier: the game centre refuses it, and the line
 // "invalid achievement id (null)" is logged. Always true once the body has run.
 extern "C" bool gkw_ach_unlock(const char *identifier) noexcept {
-    return guarded(sig::gkw_ach_unlock, false, [identifier] {
+    return guarded(fn::gkw_ach_unlock, [identifier] {
         GameCenterW::shared().submitAchievement(utf8_arg(identifier), GameCenterW::kUnlockPercent,
                                                 false);
         return true;
@@ -36,36 +36,36 @@ extern "C" bool gkw_ach_unlock(const char *identifier) noexcept {
 }
 
 extern "C" bool gkw_ach_reset_all(void) noexcept {
-    return guarded(sig::gkw_ach_reset_all, false, [] {
+    return guarded(fn::gkw_ach_reset_all, [] {
         GameCenterW::shared().resetAchievements();
         return true;
     });
 }
 
 extern "C" const char *gkw_ach_get_cached(void) noexcept {
-    return guarded(sig::gkw_ach_get_cached, "",
+    return guarded(fn::gkw_ach_get_cached,
                    [] { return GameCenterW::shared().getCachedAchievements(); });
 }
 
 extern "C" int gkw_create_request_ach_sync(void) noexcept {
-    return guarded(sig::gkw_create_request_ach_sync, -1,
+    return guarded(fn::gkw_create_request_ach_sync,
                    [] { return GameCenterW::shared().asyncLoadAchievements(); });
 }
 
 extern "C" void gkw_ach_show(void) noexcept {
-    guarded(sig::gkw_ach_show, [] { GameCenterW::shared().showAchievements(); });
+    guarded(fn::gkw_ach_show, [] { GameCenterW::shared().showAchievements(); });
 }
 
 // A null or non-UTF-8 leaderboard identifier names no leaderboard: the game centre fails the
 // report, and "Error submitting score of N to (null)" is logged.
 extern "C" void gkw_lb_submit_score(const char *leaderboard, int score) noexcept {
-    guarded(sig::gkw_lb_submit_score,
+    guarded(fn::gkw_lb_submit_score,
             [&] { GameCenterW::shared().submitScore(score, utf8_arg(leaderboard)); });
 }
 
 // A null or non-UTF-8 identifier shows the game's default leaderboard.
 extern "C" void gkw_lb_show_board(const char *leaderboard) noexcept {
-    guarded(sig::gkw_lb_show_board,
+    guarded(fn::gkw_lb_show_board,
             [&] { GameCenterW::shared().showLeaderboard(utf8_arg(leaderboard)); });
 }
 

@@ -8,48 +8,48 @@
 
 using trel::guarded;
 using trel::QoGump;
-namespace sig = trel::api::sig;
+namespace fn = trel::api::fn;
 
 extern "C" void qogump_set_service_param(const char *key, const char *value) noexcept {
-    guarded(sig::qogump_set_service_param, [&] { QoGump::shared().setServiceParam(key, value); });
+    guarded(fn::qogump_set_service_param, [&] { QoGump::shared().setServiceParam(key, value); });
 }
 
 // False only when the body failed: a failure is not reported as a success.
 extern "C" bool qogump_init_service(void) noexcept {
-    return guarded(sig::qogump_init_service, false, [] { return QoGump::shared().initService(); });
+    return guarded(fn::qogump_init_service, [] { return QoGump::shared().initService(); });
 }
 
 extern "C" int qogump_get_consent_status(void) noexcept {
-    return guarded(sig::qogump_get_consent_status, -1,
+    return guarded(fn::qogump_get_consent_status,
                    [] { return QoGump::shared().getConsentStatus(); });
 }
 
 extern "C" int qogump_create_request_sync_consent_status(void) noexcept {
-    return guarded(sig::qogump_create_request_sync_consent_status, -1,
+    return guarded(fn::qogump_create_request_sync_consent_status,
                    [] { return QoGump::shared().createRequestSyncConsentStatus(); });
 }
 
 extern "C" int qogump_create_request_show_consent_form(void) noexcept {
-    return guarded(sig::qogump_create_request_show_consent_form, -1,
+    return guarded(fn::qogump_create_request_show_consent_form,
                    [] { return QoGump::shared().createRequestShowConsentForm(); });
 }
 
 extern "C" int qogump_create_request_show_consent_options(void) noexcept {
-    return guarded(sig::qogump_create_request_show_consent_options, -1,
+    return guarded(fn::qogump_create_request_show_consent_options,
                    [] { return QoGump::shared().createRequestShowConsentOptions(); });
 }
 
 extern "C" void qogump_reset_consent_status(void) noexcept {
-    guarded(sig::qogump_reset_consent_status, [] { QoGump::shared().resetConsentStatus(); });
+    guarded(fn::qogump_reset_consent_status, [] { QoGump::shared().resetConsentStatus(); });
 }
 
 extern "C" void qogump_add_consent_test_device(const char *identifier) noexcept {
-    guarded(sig::qogump_add_consent_test_device,
+    guarded(fn::qogump_add_consent_test_device,
             [identifier] { QoGump::shared().addConsentTestDevice(identifier); });
 }
 
 extern "C" void qogump_add_consent_test_geography(const char *geography) noexcept {
-    guarded(sig::qogump_add_consent_test_geography,
+    guarded(fn::qogump_add_consent_test_geography,
             [geography] { QoGump::shared().addConsentTestGeography(geography); });
 }
 

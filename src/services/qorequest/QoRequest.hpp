@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,8 +45,16 @@ inline RequestCell *find(int id) noexcept {
 } // namespace request_cells
 
 // The family of a request type, as watchers name it ("https", "store", ...): each service
-// creates types of its own hundred.
+// creates types of its own hundred, and the piece that owns the hundred names it (FAMILY in its
+// registration); "other" for a hundred nobody registered.
 const char *request_family(int type) noexcept;
+
+struct RequestFamily {
+    int hundred; // the types hundred * 100 + 1 ... + 99
+    const char *name;
+};
+extern const RequestFamily kRequestFamilies[];
+extern const std::size_t kRequestFamilyCount;
 
 class QoRequest {
   public:

@@ -5,20 +5,19 @@
 namespace trel {
 
 void add_request_verbs(platform::control::Verbs &verbs) {
-    verbs.add({"requests", "",
+    verbs.add({"requests",
                "the live requests: id, type, family, status (1 pending, 0 done, or the error "
                "code) and age in milliseconds",
-               [](const std::vector<std::string> &args) {
-                   platform::control::expect_args(args, 0, 0, "requests");
-                   nlohmann::json live = nlohmann::json::array();
-                   for (const auto &request : QoRequestManager::shared().requests())
-                       live.push_back({{"id", request->mId()},
-                                       {"type", request->mType()},
-                                       {"family", request_family(request->mType())},
-                                       {"status", request->status()},
-                                       {"age_ms", request->ageMs()}});
-                   return live;
-               }});
+               {{"", {}, "", [](const platform::control::Args &) {
+                     nlohmann::json live = nlohmann::json::array();
+                     for (const auto &request : QoRequestManager::shared().requests())
+                         live.push_back({{"id", request->mId()},
+                                         {"type", request->mType()},
+                                         {"family", request_family(request->mType())},
+                                         {"status", request->status()},
+                                         {"age_ms", request->ageMs()}});
+                     return live;
+                 }}}});
 }
 
 } // namespace trel

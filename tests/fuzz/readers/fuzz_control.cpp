@@ -1,7 +1,7 @@
 // A device-control request as the server reads it from its socket: the bytes up to the first
 // newline, parsed as JSON, answered by the verbs table (the built-in help, verbs that take
-// and check arguments, one that throws). No socket: the server's framing is done here as it
-// does it (server.cpp).
+// and check arguments, verbs of sub-verb tables, one that throws). No socket: the server's framing
+// is done here as it does it (server.cpp).
 #include <string>
 #include <vector>
 
@@ -30,6 +30,20 @@ Verbs &verbs() {
                                expect_args(args, 0, 2, usage);
                                return nlohmann::json(args);
                            }});
+        // Verbs of sub-verb tables, shaped like the pieces' (`clock`, `push`, `store`): the
+        // registry picks the sub-verb and checks its counts.
+        auto echo = [](const Args &args) { return nlohmann::json(args); };
+        made->add({"clock",
+                   "a bare verb with sub-verbs",
+                   {{"", {}, "shows", echo, {"state"}}, {"advance", {"DURATION"}, "moves", echo}}});
+        made->add({"push",
+                   "arguments right after the verb",
+                   {{"", {"PAYLOAD"}, "foreground", echo}, {"--tap", {"PAYLOAD"}, "tap", echo}}});
+        made->add({"store",
+                   "named sub-verbs",
+                   {{"state", {}, "all", echo, {"status"}},
+                    {"signin", {"ALIAS", "ID"}, "signs in", echo},
+                    {"tag", {"NAME", "[MORE...]"}, "tags", echo}}});
         made->add(Verb{"fail", "", "throws", [](const std::vector<std::string> &args) {
                            if (!args.empty())
                                throw ControlError("failed: " + args[0]);

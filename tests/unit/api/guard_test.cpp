@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "api/trel_api.h"
@@ -25,21 +28,99 @@ using ::testing::AssertionSuccess;
 
 const char kFailed[] = "failed: a failure that a test asked for";
 
-// The neutral answers of the interface: false, -1 in place of an id or a code, the empty
-// text (never null), 0 for a time.
-AssertionResult neutral(bool r) {
-    return r ? AssertionFailure() << "true" : AssertionSuccess();
+// An argument of each kind: what a script would pass. The guard throws before a body's first
+// step, so none is read unless a body runs unguarded (and then the test fails anyway).
+const char *sample_text(api::Param kind) {
+    switch (kind) {
+    case api::Param::text:
+        return "text";
+    case api::Param::url:
+        return "https://127.0.0.1/";
+    case api::Param::header_block:
+        return "Accept: text/plain\n";
+    case api::Param::service_key:
+        return "key";
+    case api::Param::service_value:
+        return "value";
+    case api::Param::slot:
+        return "slot_0";
+    case api::Param::slot_list:
+        return "slot_0,slot_1";
+    case api::Param::slot_text:
+        return "save";
+    case api::Param::product:
+        return "p1";
+    case api::Param::product_list:
+        return "p1;p2";
+    case api::Param::amount:
+        return "0.99";
+    case api::Param::locale:
+        return "en_US@currency=USD";
+    case api::Param::achievement:
+        return "achievement";
+    case api::Param::leaderboard:
+        return "board";
+    case api::Param::ad_type:
+        return "rewarded";
+    case api::Param::geography:
+        return "eea";
+    case api::Param::test_device:
+        return "device";
+    case api::Param::event_name:
+        return "level_up";
+    case api::Param::event_key:
+        return "level";
+    case api::Param::event_value:
+        return "3";
+    case api::Param::config_key:
+        return "key";
+    case api::Param::dynamic_link:
+        return "game://x?deep_link_id=https://example.com/";
+    case api::Param::url_filter:
+        return "trel";
+    case api::Param::id:
+    case api::Param::number:
+    case api::Param::flag:
+    case api::Param::buffer:
+    case api::Param::capacity:
+    case api::Param::length:
+        break;
+    }
+    return nullptr;
 }
-AssertionResult neutral(int r) {
-    return r == -1 ? AssertionSuccess() : AssertionFailure() << r;
+
+constexpr size_t kLengthBefore = 77;
+
+// One call's arguments, by parameter type and kind; a length pointer points at `length`.
+template <class A> A sample(api::Param kind, size_t &length) {
+    if constexpr (std::is_same_v<A, const char *>) {
+        return sample_text(kind);
+    } else if constexpr (std::is_same_v<A, int>) {
+        return kind == api::Param::id ? 1 : 10;
+    } else if constexpr (std::is_same_v<A, bool>) {
+        return true;
+    } else {
+        static_assert(std::is_same_v<A, size_t *>, "a parameter type without a sample here");
+        return &length;
+    }
 }
-AssertionResult neutral(double r) {
-    return r == 0.0 ? AssertionSuccess() : AssertionFailure() << r;
-}
-AssertionResult neutral(const char *r) {
-    if (!r)
-        return AssertionFailure() << "null";
-    return *r ? AssertionFailure() << '"' << r << '"' : AssertionSuccess();
+
+// The answer against the list's neutral answer, by its type: equal, and a text the same text
+// (never null).
+template <class R> AssertionResult same_answer(R answer, R neutral) {
+    if constexpr (std::is_same_v<R, const char *> || std::is_same_v<R, const void *>) {
+        const char *got = static_cast<const char *>(answer);
+        const char *want = static_cast<const char *>(neutral);
+        if (!got)
+            return AssertionFailure() << "null, the list says \"" << want << '"';
+        if (std::strcmp(got, want) != 0)
+            return AssertionFailure() << '"' << got << "\", the list says \"" << want << '"';
+        return AssertionSuccess();
+    } else {
+        if (answer == neutral)
+            return AssertionSuccess();
+        return AssertionFailure() << answer << ", the list says " << neutral;
+    }
 }
 
 struct Row {
@@ -48,146 +129,60 @@ struct Row {
     std::function<AssertionResult()> callGivesNeutral;
 };
 
-// A row that calls `fn` with `args` and checks its answer by its result type.
-template <class R, class... P, class... A>
-Row row(std::string_view name, const char *signature, R (*fn)(P...) noexcept, A... args) {
-    return {name, signature, [=]() -> AssertionResult {
-                if constexpr (std::is_void_v<R>) {
-                    fn(args...);
-                    return AssertionSuccess();
-                } else {
-                    return neutral(fn(args...));
-                }
-            }};
-}
-
-// An out-buffer query: the empty text, so every byte NUL and the length 0.
-Row out_buffer_row(std::string_view name, const char *signature, size_t (*fn)(char *, size_t)) {
-    return {name, signature, [=]() -> AssertionResult {
+// An out-buffer query: the neutral text copied out, every byte after it NUL, and its length.
+Row out_buffer_row(std::string_view name, size_t (*fn)(char *, size_t) noexcept,
+                   const api::Guarded<size_t(char *, size_t)> &guard) {
+    return {name, guard.signature, [=]() -> AssertionResult {
                 char buffer[8];
                 std::fill(std::begin(buffer), std::end(buffer), '#');
                 size_t n = fn(buffer, sizeof buffer);
-                if (n != 0)
-                    return AssertionFailure() << "length " << n;
-                for (char c : buffer)
-                    if (c != '\0')
-                        return AssertionFailure() << "the buffer is not cleared";
+                std::string_view want = guard.neutral;
+                if (n != want.size())
+                    return AssertionFailure()
+                           << "length " << n << ", the list's text has " << want.size();
+                if (std::string_view(buffer, n) != want)
+                    return AssertionFailure() << "the buffer does not hold the list's text";
+                for (size_t i = n; i < sizeof buffer; ++i)
+                    if (buffer[i] != '\0')
+                        return AssertionFailure() << "the buffer is not cleared after the text";
                 return AssertionSuccess();
             }};
 }
 
-#define ROW(name, ...) row(#name, api::sig::name.c_str(), &name, ##__VA_ARGS__)
-#define OUT_BUFFER_ROW(name) out_buffer_row(#name, api::sig::name.c_str(), &name)
-#define REQUEST_ROWS(prefix) ROW(prefix##_get_request_status, 1), ROW(prefix##_delete_request, 1)
+// A row that calls `fn` with an argument of each of its parameters' kinds and holds its answer
+// to the list's neutral answer; a length it was given stays as it was.
+template <class R, class... A, std::size_t N>
+Row row(std::string_view name, R (*fn)(A...) noexcept, const api::Guarded<R(A...)> &guard,
+        const std::array<api::Param, N> &kinds) {
+    if constexpr (api::is_out_buffer<R(A...)>) {
+        return out_buffer_row(name, fn, guard);
+    } else {
+        return {name, guard.signature, [=]() -> AssertionResult {
+                    size_t length = kLengthBefore;
+                    auto call = [&]<std::size_t... I>(std::index_sequence<I...>) {
+                        return fn(sample<A>(kinds[I], length)...);
+                    };
+                    AssertionResult r = AssertionSuccess();
+                    if constexpr (std::is_void_v<R>)
+                        call(std::index_sequence_for<A...>{});
+                    else
+                        r = same_answer<R>(call(std::index_sequence_for<A...>{}), guard.neutral);
+                    if (r && length != kLengthBefore)
+                        return AssertionFailure() << "the length became " << length;
+                    return r;
+                }};
+    }
+}
 
+// A row for every function of the API list that returns, in the list's order.
 std::vector<Row> rows() {
-    return {
-        ROW(trel_init_ios),
-        OUT_BUFFER_ROW(trel_get_current_locale),
-        OUT_BUFFER_ROW(trel_get_device_model),
-        OUT_BUFFER_ROW(trel_get_nsuserdefaults_data),
-
-        ROW(qohttps_init_service), // false: a failure it swallowed is not a success
-        ROW(qohttps_create_request_https, "", "https://127.0.0.1/", ""),
-        ROW(qohttps_get_https_response_code, 1),
-        ROW(qohttps_get_https_response_headers, 1),
-        {"qohttps_get_https_response_data", api::sig::qohttps_get_https_response_data.c_str(),
-         []() -> AssertionResult {
-             size_t length = 77;
-             AssertionResult r =
-                 neutral(static_cast<const char *>(qohttps_get_https_response_data(1, &length)));
-             if (r && length != 77)
-                 return AssertionFailure() << "the length became " << length;
-             return r;
-         }},
-        ROW(qohttps_delete_https_response, 1),
-        REQUEST_ROWS(qohttps),
-
-        ROW(qocloud_initialize),
-        ROW(qocloud_shutdown),
-        ROW(qocloud_get_status),
-        ROW(qocloud_do_signin),
-        ROW(qocloud_do_signout),
-        ROW(qocloud_get_cached_file, "slot_0"),
-        ROW(qocloud_create_request_delete_file, "slot_0"),
-        ROW(qocloud_create_request_push_slot, "slot_0", 0, "text", false),
-        ROW(qocloud_create_request_sync_slots, "slot_0", ""),
-        ROW(qocloud_get_last_sync),
-        REQUEST_ROWS(qocloud),
-
-        ROW(qodeeplink_initialize),
-        ROW(qodeeplink_shutdown),
-        ROW(qodeeplink_get_status),
-        ROW(qodeeplink_set_url_filter, "trel"),
-        ROW(qodeeplink_get_deep_link),
-        {"qodeeplink_get_deep_link_epoch", api::sig::qodeeplink_get_deep_link_epoch.c_str(),
-         []() -> AssertionResult { // 0, as before any link
-             int epoch = qodeeplink_get_deep_link_epoch();
-             return epoch == 0 ? AssertionSuccess() : AssertionFailure() << epoch;
-         }},
-
-        ROW(gkw_initialize),
-        ROW(gkw_shutdown),
-        {"gkw_get_status", api::sig::gkw_get_status.c_str(),
-         []() -> AssertionResult { // 0: not signed in
-             int status = gkw_get_status();
-             return status == 0 ? AssertionSuccess() : AssertionFailure() << status;
-         }},
-        ROW(gkw_ach_unlock, "achievement"),
-        ROW(gkw_ach_reset_all),
-        ROW(gkw_ach_get_cached),
-        ROW(gkw_create_request_ach_sync),
-        ROW(gkw_ach_show),
-        ROW(gkw_lb_submit_score, "board", 10),
-        ROW(gkw_lb_show_board, "board"),
-
-        ROW(qofb_initialize),
-        ROW(qofb_set_service_param, "firebase_rc_debug_on", "true"),
-        ROW(qofb_cr_set_collection, true),
-        ROW(qofb_a_init_service),
-        ROW(qofb_a_log_analytics_event, "level_up", "level", "3"),
-        ROW(qofb_m_init_service),
-        ROW(qofb_m_get_messaging_token),
-        ROW(qofb_rc_init_service),
-        ROW(qofb_rc_create_request_sync_remote_config),
-        ROW(qofb_rc_get_remote_config_keys),
-        ROW(qofb_rc_get_remote_config_string, "key"),
-        ROW(qofb_dl_init_service),
-        ROW(qofb_dl_get_deep_link),
-        ROW(qofb_dl_check_link, "game://x?deep_link_id=https://example.com/"),
-
-        REQUEST_ROWS(gkw),
-        REQUEST_ROWS(qofb),
-        ROW(qoadmob_set_service_param, "admob_unitid", "ca-app-pub-1/2"),
-        ROW(qoadmob_init_service), // false: a failure it swallowed is not a start
-        ROW(qoadmob_cache_video_ad, "rewarded"),
-        ROW(qoadmob_has_video_ad, "interstitial"),
-        ROW(qoadmob_create_request_show_video_ad, "rewarded"),
-        REQUEST_ROWS(qoadmob),
-        ROW(qogump_set_service_param, "key", "value"),
-        ROW(qogump_init_service), // false: a failure it swallowed is not a success
-        ROW(qogump_get_consent_status),
-        ROW(qogump_create_request_sync_consent_status),
-        ROW(qogump_create_request_show_consent_form),
-        ROW(qogump_create_request_show_consent_options),
-        ROW(qogump_reset_consent_status),
-        ROW(qogump_add_consent_test_device, "device"),
-        ROW(qogump_add_consent_test_geography, "eea"),
-        REQUEST_ROWS(qogump),
-        ROW(skw_set_service_param, "key", "value"),
-        ROW(skw_initialize),
-        ROW(skw_shutdown),
-        ROW(skw_get_status),
-        ROW(skw_can_make_payments),
-        ROW(skw_create_request_sync_products, "p1;p2"),
-        ROW(skw_create_request_purchase_product, "p1"),
-        ROW(skw_create_request_restore_purchases),
-        ROW(skw_get_formatted_currency, "0.99", "en_US@currency=USD"),
-        ROW(skw_get_cached_products),
-        ROW(skw_pop_purchased_skus),
-        ROW(skw_request_review),
-        REQUEST_ROWS(skw),
-    };
+    std::vector<Row> out;
+#define TREL_API(R, name, P, outcome, neutral, kinds)                                              \
+    if (api::Outcome::outcome == api::Outcome::returns)                                            \
+        out.push_back(row(#name, &name, api::fn::name, api::params::name));
+#include "api/trel_api.def"
+#undef TREL_API
+    return out;
 }
 
 TEST(Guard, EveryExportedFunctionLogsItsSignatureAndAnswersNeutrallyWhenItsBodyThrows) {
@@ -200,21 +195,45 @@ TEST(Guard, EveryExportedFunctionLogsItsSignatureAndAnswersNeutrallyWhenItsBodyT
     }
 }
 
-// A function that ends the process has no neutral answer to check here (the crash tests run
-// it in a process of its own); every other function of the list has its row.
+// The rows are made from the list: one for every function that returns, none for one that ends
+// the process (the crash tests run it in a process of its own), each under its own signature.
 TEST(Guard, TheTableHoldsEveryFunctionThatReturns) {
+    std::vector<Row> table = rows();
     std::set<std::string_view> inTable;
-    for (const Row &r : rows())
-        inTable.insert(r.name);
-    std::set<std::string_view> returning;
+    for (const Row &r : table) {
+        EXPECT_TRUE(inTable.insert(r.name).second) << r.name << " has two rows";
+        auto listed = std::find_if(api::entries.begin(), api::entries.end(),
+                                   [&](const api::Entry &e) { return e.name == r.name; });
+        ASSERT_NE(listed, api::entries.end()) << r.name << " has a row but is not listed";
+        EXPECT_EQ(listed->outcome, api::Outcome::returns) << r.name << " ends the process";
+        EXPECT_EQ(std::string_view(r.signature), listed->signature) << r.name;
+    }
+    for (const api::Entry &e : api::entries) {
+        if (e.outcome == api::Outcome::returns) {
+            EXPECT_TRUE(inTable.count(e.name)) << e.name << " has no row";
+        }
+    }
+}
+
+// The list's neutral answers are the interface's: false, -1 in place of an id or a code (0
+// for a status or a time that has its own "none"), the empty text (never null), 0.0 for a
+// time; a function that ends the process has no answer.
+TEST(Guard, TheListsNeutralAnswersAreTheInterfacesOwn) {
+    const std::set<std::string_view> kInterfaces = {"false", "-1", "0", "0.0", "\"\"", "nothing"};
+    for (const api::Entry &e : api::entries) {
+        EXPECT_TRUE(kInterfaces.count(e.neutral)) << e.name << ": " << e.neutral;
+        if (e.outcome == api::Outcome::ends_process) {
+            EXPECT_EQ(e.neutral, "nothing") << e.name;
+        }
+    }
+    // The few that answer 0, not -1: each says what 0 means in its own terms.
+    std::set<std::string_view> zero;
     for (const api::Entry &e : api::entries)
-        if (e.outcome == api::Outcome::returns)
-            returning.insert(e.name);
-    for (std::string_view name : returning)
-        EXPECT_TRUE(inTable.count(name)) << name << " has no row";
-    for (std::string_view name : inTable)
-        EXPECT_TRUE(returning.count(name))
-            << name << " has a row but is not a function that returns";
+        if (e.neutral == "0")
+            zero.insert(e.name);
+    EXPECT_EQ(zero, (std::set<std::string_view>{"gkw_get_status",                   // not signed in
+                                                "qodeeplink_get_deep_link_epoch"})) // no link
+        << "a new function answering 0 on a failure: say here why it is not -1";
 }
 
 TEST(Guard, TheLineNamesWhatWasThrown) {

@@ -165,5 +165,52 @@ TEST_F(CloudInspectTest, AFullAccountAndASignedOutDeviceRefuseTheWrite) {
     EXPECT_EQ(describe_device_cloud(DeviceProfile(out.path()))["account"], nullptr);
 }
 
+// trelctl cloud's writes: typed values and removals through the same writer, with its refusals.
+TEST_F(CloudInspectTest, AnEntryWrittenAsAnotherDeviceMayBeTypedOrARemoval) {
+    Plist dict = parse_plist("<plist version=\"1.0\"><dict><key>lives</key><integer>3</integer>"
+                             "</dict></plist>");
+    ASSERT_TRUE(dict);
+    std::optional<CloudValue> typed = CloudValue::from_plist(dict.get());
+    ASSERT_TRUE(typed);
+    write_cloud_entry_as(account(), "trelctl", "legacy_1", typed);
+    write_cloud_entry_as(account(), "trelctl", "slot1", std::nullopt);
+    std::string error;
+    std::unique_ptr<CloudAccount> opened = CloudAccount::open(account(), &error);
+    ASSERT_TRUE(opened) << error;
+    std::map<std::string, std::string> by;
+    for (const CloudAccountEntry &e : opened->entries())
+        by[e.key] = e.device;
+    EXPECT_EQ(by.count("slot1"), 0u) << "removed";
+    EXPECT_EQ(by["legacy_1"], "trelctl");
+    opened.reset();
+
+    CloudLimits small;
+    small.maxKeys = 2; // old-save and legacy_1 take both
+    small.maxValueBytes = 4;
+    struct Case {
+        std::string device, key;
+        std::optional<CloudValue> value;
+        const char *says;
+    } cases[] = {
+        {"no such device!", "k", CloudValue::string("x"), "unknown device"},
+        {"trelctl", "", CloudValue::string("x"), "refuses the slot name"},
+        {"trelctl", std::string(65, 'k'), CloudValue::string("x"), "refuses the slot name"},
+        {"trelctl", "k", CloudValue::string("12345"), "the text is 5 bytes, over the cloud's 4"},
+        {"trelctl", "new", CloudValue::string("x"), "the account is full"},
+    };
+    const auto before = folder_print(tmp_.path());
+    for (const Case &c : cases) {
+        try {
+            write_cloud_entry_as(account(), c.device, c.key, c.value, small);
+            ADD_FAILURE() << c.says << ": written";
+        } catch (const CloudInspectError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(folder_print(tmp_.path()), before);
+    // A removal never fills the account.
+    EXPECT_NO_THROW(write_cloud_entry_as(account(), "trelctl", "old-save", std::nullopt, small));
+}
+
 } // namespace
 } // namespace trel::platform

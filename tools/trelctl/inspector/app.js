@@ -3,22 +3,8 @@
 import * as api from './api.js';
 import { el } from './util.js';
 import { panels } from './panels/registry.js';
-import './panels/screen.js';
-import './panels/requests.js';
-import './panels/log.js';
-import './panels/links.js';
-import './panels/device.js';
-import './panels/timeline.js';
-import './panels/store.js';
-import './panels/gamecenter.js';
-import './panels/ads.js';
-import './panels/consent.js';
-import './panels/push.js';
-import './panels/analytics.js';
-import './panels/crashes.js';
-import './panels/remote_config.js';
-import './panels/dynamic_links.js';
-import './panels/cloud.js';
+// Every piece's panels, as the pieces registered them (made by the build).
+import './panels.js';
 
 // The token has become a cookie: keep it out of the address bar, history and screenshots.
 if (new URLSearchParams(location.search).has('token')) history.replaceState(null, '', '/');

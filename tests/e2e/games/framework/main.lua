@@ -2,9 +2,38 @@
 -- under the device folder, the timer, the event queue and the main loop.
 local check = require("check")
 
-check.eq(conf_saw and conf_saw.version, "0.10.2", "love.conf sees t.version")
+-- love.conf got the framework's whole default table.
+local conf_defaults = {
+    {"identity", nil}, {"version", "0.10.2"}, {"console", false},
+    {"accelerometerjoystick", true}, {"externalstorage", false}, {"gammacorrect", false},
+    {"window.title", "Untitled"}, {"window.icon", nil}, {"window.width", 800},
+    {"window.height", 600}, {"window.borderless", false}, {"window.resizable", false},
+    {"window.minwidth", 1}, {"window.minheight", 1}, {"window.fullscreen", false},
+    {"window.fullscreentype", "desktop"}, {"window.vsync", true}, {"window.msaa", 0},
+    {"window.display", 1}, {"window.highdpi", false}, {"window.x", nil}, {"window.y", nil},
+}
+for _, m in ipairs({"audio", "event", "graphics", "image", "joystick", "keyboard", "math",
+                    "mouse", "physics", "sound", "system", "timer", "touch", "video",
+                    "window"}) do
+    conf_defaults[#conf_defaults + 1] = {"modules." .. m, true}
+end
+local function field(t, dotted)
+    for part in dotted:gmatch("[^.]+") do
+        if type(t) ~= "table" then return nil end
+        t = t[part]
+    end
+    return t
+end
+check.ok(type(conf_saw) == "table", "love.conf ran")
+for _, case in ipairs(conf_defaults) do
+    check.eq(field(conf_saw, case[1]), case[2], "love.conf's default t." .. case[1])
+end
+local count = 0
+for _ in pairs(conf_saw and conf_saw.modules or {}) do count = count + 1 end
+check.eq(count, 15, "t.modules names every module")
 check.eq(love.filesystem.getIdentity(), "e2e-framework", "identity set by conf.lua")
-check.eq(love.system.getOS(), "Linux", "love.system.getOS")
+check.eq(love.system.getOS(), "iOS", "love.system.getOS: the device's system")
+check.eq(love._os, "iOS", "love._os")
 check.eq(require("love.timer"), love.timer, "require(\"love.timer\") is love.timer")
 
 local helper = require("lib.helper")
@@ -49,13 +78,6 @@ check.eq((fs.write("../escaped.txt", "x")), false, "writing outside the save fol
 check.eq((io.open(save .. "/../escaped.txt", "rb")), nil, "nothing escaped")
 check.ok(not pcall(fs.setIdentity, "../elsewhere"), "an identity names one folder")
 check.ok(not pcall(fs.setIdentity, "a/b"), "an identity has no separators")
-
--- Code comes from the game only; the save folder holds data.
-check.ok(fs.createDirectory("lib"), "createDirectory lib")
-check.ok(fs.write("lib/other.lua", "return 'from the save folder'"), "write a module's name")
-check.ok(fs.write("lib/saved.lua", "return 'from the save folder'"), "write a new module")
-check.eq(require("lib.other"), "from the game", "require loads the game's module")
-check.ok(not pcall(require, "lib.saved"), "require loads nothing from the save folder")
 
 -- Code comes from the game only; the save folder holds data.
 check.ok(fs.createDirectory("lib"), "createDirectory lib")

@@ -9,7 +9,7 @@ const kActivityKept = 30;
 const OFFLINE = 'The ad SDK shows while trel runs on this device folder.';
 const kFills = [['fill', 'Fill'], ['no_fill', 'No fill'], ['error', 'Network error']];
 let activity = [];
-const live = serviceState({ verb: 'ads', read: ['status'], offline: OFFLINE, what: 'The ad SDK', draw });
+const live = serviceState({ verb: 'ads', read: ['state'], offline: OFFLINE, what: 'The ad SDK', draw });
 
 function fillChoice(fill) {
   return el('fieldset', { class: 'switches' }, el('legend', { text: 'The next loads get' }),

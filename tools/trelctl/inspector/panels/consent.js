@@ -8,7 +8,7 @@ import { el, clock } from '../util.js';
 const kActivityKept = 30;
 const OFFLINE = 'The consent state shows while trel runs on this device folder.';
 let activity = [];
-const live = serviceState({ verb: 'consent', read: ['status'], offline: OFFLINE, what: 'The consent state', draw });
+const live = serviceState({ verb: 'consent', read: ['state'], offline: OFFLINE, what: 'The consent state', draw });
 
 const geo = (g) => ({ eea: 'in the EEA', not_eea: 'outside the EEA', other: 'from the locale', disabled: 'disabled' }[g] || g);
 const kStatusPill = { obtained: 'st-ok', not_required: 'st-ok', required: 'st-warn', unknown: 'st-warn' };

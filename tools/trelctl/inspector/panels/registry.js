@@ -8,7 +8,8 @@
 //   onEvent(event)        one live event of its kinds
 //   onState(state)        the snapshot (GET /api/state) after the page (re)connects
 //   onTrel({running})     trel came or went
-// A piece's panel (store, game centre, ads, ...) is one more module and one import.
+// A piece's panel (store, game centre, ads, ...) is one more module, named in the piece's
+// registration (PAGE); the page loads every registered module through /panels.js.
 export const panels = [];
 
 export function registerPanel(panel) {

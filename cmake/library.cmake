@@ -1,0 +1,22 @@
+# trel_library(<name> [STATIC|SHARED|OBJECT|INTERFACE] [ROOT <folder>] <sources>...)
+# A library of the tree, STATIC unless another kind is named, whose headers are found from
+# ROOT (src/ unless given: #include "platform/core/log.hpp") by the library itself and by
+# everything that links it.
+function(trel_library name)
+    cmake_parse_arguments(ARG "STATIC;SHARED;OBJECT;INTERFACE" "ROOT" "" ${ARGN})
+    set(_kind STATIC)
+    foreach(_k SHARED OBJECT INTERFACE)
+        if(ARG_${_k})
+            set(_kind ${_k})
+        endif()
+    endforeach()
+    if(NOT ARG_ROOT)
+        set(ARG_ROOT ${PROJECT_SOURCE_DIR}/src)
+    endif()
+    add_library(${name} ${_kind} ${ARG_UNPARSED_ARGUMENTS})
+    if(_kind STREQUAL INTERFACE)
+        target_include_directories(${name} INTERFACE ${ARG_ROOT})
+    else()
+        target_include_directories(${name} PUBLIC ${ARG_ROOT})
+    endif()
+endfunction()

@@ -1,0 +1,1 @@
+return "shared from the game"

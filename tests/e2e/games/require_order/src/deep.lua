@@ -1,0 +1,1 @@
+return "src/deep.lua from the game"

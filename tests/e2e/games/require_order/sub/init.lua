@@ -1,0 +1,1 @@
+return "sub/init.lua from the game"

@@ -1,0 +1,264 @@
+// Every piece against the checklist of its registration (trel_piece in its folder): each part it
+// declared is there and is what the rest of the house takes it for, and nothing that names a
+// piece is left without one: a folder without a registration, a request family without a name,
+// a verb of the page or of a panel that no piece serves, a panel or profile nobody registered.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/pieces.hpp"
+#include "platform/device/device.hpp"
+#include "services/qorequest/QoRequest.hpp"
+#include "tools/trelctl/folder_verbs.hpp"
+#include "tools/trelctl/inspector_assets.hpp"
+#include "tools/trelctl/page_api.hpp"
+
+namespace trel {
+namespace {
+
+namespace fs = std::filesystem;
+using host::kPieceCount;
+using host::kPieces;
+using host::Piece;
+using platform::control::Verb;
+using platform::control::Verbs;
+
+const fs::path kSource = TREL_SOURCE_DIR;
+
+std::string read_text(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const Piece *piece_named(const std::string &name) {
+    for (std::size_t i = 0; i < kPieceCount; ++i)
+        if (name == kPieces[i].name)
+            return &kPieces[i];
+    return nullptr;
+}
+
+// The verbs a piece adds, by name.
+std::map<std::string, Verb> verbs_of(const Piece &piece) {
+    std::map<std::string, Verb> out;
+    if (!piece.add_verbs)
+        return out;
+    Verbs verbs;
+    piece.add_verbs(verbs);
+    for (Verb &verb : verbs.list())
+        out.emplace(verb.name, std::move(verb));
+    return out;
+}
+
+// The request types of api/trel_codes.def: the numbers of the names that end in RequestType.
+std::vector<int> request_types() {
+    std::vector<int> out;
+#define TREL_CODE(family, name, number, meaning)                                                   \
+    if (std::string_view(#name).ends_with("RequestType"))                                          \
+        out.push_back(number);
+#include "api/trel_codes.def"
+#undef TREL_CODE
+    return out;
+}
+
+const trelctl::Asset *asset(const std::string &path) {
+    for (std::size_t i = 0; i < trelctl::kAssetCount; ++i)
+        if (path == trelctl::kAssets[i].path)
+            return &trelctl::kAssets[i];
+    return nullptr;
+}
+
+TEST(Pieces, EveryPlatformFolderRegistersOncePieceByPiece) {
+    std::set<std::string> registered, names;
+    for (std::size_t i = 0; i < kPieceCount; ++i) {
+        const Piece &p = kPieces[i];
+        EXPECT_TRUE(names.insert(p.name).second) << p.name << " is registered twice";
+        EXPECT_TRUE(registered.insert(p.folder).second) << p.folder << " registers two pieces";
+        EXPECT_TRUE(fs::is_regular_file(kSource / p.folder / "CMakeLists.txt"))
+            << p.name << ": its folder " << p.folder << " is not a folder of the build";
+    }
+    for (const auto &entry : fs::directory_iterator(kSource / "src" / "platform")) {
+        if (!fs::is_regular_file(entry.path() / "CMakeLists.txt"))
+            continue;
+        const std::string folder = fs::relative(entry.path(), kSource).string();
+        EXPECT_TRUE(registered.count(folder))
+            << folder << " registers no piece: trel_piece(NAME ... LIBRARY ...) in its "
+            << "CMakeLists.txt";
+    }
+}
+
+TEST(Pieces, EveryRequestFamilyOfTheCodesHasTheNameItsPieceRegistered) {
+    std::set<int> used;
+    for (int type : request_types()) {
+        used.insert(type / 100);
+        EXPECT_STRNE(request_family(type), "other")
+            << "the request type " << type << " has no family: FAMILY " << type / 100
+            << " in the registration of the piece it belongs to";
+    }
+    std::set<int> families;
+    for (std::size_t i = 0; i < kPieceCount; ++i) {
+        const Piece &p = kPieces[i];
+        if (!p.family)
+            continue;
+        families.insert(p.family);
+        EXPECT_TRUE(used.count(p.family))
+            << p.name << " registers FAMILY " << p.family
+            << ", but api/trel_codes.def has no request type of that hundred";
+        ASSERT_NE(p.family_name, nullptr) << p.name;
+        EXPECT_STREQ(request_family(p.family * 100 + 1), p.family_name) << p.name;
+    }
+    EXPECT_EQ(families.size(), kRequestFamilyCount);
+    // A hundred nobody registered stays "other".
+    for (int hundred = 1; hundred < 100; ++hundred)
+        if (!families.count(hundred)) {
+            EXPECT_STREQ(request_family(hundred * 100 + 1), "other") << hundred;
+        }
+}
+
+TEST(Pieces, APieceWithVerbsAddsDescribedVerbsThatNoOtherPieceAdds) {
+    std::map<std::string, std::string> owner;
+    for (std::size_t i = 0; i < kPieceCount; ++i) {
+        const Piece &p = kPieces[i];
+        if (!p.add_verbs)
+            continue;
+        std::map<std::string, Verb> verbs = verbs_of(p);
+        EXPECT_FALSE(verbs.empty()) << p.name << " registers VERBS that add no verb";
+        for (const auto &[name, verb] : verbs) {
+            auto [it, fresh] = owner.emplace(name, p.name);
+            EXPECT_TRUE(fresh) << name << " is added by " << it->second << " and " << p.name
+                               << ": the later one replaces the other";
+            EXPECT_FALSE(verb.summary.empty()) << p.name << ": " << name << " has no summary";
+            EXPECT_TRUE(verb.run || !verb.subverbs.empty()) << name << " runs nothing";
+            for (const auto &sub : verb.subverbs) {
+                EXPECT_TRUE(sub.run) << name << " " << sub.name << " runs nothing";
+                if (verb.subverbs.size() > 1) {
+                    EXPECT_FALSE(sub.help.empty())
+                        << p.name << ": " << name << " " << sub.name << " has no help line";
+                }
+            }
+        }
+    }
+}
+
+TEST(Pieces, EveryVerbThePageMayCallIsServedByThePieceThatListsIt) {
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < trelctl::kPageVerbCount; ++i) {
+        const trelctl::PageVerb &v = trelctl::kPageVerbs[i];
+        EXPECT_TRUE(seen.insert(v.verb).second) << v.verb << " is on the page's list twice";
+        EXPECT_NE(std::string(v.action), "") << v.verb;
+        const Piece *p = piece_named(v.piece);
+        ASSERT_NE(p, nullptr) << v.verb;
+        EXPECT_TRUE(verbs_of(*p).count(v.verb))
+            << "the page may call " << v.verb << ", which " << v.piece
+            << " lists (PAGE_READS, PAGE_CHANGES) but does not add (VERBS)";
+    }
+}
+
+// The verbs a panel's module names: api.verb('NAME', ...) and serviceState({verb: 'NAME'}).
+std::set<std::string> verbs_named_in(const std::string &module) {
+    static const std::regex kCall(R"(verb\(\s*'([^']+)')");
+    static const std::regex kField(R"(verb:\s*'([^']+)')");
+    std::set<std::string> out;
+    for (const std::regex *pattern : {&kCall, &kField})
+        for (std::sregex_iterator it(module.begin(), module.end(), *pattern), end; it != end; ++it)
+            out.insert((*it)[1]);
+    return out;
+}
+
+TEST(Pieces, EveryPanelIsRegisteredLoadedAndCallsOnlyTheVerbsThePageMayCall) {
+    const fs::path page = kSource / "tools" / "trelctl" / "inspector";
+    std::set<std::string> registered;
+    for (std::size_t i = 0; i < trelctl::kPagePanelCount; ++i) {
+        const trelctl::PagePanel &panel = trelctl::kPagePanels[i];
+        EXPECT_TRUE(registered.insert(panel.module).second) << panel.module << " twice";
+        ASSERT_NE(piece_named(panel.piece), nullptr) << panel.module;
+        EXPECT_NE(asset("/" + std::string(panel.module)), nullptr)
+            << panel.module << " is not among the page's files";
+        const std::string text = read_text(page / panel.module);
+        EXPECT_NE(text.find("registerPanel("), std::string::npos)
+            << panel.piece << "'s panel " << panel.module << " registers no panel";
+        for (const std::string &verb : verbs_named_in(text))
+            EXPECT_NE(trelctl::find_page_verb(verb), nullptr)
+                << panel.module << " calls " << verb
+                << ", which no piece lets the page call (PAGE_READS, PAGE_CHANGES)";
+    }
+    // A panel module nobody registered would never be loaded.
+    for (const auto &entry : fs::directory_iterator(page / "panels")) {
+        const std::string module = "panels/" + entry.path().filename().string();
+        if (read_text(entry.path()).find("registerPanel({") != std::string::npos) {
+            EXPECT_TRUE(registered.count(module))
+                << module << " registers a panel, but no piece names it (PAGE)";
+        }
+    }
+    // The page loads exactly the registered modules.
+    const trelctl::Asset *loader = asset("/panels.js");
+    ASSERT_NE(loader, nullptr);
+    const std::string imports(reinterpret_cast<const char *>(loader->data), loader->size);
+    std::set<std::string> loaded;
+    static const std::regex kImport(R"(import '\./([^']+)';)");
+    for (std::sregex_iterator it(imports.begin(), imports.end(), kImport), end; it != end; ++it)
+        loaded.insert((*it)[1]);
+    EXPECT_EQ(loaded, registered);
+    EXPECT_NE(read_text(page / "app.js").find("import './panels.js';"), std::string::npos);
+}
+
+TEST(Pieces, TrelctlsFolderVerbsAreThoseOfTheRunningTrel) {
+    std::set<std::string> folder_pieces;
+    for (std::size_t i = 0; i < trelctl::kFolderPieceCount; ++i) {
+        const trelctl::FolderPiece &f = trelctl::kFolderPieces[i];
+        folder_pieces.insert(f.piece);
+        const Piece *p = piece_named(f.piece);
+        ASSERT_NE(p, nullptr) << f.piece;
+        EXPECT_TRUE(p->folder_verbs) << f.piece;
+        Verbs verbs;
+        f.add_verbs(verbs, fs::temp_directory_path() / "trel-pieces-test-no-such-device");
+        EXPECT_FALSE(verbs.list().empty()) << f.piece << " registers FOLDER_VERBS that add none";
+        const std::map<std::string, Verb> live = verbs_of(*p);
+        for (const Verb &verb : verbs.list()) {
+            auto it = live.find(verb.name);
+            ASSERT_NE(it, live.end())
+                << f.piece << "'s folder verb " << verb.name << " is no verb of the running trel";
+            for (const auto &sub : verb.subverbs) {
+                bool live_has = false;
+                for (const auto &other : it->second.subverbs)
+                    live_has = live_has || other.name == sub.name;
+                EXPECT_TRUE(live_has)
+                    << verb.name << " " << sub.name << " is answered from the folder only";
+            }
+        }
+    }
+    std::set<std::string> base_pieces;
+    for (std::size_t i = 0; i < trelctl::kBasePieceCount; ++i)
+        base_pieces.insert(trelctl::kBasePieces[i].piece);
+    for (std::size_t i = 0; i < kPieceCount; ++i) {
+        EXPECT_EQ(folder_pieces.count(kPieces[i].name) == 1, kPieces[i].folder_verbs)
+            << kPieces[i].name;
+        EXPECT_EQ(base_pieces.count(kPieces[i].name) == 1, kPieces[i].base) << kPieces[i].name;
+    }
+}
+
+TEST(Pieces, EveryProfileFileIsRegisteredAndGathered) {
+    std::set<std::string> gathered;
+    for (std::size_t i = 0; i < platform::kProfileDefaultsCount; ++i)
+        gathered.insert(platform::kProfileDefaults[i].source);
+    std::set<std::string> declared;
+    for (std::size_t i = 0; i < kPieceCount; ++i)
+        if (kPieces[i].profile)
+            declared.insert(kPieces[i].profile);
+    EXPECT_EQ(gathered, declared);
+    for (const auto &entry : fs::directory_iterator(kSource / "src" / "platform")) {
+        const fs::path file = entry.path() / "profile.json";
+        if (fs::exists(file)) {
+            EXPECT_TRUE(declared.count(fs::relative(file, kSource).string()))
+                << file << " is no piece's PROFILE: its keys would be unknown to every device";
+        }
+    }
+}
+
+} // namespace
+} // namespace trel
