@@ -206,8 +206,8 @@ nlohmann::json restore_device_folder(const fs::path &device, const fs::path &sna
     const std::vector<Entry> entries = folder_copy::entries_of(snapshot);
     for (const Entry &e : entries)
         if (e.kind == Kind::Left)
-            throw DeviceFolderError(snapshot.string() + " is not a snapshot: " +
-                                    e.relative.string() + " is " + e.why +
+            throw DeviceFolderError(snapshot.string() +
+                                    " is not a snapshot: " + e.relative.string() + " is " + e.why +
                                     ", which a snapshot never holds");
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(device, ec))) {

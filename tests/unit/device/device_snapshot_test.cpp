@@ -63,9 +63,8 @@ std::map<std::string, std::string> listing(const fs::path &folder, bool modes = 
             std::string error;
             auto db = sqlite::Database::openForReading(entry.path(), kSchema, &error);
             sqlite::Statement count(*db, "SELECT count(*) FROM t");
-            what = "store: " + std::to_string(count.step() == sqlite::Step::Row
-                                                  ? count.int64At(0)
-                                                  : -1) +
+            what = "store: " +
+                   std::to_string(count.step() == sqlite::Step::Row ? count.int64At(0) : -1) +
                    " rows";
         }
         if (modes && !entry.is_symlink())
@@ -82,8 +81,7 @@ struct BoundSocket {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
-            << path;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << path;
     }
     ~BoundSocket() { ::close(fd); }
     int fd = -1;
@@ -116,7 +114,8 @@ class DeviceSnapshot : public ::testing::Test {
                                         sqlite::Durability::ProcessKill, kSchema, &error);
         ASSERT_TRUE(store_) << error;
         for (int i = 0; i < 20; ++i)
-            ASSERT_TRUE(sqlite::Statement(*store_, "INSERT INTO t VALUES(?1)").bindInt64(1, i).run());
+            ASSERT_TRUE(
+                sqlite::Statement(*store_, "INSERT INTO t VALUES(?1)").bindInt64(1, i).run());
         ASSERT_TRUE(fs::exists(device_ / "store/transactions.sqlite-wal"));
         socket_ = std::make_unique<BoundSocket>(device_ / "control.sock");
     }
@@ -152,9 +151,9 @@ TEST_F(DeviceSnapshot, ASnapshotIsAPlainCopyWithEveryStoreWholeAndNoSocketLockOr
     EXPECT_EQ(out["links"], 1);
     EXPECT_EQ(out["left_out"].size(), 5u) << out.dump(); // socket, 2 locks, -wal, -shm
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path() / "snapshots"),
-                            fs::directory_iterator()),
-              1)
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(tmp_.path() / "snapshots"), fs::directory_iterator()),
+        1)
         << "nothing left beside it";
 
     // The device goes on: the store takes more rows, and a second snapshot sees them.
@@ -176,12 +175,14 @@ TEST_F(DeviceSnapshot, BadInputIsOneLineAndChangesNothing) {
         {device_, tmp_.path() / "full",
          (tmp_.path() / "full").string() +
              " exists and is not empty: a snapshot goes into a new or empty folder"},
-        {device_, tmp_.path() / "a-file", (tmp_.path() / "a-file").string() + " exists and is not a folder"},
+        {device_, tmp_.path() / "a-file",
+         (tmp_.path() / "a-file").string() + " exists and is not a folder"},
         {device_, device_ / "snap",
          (device_ / "snap").string() + " is inside the device folder " + device_.string() +
              ": a snapshot goes outside it"},
-        {device_, device_, device_.string() + " is inside the device folder " + device_.string() +
-                               ": a snapshot goes outside it"},
+        {device_, device_,
+         device_.string() + " is inside the device folder " + device_.string() +
+             ": a snapshot goes outside it"},
         {tmp_.path() / "plain", tmp_.path() / "out",
          (tmp_.path() / "plain").string() + " is not a device folder: it has no device.json"},
         {tmp_.path() / "missing", tmp_.path() / "out",
@@ -269,7 +270,8 @@ TEST_F(DeviceSnapshot, ARestoreOfWhatIsNoSnapshotOrWhileATrelRunsIsOneLineAndCha
                                    "holds"},
         {live, live.string() + " is not a snapshot: control.sock is a socket, which a snapshot "
                                "never holds"},
-        {target / "store", (target / "store").string() + " is not a snapshot: it has no device.json"},
+        {target / "store",
+         (target / "store").string() + " is not a snapshot: it has no device.json"},
     };
     const auto before = listing(tmp_.path());
     for (const Case &c : cases) {
@@ -301,9 +303,9 @@ TEST_F(DeviceSnapshot, ARestoreOfWhatIsNoSnapshotOrWhileATrelRunsIsOneLineAndCha
         {
             Held running(lock, "4242");
             const auto held = listing(tmp_.path());
-            const std::string line =
-                "a trel runs for the device folder " + target.string() +
-                (lock.filename() == "control.lock" ? " (process 4242)" : "") + ": end it first";
+            const std::string line = "a trel runs for the device folder " + target.string() +
+                                     (lock.filename() == "control.lock" ? " (process 4242)" : "") +
+                                     ": end it first";
             EXPECT_EQ(device_folder_in_use(target), line);
             for (int reset = 0; reset < 2; ++reset) {
                 try {
