@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -80,6 +81,9 @@ std::vector<Entry> entries_of(const fs::path &root) {
     }
     if (ec)
         throw DeviceFolderError("cannot read " + root.string() + ": " + ec.message());
+    // By name, a folder before what it holds: the same order every time.
+    std::sort(out.begin(), out.end(),
+              [](const Entry &a, const Entry &b) { return a.relative < b.relative; });
     return out;
 }
 

@@ -23,7 +23,7 @@ struct Entry {
     const char *why = ""; // for an entry left out: "a socket", "a lock", ...
 };
 
-// The entries under `root`, each folder before what it holds, no link followed; throws
+// The entries under `root` by name, each folder before what it holds, no link followed; throws
 // DeviceFolderError when the folder cannot be read.
 std::vector<Entry> entries_of(const std::filesystem::path &root);
 
