@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Snapshots of a device folder through the real trel and trelctl: taken while the game
+"""Device folders through the real trel and trelctl. Snapshots: taken while the game
 (games/snapshot) buys and syncs, each restored to a device of its own that reads back every
 purchase and slot reported done before the snapshot was asked for; and the bad input of
-`device snapshot`, `restore` and `reset`, each one line with nothing changed.
+`device snapshot`, `restore` and `reset`, each one line with nothing changed. A device folder
+from before the stores carried a schema version, read back whole by the game.
 
     run_snapshot.py --trel T --trelctl C --games DIR SCENARIO
 """
@@ -12,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import stat
 import subprocess
 import sys
@@ -296,7 +298,48 @@ def bad_input(args, problems):
                             % sorted(set(restored) ^ set(listing(snapshot))))
 
 
-SCENARIOS = {"taken_while_buying": taken_while_buying, "bad_input": bad_input}
+def old_device(args, problems):
+    """A device folder made before the stores carried a schema version (the fixture): the real
+    trel opens every store in it, the game reads back what each held, and each store ends at a
+    version of its schema."""
+    with tempfile.TemporaryDirectory() as tmp:
+        bundle = make_bundle(tmp)
+        device = os.path.join(tmp, "device")
+        shutil.copytree(os.path.join(SOURCE_TOP, "tests", "fixtures", "device_v0", "device"),
+                        device)
+        os.chmod(device, 0o700)
+        stores = sorted(rel for rel, (kind, _, data) in listing(device).items()
+                        if kind == "file" and data.startswith(b"SQLite format 3\0"))
+        game = Game(args, tmp, device, bundle, "check")
+        game.wait_until(lambda lines: "CHECKED" in lines or None in lines)
+        status = game.proc.wait(timeout=TIMEOUT)
+        lines = game.seen()
+        print("\n".join(lines))
+        if status != 0 or "CHECKED" not in lines:
+            problems.append("the check run failed (%s): %s" % (status, game.err[-2000:]))
+            return
+        for wanted in ("HAS slot slot_0 level 7, 120 gems", "HAS slot slot_1 level 2, 5 gems",
+                       "HAS purchase com.trel.demo.club.monthly purchased",
+                       "HAS purchase %s restored" % NOADS,
+                       "HAS purchase com.trel.demo.club.monthly restored",
+                       "HAS achievements first_win,", "HAS consent 3"):
+            if wanted not in lines:
+                problems.append("the old device's game does not read %r" % wanted)
+        if "HAS purchase %s restored" % COINS in lines:
+            problems.append("a consumable was restored")
+        for rel in stores:
+            # This test's copy, read with the -wal file the game left (it ends with os.exit).
+            db = sqlite3.connect(os.path.join(device, rel))
+            version = db.execute("PRAGMA user_version").fetchone()[0]
+            db.close()
+            if version < 1:
+                problems.append("%s is still at version %d after trel opened it" % (rel, version))
+        if len(stores) != 6:
+            problems.append("the fixture holds %d stores, not 6: %s" % (len(stores), stores))
+
+
+SCENARIOS = {"taken_while_buying": taken_while_buying, "bad_input": bad_input,
+             "old_device": old_device}
 
 
 def main():

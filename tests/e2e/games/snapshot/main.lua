@@ -5,7 +5,9 @@
 --            purchases of it); cloud slots written in turn, "DONE slot NAME N" once the write
 --            has ended, "DONE sync N" once a synchronisation has
 --   "check"  on a restored device: what the store restores and pops, and each slot's text after
---            a synchronisation, "HAS purchase PRODUCT", "HAS slot NAME TEXT"; then it ends
+--            a synchronisation, "HAS purchase PRODUCT LIST", "HAS slot NAME TEXT"; the game
+--            centre's achievements and the consent status, "HAS achievements TEXT", "HAS consent
+--            N"; then it ends
 local ffi = require("ffi")
 local C = require("trel_ffi")
 
@@ -87,6 +89,12 @@ local function check()
     end
     assert(store(C.skw_create_request_restore_purchases()) == 0, "restore")
     pop()
+    assert(C.gkw_initialize(), "gkw_initialize")
+    while C.gkw_get_status() ~= 1 do coroutine.yield() end
+    await(C.gkw_create_request_ach_sync(), C.gkw_get_request_status, C.gkw_delete_request)
+    say("HAS achievements", ffi.string(C.gkw_ach_get_cached()))
+    assert(C.qogump_init_service(), "qogump_init_service")
+    say("HAS consent", C.qogump_get_consent_status())
     say("CHECKED")
     os.exit(0)
 end
