@@ -103,6 +103,17 @@ nlohmann::json summary(const std::vector<Entry> &entries) {
     return {{"stores", stores}, {"files", files}, {"links", links}, {"left_out", left}};
 }
 
+// The names in `folder`, read before any of them is changed.
+std::vector<fs::path> names_in(const fs::path &folder) {
+    std::error_code ec;
+    std::vector<fs::path> names;
+    for (const auto &entry : fs::directory_iterator(folder, ec))
+        names.push_back(entry.path().filename());
+    if (ec)
+        throw DeviceFolderError("cannot read " + folder.string() + ": " + ec.message());
+    return names;
+}
+
 // Removes `path` and what it holds; a failure is one line.
 void remove_entry(const fs::path &path) {
     std::error_code ec;
@@ -226,16 +237,13 @@ nlohmann::json restore_device_folder(const fs::path &device, const fs::path &sna
         fs::remove_all(stage, ec);
         throw;
     }
-    for (const auto &entry : fs::directory_iterator(device, ec)) {
-        const fs::path name = entry.path().filename();
-        if (entry.path() != stage && name != kControlLockName)
-            remove_entry(entry.path());
-    }
-    for (const auto &entry : fs::directory_iterator(stage, ec)) {
-        fs::rename(entry.path(), device / entry.path().filename(), ec);
+    for (const fs::path &name : names_in(device))
+        if (device / name != stage && name != kControlLockName)
+            remove_entry(device / name);
+    for (const fs::path &name : names_in(stage)) {
+        fs::rename(stage / name, device / name, ec);
         if (ec)
-            throw DeviceFolderError("cannot restore " + entry.path().filename().string() + ": " +
-                                    ec.message());
+            throw DeviceFolderError("cannot restore " + name.string() + ": " + ec.message());
     }
     remove_entry(stage);
     nlohmann::json out = summary(entries);
@@ -284,12 +292,7 @@ nlohmann::json reset_device_folder(const fs::path &device) {
         fs::path rel = folders.back();
         folders.pop_back();
         std::error_code ec;
-        std::vector<fs::path> names;
-        for (const auto &entry : fs::directory_iterator(root / rel, ec))
-            names.push_back(entry.path().filename());
-        if (ec)
-            throw DeviceFolderError("cannot read " + (root / rel).string() + ": " + ec.message());
-        for (const fs::path &name : names) {
+        for (const fs::path &name : names_in(root / rel)) {
             const fs::path path = rel / name;
             if (kept.count(path) || (rel.empty() && name == kControlLockName))
                 continue;
