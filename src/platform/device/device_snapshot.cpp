@@ -1,13 +1,16 @@
 #include "platform/device/device_snapshot.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <system_error>
 
 #include "platform/device/device.hpp"
 #include "platform/device/folder_copy.hpp"
+#include "platform/device/folder_trust.hpp"
 #include "platform/sqlite/backup.hpp"
 
 namespace trel::platform {
@@ -139,6 +142,26 @@ folder_copy::HeldLock take_folder(const fs::path &device) {
 void check_device(const fs::path &device) {
     if (!is_folder(device))
         throw DeviceFolderError(device.string() + ": no such device folder");
+    if (std::optional<std::string> why = device_folder_distrust(device))
+        throw DeviceFolderError(*why);
+}
+
+// A restored device trusts what the snapshot holds: it must be as much the user's own as a
+// device folder is, so that nobody else can change it under the restore.
+void check_snapshot_owner(const fs::path &snapshot) {
+    struct stat st {};
+    if (::stat(snapshot.c_str(), &st) != 0)
+        return;
+    if (st.st_uid != ::geteuid())
+        throw DeviceFolderError(snapshot.string() + " belongs to another user (uid " +
+                                std::to_string(st.st_uid) +
+                                "): a snapshot is restored only from a folder of your own");
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw DeviceFolderError(snapshot.string() + " can be written by other users (mode " + mode +
+                                "): chmod go-w " + snapshot.string() + " first");
+    }
 }
 
 } // namespace
@@ -208,6 +231,7 @@ nlohmann::json snapshot_device_folder(const fs::path &device, const fs::path &ta
 nlohmann::json restore_device_folder(const fs::path &device, const fs::path &snapshot) {
     if (!is_folder(snapshot))
         throw DeviceFolderError(snapshot.string() + ": no such snapshot folder");
+    check_snapshot_owner(snapshot);
     if (!has_profile(snapshot))
         throw DeviceFolderError(snapshot.string() + " is not a snapshot: it has no " +
                                 kProfileName);

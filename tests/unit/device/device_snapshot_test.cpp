@@ -171,7 +171,7 @@ TEST_F(DeviceSnapshot, BadInputIsOneLineAndChangesNothing) {
         fs::path device, target;
         std::string line;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {device_, tmp_.path() / "full",
          (tmp_.path() / "full").string() +
              " exists and is not empty: a snapshot goes into a new or empty folder"},
@@ -188,6 +188,14 @@ TEST_F(DeviceSnapshot, BadInputIsOneLineAndChangesNothing) {
         {tmp_.path() / "missing", tmp_.path() / "out",
          (tmp_.path() / "missing").string() + ": no such device folder"},
     };
+    const fs::path shared = tmp_.path() / "shared";
+    write(shared / "device.json", "{}");
+    fs::permissions(shared, fs::perms::all, fs::perm_options::replace);
+    cases.push_back({shared, tmp_.path() / "out",
+                     "the device folder " + shared.string() +
+                         " can be written by other users (mode 0777), so trel does not trust "
+                         "it: chmod go-w " +
+                         shared.string()});
     const auto before = listing(tmp_.path());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -254,6 +262,9 @@ TEST_F(DeviceSnapshot, ARestoreOfWhatIsNoSnapshotOrWhileATrelRunsIsOneLineAndCha
     const fs::path logged = tmp_.path() / "logged";
     fs::copy(snap, logged, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     write(logged / "store/transactions.sqlite-wal", "");
+    const fs::path open = tmp_.path() / "open";
+    fs::copy(snap, open, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::permissions(open, fs::perms::all, fs::perm_options::replace);
     const fs::path live = tmp_.path() / "live";
     fs::copy(snap, live, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     BoundSocket socket(live / "control.sock");
@@ -270,6 +281,8 @@ TEST_F(DeviceSnapshot, ARestoreOfWhatIsNoSnapshotOrWhileATrelRunsIsOneLineAndCha
                                    "holds"},
         {live, live.string() + " is not a snapshot: control.sock is a socket, which a snapshot "
                                "never holds"},
+        {open, open.string() + " can be written by other users (mode 0777): chmod go-w " +
+                   open.string() + " first"},
         {target / "store",
          (target / "store").string() + " is not a snapshot: it has no device.json"},
     };
