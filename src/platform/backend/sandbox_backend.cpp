@@ -6,6 +6,7 @@
 
 #include "platform/backend/core_config.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/text_escape.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/profile_problems.hpp"
 #include "platform/device/system_info.hpp"
@@ -67,7 +68,7 @@ BackendSettings backend_settings(const DeviceProfile &profile, std::string *prob
                 if (to.is_string())
                     s.shortLinks.emplace(from, to.get<std::string>());
                 else
-                    note_profile_problem(problem, "dynamic_links.short_links." + from +
+                    note_profile_problem(problem, "dynamic_links.short_links." + shown_text(from) +
                                                       " is not a text; ignored");
             }
     }

@@ -1,25 +1,14 @@
 #include "platform/device/profile_checks.hpp"
 
-#include <cstdio>
+#include "platform/core/text_escape.hpp"
 
 namespace trel::platform {
 
 namespace {
 
 // A line stays one line: a key of the developer's may hold any character.
-std::string one_line(std::string text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c != 0x7f) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-        out += escaped;
-    }
-    return out;
+std::string one_line(const std::string &text) {
+    return shown_text(text);
 }
 
 } // namespace

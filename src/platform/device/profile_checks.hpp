@@ -25,8 +25,8 @@ extern const ProfileCheck kProfileChecks[];
 extern const std::size_t kProfileCheckCount;
 
 // Every problem of the profile, one line each, "<file>: <what>": the keys no piece knows, then
-// each piece's check; a control character of a key is written \xNN. The parse error is apart
-// (DeviceProfile::error()).
+// each piece's check; a control character of a key is written out (shown_text). The parse error
+// is apart (DeviceProfile::error()).
 std::vector<std::string> profile_problems(const DeviceProfile &profile);
 
 } // namespace trel::platform

@@ -329,9 +329,9 @@ TEST(Pieces, TheProblemsOfAProfileAreOneLineEachUnknownKeysFirst) {
     const std::string file = (device.path() / "device.json").string();
     EXPECT_EQ(platform::profile_problems(platform::DeviceProfile(device.path())),
               (std::vector<std::string>{
-                  file + ": unknown key \"scr\\x0aeens\" at the top level (nearest known key: "
+                  file + ": unknown key \"scr\\neens\" at the top level (nearest known key: "
                          "\"screens\")",
-                  file + ": screens.a\\x0ab is not {\"button\": text, \"after_ms\": "
+                  file + ": screens.a\\nb is not {\"button\": text, \"after_ms\": "
                          "milliseconds}; it gets its default answer",
                   file + ": network must be \"online\" or \"offline\"; the device is online"}));
 }
