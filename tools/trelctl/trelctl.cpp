@@ -284,9 +284,10 @@ int main(int argc, char **argv) {
         request["args"].push_back(args[i]);
     std::string why;
     std::optional<nlohmann::json> reply = control::call(device, request, &why);
-    if (!reply && !std::filesystem::exists(device / control::kSocketName)) {
+    if (!reply && control::nobody_serves(device)) {
         // With no game running, some verbs read (or write) what the device folder holds (the
-        // clock, the store's state, the cloud: the pieces' FOLDER_VERBS).
+        // clock, the store's state, the cloud, the crash reports: the pieces' FOLDER_VERBS). A
+        // trel that crashed leaves its socket behind, refusing connections.
         try {
             if (std::optional<nlohmann::json> result =
                     trelctl::answer_from_folder(device, args[0], {args.begin() + 1, args.end()}))

@@ -115,8 +115,8 @@ int add_module(dl_phdr_info *info, std::size_t, void *data) {
     if (m.end == 0)
         return 0; // nothing loaded of it
     // The main program has no name of its own here.
-    const char *name = first && (!info->dlpi_name || !*info->dlpi_name) ? executable_path()
-                                                                        : info->dlpi_name;
+    const char *name =
+        first && (!info->dlpi_name || !*info->dlpi_name) ? executable_path() : info->dlpi_name;
     const std::size_t length = name ? std::strlen(name) : 0;
     if (f->pathAt + length + 1 > kPathBytes)
         return 1;
