@@ -128,7 +128,8 @@ std::unique_ptr<Module> open_module(const std::string &path, const std::string &
     // names its frames.
     if (buildId.size() > 2)
         for (const fs::path &r : roots) {
-            fs::path debug = r / ".build-id" / buildId.substr(0, 2) / (buildId.substr(2) + ".debug");
+            fs::path debug =
+                r / ".build-id" / buildId.substr(0, 2) / (buildId.substr(2) + ".debug");
             if (!fs::is_regular_file(debug, ec))
                 continue;
             if (Dwfl_Module *mod = report(*m, debug); mod && build_id_of(mod) == buildId) {
@@ -270,6 +271,8 @@ json symbolize_crash_frames(const json &frames) {
                       {"file", nullptr},
                       {"line", nullptr}};
         const bool exact = given.value("exact", false) == true;
+        if (exact)
+            frame["exact"] = true;
         std::optional<GElf_Addr> offset = parse_hex(frame["offset"]);
         if (!frame["module"].is_string()) {
             frame["why"] = "the address is in no module (code made at run time, or a module "
@@ -278,8 +281,9 @@ json symbolize_crash_frames(const json &frames) {
             frame["why"] = "the frame has no offset in its module";
         } else {
             std::string path = frame["module"].get<std::string>();
-            std::string buildId = frame["build_id"].is_string() ? frame["build_id"].get<std::string>()
-                                                                : std::string();
+            std::string buildId = frame["build_id"].is_string()
+                                      ? frame["build_id"].get<std::string>()
+                                      : std::string();
             std::unique_ptr<Module> &m = modules()[path + '\n' + buildId];
             if (!m)
                 m = open_module(path, buildId);
