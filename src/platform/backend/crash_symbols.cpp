@@ -296,7 +296,7 @@ json symbolize_crash_frames(const json &frames) {
                 if (!m->debugFile.empty())
                     frame["debug_file"] = m->debugFile;
                 if (frame["function"].is_null())
-                    frame["why"] = "the module has no symbol and no debug information for it";
+                    frame["why"] = "no symbol and no debug information for it in the module";
             }
         }
         out.push_back(std::move(frame));

@@ -29,21 +29,25 @@ function scriptPlace(trace) {
   return f ? scriptLine(f) : '';
 }
 
-// The first native frame that has a source line: the crash's own code.
+// The first native frame that has a source line, as the function the machine ran there (the
+// last of those its code was inlined into).
 function nativePlace(frames) {
   const f = (frames || []).find((x) => x.function && x.line);
-  return f ? `${f.function} (${place(f.file, f.line)})` : '';
+  if (!f) return '';
+  const outer = (f.inlined_into || []).at(-1) || f;
+  return `${outer.function} (${place(outer.file, outer.line)})`;
 }
 
+// "#3 boot_once at boot.cpp:112 trel +0x7b2e8"; a frame not named says its module and why.
 function nativeFrame(f, i) {
   const where = f.module ? `${base(f.module)} +${f.offset}` : f.address || '';
+  const module = el('span', { class: 'frame-module', title: f.module || '', text: where });
   const named = f.function
     ? [el('span', { class: 'mono frame-fn', text: f.function }),
-      f.file ? el('span', { class: 'frame-at', title: `${f.file}:${f.line}`, text: ` at ${place(f.file, f.line)}` }) : null]
-    : [el('span', { class: 'muted', text: f.why || 'not named' })];
+      f.file ? el('span', { class: 'frame-at', title: `${f.file}:${f.line}`, text: ` at ${place(f.file, f.line)}` }) : null, ' ', module]
+    : [module, el('span', { class: 'frame-why', text: ` ${f.why || 'not named'}` })];
   return el('li', { class: 'frame', dataset: { index: String(i) } },
     el('span', { class: 'frame-no', text: `#${i}` }), ...named,
-    el('span', { class: 'frame-module', title: f.module || '', text: ` ${where}` }),
     ...(f.inlined_into || []).map((c) => el('div', { class: 'frame-inlined', title: c.file ? `${c.file}:${c.line}` : '' },
       `inlined into ${c.function}${c.file ? ` at ${place(c.file, c.line)}` : ''}`)));
 }
