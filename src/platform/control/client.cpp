@@ -93,19 +93,6 @@ std::optional<std::string> exchange(const fs::path &folder, const std::string &b
 
 } // namespace
 
-bool nobody_serves(const fs::path &folder) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        return true;
-    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address;
-    if (!sock || !socket_address(dir.fd, address))
-        return false;
-    if (::connect(sock.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
-        return false;
-    return errno == ENOENT || errno == ECONNREFUSED;
-}
-
 std::optional<std::string> call_raw(const fs::path &folder, const std::string &bytes,
                                     std::string *why, bool close_writing) {
     return exchange(folder, bytes, close_writing, kAnswerTimeout + kReadTimeout, why);

@@ -21,10 +21,6 @@ std::optional<nlohmann::json>
 call(const std::filesystem::path &folder, const nlohmann::json &request, std::string *why,
      std::chrono::milliseconds timeout = kAnswerTimeout + kReadTimeout);
 
-// Whether no trel serves the folder: no socket, or one that refuses connections (left behind
-// by a trel that crashed).
-bool nobody_serves(const std::filesystem::path &folder);
-
 // Sends raw bytes as a request and returns whatever comes back, for tests of bad input.
 std::optional<std::string> call_raw(const std::filesystem::path &folder, const std::string &bytes,
                                     std::string *why, bool close_writing = true);

@@ -88,8 +88,8 @@ TEST(CrashSymbols, AFrameThatCannotBeNamedSaysWhy) {
         json frame;
         const char *why;
     } cases[] = {
-        {"the file is another build now",
-         with(ours, "build_id", std::string(40, '0')), "another build now"},
+        {"the file is another build now", with(ours, "build_id", std::string(40, '0')),
+         "another build now"},
         {"the file is gone", with(ours, "module", "/nonexistent/trel"), "is gone"},
         {"no module", {{"address", "0x1234"}, {"module", nullptr}}, "in no module"},
         {"no offset", with(ours, "offset", "12"), "no offset"},
@@ -136,8 +136,9 @@ TEST(CrashReports, AReportsScriptTracebackIsCheckedFieldByField) {
     json state = platform::describe_crash_folder(folder.path(), 20, true);
     const json &trace = state["sent"][0]["script_traceback"];
     ASSERT_EQ(trace["frames"].size(), 2u) << trace.dump();
-    EXPECT_EQ(trace["frames"][0],
-              json({{"source", "main.lua"}, {"line", 9}, {"function", "explode"}, {"what", "Lua"}}));
+    EXPECT_EQ(
+        trace["frames"][0],
+        json({{"source", "main.lua"}, {"line", 9}, {"function", "explode"}, {"what", "Lua"}}));
     EXPECT_EQ(trace["frames"][1],
               json({{"source", ""}, {"line", -1}, {"function", ""}, {"what", ""}}));
 }
