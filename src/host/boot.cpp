@@ -19,8 +19,10 @@
 #include "host/script_trace.hpp"
 #include "host/signals.hpp"
 #include "host/versions.hpp"
+#include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/folder_trust.hpp"
+#include "platform/device/profile_checks.hpp"
 #include "platform/validation/validation_layer.hpp"
 
 namespace trel::host {
@@ -164,8 +166,11 @@ extern "C" int SDL_main(int argc, char **argv) {
             return 2;
         }
     }
-    // Read now, so that a key no piece knows is named at start, not when a piece first asks.
-    (void)trel::platform::device_profile();
+    // Said now, not when a piece first reads its keys: a key no piece knows and every value a
+    // piece cannot use, in the lines `trelctl profile` prints too.
+    for (const std::string &line :
+         trel::platform::profile_problems(trel::platform::device_profile()))
+        trel::log_plain("trel: %s", line.c_str());
     // Each piece's step before the game runs (the consent keys agree with the stored decision
     // again, before any ad loads, if a kill left them behind it).
     trel::host::run_piece_startup();

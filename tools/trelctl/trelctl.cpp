@@ -23,6 +23,7 @@
 #include "platform/device/device_folder.hpp"
 #include "platform/device/device_snapshot.hpp"
 #include "platform/device/folder_trust.hpp"
+#include "platform/device/profile_checks.hpp"
 #include "tools/trelctl/cloud_command.hpp"
 #include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/inspect.hpp"
@@ -236,8 +237,12 @@ int print_profile(const std::filesystem::path &device, const std::vector<std::st
         return args[0] == "--help" || args[0] == "-h" ? 0 : 2;
     }
     const trel::platform::DeviceProfile profile(device);
-    print_result(trel::platform::describe_profile(profile));
-    for (const std::string &line : profile.warnings())
+    // The lines trel says at start, in the same words.
+    const std::vector<std::string> problems = trel::platform::profile_problems(profile);
+    nlohmann::ordered_json described = trel::platform::describe_profile(profile);
+    described["warnings"] = problems;
+    print_result(described);
+    for (const std::string &line : problems)
         say(line);
     if (!profile.error().empty()) {
         say(profile.error() + "; trel will not start on it");

@@ -220,11 +220,21 @@ void SqliteCloudKeyValueStore::applyToMirror(const std::vector<LocalChange> &cha
 }
 
 bool SqliteCloudKeyValueStore::put(std::string_view key, std::optional<CloudValue> value) {
-    if (!cloud_key_usable(key, options_.limits))
+    // The platform's store drops such a write without a word to the caller; the sandbox's
+    // says why, once per write, in the log.
+    if (!cloud_key_usable(key, options_.limits)) {
+        if (value)
+            log_plain("cloud: %s",
+                      cloud_refusal_line(key, cloud_key_refusal(key, options_.limits)).c_str());
         return false;
+    }
     std::lock_guard lock(dbMutex_);
-    if (value && !entries_.allows(key, *value, options_.limits))
-        return false;
+    if (value) {
+        if (std::string why = entries_.refusal(key, *value, options_.limits); !why.empty()) {
+            log_plain("cloud: %s", cloud_refusal_line(key, why).c_str());
+            return false;
+        }
+    }
     if (!value && !entries_.find(key) && !account_)
         return true;
     Database &db = *local_;
