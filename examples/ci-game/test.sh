@@ -74,6 +74,8 @@ buy_no_ads() {
     order buy/com.example.noads
     sheet buy
     says "ads removed"
+    # The device as it is now, the purchase in it, taken by the running trel.
+    trelctl device snapshot "$snapshot" > /dev/null
 }
 
 restore() {
@@ -92,6 +94,7 @@ fi
 # ---- the run: each flow on its own device, from a profile folder (devices/) ----------------
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+export snapshot="$work/after-buying-no-ads"
 logs=${CI_GAME_LOGS:-$work/logs}
 mkdir -p "$logs"
 failed=0
@@ -110,8 +113,7 @@ run purchase --from "$here/devices/player"
 run deferred_purchase_approved --from "$here/devices/child"
 run renewal --from "$here/devices/player"
 run nothing_after_a_cancel --from "$here/devices/player"
-# A restore on a second device: the first buys, and its folder, kept once trel has ended,
-# seeds the second.
-run buy_no_ads --from "$here/devices/player" --device "$work/first-device" --keep
-run restore --from "$work/first-device"
+# A restore on a second device: the first buys and takes a snapshot, which seeds the second.
+run buy_no_ads --from "$here/devices/player"
+run restore --from "$snapshot"
 exit $failed

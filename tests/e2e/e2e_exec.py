@@ -181,14 +181,18 @@ def run_exec(args, name, sc):
 
         # Seeded from a snapshot (a plain folder with a device.json), on a folder named, kept.
         snapshot = os.path.join(tmp, "snapshot")
-        os.makedirs(os.path.join(snapshot, "store"))
+        os.makedirs(os.path.join(snapshot, "store"), mode=0o700)
         with open(os.path.join(snapshot, "device.json"), "w") as f:
             json.dump({"screens": {"test-screen": {"button": "manual"}}}, f)
         with open(os.path.join(snapshot, "store", "marker.txt"), "w") as f:
             f.write("from the snapshot\n")
-        for leftover in ("control.sock", "control.lock", "journal.jsonl"):
-            with open(os.path.join(snapshot, leftover), "w") as f:
-                f.write("not to be copied\n")
+        with open(os.path.join(snapshot, "journal.jsonl"), "w") as f:
+            f.write("not to be kept\n")
+        # A copy of a folder in use is no snapshot: it holds a lock.
+        in_use = os.path.join(tmp, "in-use")
+        shutil.copytree(snapshot, in_use)
+        with open(os.path.join(in_use, "control.lock"), "w") as f:
+            f.write("1\n")
         named = os.path.join(tmp, "named-device")
         done = exec_("--device", named, "--from", snapshot, "--keep", game, "--", "sh", "-c",
                      'test "$TREL_DEVICE" = "%s" && grep -q "from the snapshot" '
@@ -197,16 +201,17 @@ def run_exec(args, name, sc):
         if done.returncode != 0 or kept(done) != named:
             problems.append("exec --from: exit %d, kept %r, %r" % (
                 done.returncode, kept(done), done.stderr.decode(errors="replace")[-300:]))
-        elif "not to be copied" in open(os.path.join(named, "journal.jsonl")).read():
-            problems.append("exec --from copied the snapshot's journal")
+        elif "not to be kept" in open(os.path.join(named, "journal.jsonl")).read():
+            problems.append("exec --from kept the snapshot's journal over the run's")
 
         # Bad input: one line, nothing run, nothing made or changed.
         with open(os.path.join(tmp, "full.txt"), "w") as f:
             f.write("x")
         for words, status, text in (
                 (["--device", named, game, "--", "true"], 2, "is not empty"),
-                (["--from", tmp + "/nowhere", game, "--", "true"], 2, "not a device snapshot"),
+                (["--from", tmp + "/nowhere", game, "--", "true"], 2, "no such snapshot folder"),
                 (["--from", temp, game, "--", "true"], 2, "it has no device.json"),
+                (["--from", in_use, game, "--", "true"], 2, "control.lock is"),
                 ([tmp + "/nogame", "--", "true"], 2, "no game at"),
                 ([game, "true"], 2, "GAME is followed by --"),
                 ([game, "--"], 2, "no COMMAND"),

@@ -20,6 +20,7 @@
 
 #include "platform/control/client.hpp"
 #include "platform/core/text_escape.hpp"
+#include "platform/device/device_snapshot.hpp"
 #include "platform/device/folder_trust.hpp"
 #include "tools/trelctl/run_command.hpp"
 
@@ -37,7 +38,8 @@ constexpr const char *kExecUsageLine =
     "COMMAND [ARGS...]";
 constexpr const char *kExecHelp =
     "Runs COMMAND against a device of its own: a fresh device folder (a temporary one unless\n"
-    "--device names a new or empty one), seeded from the snapshot folder SNAPSHOT with --from;\n"
+    "--device names a new or empty one), seeded with --from from SNAPSHOT, a folder that\n"
+    "trelctl device snapshot made (as trelctl device restore puts one back);\n"
     "trel started on GAME as trelctl run starts it (--bundle: its resources); COMMAND started\n"
     "once device control answers, with TREL_DEVICE set to the folder, so every trelctl inside\n"
     "it reaches this device; then trel ended as a quit does. Exits with COMMAND's status. The\n"
@@ -52,11 +54,6 @@ constexpr auto kTrelEndTime = 10s;   // trel ending after its SIGTERM (it gives 
 constexpr auto kCommandEndTime = 5s; // the command's group after its SIGTERM
 constexpr auto kJournalEndTime = 2s; // the journal's last lines once trel is gone
 constexpr auto kSilentTime = 500ms;  // trel's end after it closed its ready descriptor unsaid
-
-// The files of a device folder that belong to a running trel or to a run, never to a snapshot.
-bool left_out_of_a_seed(const std::string &name) {
-    return name == control::kSocketName || name == control::kLockName || name == kJournalFile;
-}
 
 // SIGCHLD and the signals that end exec reach the loop through one pipe.
 int g_signals[2] = {-1, -1};
@@ -156,7 +153,9 @@ std::optional<Options> parse(const std::vector<std::string> &args, int &status) 
 }
 
 // The run's device folder: a new temporary one, or the one named when it is new or empty,
-// seeded from the snapshot. Nothing, with the line said, when it cannot be.
+// seeded from the snapshot as `trelctl device restore` puts one back (a folder that is no
+// snapshot is refused the same way). Nothing, with the line said, when it cannot be; then
+// nothing is left made.
 std::optional<fs::path> make_folder(const Options &o, int &status) {
     auto fail = [&](int code, const std::string &why) -> std::optional<fs::path> {
         std::fprintf(stderr, "trelctl exec: %s\n", trel::shown_text(why).c_str());
@@ -164,19 +163,16 @@ std::optional<fs::path> make_folder(const Options &o, int &status) {
         return std::nullopt;
     };
     std::error_code ec;
-    if (o.from) {
-        if (!fs::is_directory(*o.from, ec))
-            return fail(2, o.from->string() + " is not a device snapshot: no such folder");
-        if (!fs::is_regular_file(*o.from / "device.json", ec))
-            return fail(2, o.from->string() + " is not a device snapshot: it has no device.json");
-    }
     fs::path folder;
+    bool made = false;
     if (o.device) {
         folder = fs::absolute(*o.device, ec).lexically_normal();
-        if (fs::exists(folder, ec) && (!fs::is_directory(folder, ec) || !fs::is_empty(folder, ec)))
+        if (fs::exists(fs::symlink_status(folder, ec)) &&
+            (!fs::is_directory(folder, ec) || !fs::is_empty(folder, ec)))
             return fail(2, folder.string() +
                                " is not empty: exec runs on a fresh device folder (name a new "
                                "or empty one, or none for a temporary one)");
+        made = !fs::exists(folder, ec);
         fs::create_directories(folder, ec);
         if (ec || ::chmod(folder.c_str(), 0700) != 0)
             return fail(kExecTrelFailed, "cannot make " + folder.string() + ": " + ec.message());
@@ -187,28 +183,27 @@ std::optional<fs::path> make_folder(const Options &o, int &status) {
             return fail(kExecTrelFailed,
                         "cannot make a folder in " + pattern + ": " + std::strerror(errno));
         folder = fs::absolute(pattern, ec).lexically_normal();
+        made = true;
     }
+    auto undo = [&] {
+        if (made)
+            fs::remove_all(folder, ec);
+        else
+            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+                fs::remove_all(it->path(), ec);
+    };
     // Only the user's own folder, which nobody else can write, is a device (as for every verb).
-    if (std::optional<std::string> why = trel::platform::device_folder_distrust(folder))
+    if (std::optional<std::string> why = trel::platform::device_folder_distrust(folder)) {
+        undo();
         return fail(2, *why);
+    }
     if (o.from) {
-        for (fs::directory_iterator it(*o.from, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (left_out_of_a_seed(name))
-                continue;
-            std::error_code copied;
-            const fs::file_status st = it->symlink_status(copied);
-            if (fs::is_directory(st) || fs::is_regular_file(st) || fs::is_symlink(st))
-                fs::copy(it->path(), folder / name,
-                         fs::copy_options::recursive | fs::copy_options::copy_symlinks, copied);
-            if (copied) {
-                fs::remove_all(folder, ec);
-                return fail(kExecTrelFailed,
-                            "cannot copy " + it->path().string() + ": " + copied.message());
-            }
+        try {
+            trel::platform::restore_device_folder(folder, fs::absolute(*o.from, ec));
+        } catch (const std::exception &e) {
+            undo();
+            return fail(2, e.what());
         }
-        if (ec)
-            return fail(kExecTrelFailed, "cannot read " + o.from->string() + ": " + ec.message());
     }
     return folder;
 }

@@ -1,8 +1,9 @@
 // trelctl exec: one test command on a device of its own. Makes a fresh device folder (or takes
-// an empty one, seeded from a snapshot when asked), starts trel on the game as `trelctl run`
-// does, runs the command once device control answers with TREL_DEVICE naming that folder, ends
-// trel as a quit does, and exits with the command's status. The run's events go to the
-// folder's journal.jsonl as they happen; the folder is kept (and named) when the run fails.
+// an empty one; seeded from a snapshot when asked, as `trelctl device restore` does), starts trel
+// on the game as `trelctl run` does, runs the command once device control answers with TREL_DEVICE
+// naming that folder, ends trel as a quit does, and exits with the command's status. The run's
+// events go to the folder's journal.jsonl as they happen; the folder is kept (and named) when the
+// run fails.
 #pragma once
 
 #include <filesystem>

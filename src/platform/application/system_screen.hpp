@@ -29,6 +29,8 @@
 
 namespace trel::platform {
 
+class DeviceProfile;
+
 struct ScreenButton {
     std::string name;
     std::function<void()> action; // may be empty
@@ -88,11 +90,12 @@ struct ScreenAnswer {
     bool manual() const { return button == "manual"; }
 };
 
-// The "screens" section of a profile. Entries of the wrong shape are reported and ignored.
+// The "screens" section of a profile. Entries of the wrong shape are said in `problem` and
+// ignored.
 class ScreenAnswers {
   public:
     ScreenAnswers() = default;
-    explicit ScreenAnswers(const nlohmann::json &section);
+    explicit ScreenAnswers(const nlohmann::json &section, std::string *problem = nullptr);
 
     ScreenAnswer answerFor(const std::string &kind) const;
 
@@ -102,6 +105,8 @@ class ScreenAnswers {
 
 // The device's own screen answers, read once from its profile.
 const ScreenAnswers &device_screen_answers();
+// The profile's "screens" section checked as it is read: the application piece's PROFILE_CHECK.
+void check_screens_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
 
 // Shows `screen` over the root view controller of the application's key window and arranges
 // its answer. One screen at a time, as the platform allows: false (and a log line) when

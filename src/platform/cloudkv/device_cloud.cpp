@@ -89,13 +89,18 @@ CloudKeyValueStore *DeviceCloudSource::defaultStore() {
 CloudKeyValueSource &device_cloud_source() {
     static CloudKeyValueSource *source = [] {
         const DeviceProfile &profile = device_profile();
-        std::string problem;
-        DeviceCloudConfig config = cloud_config(profile, &problem);
-        if (!problem.empty())
-            log_plain("trel: %s: %s", (profile.folder() / "device.json").c_str(), problem.c_str());
+        // A bad value is said at start (check_cloud_profile).
+        DeviceCloudConfig config = cloud_config(profile, nullptr);
         return new DeviceCloudSource(std::move(config), profile.folder());
     }();
     return *source;
+}
+
+void check_cloud_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string problem;
+    (void)cloud_config(profile, &problem);
+    if (!problem.empty())
+        problems.push_back(std::move(problem));
 }
 
 } // namespace trel::platform
