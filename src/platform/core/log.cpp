@@ -70,7 +70,7 @@ const char *piece_of(const char *signature, std::string_view line) {
     return "core";
 }
 
-// Every line goes to the sink and, when somebody watches, to the event hub. No control
+// Every line goes to the sink and to the event hub's journal. No control
 // character reaches either: a line's own line feeds stay (some lines of the services span
 // several, as the platform writes them), every other control is written out. Outside text that
 // could hold a line feed goes in through shown_text().
