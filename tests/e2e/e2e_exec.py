@@ -153,6 +153,21 @@ def run_exec(args, name, sc):
         if os.listdir(temp) or kept(done):
             problems.append("a passing run left its folder: %r" % os.listdir(temp))
 
+        # Side by side, each on a device of its own: every one passes, nothing is left.
+        side = [subprocess.Popen(
+            [args.trelctl, "exec", game, "--", "sh", "-c",
+             'trelctl openurl "%ssay/run-$1" > /dev/null && trelctl wait print "text=run-$1" '
+             '> /dev/null && test "$(trelctl seq)" -gt 0' % LINK, "sh", str(k)],
+            env=env, cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            for k in range(8)]
+        for p in side:
+            _, err = p.communicate(timeout=TIMEOUT)
+            if p.returncode != 0:
+                problems.append("an exec of eight side by side: exit %d, %r"
+                                % (p.returncode, err.decode(errors="replace")[-300:]))
+        if os.listdir(temp):
+            problems.append("the execs side by side left folders: %r" % os.listdir(temp))
+
         # The command fails: its status, the folder kept and named, the run's journal in it.
         done = exec_(game, "--", "sh", "-c", "exit 3")
         folder = kept(done)
