@@ -14,10 +14,13 @@ namespace {
 constexpr double kYear = 365.0 * 24 * 3600;
 
 // Every column of a transaction, in the order row_at reads them; SQL is made of literals only,
-// so the shared part is a literal too.
+// so the shared part is a literal too. A file of the first version has no refunds or issues.
 #define TREL_TRANSACTION_ROWS                                                                      \
-    "SELECT id, product, kind, state, date, original, error_code, error_message, finished "        \
-    "FROM transactions"
+    "SELECT id, product, kind, state, date, original, error_code, error_message, finished, "       \
+    "refunded, issue FROM transactions"
+#define TREL_TRANSACTION_ROWS_V1                                                                   \
+    "SELECT id, product, kind, state, date, original, error_code, error_message, finished, "       \
+    "NULL, 0 FROM transactions"
 
 TransactionRow row_at(const Statement &select) {
     TransactionRow row;
@@ -32,14 +35,48 @@ TransactionRow row_at(const Statement &select) {
         t.error =
             StoreError{"SKErrorDomain", static_cast<int>(select.int64At(6)), select.bytesAt(7)};
     row.finished = select.int64At(8) != 0;
+    if (!select.isNull(9))
+        row.refunded = time_of_stored(select.int64At(9));
+    std::int64_t issue = select.int64At(10);
+    row.issue = issue == 1   ? PurchaseIssue::Interrupted
+                : issue == 2 ? PurchaseIssue::Resolved
+                             : PurchaseIssue::None;
     return row;
 }
 
-#define TREL_SUBSCRIPTION_ROWS "SELECT product, original, expires, renews FROM subscriptions"
+#define TREL_SUBSCRIPTION_ROWS                                                                     \
+    "SELECT product, original, expires, renews, retry_until, grace_until, EXISTS (SELECT 1 FROM "  \
+    "transactions t WHERE t.original = subscriptions.original AND t.refunded IS NOT NULL) FROM "   \
+    "subscriptions"
+#define TREL_SUBSCRIPTION_ROWS_V1                                                                  \
+    "SELECT product, original, expires, renews, NULL, NULL, 0 FROM subscriptions"
 
 SubscriptionRow subscription_at(const Statement &select) {
-    return {select.bytesAt(0), select.bytesAt(1), time_of_stored(select.int64At(2)),
-            select.int64At(3) != 0};
+    SubscriptionRow row;
+    row.product = select.bytesAt(0);
+    row.original = select.bytesAt(1);
+    row.expires = time_of_stored(select.int64At(2));
+    row.renews = select.int64At(3) != 0;
+    if (!select.isNull(4))
+        row.retryUntil = time_of_stored(select.int64At(4));
+    if (!select.isNull(5))
+        row.graceUntil = time_of_stored(select.int64At(5));
+    row.refunded = select.int64At(6) != 0;
+    return row;
+}
+
+// Whether `table` has `column` (PRAGMA table_info's second column is the name).
+bool has_column(Database &db, sqlite::Sql tableInfo, const char *column) {
+    Statement info(db, tableInfo);
+    while (info.step() == Step::Row)
+        if (info.bytesAt(1) == column)
+            return true;
+    return false;
+}
+
+// A file of the second version: refunds, purchase issues and billing retry.
+bool has_issue_columns(Database &db) {
+    return has_column(db, "PRAGMA table_info(transactions)", "refunded");
 }
 
 // `file` in `folder`, with the tables `create` makes.
@@ -58,6 +95,25 @@ std::unique_ptr<Database> open_file(const std::filesystem::path &folder, const c
     return db;
 }
 
+// The second version's columns, added to a file of the first in one transaction.
+bool add_issue_columns(Database &db) {
+    if (has_issue_columns(db))
+        return true;
+    if (!db.exec("BEGIN IMMEDIATE"))
+        return false;
+    // Another process may have added them while this one waited for the lock.
+    if (has_issue_columns(db))
+        return db.exec("COMMIT");
+    bool done = db.exec("ALTER TABLE transactions ADD COLUMN refunded INTEGER") &&
+                db.exec("ALTER TABLE transactions ADD COLUMN issue INTEGER NOT NULL DEFAULT 0") &&
+                db.exec("ALTER TABLE subscriptions ADD COLUMN retry_until INTEGER") &&
+                db.exec("ALTER TABLE subscriptions ADD COLUMN grace_until INTEGER");
+    if (done && db.exec("COMMIT"))
+        return true;
+    db.exec("ROLLBACK");
+    return false;
+}
+
 bool create_transaction_tables(Database &db) {
     return db.exec(
                "CREATE TABLE IF NOT EXISTS transactions (seq INTEGER PRIMARY KEY "
@@ -66,7 +122,8 @@ bool create_transaction_tables(Database &db) {
                "error_code INTEGER, error_message TEXT, finished INTEGER NOT NULL DEFAULT 0)") &&
            db.exec("CREATE TABLE IF NOT EXISTS reviews (date REAL NOT NULL)") &&
            db.exec("CREATE TABLE IF NOT EXISTS subscriptions (product TEXT PRIMARY KEY, original "
-                   "TEXT NOT NULL, expires INTEGER NOT NULL, renews INTEGER NOT NULL)");
+                   "TEXT NOT NULL, expires INTEGER NOT NULL, renews INTEGER NOT NULL)") &&
+           add_issue_columns(db);
 }
 
 bool create_purchase_tables(Database &db) {
@@ -108,6 +165,10 @@ std::int64_t stored_value(SkuList list) {
     return list == SkuList::Restored ? 1 : 0;
 }
 
+std::int64_t stored_value(PurchaseIssue issue) {
+    return static_cast<std::int64_t>(issue);
+}
+
 const char *transaction_state_name(TransactionState state) {
     switch (state) {
     case TransactionState::Purchasing:
@@ -142,18 +203,35 @@ const char *sku_list_name(SkuList list) {
     return list == SkuList::Restored ? "restored" : "purchased";
 }
 
+const char *purchase_issue_name(PurchaseIssue issue) {
+    switch (issue) {
+    case PurchaseIssue::Interrupted:
+        return "interrupted";
+    case PurchaseIssue::Resolved:
+        return "resolved";
+    case PurchaseIssue::None:
+        break;
+    }
+    return "";
+}
+
 std::vector<TransactionRow> transaction_rows(Database &db, Rows which) {
     std::vector<TransactionRow> rows;
-    Statement select(db, which == Rows::All ? sqlite::Sql(TREL_TRANSACTION_ROWS " ORDER BY seq")
-                                            : sqlite::Sql(TREL_TRANSACTION_ROWS
-                                                          " WHERE finished = 0 ORDER BY seq"));
+    const bool v2 = has_issue_columns(db);
+    Statement select(
+        db, which == Rows::All ? (v2 ? sqlite::Sql(TREL_TRANSACTION_ROWS " ORDER BY seq")
+                                     : sqlite::Sql(TREL_TRANSACTION_ROWS_V1 " ORDER BY seq"))
+            : v2 ? sqlite::Sql(TREL_TRANSACTION_ROWS " WHERE finished = 0 ORDER BY seq")
+                 : sqlite::Sql(TREL_TRANSACTION_ROWS_V1 " WHERE finished = 0 ORDER BY seq"));
     while (select.step() == Step::Row)
         rows.push_back(row_at(select));
     return rows;
 }
 
 std::optional<TransactionRow> transaction_row(Database &db, const std::string &transactionId) {
-    Statement select(db, TREL_TRANSACTION_ROWS " WHERE id = ?");
+    Statement select(db, has_issue_columns(db)
+                             ? sqlite::Sql(TREL_TRANSACTION_ROWS " WHERE id = ?")
+                             : sqlite::Sql(TREL_TRANSACTION_ROWS_V1 " WHERE id = ?"));
     select.bindText(1, transactionId);
     if (select.step() != Step::Row)
         return std::nullopt;
@@ -175,6 +253,10 @@ nlohmann::json transaction_json(const Transaction &t, bool finished) {
 nlohmann::json transaction_json(const TransactionRow &row) {
     nlohmann::json out = transaction_json(row.transaction, row.finished);
     out["type"] = product_kind_name(row.kind);
+    if (row.refunded)
+        out["refunded"] = *row.refunded;
+    if (row.issue != PurchaseIssue::None)
+        out["issue"] = purchase_issue_name(row.issue);
     return out;
 }
 
@@ -187,14 +269,18 @@ nlohmann::json transactions_json(const std::vector<TransactionRow> &rows) {
 
 std::vector<SubscriptionRow> subscription_rows(Database &db) {
     std::vector<SubscriptionRow> rows;
-    Statement select(db, TREL_SUBSCRIPTION_ROWS " ORDER BY product");
+    Statement select(db, has_issue_columns(db)
+                             ? sqlite::Sql(TREL_SUBSCRIPTION_ROWS " ORDER BY product")
+                             : sqlite::Sql(TREL_SUBSCRIPTION_ROWS_V1 " ORDER BY product"));
     while (select.step() == Step::Row)
         rows.push_back(subscription_at(select));
     return rows;
 }
 
 std::optional<SubscriptionRow> subscription_row(Database &db, const std::string &product) {
-    Statement select(db, TREL_SUBSCRIPTION_ROWS " WHERE product = ?");
+    Statement select(db, has_issue_columns(db)
+                             ? sqlite::Sql(TREL_SUBSCRIPTION_ROWS " WHERE product = ?")
+                             : sqlite::Sql(TREL_SUBSCRIPTION_ROWS_V1 " WHERE product = ?"));
     select.bindText(1, product);
     if (select.step() != Step::Row)
         return std::nullopt;
@@ -203,24 +289,38 @@ std::optional<SubscriptionRow> subscription_row(Database &db, const std::string 
 
 std::vector<SubscriptionRow> due_subscription_rows(Database &db, double now) {
     std::vector<SubscriptionRow> rows;
-    Statement select(db,
-                     TREL_SUBSCRIPTION_ROWS " WHERE renews = 1 AND expires <= ? ORDER BY expires");
+    Statement select(db, TREL_SUBSCRIPTION_ROWS " WHERE renews = 1 AND retry_until IS NULL AND "
+                                                "expires <= ? ORDER BY expires");
     select.bindInt64(1, stored_time(now));
     while (select.step() == Step::Row)
         rows.push_back(subscription_at(select));
     return rows;
 }
 
+const char *subscription_state(const SubscriptionRow &row, double now) {
+    if (row.renews && row.retryUntil && *row.retryUntil > now)
+        return row.graceUntil && *row.graceUntil > now ? "grace-period" : "billing-retry";
+    if (row.renews && !row.retryUntil)
+        return "renews";
+    if (row.refunded)
+        return "refunded";
+    return row.expires > now ? "cancelled" : "expired";
+}
+
 nlohmann::json subscriptions_json(const std::vector<SubscriptionRow> &rows, double now) {
     nlohmann::json list = nlohmann::json::array();
-    for (const SubscriptionRow &row : rows)
-        list.push_back({{"product", row.product},
-                        {"original", row.original},
-                        {"expires", row.expires},
-                        {"renews", row.renews},
-                        {"state", row.renews          ? "renews"
-                                  : row.expires > now ? "cancelled"
-                                                      : "expired"}});
+    for (const SubscriptionRow &row : rows) {
+        nlohmann::json sub = {{"product", row.product},
+                              {"original", row.original},
+                              {"expires", row.expires},
+                              {"renews", row.renews},
+                              {"state", subscription_state(row, now)}};
+        if (row.retryUntil)
+            sub["retry_until"] = *row.retryUntil;
+        if (row.graceUntil)
+            sub["grace_until"] = *row.graceUntil;
+        list.push_back(std::move(sub));
+    }
     return list;
 }
 
