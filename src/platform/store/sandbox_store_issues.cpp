@@ -174,9 +174,7 @@ void SandboxStoreKit::recoverBilling(const SubscriptionRow &sub, const Product &
     Transaction t = create(product, TransactionState::Purchased, sub.original, start);
     Statement update(*db_, "UPDATE subscriptions SET expires = ?, retry_until = NULL, grace_until "
                            "= NULL WHERE product = ?");
-    if (!update.bindInt64(1, stored_time(periodEnd(product, start)))
-             .bindText(2, sub.product)
-             .run())
+    if (!update.bindInt64(1, stored_time(periodEnd(product, start))).bindText(2, sub.product).run())
         log_plain("store: could not keep a subscription: %s", db_->describeError().c_str());
     publish("billing-recovered",
             {{"product", sub.product}, {"id", t.transactionIdentifier}, {"in_grace", inGrace}});
@@ -229,7 +227,8 @@ nlohmann::json SandboxStoreKit::resolve(const std::string &what) {
         if (std::optional<SubscriptionRow> sub = retrying(row->transaction.productIdentifier);
             sub && sub->original == row->transaction.originalTransactionIdentifier)
             return recover(*sub);
-        throw ControlError("transaction " + what + " has no issue to resolve: it is not an "
+        throw ControlError("transaction " + what +
+                           " has no issue to resolve: it is not an "
                            "interrupted purchase nor of a subscription in billing retry");
     }
     const Product *product = catalogue_.find(what);

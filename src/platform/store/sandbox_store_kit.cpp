@@ -242,19 +242,26 @@ std::string SandboxStoreKit::ownedPurchase(const Product &product) {
 }
 
 std::vector<TransactionRow> SandboxStoreKit::restorable() {
-    std::vector<TransactionRow> rows;
-    std::set<std::string> ids;
-    auto take = [&](std::vector<TransactionRow> from) {
-        for (TransactionRow &row : from)
-            if (row.transaction.state == TransactionState::Purchased && !row.refunded &&
-                row.kind != ProductKind::Consumable &&
-                ids.insert(row.transaction.transactionIdentifier).second)
-                rows.push_back(std::move(row));
-    };
-    take(transaction_rows(*db_, Rows::All));
+    std::vector<TransactionRow> all = transaction_rows(*db_, Rows::All);
     // The account's history: what the other devices of the account bought.
     if (account_)
-        take(account_->purchases());
+        for (TransactionRow &row : account_->purchases())
+            all.push_back(std::move(row));
+    // A refund revokes the purchase, and with it the purchases that carry it as their original
+    // (a non-consumable got again for free).
+    std::set<std::string> refunded;
+    for (const TransactionRow &row : all)
+        if (row.refunded)
+            refunded.insert(row.transaction.transactionIdentifier);
+    std::vector<TransactionRow> rows;
+    std::set<std::string> ids;
+    for (TransactionRow &row : all)
+        if (row.transaction.state == TransactionState::Purchased &&
+            row.kind != ProductKind::Consumable &&
+            !refunded.count(row.transaction.transactionIdentifier) &&
+            !refunded.count(row.transaction.originalTransactionIdentifier) &&
+            ids.insert(row.transaction.transactionIdentifier).second)
+            rows.push_back(std::move(row));
     std::stable_sort(rows.begin(), rows.end(),
                      [](const TransactionRow &a, const TransactionRow &b) {
                          return a.transaction.date < b.transaction.date;

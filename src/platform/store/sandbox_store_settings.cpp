@@ -58,11 +58,10 @@ bool parse_flag(const std::string &name, const std::string &value) {
 }
 
 bool plain_identifier(const std::string &text) {
-    return !text.empty() && text.size() <= 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
-           });
+    return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    });
 }
 
 // A locale ICU knows the language of ("de_DE", "fr", "pt-BR").
@@ -126,8 +125,8 @@ nlohmann::json SandboxStoreKit::setSetting(const std::string &name, const std::s
                                quoted_text(value));
         relocalise(catalogue_, s.storefront, value);
     } else {
-        throw ControlError("unknown setting " + quoted_text(name) + "; the settings: " +
-                           joined(kSettingNames));
+        throw ControlError("unknown setting " + quoted_text(name) +
+                           "; the settings: " + joined(kSettingNames));
     }
     if (std::find(setAtRunTime_.begin(), setAtRunTime_.end(), name) == setAtRunTime_.end())
         setAtRunTime_.push_back(name);
@@ -144,8 +143,8 @@ nlohmann::json SandboxStoreKit::setSimulatedError(const std::string &api, const 
                                       : api == "appStoreSync" ? &s.restoreError
                                                               : nullptr;
     if (!slot)
-        throw ControlError("unknown API " + quoted_text(api) + "; the APIs: " +
-                           joined(kSimulatedErrorApis));
+        throw ControlError("unknown API " + quoted_text(api) +
+                           "; the APIs: " + joined(kSimulatedErrorApis));
     std::optional<StoreError> error;
     if (code != "off") {
         const SimulatedError *found = nullptr;
