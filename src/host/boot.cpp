@@ -10,12 +10,14 @@
 
 #include "host/device_control.hpp"
 #include "host/event_pump.hpp"
+#include "host/exit_status.hpp"
 #include "host/ffi_module.hpp"
 #include "host/framework.hpp"
 #include "host/pieces.hpp"
 #include "host/signals.hpp"
 #include "host/versions.hpp"
 #include "platform/device/device.hpp"
+#include "platform/validation/validation_layer.hpp"
 
 namespace trel::host {
 
@@ -82,6 +84,7 @@ void boot_once(const Framework &framework, int argc, char **argv) {
     luaL_openlibs(L);
     drop_relative_templates(L, "path");
     drop_relative_templates(L, "cpath");
+    check_exit_status_of_scripts(L);
 
     lua_getfield(L, LUA_GLOBALSINDEX, "package");
     lua_getfield(L, -1, "preload");

@@ -50,6 +50,7 @@ constexpr Voice kPlainVoices[] = {
     {"Crash reporter:", "backend"},
     {"Remote config:", "backend"},
     {"Backend:", "backend"},
+    {"validation:", "validation"},
     {"trel:", "host"},
     {"found ", "host"},
 };

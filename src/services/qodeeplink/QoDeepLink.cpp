@@ -5,6 +5,7 @@
 #include "api/trel_api_list.hpp"
 #include "platform/core/log.hpp"
 #include "platform/events/events.hpp"
+#include "platform/validation/validation.hpp"
 
 namespace trel {
 
@@ -28,6 +29,7 @@ std::shared_ptr<QoDeepLink> QoDeepLink::make(platform::Application &app) {
 }
 
 bool QoDeepLink::initialize() {
+    platform::validation::ran(platform::validation::Call::qodeeplink_initialize);
     available_ = true;
     // A second initialise finds the service itself in place and keeps that.
     std::shared_ptr<platform::ApplicationDelegate> current = app_.delegate();
@@ -56,6 +58,8 @@ std::string QoDeepLink::filter() const {
 }
 
 const char *QoDeepLink::getDeepLink() {
+    if (!platform::validation::has_run(platform::validation::Call::qodeeplink_initialize))
+        platform::validation::misuse(platform::validation::Check::deep_link_before_init);
     std::lock_guard lock(mutex_);
     return returned_.set(lastDeepLink_);
 }
