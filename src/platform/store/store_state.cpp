@@ -9,6 +9,7 @@
 #include "platform/device/json_text.hpp"
 #include "platform/sqlite/database.hpp"
 #include "platform/store/currency.hpp"
+#include "platform/store/sandbox_store_kit.hpp"
 #include "platform/store/store_account.hpp"
 #include "platform/store/store_options.hpp"
 #include "platform/store/store_rows.hpp"
@@ -152,6 +153,10 @@ nlohmann::json store_folder_state(const DeviceProfile &profile,
     std::reverse(folder["transactions"].begin(), folder["transactions"].end());
     out.update(folder);
     out["can_make_payments"] = options.canMakePayments;
+    // What `store set` and `store error` take, for the page's controls.
+    out["choices"] = {{"settings", store::kSettingNames},
+                      {"apis", store::kSimulatedErrorApis},
+                      {"errors", store::kSimulatedErrorNames}};
     if (options.accountFolder)
         out["account"] = store::read_store_account(*options.accountFolder);
     if (!problem.empty())

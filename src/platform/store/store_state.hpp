@@ -54,8 +54,8 @@ struct RunningStore {
 // configuration's settings and the file they come from ("configuration"), whether payments are
 // allowed, the transactions (newest first), the subscriptions, the identifiers the game has not
 // popped yet, the review prompts of the last year and the store account's purchases
-// ("account", when the profile names one), as of the device clock's `now`; "problem" when the
-// profile's store keys have one.
+// ("account", when the profile names one), as of the device clock's `now`; what `store set`
+// and `store error` take ("choices"); "problem" when the profile's store keys have one.
 //
 // With `running` the catalogue is the running store's (its configuration from the profile,
 // else Products.storekit in `bundle`). Without (no trel runs): the configuration the profile

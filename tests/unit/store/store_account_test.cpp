@@ -24,8 +24,9 @@ struct TwoDevices : SandboxTest {
     Recorder other;
     std::unique_ptr<SandboxStoreKit> openOther(const fs::path &folder) {
         auto kit = SandboxStoreKit::open(
-            folder, parse_storekit(std::string(kSandboxProducts) + R"({"_disableDialogs": true}})",
-                                   nullptr),
+            folder,
+            parse_storekit(std::string(kSandboxProducts) + R"({"_disableDialogs": true}})",
+                           nullptr),
             true, app, answers, main_queue(), clock, nullptr);
         if (kit)
             kit->addTransactionObserver(other);
@@ -93,7 +94,9 @@ TEST_F(TwoDevices, WhatOneDeviceOfTheAccountBoughtIsRestoredOnTheOther) {
 
     // A device without the account: nothing of the others.
     Recorder alone;
-    auto own = SandboxStoreKit::open(dir.path() / "alone", parse_storekit(kSandboxProducts + std::string("{}}"), nullptr), true, app, answers, main_queue(), clock, nullptr);
+    auto own = SandboxStoreKit::open(dir.path() / "alone",
+                                     parse_storekit(kSandboxProducts + std::string("{}}"), nullptr),
+                                     true, app, answers, main_queue(), clock, nullptr);
     own->addTransactionObserver(alone);
     own->restoreCompletedTransactions();
     drain();
@@ -134,8 +137,8 @@ TEST(StoreFiles, AFileOfTheFirstVersionIsReadAsItStandsAndUpgradedWhenOpened) {
     fs::create_directories(folder);
     {
         std::string why;
-        auto db = sqlite::Database::open(folder / kTransactionsFile, sqlite::Durability::PowerCut,
-                                         &why);
+        auto db =
+            sqlite::Database::open(folder / kTransactionsFile, sqlite::Durability::PowerCut, &why);
         ASSERT_TRUE(db) << why;
         ASSERT_TRUE(db->exec(
             "CREATE TABLE transactions (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL "
