@@ -70,7 +70,7 @@ BackendSettings backend_settings_from_profile() {
     return s;
 }
 
-SandboxBackend::SandboxBackend(const BackendSettings &s, TaskQueue &queue, Application &app)
+SandboxBackend::SandboxBackend(const BackendSettings &s, TaskQueue &queue)
     : analytics(s.stateFolder / "analytics.jsonl", queue,
                 [] {
                     auto since = std::chrono::duration<double>(device_clock().now());
@@ -82,8 +82,7 @@ SandboxBackend::SandboxBackend(const BackendSettings &s, TaskQueue &queue, Appli
                    facts_from_locale(s.locale, s.appVersion), queue,
                    [] { return device_clock().now(); }),
       links(s.shortLinks), messaging(s.stateFolder / "push", s.deviceToken),
-      notifications(s.stateFolder / "push", app), optionsFile_(s.optionsFile),
-      crashHandlers_(s.crashHandlers) {}
+      optionsFile_(s.optionsFile), crashHandlers_(s.crashHandlers) {}
 
 void SandboxBackend::configure() {
     if (configureCalled_.exchange(true))
@@ -107,12 +106,12 @@ void SandboxBackend::configure() {
 }
 
 BackendClients SandboxBackend::clients() {
-    return {*this, analytics, crash, remoteConfig, links, messaging, notifications};
+    return {*this, analytics, crash, remoteConfig, links, messaging};
 }
 
 SandboxBackend &sandbox_backend() {
     static SandboxBackend *backend =
-        new SandboxBackend(backend_settings_from_profile(), global_queue(), device_application());
+        new SandboxBackend(backend_settings_from_profile(), global_queue());
     return *backend;
 }
 

@@ -6,13 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/json_text.hpp"
 
 namespace trel::platform {
 
@@ -35,12 +34,10 @@ DeviceClock::DeviceClock(fs::path file, MainQueue *queue, Wall wall, std::string
     : file_(std::move(file)), queue_(queue), wall_(wall ? wall : system_wall) {
     if (file_.empty())
         return;
-    std::ifstream in(file_, std::ios::binary);
-    if (!in)
+    nlohmann::json kept;
+    bool missing = false;
+    if (!read_json_file(file_, kept, nullptr, false, &missing) && missing)
         return; // a new device: the wall clock
-    std::ostringstream text;
-    text << in.rdbuf();
-    nlohmann::json kept = nlohmann::json::parse(text.str(), nullptr, false);
     auto number = [&](const char *key) -> std::optional<double> {
         if (!kept.is_object() || !kept.contains(key) || !kept[key].is_number())
             return std::nullopt;
@@ -82,31 +79,17 @@ nlohmann::json DeviceClock::describe() const {
             {"rate", rate}};
 }
 
-// Keeps the new reading (through a temporary file, so a crash leaves the old or the new one)
-// and then takes it; the timers are checked against it at the next drain.
+// Keeps the new reading (durably: a power cut leaves the old or the new one) and then takes it; the
+// timers are checked against it at the next drain.
 bool DeviceClock::apply(double offset, double rate, double since, std::string *why) {
     if (!file_.empty()) {
         nlohmann::json kept = {{"offset_s", offset}, {"rate", rate}, {"since", since}};
-        fs::path temp = file_;
-        temp += ".tmp";
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out << kept.dump(2) << '\n';
-            out.close();
-            if (!out || !sync_file(temp)) {
-                if (why)
-                    *why = "could not write " + temp.string();
-                return false;
-            }
-        }
-        std::error_code ec;
-        fs::rename(temp, file_, ec);
-        if (ec) {
+        std::string notKept;
+        if (!write_file_durably(file_, kept.dump(2) + '\n', &notKept)) {
             if (why)
-                *why = "could not write " + file_.string() + ": " + ec.message();
+                *why = "could not keep the clock: " + notKept;
             return false;
         }
-        sync_folder(file_.parent_path());
     }
     offset_ = offset;
     rate_ = rate;

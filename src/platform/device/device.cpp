@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/edit_distance.hpp"
 #include "platform/device/json_text.hpp"
@@ -173,10 +174,10 @@ fs::path device_folder() {
         if (ec)
             log_plain("trel: cannot create the device folder %s: %s", dir.c_str(),
                       ec.message().c_str());
-        if (!fs::exists(dir / "device.json", ec)) {
-            std::ofstream out(dir / "device.json");
-            out << default_profile_text();
-        }
+        std::string why;
+        if (!fs::exists(dir / "device.json", ec) &&
+            !write_file_durably(dir / "device.json", default_profile_text(), &why))
+            log_plain("trel: cannot write the device's profile: %s", why.c_str());
         return dir;
     }();
     return folder;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/plist/plist_xml.hpp"
 
@@ -15,10 +17,13 @@ class UserDefaults {
     virtual ~UserDefaults() = default;
     // A copy of the value stored under `key`; null when there is none.
     virtual Plist objectForKey(const std::string &key) const = 0;
-    // Stores a copy of `value` under `key`; a null value removes the key.
-    virtual bool setObject(const std::string &key, plist_t value) = 0;
-    // Makes what was stored so far outlive a power cut, not only a killed process (a write
-    // already outlives a kill). False when it could not.
+    // Stores a copy of `value` under `key`; a null value removes the key. False when it could
+    // not be kept.
+    bool setObject(const std::string &key, plist_t value) { return setObjects({{key, value}}); }
+    // Stores several values at once: all of them kept, or (false) none.
+    virtual bool setObjects(const std::vector<std::pair<std::string, plist_t>> &values) = 0;
+    // Makes what was stored so far outlive a power cut, not only a killed process. False when
+    // it could not.
     virtual bool synchronize() { return true; }
 };
 
@@ -32,9 +37,9 @@ class FileUserDefaults : public UserDefaults {
   public:
     explicit FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
     Plist objectForKey(const std::string &key) const override;
-    bool setObject(const std::string &key, plist_t value) override;
-    // Syncs the file and its folder.
-    bool synchronize() override;
+    // Each write replaces the file durably: once it returns true, it outlives a power cut (so
+    // synchronize has nothing left to do).
+    bool setObjects(const std::vector<std::pair<std::string, plist_t>> &values) override;
     const std::filesystem::path &file() const { return file_; }
 
   private:

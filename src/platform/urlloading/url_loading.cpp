@@ -1,11 +1,8 @@
 #include "platform/urlloading/url_loading.hpp"
 
 #include <cctype>
-#include <filesystem>
 
 #include "platform/core/utf8.hpp"
-#include "platform/device/device.hpp"
-#include "platform/urlloading/curl_url_session.hpp"
 
 namespace trel::platform {
 
@@ -98,26 +95,6 @@ void UrlRequest::set_header(std::string name, std::string value) {
         headers_.emplace_back(std::move(name), std::move(value));
     else
         headers_[it->second] = {std::move(name), std::move(value)};
-}
-
-UrlSessionOptions session_options(const DeviceProfile &profile) {
-    UrlSessionOptions options;
-    const nlohmann::json &https = profile.section("https");
-    auto ca = https.find("ca_file");
-    if (ca != https.end() && ca->is_string() && !ca->get<std::string>().empty()) {
-        std::filesystem::path file = ca->get<std::string>();
-        options.caFile = (file.is_absolute() ? file : profile.folder() / file).string();
-    }
-    return options;
-}
-
-UrlSessionOptions shared_session_options() {
-    return session_options(device_profile());
-}
-
-UrlSession &device_url_session() {
-    static UrlSession *session = new CurlUrlSession(shared_session_options());
-    return *session;
 }
 
 std::string_view trim_header_blanks(std::string_view s) {

@@ -6,7 +6,6 @@
 #include "api/trel_codes.hpp"
 #include "platform/application/application.hpp"
 #include "platform/core/log.hpp"
-#include "platform/device/device.hpp"
 #include "platform/device/system_info.hpp"
 #include "platform/validation/validation.hpp"
 #include "services/common/guard.hpp"
@@ -110,8 +109,8 @@ QoAdMob &QoAdMob::shared() {
         platform::device_mobile_ads(), platform::device_tracking_manager(),
         platform::device_application(),
         [] {
-            static const bool atLeast = platform::system_version_at_least(
-                platform::system_version(platform::device_profile()), 14);
+            static const bool atLeast =
+                platform::system_version_at_least(platform::device_system_version(), 14);
             return atLeast;
         },
         QoRequestManager::shared());

@@ -5,7 +5,6 @@
 
 #include "api/trel_api_list.hpp"
 #include "api/trel_codes.hpp"
-#include "platform/backend/crash_reporter.hpp"
 #include "platform/core/log.hpp"
 #include "platform/validation/validation.hpp"
 #include "services/common/guard.hpp"
@@ -18,13 +17,15 @@ using namespace codes::qofb;
 namespace validation = platform::validation;
 using validation::Check;
 
-QoFirebase::QoFirebase(platform::BackendClients clients, QoRequestManager &registry,
+QoFirebase::QoFirebase(platform::BackendClients clients,
+                       platform::NotificationCenter &notifications, QoRequestManager &registry,
                        platform::Application &app)
-    : clients_(clients), registry_(registry), app_(app) {}
+    : clients_(clients), notifications_(notifications), registry_(registry), app_(app) {}
 
 QoFirebase &QoFirebase::shared() {
-    static QoFirebase *instance = new QoFirebase(
-        platform::device_backend(), QoRequestManager::shared(), platform::device_application());
+    static QoFirebase *instance =
+        new QoFirebase(platform::device_backend(), platform::device_notification_center(),
+                       QoRequestManager::shared(), platform::device_application());
     return *instance;
 }
 
@@ -108,9 +109,9 @@ void QoFirebase::initMessaging() {
     constexpr int kAll = platform::kNotifyBadge | platform::kNotifySound | platform::kNotifyAlert;
     clients_.messaging.setAutoInitEnabled(true);
     clients_.messaging.setDelegate(this);
-    if (clients_.notifications.isAvailable()) {
-        clients_.notifications.setDelegate(this);
-        clients_.notifications.requestAuthorization(kAll, [](bool) {});
+    if (notifications_.isAvailable()) {
+        notifications_.setDelegate(this);
+        notifications_.requestAuthorization(kAll, [](bool) {});
     } else {
         app_.registerUserNotificationSettings(kAll);
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/application/sandbox_application.hpp"
 #include "services/qodeeplink/QoDeepLink.hpp"
 #include "support/test_support.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "platform/device/device.hpp"
 #include "platform/urlloading/curl_url_session.hpp"
+#include "platform/urlloading/curl_wire.hpp"
 #include "platform/urlloading/fake_url_session.hpp"
 #include "support/test_support.hpp"
 

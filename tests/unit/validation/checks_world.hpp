@@ -13,8 +13,10 @@
 
 #include "platform/ads/fake_ads.hpp"
 #include "platform/application/application.hpp"
+#include "platform/application/sandbox_application.hpp"
 #include "platform/backend/fake_backend.hpp"
 #include "platform/consent/fake_consent.hpp"
+#include "platform/notifications/fake_notifications.hpp"
 #include "platform/store/fake_store_kit.hpp"
 #include "platform/store/memory_purchase_journal.hpp"
 #include "platform/urlloading/fake_url_session.hpp"
@@ -69,8 +71,9 @@ struct World {
     platform::FakeBackend backend;
     HeldActivations remote{backend};
     platform::SandboxApplication app;
+    platform::FakeNotificationCenter notifications;
     QoFirebase firebase{
-        {backend, backend, backend, remote, backend, backend, backend}, registry, app};
+        {backend, backend, backend, remote, backend, backend}, notifications, registry, app};
     platform::ads::FakeMobileAds sdk;
     platform::ads::FakeTrackingManager tracking;
     QoAdMob admob{sdk, tracking, app, [] { return true; }, registry};
