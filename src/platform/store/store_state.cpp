@@ -84,22 +84,8 @@ bool keep_catalogue_record(const fs::path &folder, const fs::path &configuration
                            const StoreKitCatalogue &catalogue) {
     json record = catalogue_state(catalogue, {});
     record["configuration"] = fs::absolute(configuration).lexically_normal().string();
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    const fs::path file = folder / kCatalogueRecordFile;
-    fs::path temp = file;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << record.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
-        out.flush();
-        if (!out)
-            return false;
-    }
-    if (!sync_file(temp))
-        return false;
-    fs::rename(temp, file, ec);
-    return !ec && sync_folder(folder);
+    return write_file_durably(folder / kCatalogueRecordFile,
+                              record.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 json read_store_folder(const fs::path &folder, double now) {
