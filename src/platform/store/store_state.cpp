@@ -1,8 +1,6 @@
 #include "platform/store/store_state.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "platform/core/file_sync.hpp"
 #include "platform/device/device.hpp"
@@ -51,14 +49,10 @@ json catalogue_state(const StoreKitCatalogue &catalogue,
 
 // The last run's record, or null when there is none that reads.
 json read_catalogue_record(const fs::path &folder) {
-    std::ifstream in(folder / kCatalogueRecordFile, std::ios::binary);
-    if (!in)
-        return nullptr;
-    std::ostringstream text;
-    text << in.rdbuf();
     json record;
-    if (!parse_json_text(text.str(), record, nullptr) || !record.is_object() ||
-        !record.contains("products") || !record.contains("settings"))
+    if (!read_json_file(folder / kCatalogueRecordFile, record, nullptr) || !record.is_object() ||
+        !record.contains("products") || !record["products"].is_array() ||
+        !record.contains("settings") || !record["settings"].is_object())
         return nullptr;
     return record;
 }
