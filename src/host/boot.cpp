@@ -1,5 +1,7 @@
 #include "host/boot.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "host/signals.hpp"
 #include "host/versions.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/folder_trust.hpp"
 #include "platform/validation/validation_layer.hpp"
 
 namespace trel::host {
@@ -139,6 +142,15 @@ extern "C" int SDL_main(int argc, char **argv) {
                     "version %s\n",
                     trel::host::kLoveVersion, version);
         return 1;
+    }
+    // What trel makes from here on is the user's alone.
+    ::umask(077);
+    // A folder another user owns or can write is not used at all: its profile names the servers
+    // and authorities the game trusts.
+    if (std::optional<std::string> why =
+            trel::platform::prepare_device_folder(trel::platform::default_device_folder())) {
+        std::fprintf(stderr, "trel: %s\n", why->c_str());
+        return 2;
     }
     // A tester who edits the profile wants to know at once that it does not parse, rather than
     // find the device running on its defaults.

@@ -8,6 +8,8 @@
 #include "platform/core/file_bytes.hpp"
 #include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/nesting.hpp"
+#include "platform/device/json_text.hpp"
 #include "platform/events/events.hpp"
 #include "platform/network/network.hpp"
 
@@ -36,9 +38,14 @@ std::string push_payload_problem(const std::string &text, nlohmann::json &payloa
     if (text.size() > kMaxPushPayloadBytes)
         return "the payload is " + std::to_string(text.size()) +
                " bytes; the push service takes at most 4096";
-    payload = nlohmann::json::parse(text, nullptr, false);
-    if (payload.is_discarded())
+    switch (read_json(text, payload)) {
+    case JsonRead::too_deep:
+        return "the payload is " + nesting_refusal();
+    case JsonRead::not_json:
         return "the payload is not JSON";
+    case JsonRead::parsed:
+        break;
+    }
     if (!payload.is_object())
         return "the payload is not a JSON object";
     if (!payload.contains("aps") || !payload["aps"].is_object())

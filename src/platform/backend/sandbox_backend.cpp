@@ -6,6 +6,7 @@
 
 #include "platform/backend/core_config.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/text_escape.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/system_info.hpp"
 
@@ -64,7 +65,7 @@ BackendSettings backend_settings_from_profile() {
                 else
                     log_plain("trel: device.json: dynamic_links.short_links.%s is not a text; "
                               "ignored",
-                              from.c_str());
+                              shown_text(from).c_str());
             }
     }
     return s;

@@ -22,13 +22,13 @@ std::optional<CloudValue> CloudValue::from_plist(plist_t value) {
     return v;
 }
 
-Plist CloudValue::to_plist() const {
+Plist CloudValue::to_plist(std::string *why) const {
     if (kind == Kind::String)
         return Plist(plist_new_string(bytes.c_str()));
-    // Stored binary; the parser refuses what libplist would abort on.
+    // Stored binary; the parser refuses what libplist would abort on, and what nests too deep.
     if (!std::string_view(bytes).starts_with("bplist00"))
         return nullptr;
-    return parse_plist(bytes);
+    return parse_plist(bytes, why);
 }
 
 const char *cloud_change_reason_name(CloudChangeReason reason) {

@@ -55,8 +55,9 @@ struct CloudValue {
     static CloudValue string(std::string_view text) { return {Kind::String, std::string(text)}; }
     // A string node becomes a string value; nothing for a null node.
     static std::optional<CloudValue> from_plist(plist_t value);
-    // A fresh node holding the value; null when the stored bytes do not parse.
-    Plist to_plist() const;
+    // A fresh node holding the value; null when the stored bytes do not parse, with the reason
+    // in `why` (when given) for bytes refused by their shape (nested too deep).
+    Plist to_plist(std::string *why = nullptr) const;
 };
 
 class CloudKeyValueStore {

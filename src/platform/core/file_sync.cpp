@@ -48,7 +48,7 @@ bool make_folders(const fs::path &folder, std::string *why) {
     fs::path parent = folder_of(folder);
     if (parent != folder && !make_folders(parent, why))
         return false;
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return failed(why, "cannot make the folder " + folder.string(), errno);
     if (!sync_path(parent, O_DIRECTORY))
         return failed(why, "cannot sync the folder " + parent.string(), errno);
@@ -78,7 +78,7 @@ bool write_and_sync(int fd, std::string_view bytes) {
 int open_temporary(const fs::path &temp, const fs::path &folder, std::string *why) {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = ::open(temp.c_str(), kFlags, 0666);
+        int fd = ::open(temp.c_str(), kFlags, 0600);
         if (fd >= 0)
             return fd;
         if (errno == EEXIST) {

@@ -9,6 +9,7 @@
 #include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/edit_distance.hpp"
+#include "platform/device/folder_trust.hpp"
 #include "platform/device/json_text.hpp"
 
 namespace trel::platform {
@@ -169,15 +170,8 @@ const nlohmann::json &DeviceProfile::section(const std::string &key) const {
 fs::path device_folder() {
     static const fs::path folder = [] {
         fs::path dir = default_device_folder();
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec)
-            log_plain("trel: cannot create the device folder %s: %s", dir.c_str(),
-                      ec.message().c_str());
-        std::string why;
-        if (!fs::exists(dir / "device.json", ec) &&
-            !write_file_durably(dir / "device.json", default_profile_text(), &why))
-            log_plain("trel: cannot write the device's profile: %s", why.c_str());
+        if (std::optional<std::string> why = prepare_device_folder(dir))
+            log_plain("trel: %s", why->c_str());
         return dir;
     }();
     return folder;

@@ -4,6 +4,8 @@
 
 #include "platform/core/file_bytes.hpp"
 #include "platform/core/file_sync.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/text_escape.hpp"
 #include "platform/device/device.hpp"
 
 namespace trel::platform {
@@ -23,7 +25,11 @@ Plist FileUserDefaults::load() const {
     std::optional<std::string> bytes = read_file_bytes(file_);
     if (!bytes)
         return nullptr;
-    Plist root = parse_plist(*bytes);
+    std::string why;
+    Plist root = parse_plist(*bytes, &why);
+    if (!root && !why.empty() && !told_refusal_.exchange(true))
+        log_plain("user defaults: %s is read as empty: %s", shown_text(file_.string()).c_str(),
+                  why.c_str());
     if (root && plist_get_node_type(root.get()) != PLIST_DICT)
         return nullptr;
     return root;

@@ -2,6 +2,7 @@
 // as the platform keeps it (Library/Preferences/<bundle id>.plist).
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -46,6 +47,7 @@ class FileUserDefaults : public UserDefaults {
     Plist load() const;
     std::filesystem::path file_;
     std::mutex writing_;
+    mutable std::atomic<bool> told_refusal_{false}; // the file was refused by its shape
 };
 
 // Where the device keeps its defaults.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/core/file_bytes.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 #include "platform/network/network.hpp"
@@ -384,7 +385,16 @@ UrlSessionOptions session_options(const DeviceProfile &profile) {
     auto ca = https.find("ca_file");
     if (ca != https.end() && ca->is_string() && !ca->get<std::string>().empty()) {
         std::filesystem::path file = ca->get<std::string>();
-        options.caFile = (file.is_absolute() ? file : profile.folder() / file).string();
+        file = file.is_absolute() ? file : profile.folder() / file;
+        // The TLS library reads it by name: only a regular file of a bounded size is handed on
+        // (a missing one is, and the TLS library says what it misses).
+        std::error_code ec;
+        std::optional<std::string> problem = named_file_problem(file, kMaxNamedFileBytes);
+        if (problem && std::filesystem::exists(file, ec))
+            log_plain("trel: https.ca_file: %s; only the system's authorities are trusted",
+                      problem->c_str());
+        else
+            options.caFile = file.string();
     }
     return options;
 }

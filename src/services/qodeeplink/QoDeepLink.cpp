@@ -4,6 +4,7 @@
 
 #include "api/trel_api_list.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/text_escape.hpp"
 #include "platform/events/events.hpp"
 #include "platform/validation/validation.hpp"
 
@@ -70,7 +71,7 @@ bool QoDeepLink::continueUserActivity(platform::Application &,
     if (activity.activityType != platform::kActivityTypeBrowsingWeb)
         return false;
     log_line(kContinueSignature, "QoDeepLink : activity type:%s url:%s",
-             activity.activityType.c_str(), activity.webpageURL.c_str());
+             shown_text(activity.activityType).c_str(), shown_text(activity.webpageURL).c_str());
     const std::string &link =
         activity.webpageFilePath ? *activity.webpageFilePath : activity.webpageURL;
     std::string wanted = filter();
@@ -84,8 +85,8 @@ bool QoDeepLink::continueUserActivity(platform::Application &,
         publish_link("taken", link, wanted);
         return true;
     }
-    log_line(kContinueSignature, "QoDeepLink : url %s did not match filter %s", link.c_str(),
-             wanted.c_str());
+    log_line(kContinueSignature, "QoDeepLink : url %s did not match filter %s",
+             shown_text(link).c_str(), shown_text(wanted).c_str());
     publish_link("filtered", link, wanted);
     return false;
 }

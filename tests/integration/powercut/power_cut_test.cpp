@@ -135,6 +135,70 @@ TEST_F(PowerCut, CloudValuesASyncReportedSurvive) {
     cut_many("cloud values a sync reported", workload, check);
 }
 
+// A synchronisation commits the account before the device's copy. Cut at every changing call of
+// a run (between the two commits among them), then synchronised once more as the next launch
+// does: every value the device then reads is in the account too. A write the device took as
+// sent while the account lost it would stay on this device alone for ever.
+TEST_F(PowerCut, AfterACutAndAnotherSyncTheAccountHoldsWhatTheDeviceReads) {
+    auto open = [](const fs::path &folder, std::string *why) {
+        platform::SqliteCloudOptions options;
+        options.watch = false;
+        return platform::SqliteCloudKeyValueStore::open(folder / "account", folder / "cloud",
+                                                        options, why);
+    };
+    auto workload = [&](const fs::path &folder, const Report &report) {
+        std::string why;
+        auto store = open(folder, &why);
+        if (!store)
+            _exit(4);
+        for (int i = 1; i <= 6; ++i) {
+            store->setString("slot" + std::to_string(i % 3), std::to_string(i));
+            if (i % 2 == 0 && store->synchronize())
+                report("synchronised " + std::to_string(i));
+        }
+    };
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "device";
+    auto once = [&](std::uint64_t at) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        fs::create_directories(folder);
+        return test::powercut::run(
+            folder, at, [] {}, [&](const Report &report) { workload(folder, report); });
+    };
+    const test::powercut::Run whole = once(0);
+    ASSERT_EQ(whole.failure, "");
+    ASSERT_GT(whole.calls, 0u);
+    int cuts = 0;
+    for (std::uint64_t at = 1; at <= whole.calls; ++at) {
+        const test::powercut::Run run = once(at);
+        ASSERT_EQ(run.failure, "") << "cut at call " << at;
+        cuts += run.cut;
+        std::string why;
+        auto store = open(folder, &why);
+        ASSERT_TRUE(store) << "cut at call " << at << ": " << why;
+        ASSERT_TRUE(store->synchronize()) << "cut at call " << at;
+        auto account = platform::CloudAccount::open(folder / "account", &why);
+        ASSERT_TRUE(account) << why;
+        for (int slot = 0; slot < 3; ++slot) {
+            const std::string key = "slot" + std::to_string(slot);
+            std::optional<std::string> local = store->stringForKey(key);
+            if (!local)
+                continue;
+            std::optional<platform::CloudAccountEntry> row;
+            ASSERT_TRUE(account->row(key, row));
+            EXPECT_TRUE(row && row->value && row->value->bytes == *local)
+                << "cut at call " << at << " of " << whole.calls << ": the device reads " << key
+                << " = " << *local << ", the account holds "
+                << (row && row->value ? row->value->bytes : std::string("nothing"));
+            if (HasFailure())
+                return;
+        }
+    }
+    std::printf("[ power cut ] cloud, then another sync: cut at each of %llu calls (%d cuts)\n",
+                static_cast<unsigned long long>(whole.calls), cuts);
+}
+
 // "a ID P": achievement ID reported at P percent; "s V": score V reported.
 TEST_F(PowerCut, GameCentreProgressSurvives) {
     auto workload = [](const fs::path &folder, const Report &report) {

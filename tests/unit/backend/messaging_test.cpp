@@ -104,6 +104,8 @@ TEST(PushPayload, WhatTheSimulatorTakes) {
         {R"({"alert": "hi"})", "no \"aps\" dictionary"},
         {R"({"aps": "hi"})", "no \"aps\" dictionary"},
         {R"({"aps": {}, "x": ")" + std::string(4096, 'a') + "\"}", "at most 4096"},
+        {R"({"aps": {}, "x": )" + std::string(2000, '[') + std::string(2000, ']') + "}",
+         "the payload is nested deeper than 256 levels"},
     };
     for (const Case &c : cases) {
         nlohmann::json payload;

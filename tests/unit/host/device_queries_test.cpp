@@ -16,6 +16,7 @@
 #include "platform/device/device.hpp"
 #include "platform/device/user_defaults.hpp"
 #include "platform/plist/plist_xml.hpp"
+#include "support/plist_shapes.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -124,6 +125,23 @@ TEST(SavedDefaults, ExportedQueryReadsTheDevicesDefaults) {
     EXPECT_EQ(n, 10u);
     EXPECT_EQ(cut, all.substr(0, 10));
     platform::device_user_defaults().setObject("global_data", nullptr);
+}
+
+// Saved defaults nested without end (XML or binary) read as none, quickly, and say so once.
+TEST(SavedDefaults, DefaultsNestedWithoutEndReadAsNoDefaults) {
+    const std::string files[] = {test::deep_xml_plist(60'000, "dict"),
+                                 test::deep_binary_plist(60'000)};
+    for (const std::string &bytes : files) {
+        fs::path file = DeviceFolder::dir / "deep.plist";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        test::LogCapture logs;
+        platform::FileUserDefaults defaults(file);
+        EXPECT_EQ(host::saved_defaults_xml(defaults), kEmptyAnswer);
+        EXPECT_EQ(defaults.objectForKey("slot_0"), nullptr);
+        ASSERT_EQ(logs.lines().size(), 1u) << logs.text();
+        EXPECT_NE(logs.lines()[0].find("nested deeper than 256 levels"), std::string::npos)
+            << logs.lines()[0];
+    }
 }
 
 TEST(SavedDefaults, UnreadableFileReadsAsNoDefaults) {
