@@ -140,7 +140,7 @@ try {
   check((await trel.exited).code === 0, 'the game ends on its order');
   await until('the page says no trel runs', async () => /^No trel is running/.test(await page.locator('#connection').textContent()));
   const untouched = dataPrint();
-  await page.reload();
+  await page.goto(session.url); // the printed URL again: the token lives in the page's memory alone
   await until('the Store panel shows the device\'s own catalogue, not live', async () => {
     const text = await store.textContent();
     return text.includes('Not live') && text.includes('com.trel.test.gems') && !text.includes('com.trel.demo');
