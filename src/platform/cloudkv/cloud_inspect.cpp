@@ -56,7 +56,7 @@ CloudFiles read_files(const DeviceProfile &profile) {
     std::string error;
     if (std::optional<fs::path> folder = f.config.accountFolder()) {
         if (std::unique_ptr<Database> db =
-                Database::openForReading(*folder / "account.sqlite", &error)) {
+                Database::openForReading(*folder / "account.sqlite", kCloudAccountSchema, &error)) {
             f.accountId = meta_text(*db, "SELECT value FROM meta WHERE name = 'account_id'")
                               .value_or(std::string());
             Statement s(*db, "SELECT key, kind, value, stamp, device FROM entries");
@@ -69,7 +69,8 @@ CloudFiles read_files(const DeviceProfile &profile) {
     const fs::path copy = profile.folder() / "cloud" /
                           (f.config.account ? f.accountId : std::string(kNoAccountCopy)) /
                           "local.sqlite";
-    if (std::unique_ptr<Database> db = Database::openForReading(copy, &error)) {
+    if (std::unique_ptr<Database> db =
+            Database::openForReading(copy, kCloudDeviceCopySchema, &error)) {
         f.deviceId = meta_text(*db, "SELECT value FROM state WHERE name = 'device_id'")
                          .value_or(std::string());
         Statement s(*db, "SELECT key, kind, value FROM entries");

@@ -1,6 +1,7 @@
 #include "platform/store/store_account.hpp"
 
 #include "platform/sqlite/database.hpp"
+#include "platform/sqlite/schema.hpp"
 #include "platform/sqlite/statement.hpp"
 
 namespace trel::platform::store {
@@ -12,13 +13,19 @@ using sqlite::Step;
 
 namespace {
 
-bool create_history_tables(Database &db) {
-    return db.exec("CREATE TABLE IF NOT EXISTS purchases (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-                   "id TEXT NOT NULL UNIQUE, product TEXT NOT NULL, kind INTEGER NOT NULL, date "
-                   "INTEGER NOT NULL, original TEXT NOT NULL, refunded INTEGER)");
-}
+constexpr sqlite::Sql kHistoryVersion1[] = {
+    "CREATE TABLE IF NOT EXISTS purchases (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT "
+    "NULL UNIQUE, product TEXT NOT NULL, kind INTEGER NOT NULL, date INTEGER NOT NULL, original "
+    "TEXT NOT NULL, refunded INTEGER)",
+};
+
+constexpr sqlite::SchemaStep kHistorySteps[] = {
+    {kHistoryVersion1},
+};
 
 } // namespace
+
+const sqlite::Schema kAccountHistorySchema{kHistorySteps};
 
 StoreAccount::StoreAccount(fs::path folder, std::unique_ptr<Database> db)
     : folder_(std::move(folder)), db_(std::move(db)) {}
@@ -29,11 +36,8 @@ std::unique_ptr<StoreAccount> StoreAccount::open(const fs::path &folder, std::st
     std::error_code ec;
     fs::create_directories(folder, ec);
     std::string error;
-    auto db = Database::open(folder / kAccountHistoryFile, sqlite::Durability::PowerCut, &error);
-    if (db && !create_history_tables(*db)) {
-        error = db->describeError();
-        db.reset();
-    }
+    auto db = Database::open(folder / kAccountHistoryFile, sqlite::Durability::PowerCut,
+                             kAccountHistorySchema, &error);
     if (!db) {
         if (why)
             *why = error;
@@ -102,7 +106,8 @@ std::vector<TransactionRow> account_purchases(Database &db) {
 nlohmann::json read_store_account(const fs::path &folder) {
     nlohmann::json out = {{"folder", folder.string()}, {"purchases", nlohmann::json::array()}};
     std::string error;
-    if (auto db = Database::openForReading(folder / kAccountHistoryFile, &error))
+    if (auto db =
+            Database::openForReading(folder / kAccountHistoryFile, kAccountHistorySchema, &error))
         out["purchases"] = transactions_json(account_purchases(*db));
     return out;
 }

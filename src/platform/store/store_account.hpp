@@ -15,11 +15,13 @@
 
 namespace trel::platform::sqlite {
 class Database;
-}
+struct Schema;
+} // namespace trel::platform::sqlite
 
 namespace trel::platform::store {
 
 inline constexpr const char *kAccountHistoryFile = "history.sqlite";
+extern const sqlite::Schema kAccountHistorySchema;
 
 class StoreAccount {
   public:

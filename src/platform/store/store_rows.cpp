@@ -14,13 +14,10 @@ namespace {
 constexpr double kYear = 365.0 * 24 * 3600;
 
 // Every column of a transaction, in the order row_at reads them; SQL is made of literals only,
-// so the shared part is a literal too. A file of the first version has no refunds or issues.
+// so the shared part is a literal too.
 #define TREL_TRANSACTION_ROWS                                                                      \
     "SELECT id, product, kind, state, date, original, error_code, error_message, finished, "       \
     "refunded, issue FROM transactions"
-#define TREL_TRANSACTION_ROWS_V1                                                                   \
-    "SELECT id, product, kind, state, date, original, error_code, error_message, finished, "       \
-    "NULL, 0 FROM transactions"
 
 TransactionRow row_at(const Statement &select) {
     TransactionRow row;
@@ -48,8 +45,6 @@ TransactionRow row_at(const Statement &select) {
     "SELECT product, original, expires, renews, retry_until, grace_until, EXISTS (SELECT 1 FROM "  \
     "transactions t WHERE t.original = subscriptions.original AND t.refunded IS NOT NULL) FROM "   \
     "subscriptions"
-#define TREL_SUBSCRIPTION_ROWS_V1                                                                  \
-    "SELECT product, original, expires, renews, NULL, NULL, 0 FROM subscriptions"
 
 SubscriptionRow subscription_at(const Statement &select) {
     SubscriptionRow row;
@@ -65,84 +60,64 @@ SubscriptionRow subscription_at(const Statement &select) {
     return row;
 }
 
-// Whether `table` has `column` (PRAGMA table_info's second column is the name).
-bool has_column(Database &db, sqlite::Sql tableInfo, const char *column) {
-    Statement info(db, tableInfo);
-    while (info.step() == Step::Row)
-        if (info.bytesAt(1) == column)
-            return true;
-    return false;
-}
-
-// A file of the second version: refunds, purchase issues and billing retry.
-bool has_issue_columns(Database &db) {
-    return has_column(db, "PRAGMA table_info(transactions)", "refunded");
-}
-
-// `file` in `folder`, with the tables `create` makes.
+// `file` in `folder`, at `schema`.
 std::unique_ptr<Database> open_file(const std::filesystem::path &folder, const char *file,
-                                    bool (*create)(Database &), std::string *why) {
+                                    const sqlite::Schema &schema, std::string *why) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    std::string error;
-    auto db = Database::open(folder / file, sqlite::Durability::PowerCut, &error);
-    if (db && !create(*db)) {
-        error = db->describeError();
-        db.reset();
-    }
-    if (!db && why)
-        *why = error;
-    return db;
+    return Database::open(folder / file, sqlite::Durability::PowerCut, schema, why);
 }
 
-// The second version's columns, added to a file of the first in one transaction.
-bool add_issue_columns(Database &db) {
-    if (has_issue_columns(db))
-        return true;
-    if (!db.exec("BEGIN IMMEDIATE"))
-        return false;
-    // Another process may have added them while this one waited for the lock.
-    if (has_issue_columns(db))
-        return db.exec("COMMIT");
-    bool done = db.exec("ALTER TABLE transactions ADD COLUMN refunded INTEGER") &&
-                db.exec("ALTER TABLE transactions ADD COLUMN issue INTEGER NOT NULL DEFAULT 0") &&
-                db.exec("ALTER TABLE subscriptions ADD COLUMN retry_until INTEGER") &&
-                db.exec("ALTER TABLE subscriptions ADD COLUMN grace_until INTEGER");
-    if (done && db.exec("COMMIT"))
-        return true;
-    db.exec("ROLLBACK");
-    return false;
-}
+// ---- transactions.sqlite ----
 
-bool create_transaction_tables(Database &db) {
-    return db.exec(
-               "CREATE TABLE IF NOT EXISTS transactions (seq INTEGER PRIMARY KEY "
-               "AUTOINCREMENT, id TEXT NOT NULL UNIQUE, product TEXT NOT NULL, kind INTEGER "
-               "NOT NULL, state INTEGER NOT NULL, date REAL NOT NULL, original TEXT NOT NULL, "
-               "error_code INTEGER, error_message TEXT, finished INTEGER NOT NULL DEFAULT 0)") &&
-           db.exec("CREATE TABLE IF NOT EXISTS reviews (date REAL NOT NULL)") &&
-           db.exec("CREATE TABLE IF NOT EXISTS subscriptions (product TEXT PRIMARY KEY, original "
-                   "TEXT NOT NULL, expires INTEGER NOT NULL, renews INTEGER NOT NULL)") &&
-           add_issue_columns(db);
-}
+constexpr sqlite::Sql kTransactionsVersion1[] = {
+    "CREATE TABLE IF NOT EXISTS transactions (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT "
+    "NULL UNIQUE, product TEXT NOT NULL, kind INTEGER NOT NULL, state INTEGER NOT NULL, date REAL "
+    "NOT NULL, original TEXT NOT NULL, error_code INTEGER, error_message TEXT, finished INTEGER "
+    "NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS reviews (date REAL NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS subscriptions (product TEXT PRIMARY KEY, original TEXT NOT NULL, "
+    "expires INTEGER NOT NULL, renews INTEGER NOT NULL)",
+};
 
-bool create_purchase_tables(Database &db) {
-    // A taken row stays, so that a transaction delivered again is known and not given twice.
-    return db.exec("CREATE TABLE IF NOT EXISTS skus (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-                   "transaction_id TEXT NOT NULL UNIQUE, list INTEGER NOT NULL, sku TEXT NOT "
-                   "NULL, taken INTEGER NOT NULL DEFAULT 0)");
-}
+// Refunds, interrupted purchases and billing retry.
+constexpr sqlite::Sql kTransactionsVersion2[] = {
+    "ALTER TABLE transactions ADD COLUMN refunded INTEGER",
+    "ALTER TABLE transactions ADD COLUMN issue INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE subscriptions ADD COLUMN retry_until INTEGER",
+    "ALTER TABLE subscriptions ADD COLUMN grace_until INTEGER",
+};
+
+constexpr sqlite::SchemaStep kTransactionsSteps[] = {
+    {kTransactionsVersion1},
+    {kTransactionsVersion2},
+};
+
+// ---- purchases.sqlite ----
+
+// A taken row stays, so that a transaction delivered again is known and not given twice.
+constexpr sqlite::Sql kPurchasesVersion1[] = {
+    "CREATE TABLE IF NOT EXISTS skus (seq INTEGER PRIMARY KEY AUTOINCREMENT, transaction_id TEXT "
+    "NOT NULL UNIQUE, list INTEGER NOT NULL, sku TEXT NOT NULL, taken INTEGER NOT NULL DEFAULT 0)",
+};
+
+constexpr sqlite::SchemaStep kPurchasesSteps[] = {
+    {kPurchasesVersion1},
+};
 
 } // namespace
 
+const sqlite::Schema kTransactionsSchema{kTransactionsSteps};
+const sqlite::Schema kPurchasesSchema{kPurchasesSteps};
+
 std::unique_ptr<Database> open_transactions_file(const std::filesystem::path &folder,
                                                  std::string *why) {
-    return open_file(folder, kTransactionsFile, create_transaction_tables, why);
+    return open_file(folder, kTransactionsFile, kTransactionsSchema, why);
 }
 
 std::unique_ptr<Database> open_purchases_file(const std::filesystem::path &folder,
                                               std::string *why) {
-    return open_file(folder, kPurchasesFile, create_purchase_tables, why);
+    return open_file(folder, kPurchasesFile, kPurchasesSchema, why);
 }
 
 std::int64_t stored_time(double seconds) {
@@ -217,21 +192,16 @@ const char *purchase_issue_name(PurchaseIssue issue) {
 
 std::vector<TransactionRow> transaction_rows(Database &db, Rows which) {
     std::vector<TransactionRow> rows;
-    const bool v2 = has_issue_columns(db);
-    Statement select(
-        db, which == Rows::All ? (v2 ? sqlite::Sql(TREL_TRANSACTION_ROWS " ORDER BY seq")
-                                     : sqlite::Sql(TREL_TRANSACTION_ROWS_V1 " ORDER BY seq"))
-            : v2 ? sqlite::Sql(TREL_TRANSACTION_ROWS " WHERE finished = 0 ORDER BY seq")
-                 : sqlite::Sql(TREL_TRANSACTION_ROWS_V1 " WHERE finished = 0 ORDER BY seq"));
+    Statement select(db, which == Rows::All ? sqlite::Sql(TREL_TRANSACTION_ROWS " ORDER BY seq")
+                                            : sqlite::Sql(TREL_TRANSACTION_ROWS
+                                                          " WHERE finished = 0 ORDER BY seq"));
     while (select.step() == Step::Row)
         rows.push_back(row_at(select));
     return rows;
 }
 
 std::optional<TransactionRow> transaction_row(Database &db, const std::string &transactionId) {
-    Statement select(db, has_issue_columns(db)
-                             ? sqlite::Sql(TREL_TRANSACTION_ROWS " WHERE id = ?")
-                             : sqlite::Sql(TREL_TRANSACTION_ROWS_V1 " WHERE id = ?"));
+    Statement select(db, TREL_TRANSACTION_ROWS " WHERE id = ?");
     select.bindText(1, transactionId);
     if (select.step() != Step::Row)
         return std::nullopt;
@@ -269,18 +239,14 @@ nlohmann::json transactions_json(const std::vector<TransactionRow> &rows) {
 
 std::vector<SubscriptionRow> subscription_rows(Database &db) {
     std::vector<SubscriptionRow> rows;
-    Statement select(db, has_issue_columns(db)
-                             ? sqlite::Sql(TREL_SUBSCRIPTION_ROWS " ORDER BY product")
-                             : sqlite::Sql(TREL_SUBSCRIPTION_ROWS_V1 " ORDER BY product"));
+    Statement select(db, TREL_SUBSCRIPTION_ROWS " ORDER BY product");
     while (select.step() == Step::Row)
         rows.push_back(subscription_at(select));
     return rows;
 }
 
 std::optional<SubscriptionRow> subscription_row(Database &db, const std::string &product) {
-    Statement select(db, has_issue_columns(db)
-                             ? sqlite::Sql(TREL_SUBSCRIPTION_ROWS " WHERE product = ?")
-                             : sqlite::Sql(TREL_SUBSCRIPTION_ROWS_V1 " WHERE product = ?"));
+    Statement select(db, TREL_SUBSCRIPTION_ROWS " WHERE product = ?");
     select.bindText(1, product);
     if (select.step() != Step::Row)
         return std::nullopt;

@@ -6,10 +6,10 @@
 // A transaction's date and a subscription's end are whole milliseconds of Unix time; a review
 // prompt's date is whole seconds. States, kinds and lists are kept as their numbers.
 //
-// The first version of transactions.sqlite had no refunds, purchase issues or billing retry;
-// opening a file of it adds their columns (transactions.refunded, transactions.issue,
-// subscriptions.retry_until, subscriptions.grace_until), and the readers of a folder no trel
-// has open read such a file as it stands.
+// Version 1 of transactions.sqlite had no refunds, purchase issues or billing retry; version 2
+// adds their columns (transactions.refunded, transactions.issue, subscriptions.retry_until,
+// subscriptions.grace_until), and the readers of a folder no trel has open read a file of
+// version 1 as it stands.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,8 @@
 #include "platform/store/purchase_journal.hpp"
 #include "platform/store/store_kit.hpp"
 
+#include "platform/sqlite/schema.hpp"
+
 namespace trel::platform::sqlite {
 class Database;
 class Statement;
@@ -37,8 +39,12 @@ namespace trel::platform::store {
 inline constexpr const char *kTransactionsFile = "transactions.sqlite";
 inline constexpr const char *kPurchasesFile = "purchases.sqlite";
 
-// Each file in `folder` (made when missing), committed with synchronous FULL, with its tables
-// made where they are missing. Null, with the reason, when that fails.
+// Each file's schema: its steps, version 1 first (a change to a table is a step at the end).
+extern const sqlite::Schema kTransactionsSchema;
+extern const sqlite::Schema kPurchasesSchema;
+
+// Each file in `folder` (made when missing), committed with synchronous FULL, brought to its
+// schema. Null, with the reason, when that fails.
 std::unique_ptr<sqlite::Database> open_transactions_file(const std::filesystem::path &folder,
                                                          std::string *why);
 std::unique_ptr<sqlite::Database> open_purchases_file(const std::filesystem::path &folder,

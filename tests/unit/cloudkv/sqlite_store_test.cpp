@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/cloudkv/cloud_rows.hpp"
 #include "platform/cloudkv/sqlite_cloud_kv.hpp"
 #include "platform/sqlite/database.hpp"
 #include "support/test_support.hpp"
@@ -271,7 +272,7 @@ TEST_F(SqliteStoreTest, AFailedSynchronizeLogsSqlitesReason) {
     {
         std::string error;
         auto db = sqlite::Database::open(account / "account.sqlite", sqlite::Durability::PowerCut,
-                                         &error);
+                                         kCloudAccountSchema, &error);
         ASSERT_TRUE(db) << error;
         ASSERT_TRUE(db->exec("DROP TABLE meta")) << db->error();
     }

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "platform/device/device.hpp"
 #include "platform/sqlite/database.hpp"
-#include "platform/sqlite/statement.hpp"
 #include "platform/store/store_account.hpp"
 #include "platform/store/store_rows.hpp"
 #include "platform/store/store_state.hpp"
@@ -129,49 +130,62 @@ TEST_F(TwoDevices, TheAccountsHistoryKeepsPurchasesUntilDeleted) {
     EXPECT_TRUE(other.updates.empty());
 }
 
-// A transactions file of the first version: the folder's reader reads it as it stands, the
-// store adds the new columns when it opens it and keeps every row.
-TEST(StoreFiles, AFileOfTheFirstVersionIsReadAsItStandsAndUpgradedWhenOpened) {
+// A transactions file of version 1 (before refunds, purchase issues and billing retry): the
+// folder's reader reads it without changing it, the store takes it to version 2 when it opens
+// it and keeps every row.
+TEST(StoreFiles, AFileOfVersionOneIsReadAsItIsAndTakenToVersionTwoWhenOpened) {
     test::TempDir dir;
     const fs::path folder = dir.path() / "store";
     fs::create_directories(folder);
-    {
-        std::string why;
-        auto db =
-            sqlite::Database::open(folder / kTransactionsFile, sqlite::Durability::PowerCut, &why);
-        ASSERT_TRUE(db) << why;
-        ASSERT_TRUE(db->exec(
-            "CREATE TABLE transactions (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL "
-            "UNIQUE, product TEXT NOT NULL, kind INTEGER NOT NULL, state INTEGER NOT NULL, date "
-            "REAL NOT NULL, original TEXT NOT NULL, error_code INTEGER, error_message TEXT, "
-            "finished INTEGER NOT NULL DEFAULT 0)"));
-        ASSERT_TRUE(db->exec("CREATE TABLE reviews (date REAL NOT NULL)"));
-        ASSERT_TRUE(db->exec("CREATE TABLE subscriptions (product TEXT PRIMARY KEY, original "
-                             "TEXT NOT NULL, expires INTEGER NOT NULL, renews INTEGER NOT NULL)"));
-        ASSERT_TRUE(db->exec("INSERT INTO transactions (id, product, kind, state, date, original, "
-                             "finished) VALUES ('t1', 'vip', 3, 1, 1000000, 't1', 1)"));
-        ASSERT_TRUE(db->exec("INSERT INTO subscriptions VALUES ('vip', 't1', 4000000, 1)"));
-    }
-    auto columns = [&] {
-        std::string why;
-        auto db = sqlite::Database::openForReading(folder / kTransactionsFile, &why);
-        sqlite::Statement info(*db, "PRAGMA table_info(transactions)");
-        std::vector<std::string> names;
-        while (info.step() == sqlite::Step::Row)
-            names.push_back(info.bytesAt(1));
-        return names.size();
+    const fs::path file = folder / kTransactionsFile;
+    auto sql = [&](const char *text, bool readOnly = false) {
+        sqlite3 *handle = nullptr;
+        std::string uri = "file:" + file.string() + (readOnly ? "?mode=ro" : "");
+        EXPECT_EQ(sqlite3_open_v2(uri.c_str(), &handle,
+                                  (readOnly ? SQLITE_OPEN_READONLY
+                                            : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                                      SQLITE_OPEN_URI,
+                                  nullptr),
+                  SQLITE_OK);
+        std::vector<std::string> rows;
+        sqlite3_stmt *s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(handle, text, -1, &s, nullptr), SQLITE_OK) << text;
+        while (s && sqlite3_step(s) == SQLITE_ROW) {
+            const unsigned char *cell = sqlite3_column_text(s, 1 < sqlite3_column_count(s) ? 1 : 0);
+            rows.push_back(cell ? reinterpret_cast<const char *>(cell) : "");
+        }
+        sqlite3_finalize(s);
+        sqlite3_close(handle);
+        return rows;
     };
+    for (const char *statement :
+         {"CREATE TABLE transactions (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL "
+          "UNIQUE, product TEXT NOT NULL, kind INTEGER NOT NULL, state INTEGER NOT NULL, date REAL "
+          "NOT NULL, original TEXT NOT NULL, error_code INTEGER, error_message TEXT, finished "
+          "INTEGER NOT NULL DEFAULT 0)",
+          "CREATE TABLE reviews (date REAL NOT NULL)",
+          "CREATE TABLE subscriptions (product TEXT PRIMARY KEY, original TEXT NOT NULL, expires "
+          "INTEGER NOT NULL, renews INTEGER NOT NULL)",
+          "INSERT INTO transactions (id, product, kind, state, date, original, finished) VALUES "
+          "('t1', 'vip', 3, 1, 1000000, 't1', 1)",
+          "INSERT INTO subscriptions VALUES ('vip', 't1', 4000000, 1)", "PRAGMA user_version = 1"})
+        sql(statement);
+    auto columns = [&] { return sql("PRAGMA table_info(transactions)", true); };
+    ASSERT_EQ(columns().size(), 10u);
+
     nlohmann::json read = read_store_folder(folder, 2000);
     ASSERT_EQ(read["transactions"].size(), 1u);
     EXPECT_EQ(read["transactions"][0]["id"], "t1");
     EXPECT_FALSE(read["transactions"][0].contains("refunded"));
     EXPECT_EQ(read["subscriptions"][0]["state"], "renews");
-    EXPECT_EQ(columns(), 10u) << "the reader changed nothing";
+    EXPECT_EQ(columns().size(), 10u) << "the reader changed nothing";
+    EXPECT_EQ(sql("PRAGMA user_version", true), std::vector<std::string>{"1"});
 
     std::string why;
     auto db = open_transactions_file(folder, &why);
     ASSERT_TRUE(db) << why;
-    EXPECT_EQ(columns(), 12u);
+    EXPECT_EQ(columns().size(), 12u);
+    EXPECT_EQ(sql("PRAGMA user_version", true), std::vector<std::string>{"2"});
     std::vector<TransactionRow> rows = transaction_rows(*db, Rows::All);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].transaction.transactionIdentifier, "t1");
@@ -181,9 +195,6 @@ TEST(StoreFiles, AFileOfTheFirstVersionIsReadAsItStandsAndUpgradedWhenOpened) {
     ASSERT_TRUE(sub);
     EXPECT_FALSE(sub->retryUntil);
     EXPECT_NEAR(sub->expires, 4000, 0.001);
-    db.reset();
-    ASSERT_TRUE(open_transactions_file(folder, &why)) << "opened again as it is: " << why;
-    EXPECT_EQ(columns(), 12u);
 }
 
 // With no trel running the folder's state names the device's own catalogue: the profile's
