@@ -16,6 +16,7 @@
 #include "host/ffi_module.hpp"
 #include "host/framework.hpp"
 #include "host/pieces.hpp"
+#include "host/script_trace.hpp"
 #include "host/signals.hpp"
 #include "host/versions.hpp"
 #include "platform/device/device.hpp"
@@ -84,6 +85,7 @@ void drop_relative_templates(lua_State *L, const char *field) {
 // is protected: an error raised in these calls is the engine's to report.
 void boot_once(const Framework &framework, int argc, char **argv) {
     lua_State *L = luaL_newstate();
+    trace_scripts_at_crash(L);
     luaL_openlibs(L);
     drop_relative_templates(L, "path");
     drop_relative_templates(L, "cpath");
@@ -118,6 +120,7 @@ void boot_once(const Framework &framework, int argc, char **argv) {
         (void)lua_tolstring(L, -1, nullptr);
     else if (lua_isnumber(L, -1))
         (void)lua_tonumber(L, -1);
+    trace_scripts_at_crash(nullptr);
     lua_close(L);
 }
 

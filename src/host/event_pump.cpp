@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/backend/crash_modules.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/validation/validation_layer.hpp"
 
@@ -21,9 +22,12 @@ constexpr auto kDrainBudget = std::chrono::milliseconds(4);
 
 // love.event.pump as the host installs it: the work queued on the main queue before the
 // call, then the framework's own pump (upvalue 1) with this call's arguments and results.
-// Each call begins a frame, which the validation layer counts.
+// Each call begins a frame, which the validation layer counts and after which the crash
+// reporter's table of loaded modules is up to date.
 int drained_pump(lua_State *L) {
     platform::validation::frame();
+    // A module the game loaded (ffi.load) is named in a crash report from the next frame on.
+    platform::refresh_crash_modules();
     std::string failure;
     bool failed = false;
     try {

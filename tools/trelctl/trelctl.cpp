@@ -331,8 +331,8 @@ int main(int argc, char **argv) {
     if (!reply && (!std::filesystem::exists(device / control::kSocketName) ||
                    !trel::platform::device_folder_in_use(device))) {
         // With no game running, some verbs read (or write) what the device folder holds (the
-        // clock, the store's state, the cloud, the folder's snapshots: the pieces'
-        // FOLDER_VERBS).
+        // clock, the store's state, the cloud, the folder's snapshots, the crash reports: the
+        // pieces' FOLDER_VERBS).
         try {
             if (std::optional<nlohmann::json> result =
                     trelctl::answer_from_folder(device, args[0], {args.begin() + 1, args.end()}))
