@@ -33,6 +33,11 @@ constexpr double kMaxRate = 1e6;
 
 DeviceClock::DeviceClock(fs::path file, MainQueue *queue, Wall wall, std::string *problem)
     : file_(std::move(file)), queue_(queue), wall_(wall ? wall : system_wall) {
+    finish_ = [this] {
+        if (queue_)
+            while (queue_->drain() > 0) {
+            }
+    };
     if (file_.empty())
         return;
     std::ifstream in(file_, std::ios::binary);
@@ -48,16 +53,21 @@ DeviceClock::DeviceClock(fs::path file, MainQueue *queue, Wall wall, std::string
     };
     std::optional<double> offset = number("offset_s"), rate = number("rate"),
                           since = number("since");
+    // A file of an earlier release has no "stopped": its clock runs.
+    const bool stoppedShape = !kept.is_object() || !kept.contains("stopped") ||
+                              kept["stopped"].is_boolean() || kept["stopped"].is_null();
     if (!offset || !rate || !since || !std::isfinite(*offset) || !std::isfinite(*since) ||
-        !(*rate > 0 && *rate <= kMaxRate)) {
+        !(*rate > 0 && *rate <= kMaxRate) || !stoppedShape) {
         if (problem)
-            *problem = file_.string() + " is not a clock ({\"offset_s\", \"rate\", \"since\"}); "
-                                        "the device runs on the wall clock";
+            *problem = file_.string() + " is not a clock ({\"offset_s\", \"rate\", \"since\", "
+                                        "\"stopped\"}); the device runs on the wall clock";
         return;
     }
     offset_ = *offset;
     rate_ = *rate;
     since_ = *since;
+    stopped_ =
+        kept.value("stopped", nlohmann::json(false)).is_boolean() && kept.value("stopped", false);
 }
 
 double DeviceClock::wallNow() const {
@@ -65,6 +75,8 @@ double DeviceClock::wallNow() const {
 }
 
 double DeviceClock::now() const {
+    if (stopped_.load(std::memory_order_relaxed))
+        return since_.load(std::memory_order_relaxed) + offset_.load(std::memory_order_relaxed);
     double wall = wall_();
     double rate = rate_.load(std::memory_order_relaxed);
     return wall + offset_.load(std::memory_order_relaxed) +
@@ -73,71 +85,141 @@ double DeviceClock::now() const {
 
 nlohmann::json DeviceClock::describe() const {
     double wall = wall_();
-    double rate = rate_.load(std::memory_order_relaxed);
-    double device = wall + offset_.load(std::memory_order_relaxed) +
-                    (rate == 1 ? 0 : (rate - 1) * (wall - since_.load(std::memory_order_relaxed)));
-    return {{"now", format_iso8601(device)},
-            {"wall", format_iso8601(wall)},
-            {"offset_s", std::round((device - wall) * 1000) / 1000},
-            {"rate", rate}};
+    double device = now();
+    nlohmann::json out = {{"now", format_iso8601(device)},
+                          {"wall", format_iso8601(wall)},
+                          {"offset_s", std::round((device - wall) * 1000) / 1000},
+                          {"rate", rate()},
+                          {"stopped", stopped()}};
+    std::lock_guard lock(mutex_);
+    out["timers"] = timers_.size();
+    if (!timers_.empty()) {
+        const auto &[due, timer] = *timers_.begin();
+        out["next_timer"] = {
+            {"at", format_iso8601(due)}, {"owner", timer.owner}, {"what", timer.what}};
+    }
+    return out;
 }
 
-// Keeps the new reading (through a temporary file, so a crash leaves the old or the new one)
-// and then takes it; the timers are checked against it at the next drain.
-bool DeviceClock::apply(double offset, double rate, double since, std::string *why) {
-    if (!file_.empty()) {
-        nlohmann::json kept = {{"offset_s", offset}, {"rate", rate}, {"since", since}};
-        fs::path temp = file_;
-        temp += ".tmp";
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out << kept.dump(2) << '\n';
-            out.close();
-            if (!out || !sync_file(temp)) {
-                if (why)
-                    *why = "could not write " + temp.string();
-                return false;
-            }
-        }
-        std::error_code ec;
-        fs::rename(temp, file_, ec);
-        if (ec) {
+// Keeps the new reading (through a temporary file, so a crash leaves the old or the new one).
+bool DeviceClock::keep(double offset, double rate, double since, bool stopped, std::string *why) {
+    if (file_.empty())
+        return true;
+    nlohmann::json kept = {
+        {"offset_s", offset}, {"rate", rate}, {"since", since}, {"stopped", stopped}};
+    fs::path temp = file_;
+    temp += ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << kept.dump(2) << '\n';
+        out.close();
+        if (!out || !sync_file(temp)) {
             if (why)
-                *why = "could not write " + file_.string() + ": " + ec.message();
+                *why = "could not write " + temp.string();
             return false;
         }
-        sync_folder(file_.parent_path());
     }
+    std::error_code ec;
+    fs::rename(temp, file_, ec);
+    if (ec) {
+        if (why)
+            *why = "could not write " + file_.string() + ": " + ec.message();
+        return false;
+    }
+    sync_folder(file_.parent_path());
+    return true;
+}
+
+// Keeps the new reading and takes it; the timers are checked against it at the next drain.
+// Called with mutex_ held.
+bool DeviceClock::apply(double offset, double rate, double since, bool stopped, std::string *why) {
+    if (!keep(offset, rate, since, stopped, why))
+        return false;
     offset_ = offset;
     rate_ = rate;
     since_ = since;
+    stopped_ = stopped;
     armCheck();
     return true;
 }
 
-bool DeviceClock::advance(double seconds, std::string *why) {
-    std::lock_guard lock(mutex_);
+bool DeviceClock::advance(double seconds, std::string *why, std::vector<ClockTimer> *fired) {
     if (!(seconds > 0) || !std::isfinite(seconds)) {
         if (why)
             *why = "the clock only moves forward: give a positive duration";
         return false;
     }
-    return apply(offset_ + seconds, rate_, since_, why);
+    if (stopped() && queue_)
+        return step_to(now() + seconds, why, fired);
+    std::lock_guard lock(mutex_);
+    return apply(offset_ + seconds, rate_, since_, stopped_, why);
 }
 
-bool DeviceClock::set(double deviceTime, bool backwards, std::string *why) {
-    std::lock_guard lock(mutex_);
+bool DeviceClock::set(double deviceTime, bool backwards, std::string *why,
+                      std::vector<ClockTimer> *fired) {
     if (!std::isfinite(deviceTime))
         return false;
-    double wall = wall_();
-    double current = now();
+    const double current = now();
     if (deviceTime < current && !backwards) {
         if (why)
             *why = "refused: " + format_iso8601(deviceTime) + " is before the device's now (" +
                    format_iso8601(current) + "); the clock never runs backwards while a game runs";
         return false;
     }
-    return apply(deviceTime - wall, rate_, wall, why);
+    if (stopped() && queue_ && deviceTime >= current)
+        return step_to(deviceTime, why, fired);
+    std::lock_guard lock(mutex_);
+    if (stopped_)
+        return apply(deviceTime - since_, rate_, since_, true, why);
+    double wall = wall_();
+    return apply(deviceTime - wall, rate_, wall, false, why);
+}
+
+// The target is kept first, so a refusal changes nothing and a crash half-way leaves the clock
+// where the advance was going (the timers are the pieces' to arm again at their start). Then
+// each timer that falls due runs with the clock at its time, earliest first, and what it started
+// is finished before the next; a timer a step arms for a time within the advance runs in its
+// turn.
+bool DeviceClock::step_to(double target, std::string *why, std::vector<ClockTimer> *fired) {
+    if (stepping_) {
+        if (why)
+            *why = "refused: the clock is running the timers of another move; try again after it";
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!keep(target - since_, rate_, since_, true, why))
+            return false;
+    }
+    stepping_ = true;
+    struct Done {
+        bool &flag;
+        ~Done() { flag = false; }
+    } done{stepping_};
+    for (;;) {
+        Task task;
+        {
+            std::lock_guard lock(mutex_);
+            if (timers_.empty() || timers_.begin()->first > target)
+                break;
+            auto first = timers_.begin();
+            // A timer that was due already runs where the clock stands: it never goes back.
+            const double at = std::max(first->first, since_ + offset_);
+            offset_ = at - since_;
+            if (fired)
+                fired->push_back({first->second.id, at, first->second.owner, first->second.what});
+            task = std::move(first->second.task);
+            timers_.erase(first);
+        }
+        if (task)
+            task();
+        if (finish_)
+            finish_();
+    }
+    std::lock_guard lock(mutex_);
+    offset_ = target - since_;
+    armCheck();
+    return true;
 }
 
 bool DeviceClock::setRate(double rate, std::string *why) {
@@ -147,8 +229,10 @@ bool DeviceClock::setRate(double rate, std::string *why) {
             *why = "the rate must be a number above 0 and at most 1000000";
         return false;
     }
+    if (stopped_)
+        return apply(offset_, rate, since_, true, why);
     double wall = wall_();
-    return apply(now() - wall, rate, wall, why);
+    return apply(now() - wall, rate, wall, false, why);
 }
 
 bool DeviceClock::reset(bool backwards, std::string *why) {
@@ -161,18 +245,35 @@ bool DeviceClock::reset(bool backwards, std::string *why) {
                    ") and never runs backwards while a game runs; reset it when no game runs";
         return false;
     }
-    return apply(0, 1, wall, why);
+    return apply(0, 1, wall, false, why);
 }
 
-std::uint64_t DeviceClock::at(double when, Task task) {
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(mutex_);
-        id = nextId_++;
-        timers_.emplace(when, Timer{id, std::move(task)});
-        armCheck();
-    }
+bool DeviceClock::stop(std::string *why) {
+    std::lock_guard lock(mutex_);
+    if (stopped_)
+        return true;
+    double wall = wall_();
+    return apply(now() - wall, rate_, wall, true, why);
+}
+
+bool DeviceClock::run(std::string *why) {
+    std::lock_guard lock(mutex_);
+    if (!stopped_)
+        return true;
+    double wall = wall_();
+    return apply(now() - wall, rate_, wall, false, why);
+}
+
+std::uint64_t DeviceClock::at(double when, Task task, std::string owner, std::string what) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t id = nextId_++;
+    timers_.emplace(when, Timer{id, std::move(task), std::move(owner), std::move(what)});
+    armCheck();
     return id;
+}
+
+std::uint64_t DeviceClock::after(double seconds, Task task, std::string owner, std::string what) {
+    return at(now() + std::max(0.0, seconds), std::move(task), std::move(owner), std::move(what));
 }
 
 void DeviceClock::cancel(std::uint64_t id) {
@@ -189,13 +290,29 @@ std::size_t DeviceClock::armed() const {
     return timers_.size();
 }
 
+std::vector<ClockTimer> DeviceClock::timers(const std::string &owner) const {
+    std::lock_guard lock(mutex_);
+    std::vector<ClockTimer> out;
+    for (const auto &[due, timer] : timers_)
+        if (owner.empty() || timer.owner == owner)
+            out.push_back({timer.id, due, timer.owner, timer.what});
+    return out;
+}
+
+void DeviceClock::setFinish(std::function<void()> finish) {
+    finish_ = std::move(finish);
+}
+
 // A check on the main queue when the earliest timer is due by the wall clock at the present
-// rate; a jump of the clock asks for one at once. A check that finds nothing due arms again.
-// Called with mutex_ held.
+// rate; a jump of the clock asks for one at once. A stopped clock asks for one only for a
+// timer it has reached. A check that finds nothing due arms again. Called with mutex_ held.
 void DeviceClock::armCheck() {
     if (!queue_ || timers_.empty())
         return;
-    double wait = std::max(0.0, (timers_.begin()->first - now()) / rate_);
+    const double ahead = timers_.begin()->first - now();
+    if (stopped_ && ahead > 0)
+        return;
+    double wait = std::max(0.0, ahead / rate_);
     auto ms = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::ceil(std::min(wait, 86400.0) * 1000)));
     // Only the latest check counts: it was armed for the earliest timer.
@@ -257,6 +374,11 @@ std::optional<double> parse_duration(const std::string &text) {
             }
         }
         double unit;
+        if (text.compare(digits, 2, "ms") == 0) {
+            total += whole / 1000;
+            at = digits + 2;
+            continue;
+        }
         switch (text[digits]) {
         case 's':
             unit = 1;
@@ -378,6 +500,21 @@ std::string format_iso8601(double unixTime) {
                   parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
                   millis);
     return text;
+}
+
+void start_device_clock() {
+    const nlohmann::json &section = device_profile().section("clock");
+    auto it = section.is_object() ? section.find("stopped") : section.end();
+    if (!section.is_object() || it == section.end() || it->is_null())
+        return;
+    if (!it->is_boolean()) {
+        log_plain("device profile: clock.stopped must be true, false or null; the clock is as "
+                  "clock.json keeps it");
+        return;
+    }
+    std::string why;
+    if (!(it->get<bool>() ? device_clock().stop(&why) : device_clock().run(&why)))
+        log_plain("clock: %s", why.c_str());
 }
 
 DeviceClock &device_clock() {
