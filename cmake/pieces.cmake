@@ -13,6 +13,11 @@
 #                                            itself when no trel runs
 #              [STARTUP <function>]          void (): run once as trel starts, before device
 #                                            control and the game
+#              [SETTLE <function>]           void (platform::SettleReport &): its answer to "has
+#                                            the device settled?": work in flight, its timers,
+#                                            what waits for a person (platform/core/settle.hpp)
+#              [SETTLE_NONE <why>]           instead, for a piece with a thread that starts no
+#                                            work of the device's: why it has nothing to answer
 #              [FAMILY <hundred> [<name>]]   its request types are <hundred>01...; the requests
 #                                            verb and the watch stream call them <name> (NAME)
 #              [PAGE <module>...]            its panels of the inspector page, paths under
@@ -32,7 +37,7 @@
 #   trelctl_pieces.cpp  trelctl's folder verbs and its verbs without a trel (library
 #                       trelctl_pieces, with the libraries of the pieces they come from)
 #
-# A new part of a registration (a function each piece may give, such as an answer to "is
+# A new part of a registration (a function each piece may give, such as SETTLE's answer to "is
 # anything due?") is one more keyword here, one more field of host::Piece and one more line
 # where pieces.cpp is written; no list of pieces is kept anywhere else.
 
@@ -41,7 +46,8 @@ set_property(GLOBAL PROPERTY TREL_PIECES "")
 set(TREL_INSPECTOR_GENERATED ${CMAKE_BINARY_DIR}/generated/inspector)
 
 function(trel_piece)
-    cmake_parse_arguments(ARG "BASE" "NAME;LIBRARY;PROFILE;VERBS;FOLDER_VERBS;STARTUP"
+    cmake_parse_arguments(ARG "BASE"
+                          "NAME;LIBRARY;PROFILE;VERBS;FOLDER_VERBS;STARTUP;SETTLE;SETTLE_NONE"
                           "HEADERS;FAMILY;PAGE;PAGE_READS;PAGE_CHANGES" ${ARGN})
     set(_where "${CMAKE_CURRENT_LIST_FILE}")
     if(ARG_UNPARSED_ARGUMENTS)
@@ -57,7 +63,10 @@ function(trel_piece)
     if(ARG_NAME IN_LIST _known)
         message(FATAL_ERROR "${_where}: a piece named ${ARG_NAME} is registered already")
     endif()
-    if((ARG_VERBS OR ARG_FOLDER_VERBS OR ARG_STARTUP) AND NOT ARG_HEADERS)
+    if(ARG_SETTLE AND ARG_SETTLE_NONE)
+        message(FATAL_ERROR "${_where}: the piece ${ARG_NAME} has SETTLE and SETTLE_NONE")
+    endif()
+    if((ARG_VERBS OR ARG_FOLDER_VERBS OR ARG_STARTUP OR ARG_SETTLE) AND NOT ARG_HEADERS)
         message(FATAL_ERROR "${_where}: the piece ${ARG_NAME} names functions but no HEADERS")
     endif()
     if(ARG_BASE AND NOT ARG_VERBS)
@@ -98,7 +107,8 @@ function(trel_piece)
     file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     set_property(GLOBAL APPEND PROPERTY TREL_PIECES ${ARG_NAME})
     set_property(GLOBAL PROPERTY TREL_PIECE_${ARG_NAME}_FOLDER "${_folder}")
-    foreach(_key LIBRARY PROFILE HEADERS VERBS FOLDER_VERBS STARTUP FAMILY PAGE BASE)
+    foreach(_key LIBRARY PROFILE HEADERS VERBS FOLDER_VERBS STARTUP SETTLE SETTLE_NONE FAMILY PAGE
+                 BASE)
         set_property(GLOBAL PROPERTY TREL_PIECE_${ARG_NAME}_${_key} "${ARG_${_key}}")
     endforeach()
     # The page's actions keep their own list separators apart from CMake's.
@@ -147,8 +157,8 @@ function(trel_make_pieces)
     set(_libraries "")
     set(_ctl_libraries "")
     foreach(_p ${_pieces})
-        foreach(_key FOLDER LIBRARY PROFILE HEADERS VERBS FOLDER_VERBS STARTUP FAMILY PAGE BASE
-                     PAGE_READS PAGE_CHANGES)
+        foreach(_key FOLDER LIBRARY PROFILE HEADERS VERBS FOLDER_VERBS STARTUP SETTLE SETTLE_NONE
+                     FAMILY PAGE BASE PAGE_READS PAGE_CHANGES)
             get_property(_${_key} GLOBAL PROPERTY TREL_PIECE_${_p}_${_key})
         endforeach()
         if(NOT TARGET ${_LIBRARY})
@@ -159,7 +169,7 @@ function(trel_make_pieces)
         foreach(_h ${_HEADERS})
             string(APPEND _piece_includes "#include \"${_h}\"\n")
         endforeach()
-        if(_VERBS OR _STARTUP)
+        if(_VERBS OR _STARTUP OR _SETTLE)
             string(APPEND _includes "${_piece_includes}")
         endif()
 
@@ -184,6 +194,14 @@ function(trel_make_pieces)
         if(_STARTUP)
             set(_startup_ptr "&${_STARTUP}")
         endif()
+        set(_settle_ptr "nullptr")
+        if(_SETTLE)
+            set(_settle_ptr "&${_SETTLE}")
+        endif()
+        set(_settle_none_text "nullptr")
+        if(_SETTLE_NONE)
+            _trel_c_text(_settle_none_text "${_SETTLE_NONE}")
+        endif()
         set(_hundred 0)
         set(_family_text "nullptr")
         if(_FAMILY)
@@ -205,8 +223,8 @@ function(trel_make_pieces)
             set(_base_flag true)
         endif()
         string(APPEND _table "    {\"${_p}\", \"${_FOLDER}\", \"${_LIBRARY}\", ${_profile_text}, "
-                             "${_verbs_ptr}, ${_startup_ptr}, ${_folder_flag}, ${_base_flag}, "
-                             "${_hundred}, ${_family_text}},\n")
+                             "${_verbs_ptr}, ${_startup_ptr}, ${_settle_ptr}, ${_settle_none_text}, "
+                             "${_folder_flag}, ${_base_flag}, ${_hundred}, ${_family_text}},\n")
 
         # The page.
         foreach(_module ${_PAGE})
@@ -248,7 +266,8 @@ function(trel_make_pieces)
 namespace trel::host {
 
 const Piece kPieces[] = {
-@_table@    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, false, 0, nullptr},
+@_table@    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, false, 0,
+     nullptr},
 };
 const std::size_t kPieceCount = sizeof kPieces / sizeof kPieces[0] - 1;
 

@@ -148,6 +148,7 @@ extern "C" int SDL_main(int argc, char **argv) {
     }
     // Read now, so that a key no piece knows is named at start, not when a piece first asks.
     (void)trel::platform::device_profile();
+    trel::host::install_piece_settle_answers();
     // Each piece's step before the game runs (the consent keys agree with the stored decision
     // again, before any ad loads, if a kill left them behind it).
     trel::host::run_piece_startup();

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/clock/device_clock.hpp"
+#include "platform/clock/settle.hpp"
 
 namespace trel::platform {
 
@@ -119,6 +120,7 @@ nlohmann::json run_clock_verb(DeviceClock &clock, const std::vector<std::string>
 
 void add_clock_verbs(control::Verbs &verbs) {
     verbs.add(clock_verb(device_clock, true));
+    verbs.add(settle_verb());
 }
 
 void add_clock_folder_verbs(control::Verbs &verbs, const std::filesystem::path &device) {

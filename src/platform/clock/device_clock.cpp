@@ -33,7 +33,7 @@ constexpr double kMaxRate = 1e6;
 
 DeviceClock::DeviceClock(fs::path file, MainQueue *queue, Wall wall, std::string *problem)
     : file_(std::move(file)), queue_(queue), wall_(wall ? wall : system_wall) {
-    finish_ = [this] {
+    finish_ = [this](std::chrono::steady_clock::time_point) {
         if (queue_)
             while (queue_->drain() > 0) {
             }
@@ -191,6 +191,7 @@ bool DeviceClock::step_to(double target, std::string *why, std::vector<ClockTime
         if (!keep(target - since_, rate_, since_, true, why))
             return false;
     }
+    const auto until = std::chrono::steady_clock::now() + kStepWork;
     stepping_ = true;
     struct Done {
         bool &flag;
@@ -214,7 +215,7 @@ bool DeviceClock::step_to(double target, std::string *why, std::vector<ClockTime
         if (task)
             task();
         if (finish_)
-            finish_();
+            finish_(until);
     }
     std::lock_guard lock(mutex_);
     offset_ = target - since_;
@@ -299,7 +300,7 @@ std::vector<ClockTimer> DeviceClock::timers(const std::string &owner) const {
     return out;
 }
 
-void DeviceClock::setFinish(std::function<void()> finish) {
+void DeviceClock::setFinish(Finish finish) {
     finish_ = std::move(finish);
 }
 
@@ -322,20 +323,29 @@ void DeviceClock::armCheck() {
     });
 }
 
+// Runs the timers due that were armed before the check began, earliest first; one a task arms
+// waits for the next drain, as a task queued while the queue drains does. One at a time, so
+// that a task may cancel a later one.
 void DeviceClock::check(std::uint64_t generation) {
+    std::uint64_t armedBefore;
     {
         std::lock_guard lock(mutex_);
         if (generation != checks_)
             return;
+        armedBefore = nextId_;
     }
     for (;;) {
         Task task;
         {
             std::lock_guard lock(mutex_);
-            if (timers_.empty() || timers_.begin()->first > now())
+            const double reached = now();
+            auto it = timers_.begin();
+            while (it != timers_.end() && it->first <= reached && it->second.id >= armedBefore)
+                ++it;
+            if (it == timers_.end() || it->first > reached)
                 break;
-            task = std::move(timers_.begin()->second.task);
-            timers_.erase(timers_.begin());
+            task = std::move(it->second.task);
+            timers_.erase(it);
         }
         if (task)
             task();

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -102,9 +103,14 @@ class DeviceClock {
     std::vector<ClockTimer> timers(const std::string &owner = {}) const;
 
     // What a stopped clock's advance runs after each timer until the work the timer started is
-    // done: by default the queue drained until it has nothing ready. The device's own (trel's)
-    // also waits for the work its pieces have in flight on other threads.
-    void setFinish(std::function<void()> finish);
+    // done, or `until` (the same for every step of one advance, kStepWork after its start)
+    // has passed: by default the queue drained until it has nothing ready. The device's own
+    // (trel's) also waits for the work its pieces have in flight on other threads.
+    using Finish = std::function<void(std::chrono::steady_clock::time_point until)>;
+    void setFinish(Finish finish);
+    // How long one advance waits in all for work in flight on other threads (a real server's
+    // answer) before it goes on without it; below device control's answer time-out.
+    static constexpr std::chrono::seconds kStepWork{5};
 
   private:
     struct Timer {
@@ -133,7 +139,7 @@ class DeviceClock {
     std::uint64_t nextId_ = 1;
     std::uint64_t checks_ = 0;
     bool stepping_ = false; // main thread: an advance is running its timers
-    std::function<void()> finish_;
+    Finish finish_;
     // Checks still queued when the clock goes (in tests) find it gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

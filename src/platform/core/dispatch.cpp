@@ -136,6 +136,11 @@ void BackgroundQueue::wait_idle() {
     idle_.wait(lock, [this] { return tasks_.empty() && running_ == 0; });
 }
 
+std::size_t BackgroundQueue::busy() const {
+    std::lock_guard lock(mutex_);
+    return tasks_.size() + running_;
+}
+
 void BackgroundQueue::work() {
     std::unique_lock lock(mutex_);
     for (;;) {

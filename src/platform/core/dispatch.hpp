@@ -85,11 +85,13 @@ class BackgroundQueue final : public TaskQueue {
 
     void async(Task task) override;
     void wait_idle() override;
+    // Tasks queued or running.
+    std::size_t busy() const;
 
   private:
     void work();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<Task> tasks_;

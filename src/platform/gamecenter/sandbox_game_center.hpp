@@ -94,6 +94,8 @@ class SandboxGameCenter final : public GameCenter, public LocalPlayer {
 
     // Blocks until the handlers queued so far have run.
     void waitIdle() { worker_.wait_idle(); }
+    // Handlers queued or running on the game centre's thread.
+    std::size_t handlersInFlight() const { return worker_.busy(); }
     ProgressStore &store() { return store_; }
 
   private:
@@ -123,5 +125,10 @@ namespace trel::platform {
 
 // The device's game centre, from its profile: made once, never destroyed.
 gamecenter::SandboxGameCenter &sandbox_game_center();
+
+struct SettleReport;
+// Settled: no completion handler waiting on the game centre's thread (the game centre is not
+// made for asking).
+void gamecenter_settled(SettleReport &report);
 
 } // namespace trel::platform

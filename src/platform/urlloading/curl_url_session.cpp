@@ -304,6 +304,7 @@ CurlUrlSession::~CurlUrlSession() {
 }
 
 void CurlUrlSession::start(UrlRequest request, UrlCompletion completion) {
+    inFlight_.fetch_add(1, std::memory_order_acq_rel); // until its handler has run (finish)
     auto t = std::make_unique<Transfer>();
     t->session = this;
     t->completion = std::move(completion);
@@ -564,6 +565,7 @@ void CurlUrlSession::finish(Transfer &t, int code) {
     } catch (...) {
         // A handler that throws loses only its own outcome; the thread carries on.
     }
+    inFlight_.fetch_sub(1, std::memory_order_acq_rel);
     if (freedOrigin)
         launch_waiting(*freedOrigin);
 }

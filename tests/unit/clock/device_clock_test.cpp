@@ -227,7 +227,13 @@ TEST_F(DeviceClockTest, AStoppedClocksAdvanceWaitsForTheFinishItIsGivenAfterEach
     std::string why;
     ASSERT_TRUE(clock.stop(&why));
     std::vector<std::string> order;
-    clock.setFinish([&] { order.push_back("finished"); });
+    std::chrono::steady_clock::time_point first{};
+    clock.setFinish([&](std::chrono::steady_clock::time_point until) {
+        order.push_back("finished");
+        if (first == std::chrono::steady_clock::time_point{})
+            first = until;
+        EXPECT_EQ(until, first) << "one time limit for the whole advance";
+    });
     clock.after(1, [&] { order.push_back("a"); });
     clock.after(2, [&] { order.push_back("b"); });
     ASSERT_TRUE(clock.advance(3, &why));
