@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,19 +88,27 @@ struct ScreenAnswer {
 };
 
 // The "screens" section of a profile. Entries of the wrong shape are reported and ignored.
+// Copies share one table, so a change (device control's `screens answer`) reaches every piece
+// that holds the answers, for the next screen it shows. Any thread.
 class ScreenAnswers {
   public:
-    ScreenAnswers() = default;
+    ScreenAnswers();
     explicit ScreenAnswers(const nlohmann::json &section);
 
     ScreenAnswer answerFor(const std::string &kind) const;
+    // The answer for the next screens of `kind`, in place of the profile's.
+    void setAnswer(const std::string &kind, ScreenAnswer answer);
 
   private:
-    std::map<std::string, ScreenAnswer> answers_;
+    struct Table {
+        mutable std::mutex mutex;
+        std::map<std::string, ScreenAnswer> answers;
+    };
+    std::shared_ptr<Table> table_;
 };
 
-// The device's own screen answers, read once from its profile.
-const ScreenAnswers &device_screen_answers();
+// The device's own screen answers, read once from its profile, changed by device control.
+ScreenAnswers &device_screen_answers();
 
 // Shows `screen` over the root view controller of the application's key window and arranges
 // its answer. One screen at a time, as the platform allows: false (and a log line) when
@@ -108,8 +117,8 @@ bool present_system_screen(Application &app, std::shared_ptr<SystemScreen> scree
                            const ScreenAnswers &answers = device_screen_answers());
 
 // A system alert (a purchase sheet, a rating prompt) is not refused while another screen is
-// up: the platform shows it when it can. It waits its turn and is shown, as above, at the
-// first frame with no other system screen up. Main thread.
+// up: the platform shows it when it can. It waits its turn and is shown, as above, once the
+// screen before it has been dismissed (at the next drain of the main queue). Main thread.
 void present_system_screen_when_free(Application &app, std::shared_ptr<SystemScreen> screen,
                                      const ScreenAnswers &answers = device_screen_answers());
 
@@ -119,5 +128,10 @@ std::vector<std::shared_ptr<SystemScreen>> shown_system_screens(Application &app
 // The system screens waiting their turn (present_system_screen_when_free), oldest first.
 // Main thread.
 std::vector<std::shared_ptr<SystemScreen>> waiting_system_screens();
+
+struct SettleReport;
+// Settled: no profile answer due (its timers on the device clock); a screen answered by hand,
+// and those waiting their turn behind it, wait for a person. Main thread.
+void application_settled(SettleReport &report);
 
 } // namespace trel::platform

@@ -9,6 +9,7 @@
 
 #include "platform/backend/push.hpp"
 #include "platform/backend/sandbox_backend.hpp"
+#include "platform/clock/settle.hpp"
 
 namespace trel::platform {
 
@@ -123,6 +124,13 @@ void add_backend_verbs(control::Verbs &verbs) {
           {"resolve", {"URL"}, "how the dynamic-link resolver reads a URL", [](const Args &args) {
                return resolve(args[0]);
            }}}});
+}
+
+void backend_settled(SettleReport &report) {
+    report_timers("backend", report);
+    if (SandboxBackend *backend = made_sandbox_backend();
+        backend && backend->messaging.waitingForNetwork())
+        report.waiting.push_back("the push token's fetch, until the network is back");
 }
 
 } // namespace trel::platform

@@ -5,8 +5,14 @@
 
 namespace trel::platform {
 
+struct SettleReport;
+
 // "push [--tap] PAYLOAD": the payload's text, as trelctl read it from the file; "backend ...":
 // the clients' state and the dynamic-link resolver.
 void add_backend_verbs(control::Verbs &verbs);
+
+// Settled: no fetch of the push token due on the device clock (one waiting for the network is
+// named); remote configuration and analytics work on the background queue, the core's.
+void backend_settled(SettleReport &report);
 
 } // namespace trel::platform

@@ -242,6 +242,54 @@ TEST(Pieces, TrelctlsFolderVerbsAreThoseOfTheRunningTrel) {
     }
 }
 
+// The sources of a piece's folder that run work of their own: a thread, a queue of threads, or a
+// timer on the device clock. Fakes are the tests'.
+std::vector<std::string> threads_or_timers_in(const fs::path &folder) {
+    static const std::regex kWork(R"(std::thread\b|BackgroundQueue|global_queue\(\)|TaskQueue|)"
+                                  R"((device_clock\(\)|\bclock_?)\s*\.\s*(at|after)\()");
+    std::vector<std::string> out;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("fake_") || !(name.ends_with(".cpp") || name.ends_with(".hpp")))
+            continue;
+        if (std::regex_search(read_text(entry.path()), kWork))
+            out.push_back(name);
+    }
+    return out;
+}
+
+TEST(Pieces, EveryPieceWithThreadsOrTimersAnswersWhetherItHasSettled) {
+    for (std::size_t i = 0; i < kPieceCount; ++i) {
+        const Piece &p = kPieces[i];
+        EXPECT_FALSE(p.settle && p.settle_none) << p.name;
+        if (p.settle_none) {
+            EXPECT_GT(std::string(p.settle_none).size(), 10u)
+                << p.name << ": SETTLE_NONE says why it has nothing to answer";
+        }
+        const std::vector<std::string> work = threads_or_timers_in(kSource / p.folder);
+        if (!work.empty()) {
+            EXPECT_TRUE(p.settle || p.settle_none)
+                << p.name << " runs threads or timers (" << work.front()
+                << ") but answers nothing to settle: SETTLE <function> in its registration";
+        }
+    }
+}
+
+TEST(Pieces, InAnIdleProcessEveryPiecesSettleAnswerHasNothingInFlight) {
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < kPieceCount; ++i) {
+        if (!kPieces[i].settle)
+            continue;
+        ++answered;
+        platform::SettleReport report;
+        kPieces[i].settle(report);
+        EXPECT_TRUE(report.busy.empty()) << kPieces[i].name << ": " << report.busy.front();
+        EXPECT_TRUE(report.timers.empty()) << kPieces[i].name;
+        EXPECT_TRUE(report.waiting.empty()) << kPieces[i].name;
+    }
+    EXPECT_GE(answered, 8u) << "the pieces with timers and threads answer";
+}
+
 TEST(Pieces, EveryProfileFileIsRegisteredAndGathered) {
     std::set<std::string> gathered;
     for (std::size_t i = 0; i < platform::kProfileDefaultsCount; ++i)
