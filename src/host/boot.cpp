@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "host/device_control.hpp"
+#include "host/device_time.hpp"
 #include "host/event_pump.hpp"
 #include "host/ffi_module.hpp"
 #include "host/framework.hpp"
@@ -80,6 +81,7 @@ void drop_relative_templates(lua_State *L, const char *field) {
 void boot_once(const Framework &framework, int argc, char **argv) {
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
+    use_device_clock_in_os(L);
     drop_relative_templates(L, "path");
     drop_relative_templates(L, "cpath");
 
