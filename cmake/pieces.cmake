@@ -20,6 +20,9 @@
 #                                            work of the device's: why it has nothing to answer
 #              [FAMILY <hundred> [<name>]]   its request types are <hundred>01...; the requests
 #                                            verb and the watch stream call them <name> (NAME)
+#              [SCREENS <kind> <buttons>...] the system screens it shows: each kind with its
+#                                            buttons, "|" between them ("buy|cancel"; "..." for
+#                                            any), for device control's `screens answer`
 #              [PAGE <module>...]            its panels of the inspector page, paths under
 #                                            tools/trelctl/inspector/ ("panels/store.js")
 #              [PAGE_READS <verb> <action>...]   verbs the page may call that only read, with
@@ -32,6 +35,7 @@
 #                       (library trel_pieces, which trel_boot links)
 #   profile_defaults.cpp  the profile a new device folder gets (in trel_platform_device)
 #   request_families.cpp  the family name of each hundred (in trel_qorequest)
+#   screen_kinds.cpp    the kinds of system screen and their buttons (in trel_platform_application)
 #   page_pieces.cpp     the page's verbs and panels (in trelctl_page_api)
 #   panels.js           the module that imports every panel (embedded in trelctl as /panels.js)
 #   trelctl_pieces.cpp  trelctl's folder verbs and its verbs without a trel (library
@@ -48,7 +52,7 @@ set(TREL_INSPECTOR_GENERATED ${CMAKE_BINARY_DIR}/generated/inspector)
 function(trel_piece)
     cmake_parse_arguments(ARG "BASE"
                           "NAME;LIBRARY;PROFILE;VERBS;FOLDER_VERBS;STARTUP;SETTLE;SETTLE_NONE"
-                          "HEADERS;FAMILY;PAGE;PAGE_READS;PAGE_CHANGES" ${ARGN})
+                          "HEADERS;FAMILY;SCREENS;PAGE;PAGE_READS;PAGE_CHANGES" ${ARGN})
     set(_where "${CMAKE_CURRENT_LIST_FILE}")
     if(ARG_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "${_where}: trel_piece does not know ${ARG_UNPARSED_ARGUMENTS}")
@@ -103,6 +107,11 @@ function(trel_piece)
             message(FATAL_ERROR "${_where}: PAGE_${_kind} takes pairs: a verb and its page action")
         endif()
     endforeach()
+    list(LENGTH ARG_SCREENS _n)
+    math(EXPR _odd "${_n} % 2")
+    if(_odd)
+        message(FATAL_ERROR "${_where}: SCREENS takes pairs: a kind and its buttons")
+    endif()
 
     file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     set_property(GLOBAL APPEND PROPERTY TREL_PIECES ${ARG_NAME})
@@ -111,7 +120,18 @@ function(trel_piece)
                  BASE)
         set_property(GLOBAL PROPERTY TREL_PIECE_${ARG_NAME}_${_key} "${ARG_${_key}}")
     endforeach()
-    # The page's actions keep their own list separators apart from CMake's.
+    # The screens and the page's actions keep their own separators apart from CMake's lists.
+    set(_pairs "")
+    set(_i 0)
+    list(LENGTH ARG_SCREENS _n)
+    while(_i LESS _n)
+        list(GET ARG_SCREENS ${_i} _screen)
+        math(EXPR _j "${_i} + 1")
+        list(GET ARG_SCREENS ${_j} _buttons)
+        list(APPEND _pairs "${_screen}=${_buttons}")
+        math(EXPR _i "${_i} + 2")
+    endwhile()
+    set_property(GLOBAL PROPERTY TREL_PIECE_${ARG_NAME}_SCREENS "${_pairs}")
     foreach(_kind READS CHANGES)
         set(_pairs "")
         set(_i 0)
@@ -149,6 +169,7 @@ function(trel_make_pieces)
     set(_families "")
     set(_hundreds "")
     set(_page_verbs "")
+    set(_screen_kinds "")
     set(_page_panels "")
     set(_panel_imports "")
     set(_ctl_includes "")
@@ -158,7 +179,7 @@ function(trel_make_pieces)
     set(_ctl_libraries "")
     foreach(_p ${_pieces})
         foreach(_key FOLDER LIBRARY PROFILE HEADERS VERBS FOLDER_VERBS STARTUP SETTLE SETTLE_NONE
-                     FAMILY PAGE BASE PAGE_READS PAGE_CHANGES)
+                     FAMILY SCREENS PAGE BASE PAGE_READS PAGE_CHANGES)
             get_property(_${_key} GLOBAL PROPERTY TREL_PIECE_${_p}_${_key})
         endforeach()
         if(NOT TARGET ${_LIBRARY})
@@ -225,6 +246,16 @@ function(trel_make_pieces)
         string(APPEND _table "    {\"${_p}\", \"${_FOLDER}\", \"${_LIBRARY}\", ${_profile_text}, "
                              "${_verbs_ptr}, ${_startup_ptr}, ${_settle_ptr}, ${_settle_none_text}, "
                              "${_folder_flag}, ${_base_flag}, ${_hundred}, ${_family_text}},\n")
+
+        # The screens.
+        foreach(_pair ${_SCREENS})
+            string(FIND "${_pair}" "=" _at)
+            string(SUBSTRING "${_pair}" 0 ${_at} _screen)
+            math(EXPR _at "${_at} + 1")
+            string(SUBSTRING "${_pair}" ${_at} -1 _buttons)
+            _trel_c_text(_buttons_text "${_buttons}")
+            string(APPEND _screen_kinds "    {\"${_screen}\", ${_buttons_text}, \"${_p}\"},\n")
+        endforeach()
 
         # The page.
         foreach(_module ${_PAGE})
@@ -304,6 +335,19 @@ const std::size_t kRequestFamilyCount = sizeof kRequestFamilies / sizeof kReques
 } // namespace trel
 ]])
     target_sources(trel_qorequest PRIVATE ${_out}/request_families.cpp)
+
+    _trel_write(${_out}/screen_kinds.cpp [[
+// Generated from the pieces' SCREENS registrations: do not edit.
+#include "platform/application/system_screen.hpp"
+
+namespace trel::platform {
+const ScreenKind kScreenKinds[] = {
+@_screen_kinds@    {nullptr, nullptr, nullptr},
+};
+const std::size_t kScreenKindCount = sizeof kScreenKinds / sizeof kScreenKinds[0] - 1;
+} // namespace trel::platform
+]])
+    target_sources(trel_platform_application PRIVATE ${_out}/screen_kinds.cpp)
 
     _trel_write(${_out}/page_pieces.cpp [[
 // Generated from the pieces' PAGE, PAGE_READS and PAGE_CHANGES registrations: do not edit.

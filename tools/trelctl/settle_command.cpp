@@ -62,8 +62,7 @@ int run_settle(const std::filesystem::path &device, const std::vector<std::strin
         else if (args[i].rfind("--timeout=", 0) == 0)
             value = args[i].substr(10);
         else {
-            std::fprintf(stderr, "trelctl: settle: unexpected \"%s\"; %s", args[i].c_str(),
-                         kUsage);
+            std::fprintf(stderr, "trelctl: settle: unexpected \"%s\"; %s", args[i].c_str(), kUsage);
             return 2;
         }
         if (!parse_seconds(value, timeout)) {
@@ -96,8 +95,8 @@ int run_settle(const std::filesystem::path &device, const std::vector<std::strin
         for (std::string &due : lines_of(look, "due"))
             holding.push_back(std::move(due));
         if (look.value("settled", false)) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                                  start);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
             std::printf("settled in %lld ms (the clock %s)\n", static_cast<long long>(ms.count()),
                         look.value("clock", "running") == "stopped" ? "is stopped" : "runs");
             std::printf("waited for: %s\n",
@@ -108,8 +107,7 @@ int run_settle(const std::filesystem::path &device, const std::vector<std::strin
                 next != look.end() && next->is_object()) {
                 std::string what = next->value("what", "");
                 std::printf("next timer: %s: %s at %s\n", next->value("owner", "").c_str(),
-                            what.empty() ? "a timer" : what.c_str(),
-                            next->value("at", "").c_str());
+                            what.empty() ? "a timer" : what.c_str(), next->value("at", "").c_str());
             }
             return 0;
         }

@@ -1,6 +1,7 @@
 #include "platform/application/system_screen.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "platform/clock/device_clock.hpp"
 #include "platform/clock/settle.hpp"
@@ -106,6 +107,30 @@ nlohmann::json SystemScreen::describe() const {
     if (!detail_.empty())
         out["detail"] = detail_;
     return out;
+}
+
+std::vector<std::string> ScreenKind::buttonNames() const {
+    std::vector<std::string> out;
+    if (anyButton())
+        return out;
+    std::string_view rest = buttons;
+    while (!rest.empty()) {
+        const std::size_t bar = std::min(rest.find('|'), rest.size());
+        out.emplace_back(rest.substr(0, bar));
+        rest.remove_prefix(std::min(bar + 1, rest.size()));
+    }
+    return out;
+}
+
+bool ScreenKind::anyButton() const {
+    return std::string_view(buttons) == "...";
+}
+
+const ScreenKind *find_screen_kind(const std::string &kind) {
+    for (std::size_t i = 0; i < kScreenKindCount; ++i)
+        if (kind == kScreenKinds[i].kind)
+            return &kScreenKinds[i];
+    return nullptr;
 }
 
 ScreenAnswers::ScreenAnswers() : table_(std::make_shared<Table>()) {}

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,6 +80,20 @@ class SystemScreen : public ViewController {
     std::string defaultButton_;
     std::string detail_;
 };
+
+// A kind of system screen as the piece that shows it registered it (trel_piece SCREENS): its
+// buttons, "|" between them, or "..." when they vary (the test screen's).
+struct ScreenKind {
+    const char *kind;                             // "purchase-sheet"
+    const char *buttons;                          // "buy|cancel"
+    const char *piece;                            // "store"
+    std::vector<std::string> buttonNames() const; // empty for "..."
+    bool anyButton() const;
+};
+extern const ScreenKind kScreenKinds[];
+extern const std::size_t kScreenKindCount;
+// The registered kind of that name, or null.
+const ScreenKind *find_screen_kind(const std::string &kind);
 
 // How the profile answers one kind of screen.
 struct ScreenAnswer {

@@ -102,13 +102,14 @@ SettleLook look_settled(DeviceClock &clock, const std::vector<SettlePart> &parts
 }
 
 nlohmann::json SettleLook::json() const {
-    nlohmann::json out = {{"settled", settled}, {"clock", stopped ? "stopped" : "running"},
-                          {"busy", busy},       {"due", due},
+    nlohmann::json out = {{"settled", settled},
+                          {"clock", stopped ? "stopped" : "running"},
+                          {"busy", busy},
+                          {"due", due},
                           {"waiting", waiting}};
     if (next)
-        out["next_timer"] = {{"at", format_iso8601(next->due)},
-                             {"owner", next->owner},
-                             {"what", next->what}};
+        out["next_timer"] = {
+            {"at", format_iso8601(next->due)}, {"owner", next->owner}, {"what", next->what}};
     return out;
 }
 
@@ -127,10 +128,7 @@ control::Verb settle_verb() {
     return {"settle",
             "whether the device has settled: no work in flight, no timer due, and what waits for "
             "a person (trelctl settle asks until it has, or the time-out)",
-            {{"",
-              {"[--timeout SECONDS]"},
-              "",
-              [](const control::Args &args) -> nlohmann::json {
+            {{"", {"[--timeout SECONDS]"}, "", [](const control::Args &args) -> nlohmann::json {
                   if (!args.empty())
                       throw control::ControlError(
                           "settle takes no arguments here; the time-out is trelctl's: trelctl "

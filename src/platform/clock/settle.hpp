@@ -34,11 +34,11 @@ inline constexpr double kSettleDueWithin = 0.050;
 // One look at the device, each line "piece: what".
 struct SettleLook {
     bool settled = false;
-    bool stopped = false;              // the clock
-    std::vector<std::string> busy;     // work in flight
-    std::vector<std::string> due;      // timers due, with how far off
-    std::vector<std::string> waiting;  // what waits for a person
-    std::optional<ClockTimer> next;    // the earliest timer not due
+    bool stopped = false;             // the clock
+    std::vector<std::string> busy;    // work in flight
+    std::vector<std::string> due;     // timers due, with how far off
+    std::vector<std::string> waiting; // what waits for a person
+    std::optional<ClockTimer> next;   // the earliest timer not due
     nlohmann::json json() const;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/pieces.hpp"
+#include "platform/application/system_screen.hpp"
 #include "platform/device/device.hpp"
 #include "services/qorequest/QoRequest.hpp"
 #include "tools/trelctl/folder_verbs.hpp"
@@ -288,6 +289,51 @@ TEST(Pieces, InAnIdleProcessEveryPiecesSettleAnswerHasNothingInFlight) {
         EXPECT_TRUE(report.waiting.empty()) << kPieces[i].name;
     }
     EXPECT_GE(answered, 8u) << "the pieces with timers and threads answer";
+}
+
+// Every source of a folder, as one text.
+std::string sources_of(const fs::path &folder) {
+    std::string out;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".cpp") || name.ends_with(".hpp"))
+            out += read_text(entry.path());
+    }
+    return out;
+}
+
+TEST(Pieces, EveryScreenKindIsRegisteredByThePieceThatShowsItWithItsButtons) {
+    std::map<std::string, std::string> kinds; // kind -> piece
+    for (std::size_t i = 0; i < platform::kScreenKindCount; ++i) {
+        const platform::ScreenKind &k = platform::kScreenKinds[i];
+        EXPECT_TRUE(kinds.emplace(k.kind, k.piece).second) << k.kind << " is registered twice";
+        const Piece *p = piece_named(k.piece);
+        ASSERT_NE(p, nullptr) << k.kind;
+        const std::string text = sources_of(kSource / p->folder);
+        EXPECT_NE(text.find("\"" + std::string(k.kind) + "\""), std::string::npos)
+            << k.piece << " registers the screen " << k.kind << ", which its sources never name";
+        EXPECT_TRUE(k.anyButton() || !k.buttonNames().empty()) << k.kind;
+        for (const std::string &button : k.buttonNames())
+            EXPECT_NE(text.find("{\"" + button + "\""), std::string::npos)
+                << k.kind << "'s button " << button << " is no button its piece makes";
+    }
+    // Where a screen is made, its kind is named: each such kind is its folder's piece's.
+    static const std::regex kMade(
+        R"re((?:SystemScreen>?\(|setKind\(|present\(self, root,)\s*"([a-z-]+)")re");
+    std::size_t made = 0;
+    for (std::size_t i = 0; i < kPieceCount; ++i) {
+        const std::string text = sources_of(kSource / kPieces[i].folder);
+        for (std::sregex_iterator it(text.begin(), text.end(), kMade), end; it != end; ++it) {
+            ++made;
+            const std::string kind = (*it)[1];
+            auto known = kinds.find(kind);
+            ASSERT_NE(known, kinds.end())
+                << kPieces[i].name << " shows the screen " << kind
+                << ", which it does not register: SCREENS " << kind << " \"BUTTON|...\"";
+            EXPECT_EQ(known->second, kPieces[i].name) << kind;
+        }
+    }
+    EXPECT_GE(made, kinds.size()) << "every kind is made somewhere";
 }
 
 TEST(Pieces, EveryProfileFileIsRegisteredAndGathered) {
