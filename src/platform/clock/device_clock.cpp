@@ -29,6 +29,14 @@ double system_wall() {
 
 constexpr double kMaxRate = 1e6;
 
+// Timers and a stopped clock's moves keep whole microseconds: at 2e9 seconds a double holds
+// about a quarter of one, so 0.3 + 0.199 + 0.001 and 0.3 + 0.2 would otherwise miss each other.
+double whole_us(double t) {
+    return std::round(t * 1e6) / 1e6;
+}
+// So a timer due within the rounding of its time is due: one armed for now is not put off.
+constexpr double kWithinRounding = 1e-6;
+
 } // namespace
 
 DeviceClock::DeviceClock(fs::path file, MainQueue *queue, Wall wall, std::string *problem)
@@ -76,7 +84,8 @@ double DeviceClock::wallNow() const {
 
 double DeviceClock::now() const {
     if (stopped_.load(std::memory_order_relaxed))
-        return since_.load(std::memory_order_relaxed) + offset_.load(std::memory_order_relaxed);
+        return whole_us(since_.load(std::memory_order_relaxed) +
+                        offset_.load(std::memory_order_relaxed));
     double wall = wall_();
     double rate = rate_.load(std::memory_order_relaxed);
     return wall + offset_.load(std::memory_order_relaxed) +
@@ -150,9 +159,11 @@ bool DeviceClock::advance(double seconds, std::string *why, std::vector<ClockTim
         return false;
     }
     if (stopped() && queue_)
-        return step_to(now() + seconds, why, fired);
+        return step_to(whole_us(now() + seconds), why, fired);
     std::lock_guard lock(mutex_);
-    return apply(offset_ + seconds, rate_, since_, stopped_, why);
+    if (stopped_)
+        return apply(whole_us(since_ + offset_ + seconds) - since_, rate_, since_, true, why);
+    return apply(offset_ + seconds, rate_, since_, false, why);
 }
 
 bool DeviceClock::set(double deviceTime, bool backwards, std::string *why,
@@ -167,10 +178,10 @@ bool DeviceClock::set(double deviceTime, bool backwards, std::string *why,
         return false;
     }
     if (stopped() && queue_ && deviceTime >= current)
-        return step_to(deviceTime, why, fired);
+        return step_to(whole_us(deviceTime), why, fired);
     std::lock_guard lock(mutex_);
     if (stopped_)
-        return apply(deviceTime - since_, rate_, since_, true, why);
+        return apply(whole_us(deviceTime) - since_, rate_, since_, true, why);
     double wall = wall_();
     return apply(deviceTime - wall, rate_, wall, false, why);
 }
@@ -205,7 +216,7 @@ bool DeviceClock::step_to(double target, std::string *why, std::vector<ClockTime
                 break;
             auto first = timers_.begin();
             // A timer that was due already runs where the clock stands: it never goes back.
-            const double at = std::max(first->first, since_ + offset_);
+            const double at = std::max(first->first, whole_us(since_ + offset_));
             offset_ = at - since_;
             if (fired)
                 fired->push_back({first->second.id, at, first->second.owner, first->second.what});
@@ -253,8 +264,9 @@ bool DeviceClock::stop(std::string *why) {
     std::lock_guard lock(mutex_);
     if (stopped_)
         return true;
+    // It stands at a whole microsecond, as timers are due at one.
     double wall = wall_();
-    return apply(now() - wall, rate_, wall, true, why);
+    return apply(whole_us(now()) - wall, rate_, wall, true, why);
 }
 
 bool DeviceClock::run(std::string *why) {
@@ -268,7 +280,7 @@ bool DeviceClock::run(std::string *why) {
 std::uint64_t DeviceClock::at(double when, Task task, std::string owner, std::string what) {
     std::lock_guard lock(mutex_);
     std::uint64_t id = nextId_++;
-    timers_.emplace(when, Timer{id, std::move(task), std::move(owner), std::move(what)});
+    timers_.emplace(whole_us(when), Timer{id, std::move(task), std::move(owner), std::move(what)});
     armCheck();
     return id;
 }
@@ -311,9 +323,9 @@ void DeviceClock::armCheck() {
     if (!queue_ || timers_.empty())
         return;
     const double ahead = timers_.begin()->first - now();
-    if (stopped_ && ahead > 0)
+    if (stopped_ && ahead > kWithinRounding)
         return;
-    double wait = std::max(0.0, ahead / rate_);
+    double wait = ahead <= kWithinRounding ? 0.0 : ahead / rate_;
     auto ms = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::ceil(std::min(wait, 86400.0) * 1000)));
     // Only the latest check counts: it was armed for the earliest timer.
@@ -338,7 +350,7 @@ void DeviceClock::check(std::uint64_t generation) {
         Task task;
         {
             std::lock_guard lock(mutex_);
-            const double reached = now();
+            const double reached = now() + kWithinRounding;
             auto it = timers_.begin();
             while (it != timers_.end() && it->first <= reached && it->second.id >= armedBefore)
                 ++it;

@@ -71,13 +71,15 @@ SettleLook look_settled(DeviceClock &clock, const std::vector<SettlePart> &parts
     SettleLook look;
     look.stopped = clock.stopped();
     const double now = clock.now();
-    const double dueBy = look.stopped ? now : now + kSettleDueWithin;
+    // A timer's time is kept to the microsecond: one within that of now is due now.
+    const double dueBy = (look.stopped ? now : now + kSettleDueWithin) + 1e-6;
     std::set<std::uint64_t> answered;
     auto take_timer = [&](const std::string &piece, std::uint64_t id, double due,
                           const std::string &owner, const std::string &what) {
         if (due <= dueBy) {
-            look.due.push_back(piece + ": " + (what.empty() ? "a timer" : what) +
-                               (due <= now ? " (due now)" : " (due in " + in_ms(due - now) + ")"));
+            look.due.push_back(
+                piece + ": " + (what.empty() ? "a timer" : what) +
+                (due <= now + 1e-6 ? " (due now)" : " (due in " + in_ms(due - now) + ")"));
         } else if (!look.next || due < look.next->due) {
             look.next = ClockTimer{id, due, owner.empty() ? piece : owner, what};
         }

@@ -206,6 +206,25 @@ TEST_F(DeviceClockTest, AStoppedClocksAdvanceRunsWhatFallsDueInOrderEachToComple
     EXPECT_EQ(clock.armed(), 0u);
 }
 
+// At 2e9 seconds a double cannot tell 0.3 + 0.199 + 0.001 from 0.3 + 0.2 reliably; timers
+// and a stopped clock's moves keep whole microseconds, so steps that add up meet the timer.
+TEST_F(DeviceClockTest, StepsThatAddUpToATimersTimeReachIt) {
+    MainQueue queue;
+    g_wall = 1'893'456'000.123456789;
+    DeviceClock clock(file(), &queue, test_wall);
+    std::string why;
+    ASSERT_TRUE(clock.stop(&why));
+    ASSERT_TRUE(clock.advance(0.3, &why));
+    bool ran = false;
+    clock.after(0.2, [&] { ran = true; });
+    ASSERT_TRUE(clock.advance(0.199, &why));
+    EXPECT_FALSE(ran);
+    ASSERT_TRUE(clock.advance(0.001, &why));
+    EXPECT_TRUE(ran);
+    DeviceClock again(file(), nullptr, test_wall);
+    EXPECT_EQ(again.now(), clock.now()) << "the same instant after a restart";
+}
+
 TEST_F(DeviceClockTest, AnAdvanceInsideAnAdvanceIsRefusedAndTheFirstGoesOn) {
     MainQueue queue;
     DeviceClock clock(file(), &queue, test_wall);

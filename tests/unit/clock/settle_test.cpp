@@ -48,7 +48,8 @@ TEST_F(Settle, WorkInFlightHoldsItUpNamedByItsPieceAndAPersonNeverDoes) {
     g_store.waiting = {"the purchase-sheet screen, answered by hand"};
     SettleLook look = look_settled(clock, parts);
     EXPECT_FALSE(look.settled);
-    EXPECT_EQ(look.busy, std::vector<std::string>{"cloudkv: the cloud's exchange with its account"});
+    EXPECT_EQ(look.busy,
+              std::vector<std::string>{"cloudkv: the cloud's exchange with its account"});
     EXPECT_EQ(look.waiting,
               std::vector<std::string>{"store: the purchase-sheet screen, answered by hand"});
     g_cloud.busy.clear();
@@ -61,8 +62,10 @@ TEST_F(Settle, WorkInFlightHoldsItUpNamedByItsPieceAndAPersonNeverDoes) {
 // A stopped one: only a timer it has reached holds it up, since nothing else will come.
 TEST_F(Settle, ATimerHoldsItUpWhenDueWithin50MsOfARunningClockOrReachedByAStoppedOne) {
     const double now = clock.now();
-    std::uint64_t soon = clock.at(now + 0.030, [] {}, "store", "the next renewal");
-    std::uint64_t later = clock.at(now + 60, [] {}, "store", "a renewal a minute away");
+    std::uint64_t soon = clock.at(
+        now + 0.030, [] {}, "store", "the next renewal");
+    std::uint64_t later = clock.at(
+        now + 60, [] {}, "store", "a renewal a minute away");
     g_store.timers = {{soon, now + 0.030, "the next renewal"},
                       {later, now + 60, "a renewal a minute away"}};
     SettleLook look = look_settled(clock, parts);
@@ -87,12 +90,15 @@ TEST_F(Settle, ATimerHoldsItUpWhenDueWithin50MsOfARunningClockOrReachedByAStoppe
 
 TEST_F(Settle, ATimerNoPartAnswersForIsTakenUnderItsOwnerSoNoneGoesUnseen) {
     const double now = clock.now();
-    clock.at(now + 0.010, [] {}, "ads", "the load of a rewarded ad");
-    clock.at(now, [] {}, "", "");
+    clock.at(
+        now + 0.010, [] {}, "ads", "the load of a rewarded ad");
+    clock.at(
+        now, [] {}, "", "");
     SettleLook look = look_settled(clock, parts);
     EXPECT_FALSE(look.settled);
-    EXPECT_EQ(look.due, (std::vector<std::string>{"clock: a timer (due now)",
-                                                  "ads: the load of a rewarded ad (due in 10 ms)"}));
+    EXPECT_EQ(look.due,
+              (std::vector<std::string>{"clock: a timer (due now)",
+                                        "ads: the load of a rewarded ad (due in 10 ms)"}));
     queue.drain();
     look = look_settled(clock, parts);
     EXPECT_EQ(look.due.size(), 1u) << "the one due now ran at the drain";
