@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Makes docs/api.md, the scripts' reference of the exported functions, from the API list
 (api/trel_api.def: names, result and argument types, neutral answers, in its order) and the
-prose below, one
-entry per function. A function of the list without prose, or prose for a name the list does
-not have, is an error, so the reference can never miss a function.
+prose below, one entry per function, with the validation layer's checks of each function beside
+it (from src/platform/validation/checks.def). A function of the list without prose, prose for a
+name the list does not have, or a check of a function the list does not have, is an error, so
+the reference can never miss a function or a check.
 
 usage: api_doc.py [--check]    (--check: exit 1 when docs/api.md is not what this makes)
 """
 import os
+import re
 import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -46,6 +48,10 @@ error codes are listed, with their constants, in the README (`C.skw_kPurchaseReq
 - A call that fails inside (a fault of trel's, not of its arguments) logs one line
   "failed: ..." with its signature and returns its neutral answer, shown under each function
   that has a result; the game goes on.
+- Misuses that a function passes over in silence (called before its service's init, a kind
+  text with a typo, a request never deleted) are told by the validation layer: one line the
+  first time each is seen, and in the `error` mode a non-zero status at the end (README: The
+  validation layer). Each function lists its checks under "Validation".
 
 ## The request pattern
 
@@ -216,6 +222,32 @@ DOCS = {
     "qocloud_get_last_sync": "Returns when the slot cache was last refreshed, in seconds since 1970 (with fractions); 0 before the first initialisation, and a time long past right after one, until the first refresh.",
 }
 
+def c_strings(text):
+    """The texts of the adjacent C string literals in `text`, joined."""
+    parts = re.findall(r'"((?:[^"\\]|\\.)*)"', text)
+    return "".join(re.sub(r"\\(.)", r"\1", p) for p in parts)
+
+
+def checks():
+    """The validation layer's checks by function: {function: [(name, problem, advice)]}."""
+    with open(os.path.join(TOP, "src", "platform", "validation", "checks.def")) as f:
+        text = f.read()
+    literal = r'(?:"(?:[^"\\]|\\.)*"\s*)+'
+    rows = re.findall(r"^TREL_CHECK\(\s*(\w+),\s*(\w+),\s*(%s),\s*(%s)\)" % (literal, literal),
+                      text, re.M)
+    if len(rows) != len(re.findall(r"^TREL_CHECK\(", text, re.M)):
+        sys.exit("api_doc.py: a TREL_CHECK row of checks.def that this cannot read")
+    out = {}
+    for name, function, problem, advice in rows:
+        out.setdefault(function, []).append((name, c_strings(problem), c_strings(advice)))
+    return out
+
+
+def check_lines(rows):
+    return "".join("\n- `%s`: %s; %s." % (name, problem.replace("{}", "…"), advice)
+                   for name, problem, advice in rows)
+
+
 def signature(result, name, args):
     result = result.strip()
     return "%s%s%s(%s)" % (result, "" if result.endswith("*") else " ", name, args.strip())
@@ -229,6 +261,10 @@ def make():
     if missing or extra or not rows:
         sys.exit("api_doc.py: no prose for %s; prose for names not in the list: %s"
                  % (missing, extra))
+    by_function = checks()
+    unknown = [f for f in by_function if f not in names]
+    if unknown:
+        sys.exit("api_doc.py: checks of functions not in the list: %s" % unknown)
     out = [HEAD]
     family = None
     for e in rows:
@@ -242,6 +278,8 @@ def make():
         if e.neutral != "nothing":
             out.append("\nNeutral answer: `%s`%s.\n" % (
                 e.neutral, " (the text copied out)" if e.params == "char *, size_t" else ""))
+        if e.name in by_function:
+            out.append("\nValidation:\n%s\n" % check_lines(by_function[e.name]))
     out.append("\n(%d functions.)\n" % len(rows))
     return "".join(out)
 
@@ -255,7 +293,7 @@ def main():
                 print("docs/api.md is not what api/api_doc.py makes from api/trel_api.def; "
                       "run api/api_doc.py")
                 return 1
-        print("docs/api.md: every function of the API list, in its order")
+        print("docs/api.md: every function of the API list, in its order, with its checks")
         return 0
     with open(path, "w") as f:
         f.write(text)

@@ -12,8 +12,8 @@ packages=(
     # installs it on a Debian system it makes (debootstrap) and looks its debug information up
     # by build id (elfutils' eu-addr2line)
     dpkg-dev file debootstrap elfutils
-    # trelctl inspect: the HTTP server; its browser tests: Chromium (driven from node)
-    libcpp-httplib-dev chromium
+    # trelctl inspect: the HTTP server (Boost.Beast); its browser tests: Chromium (driven from node)
+    libboost-dev chromium
     libluajit-5.1-dev luajit libphysfs-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
     libplist-dev libicu-dev libsqlite3-dev nlohmann-json3-dev locales
     googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -7,6 +7,7 @@
 
 #include "platform/ads/sandbox_ads.hpp"
 #include "platform/application/application.hpp"
+#include "platform/application/sandbox_application.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/application/sandbox_application.hpp"
 #include "platform/backend/core_config.hpp"
 #include "platform/backend/dynamic_links.hpp"
 #include "platform/backend/sandbox_backend.hpp"
+#include "platform/notifications/sandbox_notifications.hpp"
 #include "services/qofirebase/QoFirebase.hpp"
 
 namespace {
@@ -38,6 +40,7 @@ struct Backend {
     std::unique_ptr<platform::SandboxBackend> backend;
     QoRequestManager registry;
     platform::SandboxApplication app;
+    platform::SandboxNotificationCenter notifications{folder / "backend" / "push", app};
     std::unique_ptr<QoFirebase> service;
 
     explicit Backend(int keys) {
@@ -60,8 +63,8 @@ struct Backend {
         s.templateFile = folder / "t.json";
         s.locale = "en_US";
         s.crashHandlers = false;
-        backend = std::make_unique<platform::SandboxBackend>(s, queue, app);
-        service = std::make_unique<QoFirebase>(backend->clients(), registry, app);
+        backend = std::make_unique<platform::SandboxBackend>(s, queue);
+        service = std::make_unique<QoFirebase>(backend->clients(), notifications, registry, app);
         service->rcInitService();
         if (keys > 0) {
             std::promise<void> fetched;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/application/application.hpp"
+#include "platform/application/sandbox_application.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/backend/analytics.hpp"
 #include "platform/backend/crash_reporter.hpp"
@@ -138,6 +139,23 @@ void BM_AnalyticsLine(benchmark::State &state) {
         analytics.logEvent("level_up", parameters);
 }
 BENCHMARK(BM_AnalyticsLine)->Unit(benchmark::kMicrosecond);
+
+// One key of the game's saved defaults stored (the file replaced durably).
+void BM_SavedDefaultsWritten(benchmark::State &state) {
+    Folder folder;
+    platform::FileUserDefaults defaults(folder.path / "Preferences" / "trel.plist");
+    platform::Plist slot(plist_new_dict());
+    plist_dict_set_item(slot.get(), "level", plist_new_uint(3));
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        plist_dict_set_item(slot.get(), "score", plist_new_uint(++n));
+        if (!defaults.setObject("slot_0", slot.get())) {
+            state.SkipWithError("not stored");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_SavedDefaultsWritten)->Unit(benchmark::kMicrosecond);
 
 // The player's consent decision changed in the privacy-options form, to its completion (the
 // decision stored and the keys ad SDKs read written).

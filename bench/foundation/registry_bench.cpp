@@ -6,6 +6,7 @@
 #include "api/trel_api_list.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/utf8.hpp"
+#include "platform/validation/validation_layer.hpp"
 #include "services/qorequest/QoRequestManager.hpp"
 
 namespace {
@@ -18,6 +19,25 @@ void BM_CreateDelete(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_CreateDelete);
+
+// A request's whole life (made, ended, deleted) with the validation layer off (0) and on (1),
+// as in trel, where the layer follows each request that ends until it is deleted.
+void BM_CreateEndDelete(benchmark::State &state) {
+    namespace validation = trel::platform::validation;
+    validation::reset_for_testing();
+    validation::set_mode_for_testing(state.range(0) ? validation::Mode::warn
+                                                    : validation::Mode::off);
+    validation::frame();
+    trel::QoRequestManager m;
+    for (auto _ : state) {
+        auto r = m.createRequestWithType(302);
+        r->setDone();
+        m.deleteRequest(r->mId());
+    }
+    validation::set_mode_for_testing(validation::Mode::off);
+    validation::reset_for_testing();
+}
+BENCHMARK(BM_CreateEndDelete)->Arg(0)->Arg(1);
 
 // One poll among 1,000 live requests, cycling through them as a game polls its requests.
 void BM_StatusAmong1000(benchmark::State &state) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/trel_api.h"
+#include "platform/application/sandbox_application.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
 #include "services/qogamekit/GameCenterW.hpp"
 
@@ -50,9 +51,9 @@ class HeldLoad final : public gc::GameCenter, public gc::LocalPlayer {
 void BM_SyncOf1000(benchmark::State &state) {
     HeldLoad center;
     QoRequestManager registry;
-    platform::SandboxApplication app;
     platform::ScreenAnswers answers;
-    GameCenterW service(center, registry, app, answers, platform::main_queue());
+    platform::SandboxApplication app(&answers);
+    GameCenterW service(center, registry, app, platform::main_queue());
     std::vector<gc::Achievement> loaded;
     for (int i = 0; i < 1000; ++i) {
         char id[48];

@@ -2,7 +2,9 @@
 // live (pending) request, and the other queries a game makes every frame (sign-in state,
 // consent state, ad cached, link epoch...), against qocloud_do_signin, an exported function
 // whose body is empty (built and guarded like every other one). The services are the shared
-// ones, over the sandbox device in a temporary folder, started as a game starts them.
+// ones, over the sandbox device in a temporary folder, started as a game starts them, with the
+// validation layer started as trel starts it (TREL_BENCH_VALIDATION: its mode, "warn" unless
+// given).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "api/trel_api.h"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
+#include "platform/validation/validation_layer.hpp"
 #include "services/qorequest/QoRequestManager.hpp"
 
 namespace fs = std::filesystem;
@@ -113,10 +116,14 @@ int main(int argc, char **argv) {
     const char *folder = pattern.c_str();
     ::setenv("TREL_DEVICE", folder, 1);
     {
+        const char *mode = std::getenv("TREL_BENCH_VALIDATION");
         std::ofstream profile(fs::path(folder) / "device.json");
         profile << R"({"ads": {"start_after_ms": 0, "load_after_ms": 0},
-                     "cloud": {"account": "bench", "accounts_folder": "accounts"}})";
+                     "cloud": {"account": "bench", "accounts_folder": "accounts"},
+                     "validation": ")"
+                << (mode ? mode : "warn") << "\"}";
     }
+    trel::platform::validation::start();
     // The start-up's log lines stay on standard error; the measured calls' go nowhere.
     if (!start_services()) {
         std::fprintf(stderr, "the services did not start\n");

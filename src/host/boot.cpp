@@ -1,5 +1,7 @@
 #include "host/boot.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +13,15 @@
 #include "host/device_control.hpp"
 #include "host/device_time.hpp"
 #include "host/event_pump.hpp"
+#include "host/exit_status.hpp"
 #include "host/ffi_module.hpp"
 #include "host/framework.hpp"
 #include "host/pieces.hpp"
 #include "host/signals.hpp"
 #include "host/versions.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/folder_trust.hpp"
+#include "platform/validation/validation_layer.hpp"
 
 namespace trel::host {
 
@@ -84,6 +89,7 @@ void boot_once(const Framework &framework, int argc, char **argv) {
     use_device_clock_in_os(L);
     drop_relative_templates(L, "path");
     drop_relative_templates(L, "cpath");
+    check_exit_status_of_scripts(L);
 
     lua_getfield(L, LUA_GLOBALSINDEX, "package");
     lua_getfield(L, -1, "preload");
@@ -138,6 +144,15 @@ extern "C" int SDL_main(int argc, char **argv) {
                     "version %s\n",
                     trel::host::kLoveVersion, version);
         return 1;
+    }
+    // What trel makes from here on is the user's alone.
+    ::umask(077);
+    // A folder another user owns or can write is not used at all: its profile names the servers
+    // and authorities the game trusts.
+    if (std::optional<std::string> why =
+            trel::platform::prepare_device_folder(trel::platform::default_device_folder())) {
+        std::fprintf(stderr, "trel: %s\n", why->c_str());
+        return 2;
     }
     // A tester who edits the profile wants to know at once that it does not parse, rather than
     // find the device running on its defaults.

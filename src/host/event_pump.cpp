@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/core/dispatch.hpp"
+#include "platform/validation/validation_layer.hpp"
 
 namespace trel::host {
 
@@ -20,7 +21,9 @@ constexpr auto kDrainBudget = std::chrono::milliseconds(4);
 
 // love.event.pump as the host installs it: the work queued on the main queue before the
 // call, then the framework's own pump (upvalue 1) with this call's arguments and results.
+// Each call begins a frame, which the validation layer counts.
 int drained_pump(lua_State *L) {
+    platform::validation::frame();
     std::string failure;
     bool failed = false;
     try {

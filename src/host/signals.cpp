@@ -14,6 +14,7 @@
 #include "host/device_control.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
+#include "platform/validation/validation_layer.hpp"
 
 namespace trel::host {
 
@@ -60,14 +61,15 @@ void watch_signals() {
         return;
     const int status = 128 + sig;
     log_plain("trel: %s received: ending as a quit does", signal_name(sig));
-    platform::main_queue().async([status] { std::exit(status); });
+    platform::main_queue().async(
+        [status] { std::exit(platform::validation::exit_status(status)); });
     // The main thread ends the process at its next frame; if it does not get there (a game
     // busy in one call), or a second signal asks again, end from here.
     const int again = read_signal(static_cast<int>(kSignalGrace.count()));
     log_plain("trel: %s", again ? "a second signal: ending now"
                                 : "the game did not reach its next frame: ending now");
     stop_device_control();
-    ::_exit(status);
+    ::_exit(platform::validation::exit_status(status));
 }
 
 } // namespace

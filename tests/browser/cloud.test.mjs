@@ -122,7 +122,7 @@ try {
   check((await trel.exited).code === 0, 'the game ends on the slot another device wrote');
   await until('the page says no trel runs', async () => /^No trel is running/.test(await page.locator('#connection').textContent()));
   const untouched = dataPrint();
-  await page.reload();
+  await page.goto(session.url); // the printed URL again: the token lives in the page's memory alone
   await until('the Cloud panel shows the folder, marked as not live', async () => {
     const text = await cloud.textContent();
     return text.includes('Not live') && (await slot1.textContent()).includes('tester-ipad') && text.includes('quit');

@@ -149,10 +149,10 @@ export async function openInspector(trelctl, device, env, tmp) {
   const origin = `http://127.0.0.1:${port}`;
   const post = (verb, args) => raw(port, {
     method: 'POST', path: '/api/verb',
-    headers: { 'Content-Type': 'application/json', Origin: origin, Cookie: `trel_inspector_${port}=${token}` },
+    headers: { 'Content-Type': 'application/json', Origin: origin, Authorization: `Bearer ${token}` },
     body: JSON.stringify({ verb, args }),
   });
-  return { inspect, browser, page, port, token, origin, consoleErrors, post };
+  return { inspect, browser, page, port, token, url, origin, consoleErrors, post };
 }
 
 // The end of a test that drove the page: on a failure, what the named panels, the page's

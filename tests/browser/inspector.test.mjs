@@ -46,7 +46,7 @@ let browser;
 try {
   // ---- trelctl inspect, before any trel runs -------------------------------------------------
   const opened = await openInspector(opts.trelctl, device, env, tmp);
-  const { inspect, page, port, token, origin, consoleErrors } = opened;
+  const { inspect, page, port, token, url, origin, consoleErrors } = opened;
   browser = opened.browser;
   check(!new URL(page.url()).searchParams.has('token'), 'the token leaves the address bar');
 
@@ -81,9 +81,10 @@ try {
   const formRow = requests.locator(`tr[data-id="${formId}"]`);
   await until(`the Requests panel lists the form's request ${formId} as pending`, async () => (await formRow.textContent()).includes('pending'));
 
-  // Two pages at once: the second page (the cookie is the session now) stays live too.
+  // Two pages at once: a second page opened with the printed URL stays live too.
   const second = await browser.newPage();
-  await second.goto(`${origin}/`);
+  await second.goto(url);
+  check(!new URL(second.url()).searchParams.has('token'), 'the token leaves the second page\'s address bar');
   await until('the second page goes live', async () => /^Live/.test(await second.locator('#connection').textContent()));
 
   // A click answers the screen as `trelctl tap` does; the game's request ends.
@@ -131,16 +132,20 @@ try {
   await until('the Links panel shows a link filtered out', async () => (await links.locator('li[data-event="filtered"]').allTextContents()).some((t) => t.includes(filtered)));
 
   // ---- the refusals, with a plain HTTP client ----------------------------------------------
-  const cookie = `trel_inspector_${port}=${token}`;
-  const json = { 'Content-Type': 'application/json', Origin: origin, Cookie: cookie };
+  const auth = { Authorization: `Bearer ${token}` };
+  const json = { 'Content-Type': 'application/json', Origin: origin, ...auth };
   const refusals = [
-    ['no token', { path: '/' }, 403],
-    ['a wrong token', { path: `/?token=${'0'.repeat(64)}` }, 403],
-    ['a wrong cookie', { path: '/api/state', headers: { Cookie: `trel_inspector_${port}=${'1'.repeat(64)}` } }, 403],
-    ['another Host (rebinding)', { path: `/?token=${token}`, headers: { Host: `evil.example:${port}` } }, 403],
-    ['a Host with another port', { path: `/?token=${token}`, headers: { Host: `127.0.0.1:${port + 1}` } }, 403],
+    ['no token', { path: '/api/state' }, 403],
+    ['a wrong token', { path: '/api/state', headers: { Authorization: `Bearer ${'0'.repeat(64)}` } }, 403],
+    ['the token in the URL alone', { path: `/api/state?token=${token}` }, 403],
+    ['the token in the old cookie alone', { path: '/api/state', headers: { Cookie: `trel_inspector_${port}=${token}` } }, 403],
+    ['the old cookie alone on a change', { method: 'POST', path: '/api/verb', headers: { 'Content-Type': 'application/json', Origin: origin, Cookie: `trel_inspector_${port}=${token}` }, body: '{"verb":"openurl","args":["https://trel-inspector.example/x"]}' }, 403],
+    ['the event stream without the token', { path: '/api/events' }, 403],
+    ['another Host (rebinding)', { path: '/api/state', headers: { ...auth, Host: `evil.example:${port}` } }, 403],
+    ['a Host with another port', { path: '/api/state', headers: { ...auth, Host: `127.0.0.1:${port + 1}` } }, 403],
+    ['the page under another Host', { path: '/', headers: { Host: `evil.example:${port}` } }, 403],
     ['a POST from another origin', { method: 'POST', path: '/api/verb', headers: { ...json, Origin: 'http://evil.example' }, body: '{"verb":"screens"}' }, 403],
-    ['a POST without an origin', { method: 'POST', path: '/api/verb', headers: { 'Content-Type': 'application/json', Cookie: cookie }, body: '{"verb":"screens"}' }, 403],
+    ['a POST without an origin', { method: 'POST', path: '/api/verb', headers: { 'Content-Type': 'application/json', ...auth }, body: '{"verb":"screens"}' }, 403],
     ['a POST that is no JSON form', { method: 'POST', path: '/api/verb', headers: { ...json, 'Content-Type': 'text/plain' }, body: '{"verb":"screens"}' }, 415],
     ['an unknown verb', { method: 'POST', path: '/api/verb', headers: json, body: '{"verb":"rm-rf","args":[]}' }, 400],
     ['a verb trelctl has but the page has not', { method: 'POST', path: '/api/verb', headers: json, body: '{"verb":"test-screen","args":[]}' }, 400],
@@ -148,7 +153,7 @@ try {
     ['arguments that are not texts', { method: 'POST', path: '/api/verb', headers: json, body: '{"verb":"openurl","args":[{"x":1}]}' }, 400],
     ['an oversized body', { method: 'POST', path: '/api/verb', headers: { ...json, 'Content-Length': 64 * 1024 + 30 }, body: `{"verb":"openurl","args":["${'a'.repeat(64 * 1024)}"]}` }, 413],
     ['a tap when no such screen is up', { method: 'POST', path: '/api/verb', headers: json, body: '{"verb":"tap","args":["consent-form","consent"]}' }, 409],
-    ['an unknown page', { path: '/etc/passwd', headers: { Cookie: cookie } }, 404],
+    ['an unknown page', { path: '/etc/passwd', headers: auth }, 404],
   ];
   for (const [what, request, status] of refusals) {
     const r = await raw(port, request);
@@ -156,14 +161,15 @@ try {
     check(oneLineJsonError(r), `${what}: a one-line JSON error: ${r.text.slice(0, 200)}`);
     check(!('access-control-allow-origin' in r.headers), `${what}: no CORS header`);
   }
-  const okPage = await raw(port, { path: `/?token=${token}`, headers: { Origin: 'http://evil.example' } });
-  check(okPage.status === 200, `the page with the token: ${okPage.status}`);
+  const okPage = await raw(port, { path: '/', headers: { Origin: 'http://evil.example' } });
+  check(okPage.status === 200, `the page's own file: ${okPage.status}`);
   check(!Object.keys(okPage.headers).some((h) => h.startsWith('access-control-')), 'no CORS headers on the page');
   const csp = okPage.headers['content-security-policy'] || '';
   check(/default-src 'none'/.test(csp) && /script-src 'self'/.test(csp) && !/unsafe-inline|unsafe-eval|\*/.test(csp), `a strict CSP: ${csp}`);
-  const setCookie = String(okPage.headers['set-cookie'] || '');
-  check(/HttpOnly/.test(setCookie) && /SameSite=Strict/.test(setCookie) && setCookie.includes(token), `the session cookie: ${setCookie}`);
-  const viaLocalhost = await raw(port, { path: '/api/state', headers: { Host: `localhost:${port}`, Cookie: cookie } });
+  const withToken = await raw(port, { path: `/?token=${token}` });
+  check(!('set-cookie' in okPage.headers) && !('set-cookie' in withToken.headers), `no cookie is set: ${withToken.headers['set-cookie']}`);
+  check(!okPage.text.includes(token) && !withToken.text.includes(token), 'the page\'s file does not hold the token');
+  const viaLocalhost = await raw(port, { path: '/api/state', headers: { Host: `localhost:${port}`, ...auth } });
   check(viaLocalhost.status === 200, `Host localhost:PORT is served: ${viaLocalhost.status}`);
   check(!/<script>|<script [^>]*>[^<]/.test(okPage.text) && !/ on[a-z]+=/.test(okPage.text), 'no inline script in the page');
   // Only 127.0.0.1 answers: another loopback address does not.
@@ -175,7 +181,7 @@ try {
   check(other === 'ECONNREFUSED', `127.0.0.2:${port} is not served: ${other}`);
 
   // trelctl and trel still answer.
-  check(JSON.parse((await raw(port, { path: '/api/state', headers: { Cookie: cookie } })).text).running === true, 'trel still runs after the bad input');
+  check(JSON.parse((await raw(port, { path: '/api/state', headers: auth })).text).running === true, 'trel still runs after the bad input');
   check(inspect.exitCode === null, 'trelctl inspect still runs after the bad input');
 
   // ---- the README's table: every page action is a verb trelctl and the page's allow-list have
@@ -183,13 +189,24 @@ try {
   const section = readme.split(/\n(?=## )/).find((s) => s.startsWith('## Inspecting the device')) || '';
   const tableVerbs = [...section.matchAll(/^\|[^|\n]+\|\s*`([a-z-]+)(?: [^`]*)?`\s*\|/gm)].map((m) => m[1]);
   check(tableVerbs.length > 0, 'the README has the table "page action → verb"');
-  const allowed = JSON.parse((await raw(port, { path: '/api/verbs', headers: { Cookie: cookie } })).text).map((v) => v.verb);
+  const allowed = JSON.parse((await raw(port, { path: '/api/verbs', headers: auth })).text).map((v) => v.verb);
   const trelVerbs = trelctl('--help');
   for (const verb of tableVerbs) {
     check(allowed.includes(verb), `the page's allow-list has ${verb}`);
     check(new RegExp(`^  ${verb}\\b`, 'm').test(trelVerbs), `trelctl has the verb ${verb}`);
   }
   for (const verb of allowed) check(tableVerbs.includes(verb), `the README's table lists the page's verb ${verb}`);
+
+  // ---- the token lives in the page alone: a reload has no session, the printed URL again has
+  const reloaded = await browser.newPage();
+  await reloaded.goto(url);
+  await until('a third page goes live', async () => /^Live/.test(await reloaded.locator('#connection').textContent()));
+  await reloaded.reload();
+  await until('a reloaded page says it has no session', async () => /open the URL that trelctl inspect printed/.test(await reloaded.locator('#connection').textContent()));
+  await reloaded.goto(url);
+  await until('the printed URL makes it live again', async () => /^Live/.test(await reloaded.locator('#connection').textContent()));
+  check((await browser.cookies()).length === 0, `the browser holds no cookie: ${JSON.stringify(await browser.cookies())}`);
+  await reloaded.close();
 
   // ---- trel exits and starts again: the page reconnects by itself ----------------------------
   trelctl('openurl', 'https://trel-inspector.example/quit');

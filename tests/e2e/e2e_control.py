@@ -150,6 +150,9 @@ def run_device_control(args, name, sc):
                           "did not match filter trel-e2e"]
             ctl("openurl", kept[0], out='"handled": true')
             ctl("openurl", "https://elsewhere.example/", out='"handled": false')
+            # The filter is matched case for case: the same link in capitals is not kept (the
+            # game's list of links kept says so too).
+            ctl("openurl", "https://TREL-E2E.example/level/2", out='"handled": false')
             ctl("openurl", "file:///tmp/trel-e2e%20save.txt", out='"handled": true')
             ctl("openurl", "no url at all", status=1, err="not a URL")
             ctl("openurl", status=1, err="usage: openurl URL")
@@ -416,8 +419,10 @@ def run_trelctl_run(args, name, sc):
             os.makedirs(os.path.join(game, "bundle"))
             product = "mine.coins"
             with open(os.path.join(game, "bundle", "Products.storekit"), "w") as f:
+                # 2.01 times a million is 2009999.9999999998 as a double: the millionths field
+                # must round it, not cut it.
                 json.dump({"products": [{"productID": product, "type": "Consumable",
-                                         "displayPrice": "1.99"}]}, f)
+                                         "displayPrice": "2.01"}]}, f)
         device = os.path.join(tmp, "device")
         trel = os.path.join(os.path.dirname(os.path.realpath(args.trelctl)), "trel")
         game_args = ["--help", "--bundle", "x y", "--"]
@@ -425,7 +430,7 @@ def run_trelctl_run(args, name, sc):
         expect.update({i + 2: a for i, a in enumerate(game_args)})
         env = dict(framework_env(args, tmp, sc), XDG_DATA_HOME=os.path.join(tmp, "xdg"),
                    E2E_EXPECT_ARG="".join("%d\t%s\n" % kv for kv in sorted(expect.items())),
-                   E2E_EXPECT_PRODUCT=product)
+                   E2E_EXPECT_PRODUCT=product, E2E_EXPECT_MILLIONTHS="2010000")
         env.pop("TREL_BUNDLE", None)
         env.pop("TREL_DEVICE", None)
         done = subprocess.run([args.trelctl, "--device", device, "run", "mygame"] + game_args,

@@ -56,6 +56,7 @@
 #include "platform/core/log.hpp"
 #include "platform/store/purchase_journal.hpp"
 #include "platform/store/sandbox_store_kit.hpp"
+#include "platform/validation/validation_layer.hpp"
 
 namespace trel::fuzz {
 namespace {
@@ -253,6 +254,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         std::fprintf(stderr, "trel_fuzz: cannot set up the sandbox device: %s\n", e.what());
         std::exit(1);
     }
+    // The validation layer checks every call, as in trel (its lines go where the log goes).
+    trel::platform::validation::start();
     global().trace = std::getenv("TREL_FUZZ_TRACE") != nullptr;
     global().profile = std::getenv("TREL_FUZZ_PROFILE") != nullptr;
     if (const char *most = std::getenv("TREL_FUZZ_MAX_CALLS"))
@@ -289,6 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         Spent s("(main queue and screens)");
         drain();
+        trel::platform::validation::frame(); // a step is a frame, as a pump of the game is
         answer_screens(r, false);
     }
     {

@@ -85,6 +85,63 @@ put("user_defaults", "binary", plistlib.dumps(sample, fmt=plistlib.FMT_BINARY))
 put("user_defaults", "nul-in-string", read("tests/unit/plist/nul_in_string.plist"))
 put("user_defaults", "nul-in-utf16-string", read("tests/unit/plist/nul_in_utf16_string.plist"))
 
+# Nesting at the readers' limit (256 levels) and one past it, for every reader of JSON and of
+# property lists; and a binary list that names one object from many places.
+limit = 256
+
+
+def deep_json(depth):
+    return "[" * depth + "]" * depth
+
+
+def deep_xml_plist(depth):
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">' +
+            "<array>" * depth + "</array>" * depth + "</plist>\n").encode()
+
+
+def binary_plist(objects):
+    """Objects as (marker, [references]) with four-byte references and offsets; the first is
+    the top."""
+    body = b"bplist00"
+    offsets = []
+    for marker, refs in objects:
+        offsets.append(len(body))
+        if marker >> 4 == 0xA:
+            body += bytes([0xA0 | len(refs)])
+        else:
+            body += bytes([marker])
+        for r in refs:
+            body += r.to_bytes(4, "big")
+    table = len(body)
+    for at in offsets:
+        body += at.to_bytes(4, "big")
+    return (body + bytes(6) + bytes([4, 4]) + len(objects).to_bytes(8, "big") + bytes(8) +
+            table.to_bytes(8, "big"))
+
+
+def deep_binary_plist(depth):
+    return binary_plist([(0xA0, [i + 1] if i + 1 < depth else []) for i in range(depth)])
+
+
+def shared_binary_plist(levels):
+    return binary_plist([(0xA0, [i + 1, i + 1]) for i in range(levels)] + [(0x09, [])])
+
+
+for depth, name in ((limit, "at-limit"), (limit + 1, "past-limit")):
+    inner = deep_json(depth - 2)  # inside the profile's object and its "screens"
+    put("profile", "nested-" + name, '{"screens": {"x": ' + inner + "}}")
+    put("storekit", "nested-" + name, '{"products": ' + deep_json(depth - 1) + "}")
+    put("remote_config", "nested-" + name, '{"parameters": {"p": {"defaultValue": {"value": ' +
+        deep_json(depth - 4) + "}}}}")
+    put("push", "nested-" + name, '{"aps": {}, "x": ' + deep_json(depth - 1) + "}")
+    put("control", "nested-" + name, '{"verb": "echo", "args": ' + deep_json(depth - 1) + "}\n")
+    put("analytics", "nested-" + name, '{"name": "x", "parameters": ' + deep_json(depth - 1) + "}")
+    put("user_defaults", "nested-xml-" + name, deep_xml_plist(depth))
+    put("user_defaults", "nested-binary-" + name, deep_binary_plist(depth))
+    put("cloud_rows", "nested-" + name, b"deep\0\x01" + deep_binary_plist(depth) + b"\0")
+put("user_defaults", "shared-objects", shared_binary_plist(40))
+put("cloud_rows", "shared-objects", b"shared\0\x01" + shared_binary_plist(40) + b"\0")
+
 rows = b""
 rows += b"name\0\x00Ana\0"
 rows += b"score\0\x01" + plistlib.dumps(42, fmt=plistlib.FMT_BINARY) + b"\0"
@@ -168,11 +225,12 @@ put("game_archive", "cut", small_zip([("main.lua", "print(4)\n")])[:40])
 # page's own (api.js and the panels' verbs) and those the browser tests send.
 page_token = "5f0c3a9e1d7b46a2c8e0f1b3d5a7c9e2b4d6f8a0c2e4f6a8b0d2f4a6c8e0a2c4"
 page_host = "Host: 127.0.0.1:8123\n"
-page_cookie = "Cookie: trel_inspector_8123=" + page_token + "\n"
+page_auth = "Authorization: Bearer " + page_token + "\n"
+page_old_cookie = "Cookie: trel_inspector_8123=" + page_token + "\n"
 page_origin = "Origin: http://127.0.0.1:8123\n"
 
 
-def page_post(body, headers=page_host + page_cookie + page_origin,
+def page_post(body, headers=page_host + page_auth + page_origin,
               content_type="application/json"):
     return ("POST /api/verb HTTP/1.1\n" + headers + "Content-Type: " + content_type + "\n" +
             "Content-Length: %d\n\n" % len(body.encode()) + body)
@@ -180,28 +238,34 @@ def page_post(body, headers=page_host + page_cookie + page_origin,
 
 page_requests = {
     "open": "GET /?token=" + page_token + " HTTP/1.1\n" + page_host + "\n",
-    "state": "GET /api/state HTTP/1.1\n" + page_host + page_cookie + "\n",
-    "verbs": "GET /api/verbs HTTP/1.1\nHost: localhost:8123\n" + page_cookie + "\n",
-    "events": "GET /api/events HTTP/1.1\n" + page_host + page_cookie +
+    "old-cookie": "GET /api/state HTTP/1.1\n" + page_host + page_old_cookie + "\n",
+    "old-cookie-change": page_post('{"verb":"openurl","args":["https://x.example/"]}',
+                                   page_host + page_old_cookie + page_origin),
+    "token-in-url": "GET /api/state?token=" + page_token + " HTTP/1.1\n" + page_host + "\n",
+    "state": "GET /api/state HTTP/1.1\n" + page_host + page_auth + "\n",
+    "verbs": "GET /api/verbs HTTP/1.1\nHost: localhost:8123\n" + page_auth + "\n",
+    "events": "GET /api/events HTTP/1.1\n" + page_host + page_auth +
               "Accept: text/event-stream\n\n",
-    "asset": "HEAD /api.js HTTP/1.1\n" + page_host + page_cookie + "\n",
+    "asset": "HEAD /api.js HTTP/1.1\n" + page_host + page_auth + "\n",
     "no-token": "GET / HTTP/1.1\n" + page_host + "\n",
-    "wrong-cookie": "GET /api/state HTTP/1.1\n" + page_host +
-                    "Cookie: trel_inspector_8123=" + "1" * 64 + "\n\n",
+    "wrong-token": "GET /api/state HTTP/1.1\n" + page_host +
+                   "Authorization: Bearer " + "1" * 64 + "\n\n",
     "rebinding": "GET /?token=" + page_token + " HTTP/1.1\nHost: evil.example:8123\n\n",
-    "other-origin": page_post('{"verb":"screens"}', page_host + page_cookie +
+    "other-origin": page_post('{"verb":"screens"}', page_host + page_auth +
                               "Origin: http://evil.example\n"),
-    "no-origin": page_post('{"verb":"screens"}', page_host + page_cookie),
+    "no-origin": page_post('{"verb":"screens"}', page_host + page_auth),
     "text-plain": page_post('{"verb":"screens"}', content_type="text/plain"),
-    "chunked": "POST /api/verb HTTP/1.1\n" + page_host + page_cookie + page_origin +
+    "chunked": "POST /api/verb HTTP/1.1\n" + page_host + page_auth + page_origin +
                "Content-Type: application/json\nTransfer-Encoding: chunked\n\n" +
                '12\n{"verb":"screens"}\n0\n\n',
     "unknown-verb": page_post('{"verb":"rm-rf","args":[]}'),
     "not-the-pages": page_post('{"verb":"test-screen","args":[]}'),
     "malformed": page_post('{"verb": tap'),
     "args-not-texts": page_post('{"verb":"openurl","args":[{"x":1}]}'),
-    "unknown-page": "GET /etc/passwd HTTP/1.1\n" + page_host + page_cookie + "\n",
-    "put": "PUT /api/verb HTTP/1.1\n" + page_host + page_cookie + page_origin +
+    "unknown-page": "GET /etc/passwd HTTP/1.1\n" + page_host + page_auth + "\n",
+    "nested-at-limit": page_post('{"verb":"openurl","args":' + "[" * 255 + "]" * 255 + "}"),
+    "nested-past-limit": page_post('{"verb":"openurl","args":' + "[" * 256 + "]" * 256 + "}"),
+    "put": "PUT /api/verb HTTP/1.1\n" + page_host + page_auth + page_origin +
            "Content-Type: application/json\nContent-Length: 2\n\n{}",
 }
 page_verbs = [("device", []), ("screens", []), ("tap", ["consent-form", "consent"]),

@@ -15,6 +15,7 @@
 #include "platform/cloudkv/cloud_inspect.hpp"
 #include "platform/cloudkv/cloud_kv.hpp"
 #include "platform/cloudkv/device_cloud.hpp"
+#include "platform/core/text_escape.hpp"
 #include "platform/device/device.hpp"
 
 namespace fs = std::filesystem;
@@ -78,7 +79,7 @@ bool read_file(const std::string &name, std::string &out) {
 }
 
 int fail(const std::string &text) {
-    std::fprintf(stderr, "trelctl cloud: %s\n", text.c_str());
+    std::fprintf(stderr, "trelctl cloud: %s\n", trel::shown_text(text).c_str());
     return 1;
 }
 
@@ -115,7 +116,7 @@ int run_cloud_command(const fs::path &device, const std::vector<std::string> &ar
         std::string problem;
         DeviceCloudConfig config = cloud_config(profile, &problem);
         if (!problem.empty())
-            std::fprintf(stderr, "trelctl cloud: %s\n", problem.c_str());
+            std::fprintf(stderr, "trelctl cloud: %s\n", trel::shown_text(problem).c_str());
         accountFolder = config.accountFolder();
         if (!accountFolder)
             return fail((profile.folder() / "device.json").string() +
@@ -146,9 +147,10 @@ int run_cloud_command(const fs::path &device, const std::vector<std::string> &ar
             std::string bytes;
             if (!read_file(args[i + 2], bytes))
                 return fail("cannot read " + args[i + 2]);
-            Plist value = parse_plist(bytes);
+            std::string why;
+            Plist value = parse_plist(bytes, &why);
             if (!value)
-                return fail(args[i + 2] + " is not a property list");
+                return fail(args[i + 2] + (why.empty() ? " is not a property list" : ": " + why));
             std::optional<CloudValue> v = CloudValue::from_plist(value.get());
             if (!v)
                 return fail(key + ": the cloud cannot hold that property list");
@@ -165,18 +167,22 @@ int run_cloud_command(const fs::path &device, const std::vector<std::string> &ar
             i += 1;
         } else if (cmd == "list") {
             for (const CloudAccountEntry &e : account->entries())
-                std::printf("%s\t%s\t%zu\t%s\n", e.key.c_str(), type_name(*e.value),
-                            e.value->size(), entry_kind(e.key, *e.value));
+                // Another device's key: shown, never acted on by the terminal.
+                std::printf("%s\t%s\t%zu\t%s\n", trel::shown_text(e.key).c_str(),
+                            type_name(*e.value), e.value->size(), entry_kind(e.key, *e.value));
         } else if (cmd == "show" && need(1)) {
             bool found = false;
             for (const CloudAccountEntry &e : account->entries()) {
                 if (e.key != args[i + 1])
                     continue;
-                Plist node = e.value->to_plist();
+                std::string why;
+                Plist node = e.value->to_plist(&why);
+                if (!node && !why.empty())
+                    return fail(e.key + ": the value is " + why);
                 std::optional<std::string> xml = node ? plist_to_xml(node.get()) : std::nullopt;
                 if (!xml)
                     return fail(e.key + ": the value has no XML property-list form");
-                std::fputs(xml->c_str(), stdout);
+                std::fputs(trel::escape_controls(*xml, /*keep_line_feeds=*/true).c_str(), stdout);
                 found = true;
             }
             if (!found)

@@ -3,8 +3,9 @@
 // ordinary verbs for snapshots and actions. Without a running trel it reads the device folder
 // itself, and each page's event stream keeps trying to reach trel again.
 //
-// Sound by default: bound to 127.0.0.1; every request is checked and answered by the page's API
-// (page_api.hpp: the Host, the session token, same-origin POSTs with bounded JSON bodies); no
+// Sound by default: the server (page_server.hpp) binds 127.0.0.1, refuses other users' connections
+// at accept and bounds every request head; every request is checked and answered by the page's
+// API (page_api.hpp: the Host, the session token, same-origin POSTs with bounded JSON bodies); no
 // CORS headers; a Content-Security-Policy that allows only the page's own files.
 #include "tools/trelctl/inspect.hpp"
 
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,15 +25,16 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/control/client.hpp"
 #include "platform/control/verbs.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/device_folder.hpp"
+#include "platform/device/json_text.hpp"
 #include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/page_api.hpp"
+#include "tools/trelctl/page_server.hpp"
 
 namespace trelctl {
 
@@ -44,15 +47,6 @@ using nlohmann::json;
 constexpr auto kRetryEvery = std::chrono::milliseconds(500);
 constexpr auto kHeartbeatEvery = std::chrono::seconds(10);
 constexpr auto kVerbTimeout = std::chrono::milliseconds(5000);
-
-std::atomic<bool> g_stopping{false};
-
-void send(httplib::Response &res, const PageReply &reply) {
-    res.status = reply.status;
-    for (const auto &[name, value] : reply.headers)
-        res.set_header(name, value);
-    res.set_content(reply.body, reply.type);
-}
 
 std::string random_token() {
     unsigned char bytes[32];
@@ -79,8 +73,8 @@ std::string random_token() {
 
 // Feeds one page's event stream until the page goes or trelctl stops: trel's events as
 // `data:` lines, and an event "trel" each time trel comes or goes.
-void stream_events(const fs::path &folder, httplib::DataSink &sink) {
-    auto write = [&](const std::string &text) { return sink.write(text.data(), text.size()); };
+void stream_events(const fs::path &folder, EventSink &sink) {
+    auto write = [&](const std::string &text) { return sink.write(text); };
     auto status = [&](bool running, bool live, const std::string &why) {
         json s = {{"running", running}, {"live", live}};
         if (!why.empty())
@@ -98,7 +92,7 @@ void stream_events(const fs::path &folder, httplib::DataSink &sink) {
         return;
     std::optional<bool> said;
     std::string said_why;
-    while (!g_stopping) {
+    while (sink.open()) {
         std::string why;
         bool refused = false;
         std::unique_ptr<control::WatchStream> stream =
@@ -112,7 +106,7 @@ void stream_events(const fs::path &folder, httplib::DataSink &sink) {
                 last_write = std::chrono::steady_clock::now();
             }
             for (auto until = std::chrono::steady_clock::now() + kRetryEvery;
-                 std::chrono::steady_clock::now() < until && !g_stopping;)
+                 std::chrono::steady_clock::now() < until && sink.open();)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (!heartbeat())
                 return;
@@ -124,7 +118,7 @@ void stream_events(const fs::path &folder, httplib::DataSink &sink) {
         said_why.clear();
         last_write = std::chrono::steady_clock::now();
         std::string line;
-        while (!g_stopping) {
+        while (sink.open()) {
             control::WatchStream::Next got = stream->next(line, std::chrono::milliseconds(200));
             if (got == control::WatchStream::Next::ended)
                 break;
@@ -159,71 +153,6 @@ struct FolderDevice final : PageDevice {
         return trel::platform::describe_device(trel::platform::DeviceProfile(dir));
     }
 };
-
-PageRequest page_request(const httplib::Request &req) {
-    PageRequest out;
-    out.method = req.method;
-    out.path = req.path;
-    out.headers.assign(req.headers.begin(), req.headers.end());
-    out.params.assign(req.params.begin(), req.params.end());
-    out.body = req.body;
-    return out;
-}
-
-void serve(httplib::Server &server, const PageApi &api, const fs::path &folder) {
-    server.set_payload_max_length(kMaxPageBodyBytes);
-    server.set_default_headers({
-        {"Content-Security-Policy",
-         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-         "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
-        {"X-Content-Type-Options", "nosniff"},
-        {"X-Frame-Options", "DENY"},
-        {"Referrer-Policy", "no-referrer"},
-        {"Cache-Control", "no-store"},
-        {"Cross-Origin-Opener-Policy", "same-origin"},
-        {"Cross-Origin-Resource-Policy", "same-origin"},
-    });
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
-            if (!res.body.empty())
-                return httplib::Server::HandlerResponse::Unhandled;
-            const char *what = res.status == 404   ? "no such page"
-                               : res.status == 413 ? "the request body is too large"
-                               : res.status == 405 ? "method not allowed"
-                                                   : "bad request";
-            send(res, page_error(res.status, what));
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    server.set_exception_handler(
-        [](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-            send(res, page_error(500, "the inspector failed on this request"));
-        });
-    // The checks that come before the body is read; the answer comes once it is.
-    server.set_pre_routing_handler([&api](const httplib::Request &req, httplib::Response &res) {
-        std::vector<std::pair<std::string, std::string>> headers;
-        if (std::optional<PageReply> refused = api.admit(page_request(req), headers)) {
-            send(res, *refused);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        for (const auto &[name, value] : headers)
-            res.set_header(name, value);
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    auto handler = [&api, folder](const httplib::Request &req, httplib::Response &res) {
-        PageReply reply = api.answer(page_request(req));
-        if (!reply.events)
-            return send(res, reply);
-        res.status = reply.status;
-        res.set_chunked_content_provider(reply.type,
-                                         [folder](std::size_t, httplib::DataSink &sink) {
-                                             stream_events(folder, sink);
-                                             sink.done();
-                                             return true;
-                                         });
-    };
-    server.Get(R"(/(.*))", handler);
-    server.Post(R"(/(.*))", handler);
-}
 
 int usage() {
     std::fputs("usage: trelctl [--device DIR] inspect [--port N]\n"
@@ -271,28 +200,23 @@ int run_inspect(const fs::path &device, const std::vector<std::string> &args) {
         std::fprintf(stderr, "trelctl: %s\n", e.what());
         return 1;
     }
-    httplib::Server server;
-    // Each open page holds one thread for its event stream.
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
-                          : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    PageApi api(token, 0, folder_device);
+    PageServer server(api, [&device](EventSink &sink) { stream_events(device, sink); });
+    int bound = server.listen(port);
     if (bound <= 0) {
         std::fprintf(stderr, "trelctl: cannot listen on 127.0.0.1:%d: %s\n", port,
                      std::strerror(errno));
         return 1;
     }
-    PageApi api(token, bound, folder_device);
-    serve(server, api, device);
-    std::thread listener([&server] { server.listen_after_bind(); });
+    api.set_port(bound);
+    server.start();
     std::printf("inspector: http://127.0.0.1:%d/?token=%s\n", bound, token.c_str());
     std::printf("device folder: %s (Ctrl-C stops)\n", device.c_str());
     std::fflush(stdout);
 
     int signal = 0;
     sigwait(&signals, &signal);
-    g_stopping = true;
     server.stop();
-    listener.join();
     return 0;
 }
 

@@ -1,7 +1,8 @@
 // The inspector page's API (page_api.hpp). Sound by default: the Host header must name this
-// server (rebinding); a random session token, in the URL once and then in an HttpOnly
-// SameSite=Strict cookie; a change must be a POST from the page's own origin with a JSON body of
-// bounded size; only the verbs of the page's list reach trel.
+// server (rebinding); every API call carries the random session token in its Authorization
+// header (never a cookie: a browser sends cookies to every port of a host, so any local server
+// on another port would receive it); a change must be a POST from the page's own origin with a
+// JSON body of bounded size; only the verbs of the page's list reach trel.
 #include "tools/trelctl/page_api.hpp"
 
 #include <cctype>
@@ -9,6 +10,8 @@
 #include <stdexcept>
 
 #include "platform/control/verbs.hpp"
+#include "platform/core/nesting.hpp"
+#include "platform/device/json_text.hpp"
 #include "tools/trelctl/inspector_assets.hpp"
 
 namespace trelctl {
@@ -52,23 +55,15 @@ bool same_secret(const std::string &a, const std::string &b) {
     return diff == 0;
 }
 
-std::string cookie_value(const PageRequest &req, const std::string &name) {
-    for (std::size_t i = 0; i < req.header_count("Cookie"); ++i) {
-        std::string header = req.header("Cookie", i);
-        std::size_t at = 0;
-        while (at < header.size()) {
-            std::size_t end = header.find(';', at);
-            if (end == std::string::npos)
-                end = header.size();
-            std::string part = header.substr(at, end - at);
-            while (!part.empty() && part.front() == ' ')
-                part.erase(part.begin());
-            if (part.rfind(name + "=", 0) == 0)
-                return part.substr(name.size() + 1);
-            at = end + 1;
-        }
-    }
-    return {};
+// The token of an "Authorization: Bearer TOKEN" header; "" without exactly one such header.
+std::string bearer_token(const PageRequest &req) {
+    if (req.header_count("Authorization") != 1)
+        return {};
+    const std::string value = req.header("Authorization");
+    const std::string scheme = "Bearer ";
+    if (value.size() <= scheme.size() || !same_name(value.substr(0, scheme.size()), scheme))
+        return {};
+    return value.substr(scheme.size());
 }
 
 const Asset *find_asset(const std::string &path) {
@@ -106,8 +101,7 @@ PageReply page_error(int status, const std::string &message) {
 }
 
 PageApi::PageApi(std::string token, int port, PageDevice &device)
-    : token_(std::move(token)), port_(port), cookie_name_("trel_inspector_" + std::to_string(port)),
-      device_(device) {}
+    : token_(std::move(token)), port_(port), device_(device) {}
 
 bool PageApi::host_allowed(const PageRequest &req) const {
     std::string host = req.header("Host");
@@ -115,14 +109,16 @@ bool PageApi::host_allowed(const PageRequest &req) const {
     return req.header_count("Host") == 1 && (host == "127.0.0.1" + p || host == "localhost" + p);
 }
 
-std::optional<PageReply>
-PageApi::admit(const PageRequest &req,
-               std::vector<std::pair<std::string, std::string>> &headers) const {
+std::optional<PageReply> PageApi::admit(const PageRequest &req,
+                                        std::vector<std::pair<std::string, std::string>> &) const {
     if (!host_allowed(req))
         return page_error(403, "this server answers only as 127.0.0.1 or localhost");
-    const std::string *by_url = req.param("token");
-    const std::string given = by_url ? *by_url : cookie_value(req, cookie_name_);
-    if (!same_secret(given, token_))
+    // The page's own files are the same for everyone and hold nothing secret; everything else
+    // needs the session's token, which only the page that was opened by the printed URL holds.
+    const bool page_file = (req.method == "GET" || req.method == "HEAD") &&
+                           req.path.rfind("/api/", 0) != 0 &&
+                           find_asset(req.path == "/" ? "/index.html" : req.path);
+    if (!page_file && !same_secret(bearer_token(req), token_))
         return page_error(403, "open the URL that trelctl inspect printed");
     if (req.method != "GET" && req.method != "HEAD") {
         std::string origin = req.header("Origin");
@@ -140,9 +136,6 @@ PageApi::admit(const PageRequest &req,
         if (req.header("Content-Type").rfind("application/json", 0) != 0)
             return page_error(415, "the body must be JSON");
     }
-    if (by_url)
-        headers.emplace_back("Set-Cookie",
-                             cookie_name_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
     return std::nullopt;
 }
 
@@ -151,11 +144,11 @@ std::pair<int, json> PageApi::call(const std::string &verb, const json &args) co
     std::optional<json> reply = device_.call(verb, args, why);
     if (!reply)
         return {503, json{{"error", why}, {"running", false}}};
-    if (!reply->is_object() || reply->value("ok", false) != true) {
-        json error = reply->is_object() ? reply->value("error", json()) : json();
-        return {400, json{{"error", error.is_string() ? error : json("the verb failed")}}};
-    }
-    return {200, json{{"ok", true}, {"result", reply->value("result", json())}}};
+    trel::platform::control::ReplyRead read =
+        trel::platform::control::read_reply(*reply, "the verb failed");
+    if (!read.ok)
+        return {400, json{{"error", read.error}}};
+    return {200, json{{"ok", true}, {"result", std::move(read.result)}}};
 }
 
 PageReply PageApi::state() const {
@@ -182,8 +175,13 @@ PageReply PageApi::state() const {
 PageReply PageApi::post_verb(const PageRequest &req) const {
     if (req.body.size() > kMaxPageBodyBytes)
         return page_error(413, "the request body is too large");
-    json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object())
+    json body;
+    const trel::platform::JsonRead read = trel::platform::read_json(req.body, body);
+    if (read == trel::platform::JsonRead::too_deep)
+        return page_error(400, "the body is " + trel::platform::nesting_refusal());
+    if (read != trel::platform::JsonRead::parsed)
+        return page_error(400, "the body is not a JSON object");
+    if (!body.is_object())
         return page_error(400, "the body is not a JSON object");
     if (!body.contains("verb") || !body["verb"].is_string())
         return page_error(400, "no \"verb\" text in the body");

@@ -86,13 +86,15 @@ class PageApi {
   public:
     PageApi(std::string token, int port, PageDevice &device);
 
-    const std::string &cookie_name() const { return cookie_name_; }
+    // The port the Host header must name; set before the first request.
+    void set_port(int port) { port_ = port; }
 
-    // What is checked before a request's body is read: the Host names this server, the
-    // session token (in the URL or the cookie) is given, and a request that is not a GET or a
-    // HEAD comes from the page's own origin with a JSON body of a size it states and that is
-    // bounded. A refusal; or nothing, with the headers the reply is to carry (the session
-    // cookie, for a token in the URL) added to `headers`.
+    // What is checked before a request's body is read: the Host names this server; a request
+    // for anything but the page's own files carries the session token (an "Authorization:
+    // Bearer TOKEN" header: the token is never taken from a cookie or the URL); a request that
+    // is not a GET or a HEAD comes from the page's own origin with a JSON body of a size it
+    // states and that is bounded. A refusal; or nothing, with the headers the reply is to carry
+    // added to `headers`.
     std::optional<PageReply> admit(const PageRequest &req,
                                    std::vector<std::pair<std::string, std::string>> &headers) const;
 
@@ -111,7 +113,6 @@ class PageApi {
 
     std::string token_;
     int port_;
-    std::string cookie_name_;
     PageDevice &device_;
 };
 

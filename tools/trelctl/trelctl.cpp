@@ -7,6 +7,7 @@
 //
 // Exit status: 0 done, 1 the verb failed, 2 usage, 3 no trel runs for the device folder.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -17,8 +18,10 @@
 
 #include "host/versions.hpp"
 #include "platform/control/client.hpp"
+#include "platform/core/text_escape.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/device_folder.hpp"
+#include "platform/device/folder_trust.hpp"
 #include "tools/trelctl/cloud_command.hpp"
 #include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/inspect.hpp"
@@ -47,16 +50,34 @@ constexpr const char *kUsage =
     "folder itself when no trel runs.\n";
 
 void print_verb(const std::string &name, const std::string &usage, const std::string &summary) {
-    std::string call = name + (usage.empty() ? "" : " " + usage);
-    std::printf("  %-28s %s\n", call.c_str(), summary.c_str());
+    std::string call = trel::shown_text(name + (usage.empty() ? "" : " " + usage));
+    std::printf("  %-28s %s\n", call.c_str(), trel::shown_text(summary).c_str());
+}
+
+// One line for standard error; outside text in it is shown, never acted on by the terminal.
+void say(const std::string &line) {
+    std::fprintf(stderr, "trelctl: %s\n", trel::shown_text(line).c_str());
+}
+
+// What trel answered, for a terminal: texts with their line feeds, values as JSON, and no
+// control character acted on.
+void print_result(const nlohmann::json &result) {
+    if (result.is_string())
+        std::printf("%s\n", trel::escape_controls(result.get<std::string>(), true).c_str());
+    else if (!result.is_null())
+        std::printf("%s\n",
+                    trel::escape_controls(
+                        result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), true)
+                        .c_str());
 }
 
 // One verb's help, from its description (describe_verb): the usage, the summary and, for a
 // verb of sub-verbs, one line each.
 void print_verb_help(const nlohmann::json &v) {
-    const std::string name = v.value("verb", "");
-    std::printf("usage: trelctl [--device DIR] %s %s\n  %s\n", name.c_str(),
-                v.value("usage", "").c_str(), v.value("summary", "").c_str());
+    const std::string name = control::text_field(v, "verb");
+    std::printf("usage: trelctl [--device DIR] %s %s\n  %s\n", trel::shown_text(name).c_str(),
+                trel::shown_text(control::text_field(v, "usage")).c_str(),
+                trel::shown_text(control::text_field(v, "summary")).c_str());
     const nlohmann::json subverbs = v.value("subverbs", nlohmann::json::array());
     if (!subverbs.is_array() || subverbs.size() < 2)
         return;
@@ -64,19 +85,20 @@ void print_verb_help(const nlohmann::json &v) {
         if (!sub.is_object())
             continue;
         std::string call = name;
-        if (std::string word = sub.value("name", ""); !word.empty())
+        if (std::string word = control::text_field(sub, "name"); !word.empty())
             call += " " + word;
         for (const nlohmann::json &arg : sub.value("args", nlohmann::json::array()))
             if (arg.is_string())
                 call += " " + arg.get<std::string>();
-        std::string help = sub.value("help", "");
+        std::string help = control::text_field(sub, "help");
         std::string also;
         for (const nlohmann::json &alias : sub.value("aliases", nlohmann::json::array()))
             if (alias.is_string())
                 also += (also.empty() ? "" : ", ") + name + " " + alias.get<std::string>();
         if (!also.empty())
             help += " (also: " + also + ")";
-        std::printf("    %-34s %s\n", call.c_str(), help.c_str());
+        std::printf("    %-34s %s\n", trel::shown_text(call).c_str(),
+                    trel::shown_text(help).c_str());
     }
 }
 
@@ -102,29 +124,33 @@ int help(const std::filesystem::path &device, const std::string &verb) {
                 return 0;
             }
         if (!verb.empty()) {
-            std::fprintf(stderr, "trelctl: %s\n", why.c_str());
+            say(why);
             return 3;
         }
         std::fputs(kUsage, stdout);
-        std::printf("Verbs of every trel (%s; a running one lists its own):\n", why.c_str());
+        std::printf("Verbs of every trel (%s; a running one lists its own):\n",
+                    trel::shown_text(why).c_str());
         for (const control::Verb &v : base_verbs())
             print_verb(v.name, v.usage, v.summary);
         return 0;
     }
-    if (!(*reply)["ok"].is_boolean() || !(*reply)["ok"].get<bool>()) {
-        std::fprintf(stderr, "trelctl: %s\n", reply->value("error", "failed").c_str());
+    const control::ReplyRead read = control::read_reply(*reply, "failed");
+    if (!read.ok) {
+        say(read.error);
         return 1;
     }
-    const nlohmann::json &result = (*reply)["result"];
+    const nlohmann::json &result = read.result;
+    using control::text_field;
     if (!verb.empty()) {
         if (result.is_object())
             print_verb_help(result);
         return 0;
     }
     std::fputs(kUsage, stdout);
-    std::printf("Verbs of the trel on %s:\n", device.c_str());
-    for (const nlohmann::json &v : result)
-        print_verb(v.value("verb", ""), v.value("usage", ""), v.value("summary", ""));
+    std::printf("Verbs of the trel on %s:\n", trel::shown_text(device.string()).c_str());
+    if (result.is_array())
+        for (const nlohmann::json &v : result)
+            print_verb(text_field(v, "verb"), text_field(v, "usage"), text_field(v, "summary"));
     return 0;
 }
 
@@ -168,7 +194,7 @@ int watch(const std::filesystem::path &device, const std::vector<std::string> &a
     if (!stream) {
         if (g_interrupted)
             return 0;
-        std::fprintf(stderr, "trelctl: %s\n", why.c_str());
+        say(why);
         return refused ? 1 : 3;
     }
     std::string names;
@@ -180,6 +206,7 @@ int watch(const std::filesystem::path &device, const std::vector<std::string> &a
     while (!g_interrupted) {
         switch (stream->next(line, std::chrono::seconds(1))) {
         case control::WatchStream::Next::event:
+            line = trel::shown_text(line); // a JSON line: no line feed of its own
             line.push_back('\n');
             std::fwrite(line.data(), 1, line.size(), stdout);
             if (!stream->buffered())
@@ -209,13 +236,11 @@ int print_profile(const std::filesystem::path &device, const std::vector<std::st
         return args[0] == "--help" || args[0] == "-h" ? 0 : 2;
     }
     const trel::platform::DeviceProfile profile(device);
-    std::printf("%s\n", trel::platform::describe_profile(profile)
-                            .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-                            .c_str());
+    print_result(trel::platform::describe_profile(profile));
     for (const std::string &line : profile.warnings())
-        std::fprintf(stderr, "trelctl: %s\n", line.c_str());
+        say(line);
     if (!profile.error().empty()) {
-        std::fprintf(stderr, "trelctl: %s; trel will not start on it\n", profile.error().c_str());
+        say(profile.error() + "; trel will not start on it");
         return 1;
     }
     return 0;
@@ -244,6 +269,13 @@ int main(int argc, char **argv) {
     if (args.empty()) {
         std::fputs(kUsage, stderr);
         return 2;
+    }
+    // What trelctl makes in a device folder is the user's alone; a folder another user owns or
+    // can write is not worked on at all.
+    ::umask(077);
+    if (std::optional<std::string> why = trel::platform::device_folder_distrust(device)) {
+        say(*why);
+        return 1;
     }
     if (args[0] == "cloud")
         return run_cloud_command(device, {args.begin() + 1, args.end()});
@@ -300,18 +332,15 @@ int main(int argc, char **argv) {
         }
     }
     if (!reply) {
-        std::fprintf(stderr, "trelctl: %s\n", why.c_str());
+        say(why);
         return 3;
     }
-    if (!(*reply)["ok"].is_boolean() || !(*reply)["ok"].get<bool>()) {
-        std::fprintf(stderr, "trelctl: %s\n", reply->value("error", "the verb failed").c_str());
+    // Read as the page's server reads it: a reply of any shape is an answer, never a crash.
+    const control::ReplyRead read = control::read_reply(*reply, "the verb failed");
+    if (!read.ok) {
+        say(read.error);
         return 1;
     }
-    const nlohmann::json &result = (*reply)["result"];
-    if (result.is_string())
-        std::printf("%s\n", result.get<std::string>().c_str());
-    else if (!result.is_null())
-        std::printf("%s\n",
-                    result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    print_result(read.result);
     return 0;
 }

@@ -1,12 +1,12 @@
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/ads/sandbox_ads.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/core/dispatch.hpp"
+#include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/json_text.hpp"
 #include "platform/device/user_defaults.hpp"
 
 namespace trel::platform::ads {
@@ -39,10 +39,10 @@ SandboxTrackingManager::SandboxTrackingManager(fs::path stateFile, bool restrict
 int SandboxTrackingManager::trackingAuthorizationStatus() const {
     if (restricted_)
         return kTrackingRestricted;
-    std::ifstream in(stateFile_);
-    if (!in)
+    nlohmann::json kept;
+    bool missing = false;
+    if (!read_json_file(stateFile_, kept, nullptr, false, &missing) && missing)
         return kTrackingNotDetermined;
-    nlohmann::json kept = nlohmann::json::parse(in, nullptr, false);
     auto it = kept.is_object() ? kept.find("status") : kept.end();
     if (it != kept.end() && it->is_number_integer() &&
         (*it == kTrackingDenied || *it == kTrackingAuthorized))
@@ -52,34 +52,19 @@ int SandboxTrackingManager::trackingAuthorizationStatus() const {
 }
 
 bool SandboxTrackingManager::reset(std::string *why) {
-    std::error_code ec;
-    fs::remove(stateFile_, ec);
-    if (ec && why)
-        *why = ec.message();
-    return !ec;
+    return remove_file_durably(stateFile_, why);
 }
 
 void SandboxTrackingManager::answer(int status, bool keep) {
-    if (keep) {
-        // Beside, then renamed: a crash leaves the old answer or the new one.
-        std::error_code ec;
-        fs::create_directories(stateFile_.parent_path(), ec);
-        fs::path tmp = stateFile_;
-        tmp += ".tmp";
-        {
-            std::ofstream out(tmp, std::ios::trunc);
-            out << nlohmann::json{{"status", status}, {"name", tracking_status_name(status)}}.dump()
-                << "\n";
-            out.flush();
-            if (!out)
-                ec = std::make_error_code(std::errc::io_error);
-        }
-        if (!ec)
-            fs::rename(tmp, stateFile_, ec);
-        if (ec)
-            log_plain("tracking: cannot keep the answer in %s: %s", stateFile_.c_str(),
-                      ec.message().c_str());
-    }
+    // A power cut leaves the old answer or the new one, and once kept, the new one.
+    std::string why;
+    if (keep &&
+        !write_file_durably(
+            stateFile_,
+            nlohmann::json{{"status", status}, {"name", tracking_status_name(status)}}.dump() +
+                "\n",
+            &why))
+        log_plain("tracking: cannot keep the answer: %s", why.c_str());
     std::vector<std::function<void(int)>> handlers;
     handlers.swap(waiting_);
     for (auto &handler : handlers)

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/application/sandbox_application.hpp"
+#include "platform/application/system_screen.hpp"
 #include "platform/events/events.hpp"
 
 namespace trel::platform {
@@ -38,6 +40,14 @@ void ViewController::dismissViewControllerAnimated(bool, std::function<void()> c
         completion();
     if (const std::function<void()> &observer = dismissal_observer())
         observer();
+}
+
+void Application::presentFromRootViewController(std::shared_ptr<ViewController> screen,
+                                                bool animated, std::function<void()> completion) {
+    std::shared_ptr<Window> window = keyWindow();
+    if (screen && window && window->rootViewController)
+        window->rootViewController->presentViewController(std::move(screen), animated,
+                                                          std::move(completion));
 }
 
 bool Application::continueUserActivity(const UserActivity &activity) {
@@ -78,10 +88,11 @@ namespace {
 class WindowingDelegate : public ApplicationDelegate {};
 } // namespace
 
-SandboxApplication::SandboxApplication()
+SandboxApplication::SandboxApplication(const ScreenAnswers *answers)
     : delegate_(std::make_shared<WindowingDelegate>()),
       window_(std::make_shared<Window>(
-          Window{std::make_shared<ViewController>("game view controller")})) {}
+          Window{std::make_shared<ViewController>("game view controller")})),
+      answers_(answers) {}
 
 void SandboxApplication::setStatusBarHidden(bool hidden) {
     statusBarHidden_ = hidden;
@@ -98,6 +109,19 @@ void SandboxApplication::registerUserNotificationSettings(int types) {
 
 void SandboxApplication::registerForRemoteNotifications() {
     ++remoteRegistrations_;
+}
+
+void SandboxApplication::presentFromRootViewController(std::shared_ptr<ViewController> screen,
+                                                       bool animated,
+                                                       std::function<void()> completion) {
+    if (auto system = std::dynamic_pointer_cast<SystemScreen>(screen)) {
+        if (present_system_screen(*this, std::move(system),
+                                  answers_ ? *answers_ : device_screen_answers()) &&
+            completion)
+            completion();
+        return;
+    }
+    Application::presentFromRootViewController(std::move(screen), animated, std::move(completion));
 }
 
 } // namespace trel::platform

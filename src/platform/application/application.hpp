@@ -91,36 +91,15 @@ class Application {
     virtual void registerUserNotificationSettings(int types) = 0;
     virtual void registerForRemoteNotifications() = 0;
 
+    // Shows `screen` over the root view controller of the key window, where a service shows
+    // what it presents (its own screen, or one the platform made for it, such as the game
+    // centre's); `completion` runs once it is on screen. Nothing when there is no window or the
+    // screen cannot be shown now. Main thread.
+    virtual void presentFromRootViewController(std::shared_ptr<ViewController> screen,
+                                               bool animated, std::function<void()> completion);
+
     // Delivers an activity to the current delegate, as the system does.
     bool continueUserActivity(const UserActivity &activity);
-};
-
-// The application of this desktop build: one window whose root view controller stands for
-// the game's view, and a record of what was asked of it.
-class SandboxApplication : public Application {
-  public:
-    SandboxApplication();
-
-    void setStatusBarHidden(bool hidden) override;
-    bool isStatusBarHidden() const override { return statusBarHidden_; }
-    std::shared_ptr<ApplicationDelegate> delegate() const override { return delegate_; }
-    void setDelegate(std::shared_ptr<ApplicationDelegate> delegate) override;
-    std::shared_ptr<Window> keyWindow() const override { return window_; }
-    std::vector<std::shared_ptr<Window>> windows() const override { return {window_}; }
-    void registerUserNotificationSettings(int types) override;
-    void registerForRemoteNotifications() override;
-
-    int statusBarChanges() const { return statusBarChanges_; }
-    int notificationTypes() const { return notificationTypes_; }
-    int remoteNotificationRegistrations() const { return remoteRegistrations_; }
-
-  private:
-    bool statusBarHidden_ = false;
-    int statusBarChanges_ = 0;
-    int notificationTypes_ = 0;
-    int remoteRegistrations_ = 0;
-    std::shared_ptr<ApplicationDelegate> delegate_;
-    std::shared_ptr<Window> window_;
 };
 
 // The process's application object.

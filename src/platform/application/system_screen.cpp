@@ -77,7 +77,7 @@ bool SystemScreen::press(const std::string &button, const char *by) {
     if (it == buttons_.end() || !isShown())
         return false;
     // Keep this screen and the action alive through the dismissal.
-    auto self = std::static_pointer_cast<SystemScreen>(shared_from_this());
+    std::shared_ptr<SystemScreen> self(shared_from_this(), this);
     std::function<void()> action = it->action;
     if (!closedByAction_)
         dismissViewControllerAnimated(true, {});
@@ -92,7 +92,7 @@ void SystemScreen::withdraw() {
     if (withdrawn_)
         return;
     withdrawn_ = true;
-    auto self = std::static_pointer_cast<SystemScreen>(shared_from_this());
+    std::shared_ptr<SystemScreen> self(shared_from_this(), this);
     const bool wasWaiting = forget_waiting(self);
     if (!isShown() && !wasWaiting)
         return;

@@ -36,7 +36,9 @@ struct ScreenButton {
     std::function<void()> action; // may be empty
 };
 
-class SystemScreen : public ViewController {
+// A view controller as a virtual base: a platform's screen class (the game centre's) may be
+// a system screen of the sandbox too.
+class SystemScreen : public virtual ViewController {
   public:
     // `defaultButton` must name one of `buttons`. `detail` is what else the screen shows
     // (say, a leaderboard's identifier), listed by device control.

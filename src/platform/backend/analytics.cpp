@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "platform/core/log.hpp"
+#include "platform/core/nesting.hpp"
+#include "platform/device/json_text.hpp"
 #include "platform/events/events.hpp"
 
 namespace trel::platform {
@@ -312,8 +314,8 @@ std::vector<nlohmann::json> read_analytics_events(const std::filesystem::path &f
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (!may_be_object(line))
             continue; // would parse to no object, or fail (and a failure builds its message)
-        nlohmann::json event = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
-        if (event.is_object())
+        nlohmann::json event;
+        if (parse_json_text(line, event, nullptr) && event.is_object())
             events.push_back(std::move(event));
     }
     return events;
@@ -334,8 +336,8 @@ std::vector<nlohmann::json> read_analytics_tail(const std::filesystem::path &fil
     if (cut)
         std::getline(in, line);
     while (std::getline(in, line)) {
-        nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_object())
+        nlohmann::json event;
+        if (parse_json_text(line, event, nullptr) && event.is_object())
             events.push_back(std::move(event));
     }
     return events;

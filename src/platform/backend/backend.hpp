@@ -7,11 +7,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace trel::platform {
 
@@ -38,6 +37,18 @@ class AnalyticsClient {
     // Any thread; returns at once.
     virtual void logEvent(std::string_view name,
                           const std::optional<std::map<std::string, std::string>> &parameters) = 0;
+};
+
+// An exception raised on purpose to end the process (the platform's named exception): its
+// name, and its reason as what(). Left uncaught, the crash reporter reports it.
+class RaisedException : public std::runtime_error {
+  public:
+    RaisedException(std::string name, const std::string &reason)
+        : std::runtime_error(reason), name_(std::move(name)) {}
+    const std::string &name() const { return name_; }
+
+  private:
+    std::string name_;
 };
 
 class CrashReporter {
@@ -98,31 +109,6 @@ class MessagingClient {
     virtual void setDelegate(MessagingDelegate *delegate) = 0;
 };
 
-// Presentation and authorisation option bits of the notification centre.
-enum NotificationOption : int { kNotifyBadge = 1, kNotifySound = 2, kNotifyAlert = 4 };
-
-class NotificationCenterDelegate {
-  public:
-    virtual ~NotificationCenterDelegate() = default;
-    // A notification (its user info: the payload's "aps" and custom keys) arrives while the
-    // game is in the foreground; the completion takes the presentation options.
-    virtual void willPresentNotification(const nlohmann::json &userInfo,
-                                         std::function<void(int options)> completion) = 0;
-    // The player responded to a notification.
-    virtual void didReceiveNotificationResponse(const nlohmann::json &userInfo,
-                                                std::function<void()> completion) = 0;
-};
-
-class NotificationCenter {
-  public:
-    virtual ~NotificationCenter() = default;
-    // Whether the notification centre exists on this system.
-    virtual bool isAvailable() const = 0;
-    virtual void setDelegate(NotificationCenterDelegate *delegate) = 0;
-    virtual void requestAuthorization(int options,
-                                      std::function<void(bool granted)> completion) = 0;
-};
-
 // The clients one service instance uses.
 struct BackendClients {
     BackendCore &core;
@@ -131,7 +117,6 @@ struct BackendClients {
     RemoteConfigClient &remoteConfig;
     DynamicLinkResolver &links;
     MessagingClient &messaging;
-    NotificationCenter &notifications;
 };
 
 // The device's sandbox clients: made once, never destroyed.

@@ -10,6 +10,7 @@
 #include "platform/backend/push.hpp"
 #include "platform/backend/sandbox_backend.hpp"
 #include "platform/clock/settle.hpp"
+#include "platform/notifications/sandbox_notifications.hpp"
 
 namespace trel::platform {
 
@@ -26,7 +27,8 @@ nlohmann::json analytics_state(SandboxBackend &b) {
 
 nlohmann::json push_state(SandboxBackend &b) {
     std::optional<std::string> token = b.messaging.knownDeviceToken();
-    std::optional<bool> answer = b.notifications.keptAnswer();
+    SandboxNotificationCenter &centre = sandbox_notification_center();
+    std::optional<bool> answer = centre.keptAnswer();
     return {{"device_token", token ? nlohmann::json(*token) : nlohmann::json(nullptr)},
             {"registration_token",
              token ? nlohmann::json(SandboxMessaging::registrationTokenFor(*token))
@@ -34,7 +36,7 @@ nlohmann::json push_state(SandboxBackend &b) {
             {"authorization", !answer   ? "not asked"
                               : *answer ? "allowed"
                                         : "not allowed"},
-            {"messaging", b.notifications.hasDelegate()},
+            {"messaging", centre.hasDelegate()},
             {"configured", b.configured()}};
 }
 
@@ -47,7 +49,7 @@ nlohmann::json deliver_push(const std::string &text, bool tap) {
     std::string problem = push_payload_problem(text, payload);
     if (!problem.empty())
         throw control::ControlError(problem);
-    problem = sandbox_backend().notifications.deliver(payload, tap);
+    problem = sandbox_notification_center().deliver(payload, tap);
     if (!problem.empty())
         throw control::ControlError(problem);
     return nlohmann::json{{"delivered", tap ? "tap" : "foreground"}};

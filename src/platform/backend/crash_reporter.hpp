@@ -1,6 +1,7 @@
 // The crash reporter on the sandbox. Its folder (<device>/backend/crash/) holds
 // settings.json (the collection flag, kept across launches), unsent/ (reports written by a
-// crash, one JSON file each) and sent/ (reports a later launch has sent).
+// crash, one JSON file each) and sent/ (reports a later launch has sent). The writer a crash
+// runs is in crash_writer.*, the reports as device control shows them in crash_reports.cpp.
 #pragma once
 
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -17,18 +17,6 @@
 #include "platform/backend/backend.hpp"
 
 namespace trel::platform {
-
-// An exception raised on purpose to end the process (the platform's named exception): its
-// name, and its reason as what().
-class RaisedException : public std::runtime_error {
-  public:
-    RaisedException(std::string name, const std::string &reason)
-        : std::runtime_error(reason), name_(std::move(name)) {}
-    const std::string &name() const { return name_; }
-
-  private:
-    std::string name_;
-};
 
 // A report is one JSON object: {"exception": {"name", "reason"}, "log": [lines],
 // "backtrace": [addresses], "time": seconds since 1970}. An uncaught exception is reported
@@ -68,7 +56,6 @@ class SandboxCrashReporter final : public CrashReporter {
   private:
     bool readFlag() const;
     void removeTornReports();
-    void installHandlers();
 
     std::filesystem::path folder_;
     std::atomic<bool> enabled_{false};

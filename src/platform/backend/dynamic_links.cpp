@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include "platform/core/log.hpp"
+#include "platform/core/text_escape.hpp"
 #include "platform/core/utf8.hpp"
 #include "platform/network/network.hpp"
 
@@ -125,7 +126,7 @@ LocalLinkResolver::dynamicLinkFromCustomSchemeURL(std::string_view text) {
     if (r.offline)
         log_plain("Dynamic links: cannot resolve the short link %s: The Internet connection "
                   "appears to be offline.",
-                  std::string(text).c_str());
+                  shown_text(text).c_str());
     if (r.kind.empty())
         return std::nullopt;
     DynamicLink link;

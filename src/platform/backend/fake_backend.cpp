@@ -148,48 +148,14 @@ void FakeBackend::setDelegate(MessagingDelegate *delegate) {
     messagingDelegate_ = delegate;
 }
 
-bool FakeBackend::isAvailable() const {
-    std::lock_guard lock(mutex_);
-    return centerAvailable_;
-}
-
-void FakeBackend::setDelegate(NotificationCenterDelegate *delegate) {
-    std::lock_guard lock(mutex_);
-    notificationDelegate_ = delegate;
-}
-
-void FakeBackend::requestAuthorization(int options, std::function<void(bool)> completion) {
-    {
-        std::lock_guard lock(mutex_);
-        authorizations_.push_back(options);
-    }
-    if (completion)
-        completion(true);
-}
-
-void FakeBackend::setNotificationCenterAvailable(bool available) {
-    std::lock_guard lock(mutex_);
-    centerAvailable_ = available;
-}
-
 MessagingDelegate *FakeBackend::messagingDelegate() const {
     std::lock_guard lock(mutex_);
     return messagingDelegate_;
 }
 
-NotificationCenterDelegate *FakeBackend::notificationDelegate() const {
-    std::lock_guard lock(mutex_);
-    return notificationDelegate_;
-}
-
 bool FakeBackend::autoInitEnabled() const {
     std::lock_guard lock(mutex_);
     return autoInit_;
-}
-
-std::vector<int> FakeBackend::authorizationRequests() const {
-    std::lock_guard lock(mutex_);
-    return authorizations_;
 }
 
 } // namespace trel::platform

@@ -19,15 +19,14 @@ class FakeBackend final : public BackendCore,
                           public CrashReporter,
                           public RemoteConfigClient,
                           public DynamicLinkResolver,
-                          public MessagingClient,
-                          public NotificationCenter {
+                          public MessagingClient {
   public:
     struct Event {
         std::string name;
         std::optional<std::map<std::string, std::string>> parameters;
     };
 
-    BackendClients clients() { return {*this, *this, *this, *this, *this, *this, *this}; }
+    BackendClients clients() { return {*this, *this, *this, *this, *this, *this}; }
 
     void configure() override;
     void logEvent(std::string_view name,
@@ -46,16 +45,10 @@ class FakeBackend final : public BackendCore,
 
     void setAutoInitEnabled(bool enabled) override;
     void setDelegate(MessagingDelegate *delegate) override;
-    bool isAvailable() const override;
-    void setDelegate(NotificationCenterDelegate *delegate) override;
-    void requestAuthorization(int options, std::function<void(bool)> completion) override;
 
-    // Messaging and notifications, under the test's control.
-    void setNotificationCenterAvailable(bool available);
+    // Messaging, under the test's control.
     MessagingDelegate *messagingDelegate() const;
-    NotificationCenterDelegate *notificationDelegate() const;
     bool autoInitEnabled() const;
-    std::vector<int> authorizationRequests() const; // the options of each
 
     // Answers the oldest waiting fetch on the calling thread; false when none waits.
     bool completeFetch(RemoteConfigFetchStatus status, const std::string &error = {});
@@ -85,10 +78,8 @@ class FakeBackend final : public BackendCore,
     std::map<std::string, std::optional<DynamicLink>, std::less<>> links_;
     std::vector<Event> events_;
     std::vector<std::string> crashLog_;
-    bool autoInit_ = false, centerAvailable_ = true;
+    bool autoInit_ = false;
     MessagingDelegate *messagingDelegate_ = nullptr;
-    NotificationCenterDelegate *notificationDelegate_ = nullptr;
-    std::vector<int> authorizations_;
 };
 
 } // namespace trel::platform

@@ -1,15 +1,16 @@
 #include "platform/backend/push.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <system_error>
 
-#include "platform/application/system_screen.hpp"
 #include "platform/clock/device_clock.hpp"
-#include "platform/core/dispatch.hpp"
+#include "platform/core/file_bytes.hpp"
+#include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/nesting.hpp"
+#include "platform/device/json_text.hpp"
 #include "platform/events/events.hpp"
 #include "platform/network/network.hpp"
 
@@ -17,13 +18,35 @@ namespace trel::platform {
 
 namespace fs = std::filesystem;
 
+namespace {
+// The token a device folder keeps: its file's first word, when that is 64 characters long.
+std::optional<std::string> kept_token(const fs::path &file) {
+    std::optional<std::string> bytes = read_file_bytes(file);
+    if (!bytes)
+        return std::nullopt;
+    constexpr const char *kSpace = " \t\r\n\v\f";
+    std::size_t begin = bytes->find_first_not_of(kSpace);
+    if (begin == std::string::npos)
+        return std::nullopt;
+    std::string token = bytes->substr(begin, bytes->find_first_of(kSpace, begin) - begin);
+    if (token.size() != 64)
+        return std::nullopt;
+    return token;
+}
+} // namespace
+
 std::string push_payload_problem(const std::string &text, nlohmann::json &payload) {
     if (text.size() > kMaxPushPayloadBytes)
         return "the payload is " + std::to_string(text.size()) +
                " bytes; the push service takes at most 4096";
-    payload = nlohmann::json::parse(text, nullptr, false);
-    if (payload.is_discarded())
+    switch (read_json(text, payload)) {
+    case JsonRead::too_deep:
+        return "the payload is " + nesting_refusal();
+    case JsonRead::not_json:
         return "the payload is not JSON";
+    case JsonRead::parsed:
+        break;
+    }
     if (!payload.is_object())
         return "the payload is not a JSON object";
     if (!payload.contains("aps") || !payload["aps"].is_object())
@@ -109,113 +132,32 @@ std::string SandboxMessaging::deviceToken() {
     if (pinned_)
         return *pinned_;
     fs::path file = folder_ / "device_token";
-    std::string token;
-    if (std::ifstream in(file); in >> token && token.size() == 64)
-        return token;
+    if (std::optional<std::string> kept = kept_token(file))
+        return *kept;
     std::random_device random;
-    token.clear();
+    std::string token;
     for (int i = 0; i < 32; ++i) {
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02x", random() & 0xff);
         token += hex;
     }
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    std::ofstream(file) << token << '\n';
+    // Kept before it is handed out: a token lost to a power cut would make this device another.
+    std::string why;
+    if (!write_file_durably(file, token + '\n', &why))
+        log_plain("Messaging: cannot keep the device's push token: %s", why.c_str());
     return token;
 }
 
 std::optional<std::string> SandboxMessaging::knownDeviceToken() const {
     if (pinned_)
         return pinned_;
-    std::string token;
-    if (std::ifstream in(folder_ / "device_token"); in >> token && token.size() == 64)
-        return token;
-    return std::nullopt;
+    return kept_token(folder_ / "device_token");
 }
 
 std::string SandboxMessaging::registrationTokenFor(const std::string &deviceToken) {
     char digest[17];
     std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>{}(deviceToken));
     return std::string(digest).substr(0, 11) + ":APA91b" + deviceToken;
-}
-
-SandboxNotificationCenter::SandboxNotificationCenter(fs::path folder, Application &app,
-                                                     const ScreenAnswers *answers)
-    : folder_(std::move(folder)), app_(app), answers_(answers) {}
-
-void SandboxNotificationCenter::setDelegate(NotificationCenterDelegate *delegate) {
-    delegate_.store(delegate);
-}
-
-std::optional<bool> SandboxNotificationCenter::keptAnswer() const {
-    std::ifstream in(folder_ / "authorization.json");
-    nlohmann::json kept = nlohmann::json::parse(in, nullptr, false);
-    if (kept.is_object() && kept.contains("granted") && kept["granted"].is_boolean())
-        return kept["granted"].get<bool>();
-    return std::nullopt;
-}
-
-void SandboxNotificationCenter::requestAuthorization(int, std::function<void(bool)> completion) {
-    auto answer = [completion](bool granted) {
-        if (completion)
-            main_queue().async([completion, granted] { completion(granted); });
-    };
-    if (std::optional<bool> kept = keptAnswer()) {
-        answer(*kept);
-        return;
-    }
-    fs::path folder = folder_;
-    auto keep = [folder, answer](bool granted) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        std::ofstream(folder / "authorization.json")
-            << nlohmann::json{{"granted", granted}} << '\n';
-        answer(granted);
-    };
-    auto screen = std::make_shared<SystemScreen>(
-        "notification-prompt", "trel would like to send you notifications",
-        std::vector<ScreenButton>{{"dont-allow", [keep] { keep(false); }},
-                                  {"allow", [keep] { keep(true); }}},
-        "allow");
-    if (!present_system_screen(app_, screen, answers_ ? *answers_ : device_screen_answers()))
-        answer(false); // not asked: nothing is kept
-}
-
-std::string SandboxNotificationCenter::deliver(const nlohmann::json &payload, bool tap) {
-    NotificationCenterDelegate *delegate = delegate_.load();
-    if (!delegate)
-        return "nobody receives notifications yet: the game has not set up messaging "
-               "(qofb_m_init_service)";
-    std::optional<bool> granted = keptAnswer();
-    if (!granted)
-        return "not shown: the player has not answered the notification prompt yet, and a "
-               "device presents no notification before permission is granted";
-    if (!*granted)
-        return "not shown: the player did not allow notifications (dont-allow at the "
-               "notification prompt; backend/push/authorization.json keeps the answer)";
-    if (tap) {
-        delegate->didReceiveNotificationResponse(payload, [payload] {
-            log_plain("Notification response handled");
-            events::publish("push", "backend", [&] {
-                return nlohmann::json{{"event", "tapped"}, {"payload", payload}};
-            });
-        });
-    } else {
-        delegate->willPresentNotification(payload, [payload](int options) {
-            log_plain("Notification presented with options %d (badge %d, sound %d, alert %d)",
-                      options, (options & kNotifyBadge) ? 1 : 0, (options & kNotifySound) ? 1 : 0,
-                      (options & kNotifyAlert) ? 1 : 0);
-            events::publish("push", "backend", [&] {
-                return nlohmann::json{{"event", "presented"},
-                                      {"payload", payload},
-                                      {"badge", (options & kNotifyBadge) != 0},
-                                      {"sound", (options & kNotifySound) != 0},
-                                      {"alert", (options & kNotifyAlert) != 0}};
-            });
-        });
-    }
-    return {};
 }
 
 } // namespace trel::platform

@@ -1,7 +1,6 @@
-// Push messaging and the notification centre on the sandbox. Its folder
-// (<device>/backend/push/) keeps device_token (the device's push token, made once; the
-// profile's "push.device_token" pins it) and authorization.json (the player's answer to the
-// notification prompt, asked once per device).
+// Push messaging on the sandbox. Its folder (<device>/backend/push/) keeps device_token (the
+// device's push token, made once; the profile's "push.device_token" pins it). Pushes reach the
+// game through the notification centre (platform/notifications/).
 #pragma once
 
 #include <atomic>
@@ -15,8 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/application/application.hpp"
-#include "platform/application/system_screen.hpp"
 #include "platform/backend/backend.hpp"
 
 namespace trel::platform {
@@ -69,35 +66,6 @@ class SandboxMessaging final : public MessagingClient {
     std::set<std::uint64_t> fetches_; // armed and not yet run
     MessagingDelegate *delegate_ = nullptr;
     int networkObserver_ = 0;
-};
-
-class SandboxNotificationCenter final : public NotificationCenter {
-  public:
-    // Screens are answered as `answers` says (the device profile's when null).
-    SandboxNotificationCenter(std::filesystem::path folder, Application &app,
-                              const ScreenAnswers *answers = nullptr);
-
-    bool isAvailable() const override { return true; }
-    void setDelegate(NotificationCenterDelegate *delegate) override;
-    // The first request on a device shows the notification-prompt screen; its answer is kept
-    // and given to every later request without a screen. Main thread.
-    void requestAuthorization(int options, std::function<void(bool granted)> completion) override;
-
-    // A push arrives while the game runs (in the foreground): the delegate is asked how to
-    // present it, and the answer is logged; with `tap`, the player's response is delivered
-    // instead. As on a device, nothing is presented (nor tapped) before the player has allowed
-    // notifications. Empty when delivered, else why nothing was. Main thread.
-    std::string deliver(const nlohmann::json &payload, bool tap);
-
-    std::optional<bool> keptAnswer() const;
-    // Whether the game receives notifications (it has set up messaging).
-    bool hasDelegate() const { return delegate_.load() != nullptr; }
-
-  private:
-    std::filesystem::path folder_;
-    Application &app_;
-    const ScreenAnswers *answers_;
-    std::atomic<NotificationCenterDelegate *> delegate_{nullptr};
 };
 
 } // namespace trel::platform

@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -153,14 +152,16 @@ void TemplateRemoteConfig::runFetch(const FetchCompletion &completion) {
     stored.conditions = std::move(chosenBy);
     std::size_t count = stored.values.size();
     bool kept;
+    std::string notKept;
     {
         std::lock_guard write(writeMutex_);
-        kept = save(folder_ / "fetched.json", stored);
+        kept = save(folder_ / "fetched.json", stored, notKept);
         std::lock_guard lock(mutex_);
         fetched_ = std::move(stored);
     }
     if (!kept)
-        log_plain("Remote config: cannot keep the fetched values in %s", folder_.c_str());
+        log_plain("Remote config: cannot keep the fetched values in %s: %s", folder_.c_str(),
+                  notKept.c_str());
     publish_fetch(RemoteConfigFetchStatus::success, {}, "the template", count);
     completion(RemoteConfigFetchStatus::success, {});
 }
@@ -197,14 +198,16 @@ void TemplateRemoteConfig::runActivate(const ActivateCompletion &completion) {
             completion(false, *early);
         return;
     }
-    bool kept = save(folder_ / "active.json", next);
+    std::string notKept;
+    bool kept = save(folder_ / "active.json", next, notKept);
     {
         std::lock_guard lock(mutex_);
         active_ = std::move(next);
     }
     write.unlock();
     if (!kept)
-        log_plain("Remote config: cannot keep the activated values in %s", folder_.c_str());
+        log_plain("Remote config: cannot keep the activated values in %s: %s", folder_.c_str(),
+                  notKept.c_str());
     events::publish("backend", "backend", [&] {
         return nlohmann::json{{"event", "activate"}, {"changed", true}};
     });
@@ -235,10 +238,10 @@ int TemplateRemoteConfig::templateReads() const {
 }
 
 std::optional<TemplateRemoteConfig::Stored> TemplateRemoteConfig::load(const fs::path &file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    nlohmann::json j;
+    bool missing = false;
+    if (!read_json_file(file, j, nullptr, false, &missing) && missing)
         return std::nullopt;
-    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
     if (!j.is_object() || !j.contains("time") || !j["time"].is_number() || !j.contains("values") ||
         !j["values"].is_object()) {
         log_plain("Remote config: %s is not one of ours; ignored", file.c_str());
@@ -256,29 +259,17 @@ std::optional<TemplateRemoteConfig::Stored> TemplateRemoteConfig::load(const fs:
     return stored;
 }
 
-bool TemplateRemoteConfig::save(const fs::path &file, const Stored &stored) const {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+bool TemplateRemoteConfig::save(const fs::path &file, const Stored &stored,
+                                std::string &why) const {
     nlohmann::json j = {{"time", stored.time}, {"values", nlohmann::json::object()}};
     for (const auto &[key, value] : stored.values)
         j["values"][key] = value;
     if (!stored.conditions.empty())
         j["conditions"] = stored.conditions;
-    fs::path temp = file;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-        out.flush();
-        if (!out)
-            return false;
-    }
-    // Synced before the rename, and the folder after it: a power cut leaves the old values
-    // or the new ones, and once this returns true, the new ones.
-    if (!sync_file(temp))
-        return false;
-    fs::rename(temp, file, ec);
-    return !ec && sync_folder(file.parent_path());
+    // A power cut leaves the old values or the new ones, and once this returns true, the new
+    // ones.
+    return write_file_durably(
+        file, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + '\n', &why);
 }
 
 nlohmann::json TemplateRemoteConfig::describe() const {

@@ -73,7 +73,8 @@ class TemplateRemoteConfig final : public RemoteConfigClient {
     void runFetch(const FetchCompletion &completion);
     void runActivate(const ActivateCompletion &completion);
     static std::optional<Stored> load(const std::filesystem::path &file);
-    bool save(const std::filesystem::path &file, const Stored &stored) const;
+    // Replaces `file` durably; false, with `why`, when it cannot.
+    bool save(const std::filesystem::path &file, const Stored &stored, std::string &why) const;
 
     std::filesystem::path folder_, template_;
     FetchMode mode_;

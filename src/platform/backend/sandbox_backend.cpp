@@ -6,6 +6,7 @@
 
 #include "platform/backend/core_config.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/text_escape.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/system_info.hpp"
 
@@ -64,13 +65,13 @@ BackendSettings backend_settings_from_profile() {
                 else
                     log_plain("trel: device.json: dynamic_links.short_links.%s is not a text; "
                               "ignored",
-                              from.c_str());
+                              shown_text(from).c_str());
             }
     }
     return s;
 }
 
-SandboxBackend::SandboxBackend(const BackendSettings &s, TaskQueue &queue, Application &app)
+SandboxBackend::SandboxBackend(const BackendSettings &s, TaskQueue &queue)
     : analytics(s.stateFolder / "analytics.jsonl", queue,
                 [] {
                     auto since = std::chrono::duration<double>(device_clock().now());
@@ -82,8 +83,7 @@ SandboxBackend::SandboxBackend(const BackendSettings &s, TaskQueue &queue, Appli
                    facts_from_locale(s.locale, s.appVersion), queue,
                    [] { return device_clock().now(); }),
       links(s.shortLinks), messaging(s.stateFolder / "push", s.deviceToken),
-      notifications(s.stateFolder / "push", app), optionsFile_(s.optionsFile),
-      crashHandlers_(s.crashHandlers) {}
+      optionsFile_(s.optionsFile), crashHandlers_(s.crashHandlers) {}
 
 void SandboxBackend::configure() {
     if (configureCalled_.exchange(true))
@@ -107,7 +107,7 @@ void SandboxBackend::configure() {
 }
 
 BackendClients SandboxBackend::clients() {
-    return {*this, analytics, crash, remoteConfig, links, messaging, notifications};
+    return {*this, analytics, crash, remoteConfig, links, messaging};
 }
 
 namespace {
@@ -116,8 +116,7 @@ std::atomic<SandboxBackend *> g_made{nullptr};
 
 SandboxBackend &sandbox_backend() {
     static SandboxBackend *backend = [] {
-        auto *made = new SandboxBackend(backend_settings_from_profile(), global_queue(),
-                                        device_application());
+        auto *made = new SandboxBackend(backend_settings_from_profile(), global_queue());
         g_made.store(made);
         return made;
     }();

@@ -31,7 +31,7 @@ BackendSettings backend_settings_from_profile();
 
 class SandboxBackend final : public BackendCore {
   public:
-    SandboxBackend(const BackendSettings &settings, TaskQueue &queue, Application &app);
+    SandboxBackend(const BackendSettings &settings, TaskQueue &queue);
 
     // Reads the configuration file once; when it is missing or broken, one line in the log
     // and every client stays unconfigured and does nothing.
@@ -45,7 +45,6 @@ class SandboxBackend final : public BackendCore {
     TemplateRemoteConfig remoteConfig;
     LocalLinkResolver links;
     SandboxMessaging messaging;
-    SandboxNotificationCenter notifications;
 
   private:
     std::filesystem::path optionsFile_;

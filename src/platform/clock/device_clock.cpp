@@ -6,13 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/json_text.hpp"
 
 namespace trel::platform {
 
@@ -48,12 +47,10 @@ DeviceClock::DeviceClock(fs::path file, MainQueue *queue, Wall wall, std::string
     };
     if (file_.empty())
         return;
-    std::ifstream in(file_, std::ios::binary);
-    if (!in)
+    nlohmann::json kept;
+    bool missing = false;
+    if (!read_json_file(file_, kept, nullptr, false, &missing) && missing)
         return; // a new device: the wall clock
-    std::ostringstream text;
-    text << in.rdbuf();
-    nlohmann::json kept = nlohmann::json::parse(text.str(), nullptr, false);
     auto number = [&](const char *key) -> std::optional<double> {
         if (!kept.is_object() || !kept.contains(key) || !kept[key].is_number())
             return std::nullopt;
@@ -110,32 +107,18 @@ nlohmann::json DeviceClock::describe() const {
     return out;
 }
 
-// Keeps the new reading (through a temporary file, so a crash leaves the old or the new one).
+// Keeps the new reading durably: a power cut leaves the old or the new one.
 bool DeviceClock::keep(double offset, double rate, double since, bool stopped, std::string *why) {
     if (file_.empty())
         return true;
     nlohmann::json kept = {
         {"offset_s", offset}, {"rate", rate}, {"since", since}, {"stopped", stopped}};
-    fs::path temp = file_;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << kept.dump(2) << '\n';
-        out.close();
-        if (!out || !sync_file(temp)) {
-            if (why)
-                *why = "could not write " + temp.string();
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, file_, ec);
-    if (ec) {
+    std::string notKept;
+    if (!write_file_durably(file_, kept.dump(2) + '\n', &notKept)) {
         if (why)
-            *why = "could not write " + file_.string() + ": " + ec.message();
+            *why = "could not keep the clock: " + notKept;
         return false;
     }
-    sync_folder(file_.parent_path());
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cloudkv/cloud_kv.hpp"
+#include "platform/cloudkv/cloud_kv_parts.hpp"
 
 namespace trel::platform {
 

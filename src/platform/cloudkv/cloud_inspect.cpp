@@ -181,7 +181,10 @@ json show_cloud_slot(const DeviceProfile &profile, const std::string &slot) {
         out["text"] = is_valid_utf8(value->bytes) ? value->bytes : std::string();
         return out;
     }
-    Plist node = value->to_plist();
+    std::string why;
+    Plist node = value->to_plist(&why);
+    if (!node && !why.empty())
+        throw CloudInspectError("slot " + slot + " holds a value " + why);
     std::optional<std::string> xml = node ? plist_to_xml(node.get()) : std::nullopt;
     if (!xml)
         throw CloudInspectError("slot " + slot + " holds a value with no XML property-list form");

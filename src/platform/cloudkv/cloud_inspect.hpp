@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/cloudkv/cloud_kv.hpp"
+#include "platform/cloudkv/cloud_kv_parts.hpp"
 
 namespace trel::platform {
 

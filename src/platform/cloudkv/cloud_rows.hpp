@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/cloudkv/cloud_kv.hpp"
+#include "platform/cloudkv/cloud_kv_parts.hpp"
 #include "platform/sqlite/statement.hpp"
 
 namespace trel::platform {

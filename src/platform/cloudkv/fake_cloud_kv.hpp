@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/cloudkv/cloud_kv.hpp"
+#include "platform/cloudkv/cloud_kv_parts.hpp"
 
 namespace trel::platform {
 

@@ -11,6 +11,7 @@
 #include "platform/cloudkv/cloud_rows.hpp"
 #include "platform/cloudkv/folder_watcher.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/text_escape.hpp"
 #include "platform/events/events.hpp"
 #include "platform/network/network.hpp"
 #include "platform/sqlite/database.hpp"
@@ -267,7 +268,12 @@ Plist SqliteCloudKeyValueStore::objectForKey(std::string_view key) const {
             return nullptr;
         copy = *value;
     }
-    return copy->to_plist();
+    std::string why;
+    Plist out = copy->to_plist(&why);
+    if (!out && !why.empty())
+        log_plain("cloud: the value of \"%s\" is refused: %s", shown_text(key).c_str(),
+                  why.c_str());
+    return out;
 }
 
 CloudSnapshot SqliteCloudKeyValueStore::dictionaryRepresentation() const {

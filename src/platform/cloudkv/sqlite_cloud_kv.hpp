@@ -21,6 +21,7 @@
 
 #include "platform/cloudkv/cloud_account.hpp"
 #include "platform/cloudkv/cloud_kv.hpp"
+#include "platform/cloudkv/cloud_kv_parts.hpp"
 
 namespace trel::platform {
 

@@ -198,24 +198,23 @@ bool ConsentStore::save(const ConsentState &state) {
 
 bool ConsentStore::writeKeys(const ConsentState &state) {
     Keys keys = keys_of(state);
-    bool ok = true;
-    auto put = [&](const char *key, Plist value) {
-        if (!defaults_.setObject(key, value.get())) {
-            log_plain("consent: could not write %s into the user defaults", key);
-            ok = false;
-        }
-    };
-    put(kGdprAppliesKey, Plist(keys.gdprApplies ? plist_new_uint(*keys.gdprApplies) : nullptr));
-    put(kPurposeConsentsKey,
-        Plist(keys.purposeConsents ? plist_new_string(keys.purposeConsents->c_str()) : nullptr));
-    if (!keys.tcString) {
-        put(kTCStringKey, nullptr);
-        return ok;
+    Plist applies(keys.gdprApplies ? plist_new_uint(*keys.gdprApplies) : nullptr);
+    Plist purposes(keys.purposeConsents ? plist_new_string(keys.purposeConsents->c_str())
+                                        : nullptr);
+    Plist tcString;
+    if (keys.tcString) {
+        auto now = static_cast<std::int64_t>(device_clock().now() * 10); // deciseconds
+        tcString.reset(
+            plist_new_string(tc_string(state.decision == ConsentDecision::Consented, now).c_str()));
     }
-    auto now = static_cast<std::int64_t>(device_clock().now() * 10); // deciseconds
-    put(kTCStringKey, Plist(plist_new_string(
-                          tc_string(state.decision == ConsentDecision::Consented, now).c_str())));
-    return ok;
+    // One write: the keys reach the disk together, or none of them.
+    if (defaults_.setObjects({{kGdprAppliesKey, applies.get()},
+                              {kPurposeConsentsKey, purposes.get()},
+                              {kTCStringKey, tcString.get()}}))
+        return true;
+    log_plain("consent: could not write %s, %s and %s into the user defaults", kGdprAppliesKey,
+              kPurposeConsentsKey, kTCStringKey);
+    return false;
 }
 
 nlohmann::json ConsentStore::keysJson() const {

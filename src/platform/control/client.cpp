@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/control/verbs.hpp"
+#include "platform/core/nesting.hpp"
+#include "platform/device/json_text.hpp"
+
 namespace trel::platform::control {
 
 namespace fs = std::filesystem;
@@ -16,6 +20,19 @@ using socket_detail::Fd;
 using socket_detail::socket_address;
 
 namespace {
+
+// Whether the process that serves the socket is this user's: a socket of another user in the
+// device folder must get nothing of what is sent. Nothing; or why not.
+std::optional<std::string> foreign_server(int fd, const fs::path &folder) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return errno_text(("cannot tell who serves " + (folder / kSocketName).string()).c_str());
+    if (peer.uid != ::geteuid())
+        return (folder / kSocketName).string() + " is served by another user (uid " +
+               std::to_string(peer.uid) + "): nothing was sent";
+    return std::nullopt;
+}
 
 std::optional<std::string> exchange(const fs::path &folder, const std::string &bytes,
                                     bool close_writing, std::chrono::milliseconds timeout,
@@ -39,6 +56,8 @@ std::optional<std::string> exchange(const fs::path &folder, const std::string &b
         return fail(
             errno_text(("cannot reach trel at " + (folder / kSocketName).string()).c_str()));
     }
+    if (std::optional<std::string> foreign = foreign_server(sock.fd, folder))
+        return fail(std::move(*foreign));
     timeval tv{static_cast<time_t>(timeout.count() / 1000),
                static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
     ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -86,8 +105,8 @@ std::optional<nlohmann::json> call(const fs::path &folder, const nlohmann::json 
     std::optional<std::string> reply = exchange(folder, bytes, true, timeout, why);
     if (!reply)
         return std::nullopt;
-    nlohmann::json parsed = nlohmann::json::parse(*reply, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    nlohmann::json parsed;
+    if (!parse_json_text(*reply, parsed, nullptr) || !parsed.is_object()) {
         if (why)
             *why = reply->empty() ? "trel closed the connection without a reply"
                                   : "trel's reply is not JSON";
@@ -124,6 +143,8 @@ std::unique_ptr<WatchStream> WatchStream::open(const fs::path &folder,
         return fail(errno_text(("cannot reach trel at " + (folder / kSocketName).string()).c_str()),
                     false);
     }
+    if (std::optional<std::string> foreign = foreign_server(stream->fd_.fd, folder))
+        return fail(std::move(*foreign), false);
     nlohmann::json request = {{"verb", "watch"}, {"args", kinds}};
     std::string bytes = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     bytes.push_back('\n');
@@ -150,12 +171,13 @@ std::unique_ptr<WatchStream> WatchStream::open(const fs::path &folder,
     case Next::ended:
         return fail("trel closed the connection without a reply", false);
     }
-    nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
+    nlohmann::json parsed;
+    if (!parse_json_text(reply, parsed, nullptr) || !parsed.is_object())
         return fail("trel's reply is not JSON", false);
-    if (!parsed.value("ok", false))
-        return fail(parsed.value("error", "trel refused to stream"), true);
-    stream->accepted_ = parsed.value("result", nlohmann::json::object());
+    ReplyRead read = read_reply(parsed, "trel refused to stream");
+    if (!read.ok)
+        return fail(read.error, true);
+    stream->accepted_ = read.result.is_object() ? read.result : nlohmann::json::object();
     return stream;
 }
 

@@ -17,6 +17,9 @@
 
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/nesting.hpp"
+#include "platform/device/folder_trust.hpp"
+#include "platform/device/json_text.hpp"
 #include "platform/events/events.hpp"
 
 namespace trel::platform::control {
@@ -109,13 +112,17 @@ bool Server::start(std::string *why) {
         return fail("already serving");
     std::error_code ec;
     fs::create_directories(s.folder, ec);
+    if (std::optional<std::string> distrusted = device_folder_distrust(s.folder))
+        return fail(std::move(*distrusted));
     s.dir = Fd(::open(s.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!s.dir)
         return fail(errno_text(("cannot open " + s.folder.string()).c_str()));
 
-    s.lock = Fd(::openat(s.dir.fd, kLockName, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    // Never through a link: the lock is truncated and written below.
+    std::string refused;
+    s.lock = Fd(open_own_file(s.dir.fd, s.folder, kLockName, O_RDWR | O_CREAT, &refused));
     if (!s.lock)
-        return fail(errno_text("cannot open the control lock"));
+        return fail("cannot open the control lock: " + refused);
     if (::flock(s.lock.fd, LOCK_EX | LOCK_NB) != 0) {
         char pid[32] = {};
         [[maybe_unused]] ssize_t n = ::pread(s.lock.fd, pid, sizeof pid - 1, 0);
@@ -426,10 +433,12 @@ void Server::State::read_from(std::uint64_t id, Client &c, const std::shared_ptr
 }
 
 void Server::State::ask(std::uint64_t id, Client &c, const std::shared_ptr<State> &self) {
-    nlohmann::json request = nlohmann::json::parse(c.in, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json request;
+    const JsonRead read = read_json(c.in, request);
     c.in.clear();
-    if (request.is_discarded()) {
-        answer(c, error_reply("the request is not JSON"));
+    if (read != JsonRead::parsed) {
+        answer(c, error_reply(read == JsonRead::too_deep ? "the request is " + nesting_refusal()
+                                                         : "the request is not JSON"));
         return;
     }
     // watch is the one verb that streams: served here, on the server's thread.

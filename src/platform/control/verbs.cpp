@@ -163,6 +163,31 @@ nlohmann::json describe_verb(const Verb &verb) {
     return out;
 }
 
+ReplyRead read_reply(const nlohmann::json &reply, const std::string &failed) {
+    ReplyRead out;
+    if (!reply.is_object()) {
+        out.error = failed;
+        return out;
+    }
+    auto ok = reply.find("ok");
+    out.ok = ok != reply.end() && ok->is_boolean() && ok->get<bool>();
+    if (auto result = reply.find("result"); result != reply.end())
+        out.result = *result;
+    if (!out.ok) {
+        out.error = text_field(reply, "error");
+        if (out.error.empty())
+            out.error = failed;
+    }
+    return out;
+}
+
+std::string text_field(const nlohmann::json &object, const char *key) {
+    if (!object.is_object())
+        return {};
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 nlohmann::json Verbs::handle(const nlohmann::json &request) const {
     try {
         if (!request.is_object() || !request.contains("verb") || !request["verb"].is_string())

@@ -107,6 +107,19 @@ nlohmann::json describe_verb(const Verb &verb);
 // The reply to a request that is refused.
 nlohmann::json error_reply(const std::string &message);
 
+// A reply as its reader takes it, whatever it holds (it comes from another process): carried
+// out only for "ok": true; the error's text only when it is a text (else `failed`); the result
+// as given (null when absent).
+struct ReplyRead {
+    bool ok = false;
+    std::string error;
+    nlohmann::json result;
+};
+ReplyRead read_reply(const nlohmann::json &reply, const std::string &failed);
+
+// The text under `key` of an object, or "" (for fields of a reply that may hold anything).
+std::string text_field(const nlohmann::json &object, const char *key);
+
 // The verbs of this process's device control; the pieces add theirs.
 Verbs &device_verbs();
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/core/text_escape.hpp"
 #include "platform/events/events.hpp"
 
 namespace trel {
@@ -50,6 +51,7 @@ constexpr Voice kPlainVoices[] = {
     {"Crash reporter:", "backend"},
     {"Remote config:", "backend"},
     {"Backend:", "backend"},
+    {"validation:", "validation"},
     {"trel:", "host"},
     {"found ", "host"},
 };
@@ -68,8 +70,13 @@ const char *piece_of(const char *signature, std::string_view line) {
     return "core";
 }
 
-// Every line goes to the sink and, when somebody watches, to the event hub.
-void emit(std::string_view line, const char *signature) {
+// Every line goes to the sink and, when somebody watches, to the event hub. No control
+// character reaches either: a line's own line feeds stay (some lines of the services span
+// several, as the platform writes them), every other control is written out. Outside text that
+// could hold a line feed goes in through shown_text().
+void emit(std::string_view raw, const char *signature) {
+    const std::string shown = escape_controls(raw, /*keep_line_feeds=*/true);
+    const std::string_view line = shown;
     {
         std::lock_guard lock(g_sink_mutex);
         sink()(line);

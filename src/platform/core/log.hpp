@@ -1,6 +1,8 @@
 // The services' log line: "(%f) %s - " + message, with the seconds since 2001-01-01 UTC
 // and the signature text of the function that logs. Outside text only ever goes in as an
-// argument, never as the format.
+// argument, never as the format, and as shown_text(...) (platform/core/text_escape.hpp) when it
+// may hold a line break. Every other control character of a line is written out ("\r",
+// "\u001b").
 #pragma once
 
 #include <cstdarg>

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/edit_distance.hpp"
+#include "platform/device/folder_trust.hpp"
 #include "platform/device/json_text.hpp"
 
 namespace trel::platform {
@@ -168,15 +170,8 @@ const nlohmann::json &DeviceProfile::section(const std::string &key) const {
 fs::path device_folder() {
     static const fs::path folder = [] {
         fs::path dir = default_device_folder();
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec)
-            log_plain("trel: cannot create the device folder %s: %s", dir.c_str(),
-                      ec.message().c_str());
-        if (!fs::exists(dir / "device.json", ec)) {
-            std::ofstream out(dir / "device.json");
-            out << default_profile_text();
-        }
+        if (std::optional<std::string> why = prepare_device_folder(dir))
+            log_plain("trel: %s", why->c_str());
         return dir;
     }();
     return folder;

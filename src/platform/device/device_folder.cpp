@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/core/file_bytes.hpp"
+#include "platform/core/nesting.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/system_info.hpp"
 #include "platform/device/user_defaults.hpp"
@@ -25,8 +26,18 @@ void merge_over(nlohmann::json &base, const nlohmann::json &over) {
 }
 } // namespace
 
+namespace {
+nlohmann::json plist_to_json_at(plist_t node, std::size_t depth);
+}
+
 nlohmann::json plist_to_json(plist_t node) {
-    if (!node)
+    return plist_to_json_at(node, 0);
+}
+
+namespace {
+// `depth` bounds the recursion whoever built the value (the readers take nothing deeper).
+nlohmann::json plist_to_json_at(plist_t node, std::size_t depth) {
+    if (!node || depth > kMaxNesting)
         return nullptr;
     switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -67,7 +78,7 @@ nlohmann::json plist_to_json(plist_t node) {
     case PLIST_ARRAY: {
         nlohmann::json out = nlohmann::json::array();
         for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
-            out.push_back(plist_to_json(plist_array_get_item(node, i)));
+            out.push_back(plist_to_json_at(plist_array_get_item(node, i), depth + 1));
         return out;
     }
     case PLIST_DICT: {
@@ -80,7 +91,7 @@ nlohmann::json plist_to_json(plist_t node) {
             plist_dict_next_item(node, it, &key, &value);
             if (!key)
                 break;
-            out[key] = plist_to_json(value);
+            out[key] = plist_to_json_at(value, depth + 1);
             std::free(key);
         }
         std::free(it);
@@ -90,6 +101,7 @@ nlohmann::json plist_to_json(plist_t node) {
         return nullptr;
     }
 }
+} // namespace
 
 nlohmann::json profile_with_defaults(const nlohmann::json &profile) {
     nlohmann::json merged = nlohmann::json::parse(default_profile_text(), nullptr, false);

@@ -47,6 +47,10 @@ bool is_version_text(const std::string &text) {
 }
 } // namespace
 
+std::string device_system_version() {
+    return system_version(device_profile());
+}
+
 std::string system_version(const DeviceProfile &profile) {
     auto it = profile.json().find("system_version");
     if (it == profile.json().end() || it->is_null())

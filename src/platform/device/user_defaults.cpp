@@ -4,6 +4,8 @@
 
 #include "platform/core/file_bytes.hpp"
 #include "platform/core/file_sync.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/text_escape.hpp"
 #include "platform/device/device.hpp"
 
 namespace trel::platform {
@@ -23,7 +25,11 @@ Plist FileUserDefaults::load() const {
     std::optional<std::string> bytes = read_file_bytes(file_);
     if (!bytes)
         return nullptr;
-    Plist root = parse_plist(*bytes);
+    std::string why;
+    Plist root = parse_plist(*bytes, &why);
+    if (!root && !why.empty() && !told_refusal_.exchange(true))
+        log_plain("user defaults: %s is read as empty: %s", shown_text(file_.string()).c_str(),
+                  why.c_str());
     if (root && plist_get_node_type(root.get()) != PLIST_DICT)
         return nullptr;
     return root;
@@ -37,35 +43,22 @@ Plist FileUserDefaults::objectForKey(const std::string &key) const {
     return Plist(item ? plist_copy(item) : nullptr);
 }
 
-bool FileUserDefaults::setObject(const std::string &key, plist_t value) {
+bool FileUserDefaults::setObjects(const std::vector<std::pair<std::string, plist_t>> &values) {
     std::lock_guard lock(writing_);
     Plist root = load();
     if (!root)
         root.reset(plist_new_dict());
-    if (value)
-        plist_dict_set_item(root.get(), key.c_str(), plist_copy(value));
-    else if (plist_dict_get_item(root.get(), key.c_str()))
-        plist_dict_remove_item(root.get(), key.c_str());
+    for (const auto &[key, value] : values) {
+        if (value)
+            plist_dict_set_item(root.get(), key.c_str(), plist_copy(value));
+        else if (plist_dict_get_item(root.get(), key.c_str()))
+            plist_dict_remove_item(root.get(), key.c_str());
+    }
     std::optional<std::string> xml = plist_to_xml(root.get());
     if (!xml)
         return false;
-    std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
-    // Write beside, then rename: a crash leaves the old file or the new one, never half.
-    fs::path tmp = file_;
-    tmp += ".tmp";
-    if (!write_file_bytes(tmp, *xml))
-        return false;
-    fs::rename(tmp, file_, ec);
-    return !ec;
-}
-
-bool FileUserDefaults::synchronize() {
-    std::lock_guard lock(writing_);
-    std::error_code ec;
-    if (!fs::exists(file_, ec))
-        return !ec; // nothing stored yet
-    return sync_file(file_) && sync_folder(file_.parent_path());
+    // A power cut leaves the old file or the new one, never half; once this returns, the new.
+    return write_file_durably(file_, *xml);
 }
 
 } // namespace trel::platform

@@ -2,9 +2,12 @@
 // as the platform keeps it (Library/Preferences/<bundle id>.plist).
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/plist/plist_xml.hpp"
 
@@ -15,10 +18,13 @@ class UserDefaults {
     virtual ~UserDefaults() = default;
     // A copy of the value stored under `key`; null when there is none.
     virtual Plist objectForKey(const std::string &key) const = 0;
-    // Stores a copy of `value` under `key`; a null value removes the key.
-    virtual bool setObject(const std::string &key, plist_t value) = 0;
-    // Makes what was stored so far outlive a power cut, not only a killed process (a write
-    // already outlives a kill). False when it could not.
+    // Stores a copy of `value` under `key`; a null value removes the key. False when it could
+    // not be kept.
+    bool setObject(const std::string &key, plist_t value) { return setObjects({{key, value}}); }
+    // Stores several values at once: all of them kept, or (false) none.
+    virtual bool setObjects(const std::vector<std::pair<std::string, plist_t>> &values) = 0;
+    // Makes what was stored so far outlive a power cut, not only a killed process. False when
+    // it could not.
     virtual bool synchronize() { return true; }
 };
 
@@ -32,15 +38,16 @@ class FileUserDefaults : public UserDefaults {
   public:
     explicit FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
     Plist objectForKey(const std::string &key) const override;
-    bool setObject(const std::string &key, plist_t value) override;
-    // Syncs the file and its folder.
-    bool synchronize() override;
+    // Each write replaces the file durably: once it returns true, it outlives a power cut (so
+    // synchronize has nothing left to do).
+    bool setObjects(const std::vector<std::pair<std::string, plist_t>> &values) override;
     const std::filesystem::path &file() const { return file_; }
 
   private:
     Plist load() const;
     std::filesystem::path file_;
     std::mutex writing_;
+    mutable std::atomic<bool> told_refusal_{false}; // the file was refused by its shape
 };
 
 // Where the device keeps its defaults.

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/core/utf8.hpp"
+#include "platform/gamecenter/game_center_screen.hpp"
 
 namespace trel::platform::gamecenter {
 
@@ -68,7 +69,7 @@ void FakeGameCenter::reportScores(std::vector<Score> scores, ErrorHandler handle
 std::shared_ptr<GameCenterViewController> FakeGameCenter::makeViewController() {
     if (!givesViewControllers_.load())
         return nullptr;
-    return std::make_shared<GameCenterViewController>();
+    return std::make_shared<SandboxGameCenterScreen>();
 }
 
 void FakeGameCenter::setAuthenticateHandler(AuthenticateHandler handler) {

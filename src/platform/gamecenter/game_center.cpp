@@ -22,17 +22,6 @@ const char *error_wording(int code) {
     }
 }
 
-const char *scope_name(int scope) {
-    switch (scope) {
-    case GameCenterViewController::kTimeScopeToday:
-        return "today";
-    case GameCenterViewController::kTimeScopeWeek:
-        return "week";
-    default:
-        return "all time";
-    }
-}
-
 } // namespace
 
 Error make_error(int code) {
@@ -40,44 +29,24 @@ Error make_error(int code) {
                       error_wording(code) + "\""};
 }
 
-GameCenterViewController::GameCenterViewController()
-    : SystemScreen("game-center-leaderboard", "Game Center",
-                   {{"done",
-                     [this] {
-                         if (delegate_)
-                             delegate_->gameCenterViewControllerDidFinish(*this);
-                     }}},
-                   "done") {
-    setClosedByAction(true);
-    describeConfiguration();
+void GameCenterViewController::finished() {
+    if (delegate_)
+        delegate_->gameCenterViewControllerDidFinish(*this);
 }
 
 void GameCenterViewController::setViewState(int state) {
     viewState_ = state;
-    describeConfiguration();
+    configurationChanged();
 }
 
 void GameCenterViewController::setLeaderboardTimeScope(int scope) {
     timeScope_ = scope;
-    describeConfiguration();
+    configurationChanged();
 }
 
 void GameCenterViewController::setLeaderboardIdentifier(std::optional<std::string> identifier) {
     leaderboard_ = std::move(identifier);
-    describeConfiguration();
-}
-
-// What device control lists for the screen: which screen it is, and for a leaderboard the
-// board and time scope it was configured with.
-void GameCenterViewController::describeConfiguration() {
-    if (viewState_ == kViewStateAchievements) {
-        setKind("game-center-achievements");
-        setDetail({});
-        return;
-    }
-    setKind("game-center-leaderboard");
-    setDetail("leaderboard: " + (leaderboard_ ? *leaderboard_ : std::string("(default)")) +
-              ", time scope: " + scope_name(timeScope_));
+    configurationChanged();
 }
 
 } // namespace trel::platform::gamecenter

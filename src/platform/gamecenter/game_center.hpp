@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/application/system_screen.hpp"
+#include "platform/application/application.hpp"
 
 namespace trel::platform::gamecenter {
 
@@ -74,9 +74,10 @@ class GameCenterControllerDelegate {
 };
 
 // The game-centre screen: achievements (view state 1) or a leaderboard (view state 0, with its
-// identifier and time scope). Configured before it is shown; its "done" button calls the
-// delegate, which closes it.
-class GameCenterViewController : public SystemScreen {
+// identifier and time scope). Configured before it is shown; when the player is done with it,
+// the delegate is told, and closes it. The game centre makes it (makeViewController); a service
+// presents it through the application (presentFromRootViewController).
+class GameCenterViewController : public virtual ViewController {
   public:
     static constexpr int kViewStateLeaderboards = 0;
     static constexpr int kViewStateAchievements = 1;
@@ -84,7 +85,7 @@ class GameCenterViewController : public SystemScreen {
     static constexpr int kTimeScopeWeek = 1;
     static constexpr int kTimeScopeAllTime = 2;
 
-    GameCenterViewController();
+    GameCenterViewController() : ViewController("Game Center") {}
 
     // Not owned: the delegate outlives the screen (the service's shared instance does).
     void setGameCenterDelegate(GameCenterControllerDelegate *delegate) { delegate_ = delegate; }
@@ -97,9 +98,13 @@ class GameCenterViewController : public SystemScreen {
     int leaderboardTimeScope() const { return timeScope_; }
     const std::optional<std::string> &leaderboardIdentifier() const { return leaderboard_; }
 
-  private:
-    void describeConfiguration();
+  protected:
+    // The player is done with the screen: the delegate is told.
+    void finished();
+    // The configuration changed (a view state, time scope or leaderboard was set).
+    virtual void configurationChanged() {}
 
+  private:
     GameCenterControllerDelegate *delegate_ = nullptr;
     int viewState_ = kViewStateLeaderboards;
     int timeScope_ = kTimeScopeAllTime;

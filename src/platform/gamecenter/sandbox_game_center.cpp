@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 
 #include "platform/clock/device_clock.hpp"
@@ -11,8 +10,10 @@
 #include "platform/core/settle.hpp"
 #include "platform/core/utf8.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/json_text.hpp"
 #include "platform/device/profile_problems.hpp"
 #include "platform/events/events.hpp"
+#include "platform/gamecenter/game_center_screen.hpp"
 #include "platform/network/network.hpp"
 
 namespace trel::platform::gamecenter {
@@ -49,9 +50,8 @@ std::optional<nlohmann::json> list_or_file(const nlohmann::json &value, const fs
     fs::path file = value.get<std::string>();
     if (file.is_relative())
         file = folder / file;
-    std::ifstream in(file);
-    nlohmann::json parsed = nlohmann::json::parse(in, nullptr, false);
-    if (!in.is_open() || parsed.is_discarded() || !parsed.is_array()) {
+    nlohmann::json parsed;
+    if (!read_json_file(file, parsed, nullptr) || !parsed.is_array()) {
         note_profile_problem(problems, "gamecenter." + key + ": " + file.string() +
                                            " does not hold a JSON list; every identifier is taken");
         return std::nullopt;
@@ -315,7 +315,7 @@ void SandboxGameCenter::reportScores(std::vector<Score> scores, ErrorHandler han
 }
 
 std::shared_ptr<GameCenterViewController> SandboxGameCenter::makeViewController() {
-    return std::make_shared<GameCenterViewController>();
+    return std::make_shared<SandboxGameCenterScreen>();
 }
 
 void SandboxGameCenter::callHandler(const std::shared_ptr<ViewController> &screen,

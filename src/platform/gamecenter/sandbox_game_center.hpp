@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/application/system_screen.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/gamecenter/game_center.hpp"
 #include "platform/gamecenter/progress_store.hpp"

@@ -1,6 +1,8 @@
 #include "platform/plist/plist_xml.hpp"
 
+#include "platform/core/nesting.hpp"
 #include "platform/core/utf8.hpp"
+#include "platform/plist/plist_shape.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -71,7 +73,11 @@ class Writer {
   public:
     std::string out;
 
+    // `depth` is the node's level; a value nested deeper than any reader takes is refused, so
+    // the writer's own recursion is bounded whoever built the value.
     bool value(plist_t node, int depth) {
+        if (depth > static_cast<int>(kMaxNesting))
+            return false;
         switch (plist_get_node_type(node)) {
         case PLIST_DICT:
             return dict(node, depth);
@@ -373,9 +379,14 @@ bool binary_keys_hold_no_nul(std::string_view bytes) {
 
 } // namespace
 
-Plist parse_plist(std::string_view bytes) {
+Plist parse_plist(std::string_view bytes, std::string *why) {
     if (bytes.empty() || bytes.size() > UINT32_MAX)
         return nullptr;
+    if (std::optional<std::string> refused = plist_shape_refusal(bytes)) {
+        if (why)
+            *why = std::move(*refused);
+        return nullptr;
+    }
     if (bytes.starts_with("bplist00") && !binary_keys_hold_no_nul(bytes))
         return nullptr;
     plist_t root = nullptr;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/file_bytes.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/json_text.hpp"
 
@@ -236,15 +237,16 @@ StoreKitCatalogue read_storekit_file(const std::filesystem::path &file,
         if (problems)
             problems->push_back(std::move(line));
     };
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        note("no StoreKit configuration at " + file.string() + "; the catalogue is empty");
+    std::string unread;
+    bool missing = false;
+    std::optional<std::string> text = read_named_file(file, kMaxNamedFileBytes, &unread, &missing);
+    if (!text) {
+        note(missing ? "no StoreKit configuration at " + file.string() + "; the catalogue is empty"
+                     : unread + "; the catalogue is empty");
         return {};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     std::string why;
-    StoreKitCatalogue catalogue = parse_storekit(text.str(), &why);
+    StoreKitCatalogue catalogue = parse_storekit(*text, &why);
     for (const std::string &line : catalogue.leftOut)
         note(file.string() + ": " + line + "; left out of the catalogue");
     if (!why.empty())

@@ -3,13 +3,17 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <cstring>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
 
+#include "platform/core/file_bytes.hpp"
 #include "platform/core/log.hpp"
-#include "platform/core/utf8.hpp"
+#include "platform/core/settle.hpp"
+#include "platform/device/device.hpp"
 #include "platform/network/network.hpp"
+#include "platform/urlloading/curl_transfer.hpp"
+#include "platform/urlloading/curl_wire.hpp"
 
 namespace trel::platform {
 
@@ -22,25 +26,6 @@ constexpr int kRequestTooLarge = CURLE_BAD_FUNCTION_ARGUMENT;
 // connection goes from under a transfer.
 constexpr int kConnectionLost = CURLE_RECV_ERROR;
 constexpr long kIdleConnections = 64;
-// libcurl's least upload buffer. Its default, 64 KiB, is allocated for every transfer, GETs
-// included, and freed at its end; with the download and TLS record buffers that makes the
-// heap's top grow past glibc's trim threshold and shrink again about every second request.
-// Nothing is ever uploaded here, so the size costs nothing. (Raising the trim threshold
-// instead would change the allocator's policy for the whole game process.)
-constexpr long kUploadBufferBytes = 16 << 10;
-// libcurl also sends the request's head through that buffer, and a head that does not fit
-// is never sent whole: libcurl (7.88) sends the part it can at once and then only waits for
-// an answer, which cannot come before the idle time-out ends the transfer. A request whose URL and
-// fields outgrow the buffer gets one that holds its head, the fields libcurl adds included, up to
-// libcurl's largest; past libcurl's own limit of a megabyte the transfer fails at once.
-constexpr std::size_t kHeadSlackBytes = 4 << 10;
-constexpr std::size_t kLargestUploadBuffer = 2 << 20;
-
-long upload_buffer_bytes(std::size_t headBytes) {
-    return static_cast<long>(std::clamp(headBytes + kHeadSlackBytes,
-                                        static_cast<std::size_t>(kUploadBufferBytes),
-                                        kLargestUploadBuffer));
-}
 
 void global_init() {
     static std::once_flag once;
@@ -67,191 +52,7 @@ std::string decodable_codings() {
     return list;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char &c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 } // namespace
-
-namespace curl_detail {
-
-std::optional<std::string> wire_header_line(std::string_view name, std::string_view value) {
-    if (name.empty() || name.find_first_of("\r\n") != std::string_view::npos)
-        return std::nullopt;
-    std::string flat(value);
-    for (char &c : flat)
-        if (c == '\r' || c == '\n')
-            c = ' ';
-    std::string_view v = trim_header_blanks(flat);
-    std::string line(name);
-    // "Name:" alone would tell curl to drop its own field of that name; "Name;" sends an
-    // empty value.
-    if (v.empty()) {
-        line.push_back(';');
-    } else {
-        line.append(": ");
-        line.append(v);
-    }
-    return line;
-}
-
-int check_url(std::string_view url) {
-    for (char c : url) {
-        auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b >= 0x7F)
-            return CURLE_URL_MALFORMAT;
-    }
-    // An explicit scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":". Without one curl
-    // would guess "http://" and go looking for a host named like the text.
-    std::size_t colon = url.find(':');
-    if (colon == 0 || colon == std::string_view::npos ||
-        !std::isalpha(static_cast<unsigned char>(url[0])))
-        return CURLE_URL_MALFORMAT;
-    for (std::size_t i = 1; i < colon; ++i) {
-        auto b = static_cast<unsigned char>(url[i]);
-        if (!std::isalnum(b) && b != '+' && b != '-' && b != '.')
-            return CURLE_URL_MALFORMAT;
-    }
-    return 0;
-}
-
-std::string_view origin_text(std::string_view url) {
-    std::size_t at = url.find(':');
-    if (at == std::string_view::npos)
-        return url;
-    for (++at; at < url.size() && url[at] == '/';)
-        ++at;
-    for (; at < url.size(); ++at)
-        if (url[at] == '/' || url[at] == '?' || url[at] == '#')
-            return url.substr(0, at);
-    return url;
-}
-
-std::optional<std::string> origin_key(const std::string &url, std::string *why) {
-    CURLU *parsed = curl_url();
-    if (!parsed) {
-        *why = "cannot parse the URL";
-        return std::nullopt;
-    }
-    std::optional<std::string> key;
-    CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) {
-        *why = curl_url_strerror(rc);
-    } else {
-        key.emplace();
-        for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-            char *text = nullptr;
-            if (curl_url_get(parsed, part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-                key->append(lower(text));
-                curl_free(text);
-            }
-            if (part != CURLUPART_PORT)
-                key->append(part == CURLUPART_SCHEME ? "://" : ":");
-        }
-    }
-    curl_url_cleanup(parsed);
-    return key;
-}
-
-} // namespace curl_detail
-
-struct CurlUrlSession::Transfer {
-    CurlUrlSession *session = nullptr;
-    UrlCompletion completion;
-    std::string url;
-    curl_slist *headers = nullptr;
-    std::size_t requestHeaderBytes = 0; // the header lines the request sends, line ends included
-    CURL *easy = nullptr;               // from the session's pool while the transfer runs
-    Origin *origin = nullptr;           // where the transfer is queued and counted, once begun
-    bool launched = false;
-    int earlyError = 0;
-    std::string earlyDescription;
-
-    UrlResponse response;
-    std::size_t headerBytes = 0;
-    bool expectStatusLine = true;
-    bool inBody = false;
-    bool overLimit = false;
-    bool cut = false; // the device went offline while it ran
-    char errorText[CURL_ERROR_SIZE] = {};
-
-    ~Transfer() {
-        if (easy)
-            curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
-    }
-
-    static std::size_t on_header(char *data, std::size_t size, std::size_t count, void *self) {
-        auto &t = *static_cast<Transfer *>(self);
-        std::size_t length = size * count;
-        // Every header line of the transfer counts, redirects and interim answers included,
-        // so a server that never ends its header block is cut off.
-        t.headerBytes += length;
-        if (t.headerBytes > t.session->options_.maxResponseHeaderBytes) {
-            t.overLimit = true;
-            return 0;
-        }
-        std::string_view line(data, length);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.remove_suffix(1);
-        if (t.inBody) // trailers
-            return length;
-        if (line.empty()) {
-            t.expectStatusLine = true;
-            return length;
-        }
-        if (t.expectStatusLine) {
-            // A new response (after a redirect or an interim 1xx): its lines replace all.
-            t.expectStatusLine = false;
-            t.response.headerLines.clear();
-            return length;
-        }
-        t.response.headerLines.append(line);
-        t.response.headerLines.push_back('\n');
-        return length;
-    }
-
-    static std::size_t on_body(char *data, std::size_t size, std::size_t count, void *self) {
-        auto &t = *static_cast<Transfer *>(self);
-        std::size_t length = size * count;
-        std::size_t limit = t.session->options_.maxBodyBytes;
-        if (!t.inBody) {
-            t.inBody = true;
-            curl_off_t expected = -1;
-            if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) ==
-                    CURLE_OK &&
-                expected > 0 && static_cast<std::size_t>(expected) <= limit)
-                t.response.body.reserve(static_cast<std::size_t>(expected));
-        }
-        if (length > limit - t.response.body.size()) {
-            t.overLimit = true;
-            return 0;
-        }
-        t.response.body.append(data, length);
-        return length;
-    }
-
-    // libcurl calls this while the transfer runs, at least once a second: a transfer that the
-    // switch catches inside curl_multi_perform ends there. (The thread, woken by the switch,
-    // cuts the others itself: cut_running.)
-    static int on_progress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        auto *t = static_cast<Transfer *>(self);
-        if (!t || device_network_online())
-            return 0;
-        t->cut = true;
-        return 1;
-    }
-};
 
 CurlUrlSession::CurlUrlSession(UrlSessionOptions options) : options_(std::move(options)) {
     global_init();
@@ -324,7 +125,8 @@ void CurlUrlSession::start(UrlRequest request, UrlCompletion completion) {
         std::optional<std::string> line = curl_detail::wire_header_line(name, value);
         if (!line)
             continue;
-        ownAcceptEncoding = ownAcceptEncoding || same_name(name, "Accept-Encoding");
+        ownAcceptEncoding =
+            ownAcceptEncoding || curl_detail::same_field_name(name, "Accept-Encoding");
         headerBytes += line->size() + 2;
         t->headers = curl_slist_append(t->headers, line->c_str());
     }
@@ -396,72 +198,6 @@ void CurlUrlSession::launch_waiting(Origin &o) {
         origins_.erase(origins_.find(*o.key));
 }
 
-void *CurlUrlSession::take_handle() {
-    if (!idleHandles_.empty()) {
-        void *easy = idleHandles_.back();
-        idleHandles_.pop_back();
-        return easy;
-    }
-    CURL *easy = curl_easy_init();
-    if (!easy)
-        return nullptr;
-    // What every transfer of this session shares is set once per handle; a handle keeps its
-    // options from one transfer to the next, and launch() sets what is the transfer's own.
-    const UrlSessionOptions &o = options_;
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    // Only the web's schemes, also where a redirect points.
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, o.maxRedirects);
-    // Peers are always verified: no option turns this off.
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!o.caFile.empty()) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, o.caFile.c_str());
-        if (!caPath_.empty())
-            curl_easy_setopt(easy, CURLOPT_CAPATH, caPath_.c_str());
-    }
-    if (!o.dohUrl.empty())
-        curl_easy_setopt(easy, CURLOPT_DOH_URL, o.dohUrl.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH *>(share_));
-    // The cookie engine, in memory only: the shared jar, read at the handle's first transfer.
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-    // Bodies in any coding libcurl can decode are decoded ("" asks for all of them).
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, codings_.c_str());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, o.idleTimeoutSeconds);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, o.idleTimeoutSeconds);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, o.resourceTimeoutSeconds);
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.maxBodyBytes));
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    return easy;
-}
-
-void CurlUrlSession::give_back_handle(void *easy) {
-    if (idleHandles_.size() < kIdleHandlesKept) {
-        // Connections, TLS sessions, the DNS cache and the cookies stay with the multi handle
-        // and the share; the handle keeps the session's options. Nothing of the transfer that
-        // is ending may stay pointed at.
-        CURL *e = static_cast<CURL *>(easy);
-        curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
-        idleHandles_.push_back(easy);
-    } else {
-        curl_easy_cleanup(static_cast<CURL *>(easy));
-    }
-}
-
 bool CurlUrlSession::launch(std::unique_ptr<Transfer> transfer) {
     Transfer &t = *transfer;
     if (!device_network_online()) {
@@ -486,7 +222,7 @@ bool CurlUrlSession::launch(std::unique_ptr<Transfer> transfer) {
         return false;
     }
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE,
-                     upload_buffer_bytes(t.url.size() + t.requestHeaderBytes));
+                     curl_detail::upload_buffer_bytes(t.url.size() + t.requestHeaderBytes));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorText);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -645,6 +381,50 @@ void CurlUrlSession::run() {
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         idle_.store(false);
     }
+}
+
+UrlSessionOptions session_options(const DeviceProfile &profile) {
+    UrlSessionOptions options;
+    const nlohmann::json &https = profile.section("https");
+    auto ca = https.find("ca_file");
+    if (ca != https.end() && ca->is_string() && !ca->get<std::string>().empty()) {
+        std::filesystem::path file = ca->get<std::string>();
+        file = file.is_absolute() ? file : profile.folder() / file;
+        // The TLS library reads it by name: only a regular file of a bounded size is handed on
+        // (a missing one is, and the TLS library says what it misses).
+        std::error_code ec;
+        std::optional<std::string> problem = named_file_problem(file, kMaxNamedFileBytes);
+        if (problem && std::filesystem::exists(file, ec))
+            log_plain("trel: https.ca_file: %s; only the system's authorities are trusted",
+                      problem->c_str());
+        else
+            options.caFile = file.string();
+    }
+    return options;
+}
+
+UrlSessionOptions shared_session_options() {
+    return session_options(device_profile());
+}
+
+namespace {
+std::atomic<CurlUrlSession *> g_device_session{nullptr};
+}
+
+UrlSession &device_url_session() {
+    static CurlUrlSession *session = [] {
+        auto *made = new CurlUrlSession(shared_session_options());
+        g_device_session.store(made, std::memory_order_release);
+        return made;
+    }();
+    return *session;
+}
+
+void url_loading_settled(SettleReport &report) {
+    // Not made yet: nothing has been fetched, and asking must not start its thread.
+    const CurlUrlSession *session = g_device_session.load(std::memory_order_acquire);
+    if (std::size_t n = session ? session->inFlight() : 0)
+        report.busy.push_back(std::to_string(n) + (n == 1 ? " transfer" : " transfers"));
 }
 
 } // namespace trel::platform

@@ -7,6 +7,9 @@
 // for an origin that answers over HTTP/1.x, up to kStreamsPerOrigin once it has answered
 // over HTTP/2. (libcurl's own per-host limit parks the surplus in a queue that, in 7.88, can
 // sit until an unrelated timer fires: a second's stall in a burst of requests.)
+//
+// Here the session's queues and its thread; a transfer, libcurl's callbacks and the pool of
+// easy handles in curl_transfer.*; the header lines and URL checks in curl_wire.*.
 #pragma once
 
 #include <atomic>
@@ -24,6 +27,29 @@
 #include "platform/urlloading/url_loading.hpp"
 
 namespace trel::platform {
+
+// The session's settings. The defaults are the platform's; the device profile's "https"
+// section may add a CA file.
+struct UrlSessionOptions {
+    long idleTimeoutSeconds = 60;         // no byte for this long ends the transfer
+    long resourceTimeoutSeconds = 604800; // a whole transfer, redirects included (7 days)
+    long maxRedirects = 10;
+    long maxConnectionsPerHost = 6;                   // transfers at once per origin over HTTP/1.x
+    std::size_t maxBodyBytes = std::size_t{64} << 20; // decoded body, 64 MiB
+    std::size_t maxResponseHeaderBytes = std::size_t{256} << 10; // all header lines of a transfer
+    std::size_t maxRequestHeaderBytes = std::size_t{64} << 10;   // the fields a request sends
+    std::string caFile; // trusted in addition to the system's CA store, when not empty
+    std::string dohUrl; // resolve host names through this DNS-over-HTTPS endpoint (tests)
+};
+
+class DeviceProfile;
+
+// The options of a device's session: the defaults, plus "https": {"ca_file": "..."} from its
+// profile (a relative path is taken from the device folder).
+UrlSessionOptions session_options(const DeviceProfile &profile);
+
+// The options of the shared session: session_options of this process's device.
+UrlSessionOptions shared_session_options();
 
 class CurlUrlSession final : public UrlSession {
   public:
@@ -100,28 +126,5 @@ class CurlUrlSession final : public UrlSession {
     int networkObserver_ = 0;
     std::thread thread_;
 };
-
-namespace curl_detail {
-
-// The header line curl is given for a field, or nothing when the field is not sent. A field
-// never puts a line break on the wire: a name that is empty or holds CR or LF is dropped, and
-// CR and LF in a value become spaces (then blanks at both ends are trimmed).
-std::optional<std::string> wire_header_line(std::string_view name, std::string_view value);
-
-// 0 unless the URL text is sure to make no request, else the error code: 3 for a text with
-// bytes outside printable ASCII or without an explicit scheme. (libcurl parses the rest when
-// the transfer starts, and fails a URL it cannot parse with 3 too.)
-int check_url(std::string_view url);
-
-// The URL text up to its path: the scheme, the colon, the slashes after it and the authority
-// (up to the first "/", "?" or "#"). libcurl takes the scheme, host and port from that much.
-// For a text that check_url passes.
-std::string_view origin_text(std::string_view url);
-
-// "scheme://host:port" as libcurl parses the URL (names in lower case, the scheme's port
-// when none is given); nothing, and libcurl's reason in `why`, when it does not parse.
-std::optional<std::string> origin_key(const std::string &url, std::string *why);
-
-} // namespace curl_detail
 
 } // namespace trel::platform

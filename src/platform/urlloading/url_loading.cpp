@@ -1,13 +1,8 @@
 #include "platform/urlloading/url_loading.hpp"
 
-#include <atomic>
 #include <cctype>
-#include <filesystem>
 
-#include "platform/core/settle.hpp"
 #include "platform/core/utf8.hpp"
-#include "platform/device/device.hpp"
-#include "platform/urlloading/curl_url_session.hpp"
 
 namespace trel::platform {
 
@@ -100,41 +95,6 @@ void UrlRequest::set_header(std::string name, std::string value) {
         headers_.emplace_back(std::move(name), std::move(value));
     else
         headers_[it->second] = {std::move(name), std::move(value)};
-}
-
-UrlSessionOptions session_options(const DeviceProfile &profile) {
-    UrlSessionOptions options;
-    const nlohmann::json &https = profile.section("https");
-    auto ca = https.find("ca_file");
-    if (ca != https.end() && ca->is_string() && !ca->get<std::string>().empty()) {
-        std::filesystem::path file = ca->get<std::string>();
-        options.caFile = (file.is_absolute() ? file : profile.folder() / file).string();
-    }
-    return options;
-}
-
-UrlSessionOptions shared_session_options() {
-    return session_options(device_profile());
-}
-
-namespace {
-std::atomic<CurlUrlSession *> g_device_session{nullptr};
-}
-
-UrlSession &device_url_session() {
-    static CurlUrlSession *session = [] {
-        auto *made = new CurlUrlSession(shared_session_options());
-        g_device_session.store(made, std::memory_order_release);
-        return made;
-    }();
-    return *session;
-}
-
-void url_loading_settled(SettleReport &report) {
-    // Not made yet: nothing has been fetched, and asking must not start its thread.
-    const CurlUrlSession *session = g_device_session.load(std::memory_order_acquire);
-    if (std::size_t n = session ? session->inFlight() : 0)
-        report.busy.push_back(std::to_string(n) + (n == 1 ? " transfer" : " transfers"));
 }
 
 std::string_view trim_header_blanks(std::string_view s) {

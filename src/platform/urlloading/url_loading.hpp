@@ -78,29 +78,6 @@ class UrlSession {
     virtual void start(UrlRequest request, UrlCompletion completion) = 0;
 };
 
-// The session's settings. The defaults are the platform's; the device profile's "https"
-// section may add a CA file.
-struct UrlSessionOptions {
-    long idleTimeoutSeconds = 60;         // no byte for this long ends the transfer
-    long resourceTimeoutSeconds = 604800; // a whole transfer, redirects included (7 days)
-    long maxRedirects = 10;
-    long maxConnectionsPerHost = 6;                   // transfers at once per origin over HTTP/1.x
-    std::size_t maxBodyBytes = std::size_t{64} << 20; // decoded body, 64 MiB
-    std::size_t maxResponseHeaderBytes = std::size_t{256} << 10; // all header lines of a transfer
-    std::size_t maxRequestHeaderBytes = std::size_t{64} << 10;   // the fields a request sends
-    std::string caFile; // trusted in addition to the system's CA store, when not empty
-    std::string dohUrl; // resolve host names through this DNS-over-HTTPS endpoint (tests)
-};
-
-class DeviceProfile;
-
-// The options of a device's session: the defaults, plus "https": {"ca_file": "..."} from its
-// profile (a relative path is taken from the device folder).
-UrlSessionOptions session_options(const DeviceProfile &profile);
-
-// The options of the shared session: session_options of this process's device.
-UrlSessionOptions shared_session_options();
-
 // The shared session: made on first use, never destroyed.
 UrlSession &device_url_session();
 

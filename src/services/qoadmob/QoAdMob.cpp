@@ -6,8 +6,8 @@
 #include "api/trel_codes.hpp"
 #include "platform/application/application.hpp"
 #include "platform/core/log.hpp"
-#include "platform/device/device.hpp"
 #include "platform/device/system_info.hpp"
+#include "platform/validation/validation.hpp"
 #include "services/common/guard.hpp"
 #include "services/common/text.hpp"
 
@@ -17,6 +17,8 @@ namespace trel {
 using namespace codes::qoadmob;
 
 namespace ads = platform::ads;
+namespace validation = platform::validation;
+using validation::Check;
 
 namespace {
 
@@ -62,6 +64,13 @@ bool is_interstitial(const char *type) {
     return std::string_view(type) == kInterstitialType;
 }
 
+// A type that selects the rewarded ad without saying so ("interstital", "video", ""). Out of
+// line: the query asked every frame keeps only the test of the layer's switch.
+[[gnu::noinline, gnu::cold]] void check_type(std::string_view type, Check check) {
+    if (type != "rewarded")
+        validation::misuse_with_text(check, type);
+}
+
 // A text as the platform's log prints it: a text that did not convert prints as "(null)".
 const char *shown(const std::optional<std::string> &text) {
     return text ? text->c_str() : "(null)";
@@ -100,8 +109,8 @@ QoAdMob &QoAdMob::shared() {
         platform::device_mobile_ads(), platform::device_tracking_manager(),
         platform::device_application(),
         [] {
-            static const bool atLeast = platform::system_version_at_least(
-                platform::system_version(platform::device_profile()), 14);
+            static const bool atLeast =
+                platform::system_version_at_least(platform::device_system_version(), 14);
             return atLeast;
         },
         QoRequestManager::shared());
@@ -109,8 +118,16 @@ QoAdMob &QoAdMob::shared() {
 }
 
 void QoAdMob::setServiceParam(const char *key, const char *value) {
+    std::optional<std::string> name = utf8_arg(key);
     log_line(api::sig::qoadmob_set_service_param, "qoadmob_set_service_param:%s with value:%s",
-             shown(utf8_arg(key)), shown(utf8_arg(value)));
+             shown(name), shown(utf8_arg(value)));
+    if (validation::on() && name) {
+        if (*name != kUnitIdKey && *name != kUnderageKey)
+            validation::misuse_with_text(Check::qoadmob_param_unknown, *name);
+        else if (*name == kUnderageKey &&
+                 validation::has_run(validation::Call::qoadmob_init_service))
+            validation::misuse(Check::underage_after_init);
+    }
     dParams_.set(key, value);
 }
 
@@ -126,6 +143,7 @@ void QoAdMob::startSdk(std::function<void()> logStarted) {
 }
 
 bool QoAdMob::initService() {
+    validation::ran(validation::Call::qoadmob_init_service);
     if (inited_.load()) {
         log_line(api::sig::qoadmob_init_service,
                  "qoadmob_init_service, service AdMob already initted. skipping");
@@ -172,12 +190,19 @@ bool QoAdMob::hasAd(bool interstitial) const {
 bool QoAdMob::hasVideoAd(const char *type) const {
     if (!inited_.load() || !type)
         return false;
-    return hasAd(is_interstitial(type));
+    const std::string_view kind(type);
+    const bool interstitial = kind == kInterstitialType;
+    if (!interstitial && validation::on()) [[unlikely]]
+        check_type(kind, Check::ad_type_unknown_has);
+    return hasAd(interstitial);
 }
 
 void QoAdMob::cacheVideoAd(const char *type) {
-    if (!inited_.load())
+    if (!inited_.load()) {
+        if (!validation::has_run(validation::Call::qoadmob_init_service))
+            validation::misuse(Check::ads_cache_before_init);
         return;
+    }
     std::optional<std::string> unit = dParams_.get(kUnitIdKey);
     if (!unit) {
         log_line(api::sig::qoadmob_cache_video_ad,
@@ -192,6 +217,8 @@ void QoAdMob::cacheVideoAd(const char *type) {
              shown(utf8_arg(type)));
     ads::AdRequest request;
     std::weak_ptr<Delegate> weak = delegate_;
+    if (!is_interstitial(type) && validation::on())
+        check_type(type, Check::ad_type_unknown_cache);
     if (is_interstitial(type)) {
         log_line(api::sig::qoadmob_cache_video_ad, "QoAdMob: cache interstitial Ad");
         sdk_.loadInterstitial(
@@ -230,8 +257,11 @@ void QoAdMob::cacheVideoAd(const char *type) {
 }
 
 int QoAdMob::createRequestShowVideoAd(const char *type) {
-    if (!inited_.load())
+    if (!inited_.load()) {
+        if (!validation::has_run(validation::Call::qoadmob_init_service))
+            validation::misuse(Check::ads_show_before_init);
         return -1;
+    }
     if (!type) {
         log_line(api::sig::qoadmob_create_request_show_video_ad,
                  "the ad type is missing; nothing shown");
@@ -240,6 +270,8 @@ int QoAdMob::createRequestShowVideoAd(const char *type) {
     log_line(api::sig::qoadmob_create_request_show_video_ad, "creating ad request of type:%s",
              shown(utf8_arg(type)));
     bool interstitial = is_interstitial(type);
+    if (!interstitial && validation::on())
+        check_type(type, Check::ad_type_unknown_show);
     if (!hasAd(interstitial))
         return -1;
     std::vector<std::shared_ptr<platform::Window>> windows = app_.windows();

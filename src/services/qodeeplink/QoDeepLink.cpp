@@ -4,7 +4,9 @@
 
 #include "api/trel_api_list.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/text_escape.hpp"
 #include "platform/events/events.hpp"
+#include "platform/validation/validation.hpp"
 
 namespace trel {
 
@@ -28,6 +30,7 @@ std::shared_ptr<QoDeepLink> QoDeepLink::make(platform::Application &app) {
 }
 
 bool QoDeepLink::initialize() {
+    platform::validation::ran(platform::validation::Call::qodeeplink_initialize);
     available_ = true;
     // A second initialise finds the service itself in place and keeps that.
     std::shared_ptr<platform::ApplicationDelegate> current = app_.delegate();
@@ -56,6 +59,8 @@ std::string QoDeepLink::filter() const {
 }
 
 const char *QoDeepLink::getDeepLink() {
+    if (!platform::validation::has_run(platform::validation::Call::qodeeplink_initialize))
+        platform::validation::misuse(platform::validation::Check::deep_link_before_init);
     std::lock_guard lock(mutex_);
     return returned_.set(lastDeepLink_);
 }
@@ -66,7 +71,7 @@ bool QoDeepLink::continueUserActivity(platform::Application &,
     if (activity.activityType != platform::kActivityTypeBrowsingWeb)
         return false;
     log_line(kContinueSignature, "QoDeepLink : activity type:%s url:%s",
-             activity.activityType.c_str(), activity.webpageURL.c_str());
+             shown_text(activity.activityType).c_str(), shown_text(activity.webpageURL).c_str());
     const std::string &link =
         activity.webpageFilePath ? *activity.webpageFilePath : activity.webpageURL;
     std::string wanted = filter();
@@ -80,8 +85,8 @@ bool QoDeepLink::continueUserActivity(platform::Application &,
         publish_link("taken", link, wanted);
         return true;
     }
-    log_line(kContinueSignature, "QoDeepLink : url %s did not match filter %s", link.c_str(),
-             wanted.c_str());
+    log_line(kContinueSignature, "QoDeepLink : url %s did not match filter %s",
+             shown_text(link).c_str(), shown_text(wanted).c_str());
     publish_link("filtered", link, wanted);
     return false;
 }

@@ -1,6 +1,7 @@
 // The scripts' deep-link functions. No requests: every answer is immediate.
 #include "services/qodeeplink/QoDeepLink.hpp"
 #include "api/trel_api.h"
+#include "platform/validation/validation.hpp"
 #include "services/common/guard.hpp"
 
 using trel::guarded;
@@ -28,6 +29,10 @@ extern "C" const char *qodeeplink_get_deep_link(void) noexcept {
 }
 
 extern "C" int qodeeplink_get_deep_link_epoch(void) noexcept {
-    return guarded(fn::qodeeplink_get_deep_link_epoch,
-                   [] { return QoDeepLink::shared().getDeepLinkEpoch(); });
+    return guarded(fn::qodeeplink_get_deep_link_epoch, [] {
+        namespace validation = trel::platform::validation;
+        if (!validation::has_run(validation::Call::qodeeplink_initialize))
+            validation::misuse(validation::Check::deep_link_epoch_before_init);
+        return QoDeepLink::shared().getDeepLinkEpoch();
+    });
 }

@@ -5,8 +5,8 @@
 
 #include "api/trel_api_list.hpp"
 #include "api/trel_codes.hpp"
-#include "platform/backend/crash_reporter.hpp"
 #include "platform/core/log.hpp"
+#include "platform/validation/validation.hpp"
 #include "services/common/guard.hpp"
 
 namespace trel {
@@ -14,15 +14,18 @@ namespace trel {
 // Its request types and error codes, from the one list of them.
 using namespace codes::qofb;
 
-namespace {} // namespace
+namespace validation = platform::validation;
+using validation::Check;
 
-QoFirebase::QoFirebase(platform::BackendClients clients, QoRequestManager &registry,
+QoFirebase::QoFirebase(platform::BackendClients clients,
+                       platform::NotificationCenter &notifications, QoRequestManager &registry,
                        platform::Application &app)
-    : clients_(clients), registry_(registry), app_(app) {}
+    : clients_(clients), notifications_(notifications), registry_(registry), app_(app) {}
 
 QoFirebase &QoFirebase::shared() {
-    static QoFirebase *instance = new QoFirebase(
-        platform::device_backend(), QoRequestManager::shared(), platform::device_application());
+    static QoFirebase *instance =
+        new QoFirebase(platform::device_backend(), platform::device_notification_center(),
+                       QoRequestManager::shared(), platform::device_application());
     return *instance;
 }
 
@@ -38,10 +41,19 @@ bool QoFirebase::initialize() {
 }
 
 void QoFirebase::setServiceParam(const char *key, const char *value) {
+    if (validation::on()) {
+        std::optional<std::string> name = utf8_arg(key);
+        if (name && *name != kDebugParam)
+            validation::misuse_with_text(Check::qofb_param_unknown, *name);
+        else if (name && remoteConfig_)
+            validation::misuse(Check::rc_param_after_init);
+    }
     dParams_.set(key, value);
 }
 
 void QoFirebase::crSetCollection(bool enabled) {
+    if (!inited_.load())
+        validation::misuse(Check::collection_before_init);
     clients_.crash.setCrashlyticsCollectionEnabled(enabled);
 }
 
@@ -52,6 +64,8 @@ bool QoFirebase::aInitService() {
 
 void QoFirebase::aLogAnalyticsEvent(const char *name, const char *paramKey,
                                     const char *paramValue) {
+    if (!inited_.load())
+        validation::misuse(Check::analytics_before_init);
     std::optional<std::string> eventName = utf8_arg(name);
     if (!eventName) {
         log_line(api::sig::qofb_a_log_analytics_event,
@@ -77,11 +91,14 @@ void QoFirebase::aLogAnalyticsEvent(const char *name, const char *paramKey,
 void QoFirebase::aLogAndCrash(const char *message) {
     // A message that is not UTF-8 text still ends the process, with an empty reason.
     std::string reason = utf8_arg(message).value_or(std::string());
+    if (!inited_.load())
+        validation::misuse(Check::crash_before_init);
     clients_.crash.log(reason);
     throw platform::RaisedException(kCrashExceptionName, reason);
 }
 
 bool QoFirebase::mInitService() {
+    validation::ran(validation::Call::qofb_m_init_service);
     initialize();
     initMessaging();
     return true;
@@ -92,9 +109,9 @@ void QoFirebase::initMessaging() {
     constexpr int kAll = platform::kNotifyBadge | platform::kNotifySound | platform::kNotifyAlert;
     clients_.messaging.setAutoInitEnabled(true);
     clients_.messaging.setDelegate(this);
-    if (clients_.notifications.isAvailable()) {
-        clients_.notifications.setDelegate(this);
-        clients_.notifications.requestAuthorization(kAll, [](bool) {});
+    if (notifications_.isAvailable()) {
+        notifications_.setDelegate(this);
+        notifications_.requestAuthorization(kAll, [](bool) {});
     } else {
         app_.registerUserNotificationSettings(kAll);
     }
@@ -108,6 +125,8 @@ void QoFirebase::didReceiveRegistrationToken(const std::optional<std::string> &t
 }
 
 const char *QoFirebase::mGetMessagingToken() {
+    if (!validation::has_run(validation::Call::qofb_m_init_service))
+        validation::misuse(Check::token_before_init);
     std::optional<std::string> token;
     {
         std::lock_guard lock(tokenMutex_);
@@ -164,7 +183,15 @@ int QoFirebase::rcCreateRequestSyncRemoteConfig() {
                         kSyncErrorCode, [&] {
                             if (status == platform::RemoteConfigFetchStatus::success) {
                                 // Done once the activation has started, not when it has finished.
-                                client->activate(nullptr);
+                                // The layer only hears when it ends; nothing else waits for it.
+                                platform::RemoteConfigClient::ActivateCompletion ended;
+                                if (validation::on()) {
+                                    validation::activation_started(request->mId());
+                                    ended = [](bool, const std::string &) {
+                                        validation::activation_ended();
+                                    };
+                                }
+                                client->activate(std::move(ended));
                                 request->decPending();
                                 return;
                             }
@@ -178,12 +205,15 @@ int QoFirebase::rcCreateRequestSyncRemoteConfig() {
             });
     }
     // Without a client nothing is fetched, and the request stays pending.
+    if (!remoteConfig_)
+        validation::misuse(Check::rc_sync_before_init);
     return request->mId();
 }
 
 const char *QoFirebase::rcGetRemoteConfigKeys() {
     if (!remoteConfig_)
         return nullptr;
+    validation::remote_config_read(Check::rc_keys_during_activation);
     std::optional<std::vector<std::string>> keys = remoteConfig_->allKeys();
     if (!keys)
         return nullptr;
@@ -198,6 +228,7 @@ const char *QoFirebase::rcGetRemoteConfigKeys() {
 const char *QoFirebase::rcGetRemoteConfigString(const char *key) {
     if (!remoteConfig_)
         return nullptr;
+    validation::remote_config_read(Check::rc_value_during_activation);
     std::optional<std::string> k = utf8_arg(key);
     if (!k)
         return returned_.empty(); // no key is one the configuration does not know
@@ -210,6 +241,8 @@ bool QoFirebase::dlInitService() {
 }
 
 bool QoFirebase::dlCheckLink(const char *url) {
+    if (!inited_.load())
+        validation::misuse(Check::dynamic_link_before_init);
     std::optional<std::string> text = utf8_arg(url);
     if (!text)
         return false;

@@ -10,6 +10,7 @@
 
 #include "platform/application/application.hpp"
 #include "platform/backend/backend.hpp"
+#include "platform/notifications/notifications.hpp"
 #include "services/common/params.hpp"
 #include "services/common/text.hpp"
 #include "services/qorequest/QoRequestManager.hpp"
@@ -23,12 +24,12 @@ class QoFirebase : public platform::MessagingDelegate, public platform::Notifica
     static constexpr const char *kDebugParam = "firebase_rc_debug_on";
     static constexpr const char *kCrashExceptionName = "QoFBALogAndCrash";
 
-    QoFirebase(platform::BackendClients clients, QoRequestManager &registry,
-               platform::Application &app);
+    QoFirebase(platform::BackendClients clients, platform::NotificationCenter &notifications,
+               QoRequestManager &registry, platform::Application &app);
     QoFirebase(const QoFirebase &) = delete;
     QoFirebase &operator=(const QoFirebase &) = delete;
 
-    // The device's sandbox clients and the shared registry.
+    // The device's sandbox clients and notification centre, and the shared registry.
     static QoFirebase &shared();
 
     // The C functions' work, texts as the scripts pass them (null or not UTF-8 allowed).
@@ -69,6 +70,7 @@ class QoFirebase : public platform::MessagingDelegate, public platform::Notifica
     void initMessaging();
 
     platform::BackendClients clients_;
+    platform::NotificationCenter &notifications_;
     QoRequestManager &registry_;
     platform::Application &app_;
 

@@ -29,15 +29,13 @@ const char *object_text(const std::optional<std::string> &text) {
 } // namespace
 
 GameCenterW::GameCenterW(gc::GameCenter &gameCenter, QoRequestManager &registry,
-                         platform::Application &app, const platform::ScreenAnswers &answers,
-                         platform::MainQueue &mainQueue)
-    : gameCenter_(gameCenter), registry_(registry), app_(app), answers_(answers),
-      mainQueue_(mainQueue) {}
+                         platform::Application &app, platform::MainQueue &mainQueue)
+    : gameCenter_(gameCenter), registry_(registry), app_(app), mainQueue_(mainQueue) {}
 
 GameCenterW &GameCenterW::shared() {
-    static GameCenterW *instance = new GameCenterW(
-        platform::device_game_center(), QoRequestManager::shared(), platform::device_application(),
-        platform::device_screen_answers(), platform::main_queue());
+    static GameCenterW *instance =
+        new GameCenterW(platform::device_game_center(), QoRequestManager::shared(),
+                        platform::device_application(), platform::main_queue());
     return *instance;
 }
 
@@ -62,22 +60,11 @@ void GameCenterW::authenticateLocalUser() {
         });
 }
 
-// Shows a screen over the game from the key window's root view controller. A system screen
-// of this device goes through the device's screen mechanism, which presents it there and
-// arranges who answers it.
+// Shows a screen over the game from the key window's root view controller.
 void GameCenterW::presentViewController(const std::shared_ptr<platform::ViewController> &controller,
                                         bool animated, std::function<void()> completion) {
-    if (!controller)
-        return;
-    if (auto screen = std::dynamic_pointer_cast<platform::SystemScreen>(controller)) {
-        if (platform::present_system_screen(app_, screen, answers_) && completion)
-            completion();
-        return;
-    }
-    std::shared_ptr<platform::Window> window = app_.keyWindow();
-    if (window && window->rootViewController)
-        window->rootViewController->presentViewController(controller, animated,
-                                                          std::move(completion));
+    if (controller)
+        app_.presentFromRootViewController(controller, animated, std::move(completion));
 }
 
 void GameCenterW::submitAchievement(const std::optional<std::string> &identifier, double percent,

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "platform/application/application.hpp"
-#include "platform/application/system_screen.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/gamecenter/game_center.hpp"
 #include "services/common/text.hpp"
@@ -26,11 +25,10 @@ class GameCenterW final : public platform::gamecenter::GameCenterControllerDeleg
     static constexpr double kUnlockPercent = 100.0;
     static constexpr std::uint64_t kScoreContext = 0;
 
-    // Screens go over the key window of `app`, answered as `answers` says; sign-in starts on
-    // `mainQueue`. Requests go to `registry`.
+    // Screens go over the key window of `app`; sign-in starts on `mainQueue`. Requests go to
+    // `registry`.
     GameCenterW(platform::gamecenter::GameCenter &gameCenter, QoRequestManager &registry,
-                platform::Application &app, const platform::ScreenAnswers &answers,
-                platform::MainQueue &mainQueue);
+                platform::Application &app, platform::MainQueue &mainQueue);
     GameCenterW(const GameCenterW &) = delete;
     GameCenterW &operator=(const GameCenterW &) = delete;
 
@@ -72,7 +70,6 @@ class GameCenterW final : public platform::gamecenter::GameCenterControllerDeleg
     platform::gamecenter::GameCenter &gameCenter_;
     QoRequestManager &registry_;
     platform::Application &app_;
-    const platform::ScreenAnswers &answers_;
     platform::MainQueue &mainQueue_;
 
     mutable std::mutex cachedMutex_;

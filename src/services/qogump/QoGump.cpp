@@ -5,6 +5,7 @@
 #include "api/trel_api_list.hpp"
 #include "api/trel_codes.hpp"
 #include "platform/core/log.hpp"
+#include "platform/validation/validation.hpp"
 #include "services/common/guard.hpp"
 #include "services/common/text.hpp"
 
@@ -12,6 +13,9 @@ namespace trel {
 
 // Its request types and error codes, from the one list of them.
 using namespace codes::qogump;
+
+namespace validation = platform::validation;
+using validation::Check;
 
 namespace {
 
@@ -55,6 +59,8 @@ void QoGump::setServiceParam(const char *key, const char *value) {
     // A null text is logged as "(null)", as the platform's formatting writes it.
     log_line(api::sig::qogump_set_service_param, "qogump_set_service_param:%s with value:%s",
              key ? key : "(null)", value ? value : "(null)");
+    if (key)
+        validation::misuse_with_text(Check::qogump_param_unread, key);
     dParams_.set(key, value);
 }
 
@@ -150,17 +156,25 @@ int QoGump::createRequestShowConsentOptions() {
 void QoGump::resetConsentStatus() {
     if (inited_.load())
         sdk_.reset();
+    else
+        validation::misuse(Check::consent_reset_before_init);
 }
 
 // Both take the text byte for byte; a null text changes nothing.
 void QoGump::addConsentTestDevice(const char *identifier) {
     std::optional<std::string> text = bytes_arg(identifier);
+    if (!inited_.load())
+        validation::misuse(Check::consent_device_before_init);
     if (inited_.load() && text)
         testDeviceId_.store(std::make_shared<const std::string>(std::move(*text)));
 }
 
 void QoGump::addConsentTestGeography(const char *geography) {
     std::optional<std::string> text = bytes_arg(geography);
+    if (!inited_.load())
+        validation::misuse(Check::consent_geography_before_init);
+    if (validation::on() && text && !text->empty() && !debugGeography(*text))
+        validation::misuse_with_text(Check::consent_geography_unknown, *text);
     if (inited_.load() && text)
         testGeography_.store(std::make_shared<const std::string>(std::move(*text)));
 }

@@ -3,12 +3,15 @@
 #include "api/trel_api_list.hpp"
 #include "api/trel_codes.hpp"
 #include "platform/core/log.hpp"
+#include "platform/validation/validation.hpp"
 #include "services/common/guard.hpp"
 
 namespace trel {
 
 // Its request types and error codes, from the one list of them.
 using namespace codes::qohttps;
+
+namespace validation = platform::validation;
 
 namespace {
 
@@ -58,6 +61,22 @@ std::string_view trim_spaces(std::string_view s) {
     return s;
 }
 
+// A piece of a header block that says nothing (an empty line, a CR left by a CRLF ending).
+bool blank_piece(std::string_view piece) {
+    for (;;) {
+        piece = trim_spaces(piece);
+        if (piece.empty() || piece.back() != '\r')
+            return piece.empty();
+        piece.remove_suffix(1);
+    }
+}
+
+// A response read while its request still runs gets nothing yet.
+void check_read_while_pending(const QoRequestManager &registry, int id, validation::Check check) {
+    if (validation::on() && registry.getRequestStatus(id) == 1)
+        validation::misuse(check, std::to_string(id));
+}
+
 } // namespace
 
 Qohttps &Qohttps::shared() {
@@ -85,8 +104,11 @@ void Qohttps::applyHeaderBlock(std::string_view block, platform::UrlRequest &req
         std::string_view piece = block.substr(0, end);
         block = end == std::string_view::npos ? std::string_view() : block.substr(end + 1);
         std::size_t colon = piece.find(':');
-        if (colon == std::string_view::npos)
+        if (colon == std::string_view::npos) {
+            if (validation::on() && !blank_piece(piece))
+                validation::misuse_with_text(validation::Check::https_header_without_colon, piece);
             continue;
+        }
         request.set_header(std::string(trim_spaces(piece.substr(0, colon))),
                            std::string(trim_spaces(piece.substr(colon + 1))));
     }
@@ -97,6 +119,11 @@ int Qohttps::createRequestHttps(const char *url, const char *headerBlock) {
     if (!urlText) {
         log_line(api::sig::qohttps_create_request_https, "%s", "no URL given; no request made");
         return -1;
+    }
+    if (validation::on()) {
+        std::lock_guard lock(store_->lock);
+        if (!store_->tables)
+            validation::misuse(validation::Check::https_before_init);
     }
     QoRequestManager::Request request = registry_.createRequestWithType(kRequestType);
     start_request_work(api::sig::qohttps_create_request_https, *request, kErrorCode, [&] {
@@ -141,21 +168,32 @@ platform::UrlCompletion Qohttps::completionHandler(QoRequestManager::Request req
 }
 
 int Qohttps::responseCode(int id) const {
-    std::lock_guard lock(store_->lock);
-    if (!store_->tables)
-        return -1;
-    auto it = store_->tables->dResponses.find(id);
-    return it == store_->tables->dResponses.end() ? -1 : it->second.statusCode;
+    int code = -1;
+    {
+        std::lock_guard lock(store_->lock);
+        if (store_->tables)
+            if (auto it = store_->tables->dResponses.find(id);
+                it != store_->tables->dResponses.end())
+                code = it->second.statusCode;
+    }
+    if (code == -1)
+        check_read_while_pending(registry_, id, validation::Check::https_code_while_pending);
+    return code;
 }
 
 const char *Qohttps::responseHeaders(int id) {
-    std::lock_guard lock(store_->lock);
+    std::unique_lock lock(store_->lock);
     headersText_.reset();
-    if (!store_->tables)
+    auto none = [&] {
+        lock.unlock();
+        check_read_while_pending(registry_, id, validation::Check::https_headers_while_pending);
         return "";
+    };
+    if (!store_->tables)
+        return none();
     auto it = store_->tables->dResponses.find(id);
     if (it == store_->tables->dResponses.end())
-        return "";
+        return none();
     Response &response = it->second;
     if (!response.headerText) {
         std::string text;
@@ -174,12 +212,17 @@ const char *Qohttps::responseHeaders(int id) {
 
 const void *Qohttps::responseData(int id, std::size_t *length) const {
     static const char kEmpty[] = "";
-    std::lock_guard lock(store_->lock);
-    if (!store_->tables)
+    std::unique_lock lock(store_->lock);
+    auto none = [&] {
+        lock.unlock();
+        check_read_while_pending(registry_, id, validation::Check::https_data_while_pending);
         return kEmpty;
+    };
+    if (!store_->tables)
+        return none();
     auto it = store_->tables->dData.find(id);
     if (it == store_->tables->dData.end())
-        return kEmpty;
+        return none();
     if (length)
         *length = it->second.size();
     return it->second.data();

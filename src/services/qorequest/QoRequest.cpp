@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/events/events.hpp"
+#include "platform/validation/validation.hpp"
 
 namespace trel {
 
@@ -101,9 +102,17 @@ void QoRequest::publishEndedIf(int32_t pendingBefore, int32_t pendingAfter,
     // Ended: the poll stops reading 1 (or a later mark changes the final status).
     bool ended = pendingBefore != 0 && pendingAfter == 0;
     bool changed = pendingAfter == 0 && codeChanged;
-    if ((!ended && !changed) || !platform::events::watched())
+    const bool watched = platform::events::watched();
+    const bool validated = ended && platform::validation::on();
+    if ((!ended && !changed) || (!watched && !validated))
         return;
     std::lock_guard lock(publishing_);
+    // Under the lock that the delete takes too, so the layer hears of an end only while the
+    // request is registered, and before its delete.
+    if (validated && cell_.owner.load(std::memory_order_acquire))
+        platform::validation::request_ended(id_, type_);
+    if (!watched)
+        return;
     if (!changed && endedTold_)
         return; // the delete told it already
     endedTold_ = true;
@@ -119,6 +128,7 @@ void QoRequest::unregister() noexcept {
         }
         tellLocked("deleted");
     }
+    platform::validation::request_deleted(id_);
     cell_.owner.store(nullptr, std::memory_order_release);
 }
 

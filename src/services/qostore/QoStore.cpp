@@ -10,6 +10,7 @@
 #include "platform/core/log.hpp"
 #include "platform/store/purchase_journal.hpp"
 #include "platform/store/store_kit.hpp"
+#include "platform/validation/validation.hpp"
 #include "services/common/guard.hpp"
 
 namespace trel {
@@ -18,6 +19,7 @@ namespace trel {
 using namespace codes::skw;
 
 namespace store = platform::store;
+namespace validation = platform::validation;
 
 namespace {
 
@@ -73,6 +75,8 @@ QoStore::QoStore(store::StoreKit &storeKit, store::PurchaseJournal &journal,
 }
 
 void QoStore::setServiceParam(const char *key, const char *value) {
+    if (key)
+        validation::misuse_with_text(validation::Check::skw_param_unread, key);
     dParams_.set(key, value);
 }
 
@@ -152,6 +156,8 @@ int QoStore::createRequestPurchaseProduct(const char *identifier) {
     }
     // Spelt as the system has always logged it; kept as it is.
     log_line(signature, "purchasing producut %s ...", found->productIdentifier.c_str());
+    if (!inited_.load())
+        validation::misuse(validation::Check::purchase_before_init);
     QoRequestManager::Request request = registry_.createRequestWithType(kPurchaseRequestType);
     request->setExtraMsg(text_of(*sku));
     start_request_work(signature, *request, kPurchaseErrorCode,
@@ -162,6 +168,8 @@ int QoStore::createRequestPurchaseProduct(const char *identifier) {
 int QoStore::createRequestRestorePurchases() {
     const char *signature = sig::skw_create_request_restore_purchases;
     log_line(signature, "restore purchases");
+    if (!inited_.load())
+        validation::misuse(validation::Check::restore_before_init);
     QoRequestManager::Request request = registry_.createRequestWithType(kRestoreRequestType);
     start_request_work(signature, *request, kRestoreErrorCode,
                        [&] { storeKit_.restoreCompletedTransactions(); });

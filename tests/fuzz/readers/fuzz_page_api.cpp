@@ -153,18 +153,14 @@ std::vector<std::string> headers_named(const PageRequest &req, std::string_view 
 }
 
 // What any request that reaches trel has: one Host naming this server, and the session token
-// in the URL or in the session cookie.
+// in its one Authorization header (a token in the URL or a cookie counts for nothing).
 bool may_reach_trel(const PageRequest &req) {
     const std::string p = ":" + std::to_string(kPort);
     std::vector<std::string> hosts = headers_named(req, "Host");
     if (hosts.size() != 1 || (hosts[0] != "127.0.0.1" + p && hosts[0] != "localhost" + p))
         return false;
-    bool token = false;
-    for (const auto &[key, value] : req.params)
-        token = token || (key == "token" && value == kToken);
-    for (const std::string &cookie : headers_named(req, "Cookie"))
-        token = token || cookie.find("trel_inspector_8123=" + kToken) != std::string::npos;
-    return token;
+    std::vector<std::string> auth = headers_named(req, "Authorization");
+    return auth.size() == 1 && auth[0].size() == 7 + kToken.size() && auth[0].substr(7) == kToken;
 }
 
 // What a request that changes the device has besides: a POST of a verb from the page's own
@@ -211,10 +207,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (reply.status < 200 || reply.status > 599)
         fuzz::broken("a reply without an HTTP status");
     for (const auto &[name, value] : reply.headers)
-        if (name == "Set-Cookie" &&
-            (value.find(kToken) == std::string::npos ||
-             value.find("HttpOnly") == std::string::npos || !may_reach_trel(req)))
-            fuzz::broken("a session cookie for a request without the token or with a foreign Host");
+        if (name == "Set-Cookie")
+            fuzz::broken("a cookie set");
+    if (reply.body.find(kToken) != std::string::npos)
+        fuzz::broken("the session token in a reply");
 
     // What reached trel (or the device folder).
     if (!device.calls.empty() && !may_reach_trel(req))

@@ -12,7 +12,7 @@
 #include "platform/device/system_info.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
 #include "platform/store/store_options.hpp"
-#include "platform/urlloading/url_loading.hpp"
+#include "platform/urlloading/curl_url_session.hpp"
 #include "reader_fuzz.hpp"
 
 using namespace trel;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/application/application.hpp"
+#include "platform/application/sandbox_application.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/backend/analytics.hpp"
 #include "platform/backend/crash_reporter.hpp"
@@ -34,113 +35,13 @@
 #include "platform/store/sqlite_purchase_journal.hpp"
 #include "platform/store/store_state.hpp"
 #include "platform/store/storekit_file.hpp"
-#include "power_cut.hpp"
-#include "support/test_support.hpp"
+#include "power_cut_runs.hpp"
 
 namespace trel {
 namespace {
 
 namespace fs = std::filesystem;
-using test::powercut::Report;
-
-constexpr int kDefaultCuts = 25;
-
-// Tasks run at once, on the caller's thread.
-struct InlineQueue final : platform::TaskQueue {
-    void async(platform::Task task) override { task(); }
-    void wait_idle() override {}
-};
-
-std::vector<std::string> split(const std::string &line, char by) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    for (std::size_t end; (end = line.find(by, at)) != std::string::npos; at = end + 1)
-        out.push_back(line.substr(at, end - at));
-    out.push_back(line.substr(at));
-    return out;
-}
-
-// Runs a store's workload once to its end (to count its changing calls), then cuts it at a
-// random one of them, again and again; `check` reads the folder back after each run and says
-// what it found wrong ("" for nothing). `seed`, when given, puts what was there before each run
-// into the folder (taken as synced).
-using Workload = std::function<void(const fs::path &folder, const Report &report)>;
-using Check =
-    std::function<std::string(const fs::path &folder, const std::vector<std::string> &reported)>;
-using Seed = std::function<void(const fs::path &folder)>;
-
-struct Cuts {
-    int cuts = 0, reported = 0;
-    std::uint64_t calls = 0;
-};
-
-Cuts cut_many(const char *store, const Workload &workload, const Check &check,
-              const Seed &seed = {}) {
-    test::TempDir dir;
-    const fs::path folder = dir.path() / "device";
-    auto fresh = [&] {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-        fs::create_directories(folder);
-        if (seed)
-            seed(folder);
-    };
-    auto once = [&](std::uint64_t at) {
-        fresh();
-        return test::powercut::run(
-            folder, at, [] {}, [&](const Report &report) { workload(folder, report); });
-    };
-    Cuts result;
-    test::powercut::Run whole = once(0);
-    EXPECT_EQ(whole.failure, "") << store;
-    EXPECT_FALSE(whole.cut) << store;
-    EXPECT_FALSE(whole.reported.empty()) << store << ": nothing was reported done";
-    EXPECT_GT(whole.calls, 0u) << store << ": the simulator saw no call";
-    EXPECT_EQ(check(folder, whole.reported), "") << store << ", run to its end";
-    result.calls = whole.calls;
-    if (whole.calls == 0 || ::testing::Test::HasFailure())
-        return result;
-    std::mt19937_64 random(std::random_device{}());
-    int n = test::powercut::cuts_per_store(kDefaultCuts);
-    for (int i = 0; i < n; ++i) {
-        std::uint64_t at = std::uniform_int_distribution<std::uint64_t>(1, whole.calls)(random);
-        test::powercut::Run run = once(at);
-        EXPECT_EQ(run.failure, "") << store << ", cut at call " << at;
-        result.cuts += run.cut;
-        result.reported += static_cast<int>(run.reported.size());
-        std::string wrong = check(folder, run.reported);
-        if (!wrong.empty()) {
-            ADD_FAILURE() << store << ", cut at call " << at << " of " << whole.calls << ": "
-                          << wrong;
-            break;
-        }
-    }
-    std::printf("[ power cut ] %s: %d cuts at random calls of %llu; %d reports done before "
-                "them\n",
-                store, result.cuts, static_cast<unsigned long long>(result.calls), result.reported);
-    return result;
-}
-
-struct PowerCut : ::testing::Test {
-    PowerCut() : previous(set_log_sink([](std::string_view) {})) {}
-    ~PowerCut() override { set_log_sink(std::move(previous)); }
-    LogSink previous;
-};
-
-// The device-wide pieces some stores read (the device clock, the profile) come from a device
-// folder of their own, outside the folder that is cut, made before any run.
-struct PowerCutOnDevice : PowerCut {
-    PowerCutOnDevice() {
-        ::setenv("TREL_DEVICE", home.path().c_str(), 1);
-        platform::device_clock();
-    }
-    test::TempDir home{"trel-home"};
-};
-
-void drain_main_queue() {
-    for (int i = 0; i < 10 && platform::main_queue().pending(); ++i)
-        platform::main_queue().drain();
-}
+using namespace test::powercut;
 
 // "add N": transaction tN kept; "take N": every identifier up to skuN taken.
 TEST_F(PowerCut, PurchaseJournalKeepsWhatItReportedKeptAndTaken) {
@@ -232,6 +133,70 @@ TEST_F(PowerCut, CloudValuesASyncReportedSurvive) {
         return std::string();
     };
     cut_many("cloud values a sync reported", workload, check);
+}
+
+// A synchronisation commits the account before the device's copy. Cut at every changing call of
+// a run (between the two commits among them), then synchronised once more as the next launch
+// does: every value the device then reads is in the account too. A write the device took as
+// sent while the account lost it would stay on this device alone for ever.
+TEST_F(PowerCut, AfterACutAndAnotherSyncTheAccountHoldsWhatTheDeviceReads) {
+    auto open = [](const fs::path &folder, std::string *why) {
+        platform::SqliteCloudOptions options;
+        options.watch = false;
+        return platform::SqliteCloudKeyValueStore::open(folder / "account", folder / "cloud",
+                                                        options, why);
+    };
+    auto workload = [&](const fs::path &folder, const Report &report) {
+        std::string why;
+        auto store = open(folder, &why);
+        if (!store)
+            _exit(4);
+        for (int i = 1; i <= 6; ++i) {
+            store->setString("slot" + std::to_string(i % 3), std::to_string(i));
+            if (i % 2 == 0 && store->synchronize())
+                report("synchronised " + std::to_string(i));
+        }
+    };
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "device";
+    auto once = [&](std::uint64_t at) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        fs::create_directories(folder);
+        return test::powercut::run(
+            folder, at, [] {}, [&](const Report &report) { workload(folder, report); });
+    };
+    const test::powercut::Run whole = once(0);
+    ASSERT_EQ(whole.failure, "");
+    ASSERT_GT(whole.calls, 0u);
+    int cuts = 0;
+    for (std::uint64_t at = 1; at <= whole.calls; ++at) {
+        const test::powercut::Run run = once(at);
+        ASSERT_EQ(run.failure, "") << "cut at call " << at;
+        cuts += run.cut;
+        std::string why;
+        auto store = open(folder, &why);
+        ASSERT_TRUE(store) << "cut at call " << at << ": " << why;
+        ASSERT_TRUE(store->synchronize()) << "cut at call " << at;
+        auto account = platform::CloudAccount::open(folder / "account", &why);
+        ASSERT_TRUE(account) << why;
+        for (int slot = 0; slot < 3; ++slot) {
+            const std::string key = "slot" + std::to_string(slot);
+            std::optional<std::string> local = store->stringForKey(key);
+            if (!local)
+                continue;
+            std::optional<platform::CloudAccountEntry> row;
+            ASSERT_TRUE(account->row(key, row));
+            EXPECT_TRUE(row && row->value && row->value->bytes == *local)
+                << "cut at call " << at << " of " << whole.calls << ": the device reads " << key
+                << " = " << *local << ", the account holds "
+                << (row && row->value ? row->value->bytes : std::string("nothing"));
+            if (HasFailure())
+                return;
+        }
+    }
+    std::printf("[ power cut ] cloud, then another sync: cut at each of %llu calls (%d cuts)\n",
+                static_cast<unsigned long long>(whole.calls), cuts);
 }
 
 // "a ID P": achievement ID reported at P percent; "s V": score V reported.
@@ -668,13 +633,8 @@ TEST_F(PowerCut, SynchronizedUserDefaultsSurvive) {
         }
     };
     auto check = [&](const fs::path &folder, const std::vector<std::string> &reported) {
-        std::error_code ec;
-        if (fs::exists(file(folder), ec)) {
-            std::ifstream in(file(folder), std::ios::binary);
-            std::string bytes{std::istreambuf_iterator<char>(in), {}};
-            if (!platform::parse_plist(bytes))
-                return std::string("the defaults file is read back torn");
-        }
+        if (torn_plist_file(file(folder)))
+            return std::string("the defaults file is read back torn");
         platform::FileUserDefaults defaults(file(folder));
         int last = reported.empty() ? -1 : std::stoi(reported.back());
         for (int i = 0; i <= last; ++i)

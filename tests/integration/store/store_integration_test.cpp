@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -90,24 +92,52 @@ TEST(StoreDurability, PurchasesSurviveSigkillAndArePoppedOnce) {
         for (std::string &sku : skus_of(subscriber.output()))
             popped.insert(std::move(sku));
     }
+    // When the first period ends, in Unix milliseconds: the renewals fall on whole seconds
+    // after it.
+    std::int64_t periodEnds = 0;
+    {
+        std::string why;
+        auto store = Database::open(device / "store" / "transactions.sqlite",
+                                    platform::sqlite::Durability::ProcessKill, &why);
+        ASSERT_TRUE(store) << why;
+        Statement ends(*store, "SELECT expires FROM subscriptions WHERE product = 'sub'");
+        ASSERT_EQ(ends.step(), Step::Row);
+        periodEnds = ends.int64At(0);
+    }
+    // How long a run may live before it is killed: shortened whenever a run finished first, so
+    // that on a fast machine too most runs end killed among their purchases.
+    auto killAfter = std::chrono::microseconds(40000);
     for (int run = 0; run < kRuns; ++run) {
         test::ChildProcess peer(
             {TREL_STORE_PEER, "buy", std::to_string(run), std::to_string(kPerRun)}, device,
             /*quiet=*/true);
         ASSERT_TRUE(peer.waitFor("ready")) << "run " << run;
         // Somewhere among its purchases, each a few SQLite commits.
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % killAfter.count()));
         peer.kill();
         int status = peer.wait();
         kills += status == 128 + SIGKILL;
+        if (status == 0)
+            killAfter = std::max(killAfter * 3 / 4, std::chrono::microseconds(1000));
         ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << "run " << run << ": " << status;
         for (std::string &sku : skus_of(peer.output()))
             popped.insert(std::move(sku));
     }
     // Six periods at least before the last run, however fast the runs went (3.5 s on a fast
     // machine): the renewals counted below also come due while no run is alive, and it takes
-    // them.
+    // them. It starts half-way through a period, so that no renewal falls due while it runs
+    // (one would be completed after its pop, and left unfinished when it ends).
     std::this_thread::sleep_until(start + 6s);
+    {
+        auto unix_ms = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+        std::int64_t now = unix_ms();
+        std::int64_t next = periodEnds + ((now - periodEnds) / 1000 + 1) * 1000 + 500;
+        std::this_thread::sleep_for(std::chrono::milliseconds(next - now));
+    }
     test::ChildProcess last({TREL_STORE_PEER, "drain"}, device, /*quiet=*/true);
     ASSERT_EQ(last.wait(), 0);
     for (std::string &sku : skus_of(last.output()))

@@ -10,6 +10,7 @@
 #include "api/trel_api_list.hpp"
 #include "platform/ads/fake_ads.hpp"
 #include "platform/application/application.hpp"
+#include "platform/application/sandbox_application.hpp"
 #include "services/qoadmob/QoAdMob.hpp"
 #include "support/test_support.hpp"
 

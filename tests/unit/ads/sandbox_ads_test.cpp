@@ -13,6 +13,7 @@
 
 #include "platform/ads/ads_verbs.hpp"
 #include "platform/ads/sandbox_ads.hpp"
+#include "platform/application/sandbox_application.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/device/device.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/application/application_verbs.hpp"
+#include "platform/application/sandbox_application.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/clock/device_clock.hpp"
 #include "platform/core/dispatch.hpp"
@@ -197,6 +198,42 @@ TEST_F(Screens, AnActionMayShowTheNextScreen) {
     EXPECT_TRUE(next->isShown());
     main_queue().drain();
     EXPECT_EQ(pressed, std::vector<std::string>{"ok"});
+}
+
+// What a service presents over the root goes through the application: a system screen of the
+// device is shown and answered as the application's answers say (one at a time), any other
+// screen is presented over the root as it is; the completion runs only for what was shown.
+TEST_F(Screens, WhatAServicePresentsFromTheRootGoesThroughTheApplication) {
+    ScreenAnswers manual = answers(R"({"test-screen": {"button": "manual"},
+                                      "other-screen": {"button": "cancel"}})");
+    SandboxApplication answered(&manual);
+    std::shared_ptr<ViewController> root = answered.keyWindow()->rootViewController;
+    int completions = 0;
+    auto count = [&completions] { ++completions; };
+
+    std::shared_ptr<SystemScreen> first = screen();
+    answered.presentFromRootViewController(first, true, count);
+    EXPECT_EQ(completions, 1);
+    ASSERT_EQ(shown_system_screens(answered), std::vector<std::shared_ptr<SystemScreen>>{first});
+    main_queue().drain();
+    EXPECT_TRUE(first->isShown()) << "a manual screen waits for somebody";
+
+    answered.presentFromRootViewController(screen("other-screen"), true, count);
+    EXPECT_EQ(completions, 1) << "a second system screen is refused";
+    ASSERT_TRUE(first->press("ok"));
+    EXPECT_EQ(pressed, std::vector<std::string>{"ok"});
+
+    answered.presentFromRootViewController(screen("other-screen"), true, count);
+    EXPECT_EQ(completions, 2);
+    main_queue().drain();
+    EXPECT_EQ(pressed, (std::vector<std::string>{"ok", "cancel"}));
+
+    auto plain = std::make_shared<ViewController>("a service's own view");
+    answered.presentFromRootViewController(plain, true, count);
+    EXPECT_EQ(completions, 3);
+    EXPECT_EQ(root->presentedViewController(), plain);
+    EXPECT_TRUE(shown_system_screens(answered).empty());
+    plain->dismissViewControllerAnimated(false, {});
 }
 
 } // namespace

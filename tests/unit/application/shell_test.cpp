@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/application/application.hpp"
+#include "platform/application/sandbox_application.hpp"
 
 namespace trel::platform {
 namespace {

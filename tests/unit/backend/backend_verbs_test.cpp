@@ -196,6 +196,26 @@ TEST_F(BackendVerbs, RemoteConfigShowsTheTemplateAndTheValuesWithTheConditionsTh
     EXPECT_EQ(nlohmann::json::parse(in)["conditions"]["greeting"], "german");
 }
 
+// A template value nested without end: the verb answers with one error line, and the template
+// as it was answers again once it is back.
+TEST_F(BackendVerbs, ATemplateNestedWithoutEndIsOneErrorLine) {
+    const fs::path file = device_->path() / "bundle/remote_config_template.json";
+    std::ifstream in(file, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t depth = 60'000;
+    device_->write("bundle/remote_config_template.json",
+                   R"({"parameters": {"deep": {"defaultValue": {"value": )" +
+                       std::string(depth, '[') + std::string(depth, ']') + "}}}}");
+    nlohmann::json reply = call(verbs_, {"remote-config"});
+    ASSERT_EQ(reply["ok"], true) << reply.dump().substr(0, 300);
+    const std::string error = reply["result"]["template"].value("error", "");
+    EXPECT_NE(error.find(": line 1, column 304: nested deeper than 256 levels"), std::string::npos)
+        << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+    device_->write("bundle/remote_config_template.json", kept);
+    EXPECT_EQ(call(verbs_, {"remote-config"})["result"]["template"]["parameters"].size(), 2u);
+}
+
 TEST_F(BackendVerbs, CrashShowsTheReportsUnsentAndSentNewestFirst) {
     device_->write("backend/crash/unsent/crash-200-7.json",
                    R"({"exception": {"name": "QoFBALogAndCrash", "reason": "stuck"},

@@ -72,8 +72,7 @@ TEST(SandboxBackend, WithoutItsConfigurationEveryClientDoesNothing) {
     dir.write("backend/crash/unsent/r.json", "{}");
     BackgroundQueue queue(1);
     test::LogCapture logs;
-    SandboxApplication app;
-    SandboxBackend backend(settings_in(dir), queue, app);
+    SandboxBackend backend(settings_in(dir), queue);
     backend.configure();
     backend.configure();
     EXPECT_FALSE(backend.configured());
@@ -94,8 +93,7 @@ TEST(SandboxBackend, ConfiguredFromTheFile) {
     test::TempDir dir;
     dir.write(kBackendOptionsFile, options_plist(kGoodEntries));
     BackgroundQueue queue(1);
-    SandboxApplication app;
-    SandboxBackend backend(settings_in(dir), queue, app);
+    SandboxBackend backend(settings_in(dir), queue);
     backend.configure();
     EXPECT_TRUE(backend.configured());
     backend.analytics.logEvent("level_up", std::nullopt);

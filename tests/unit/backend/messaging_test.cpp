@@ -8,11 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/application/sandbox_application.hpp"
 #include "platform/backend/fake_backend.hpp"
 #include "platform/backend/push.hpp"
 #include "platform/clock/device_clock.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/network/network.hpp"
+#include "platform/notifications/fake_notifications.hpp"
+#include "platform/notifications/sandbox_notifications.hpp"
 #include "services/qofirebase/QoFirebase.hpp"
 #include "support/test_support.hpp"
 
@@ -23,15 +26,16 @@ using platform::FakeBackend;
 
 struct Service {
     FakeBackend backend;
+    platform::FakeNotificationCenter notifications;
     QoRequestManager registry;
     platform::SandboxApplication app;
-    QoFirebase service{backend.clients(), registry, app};
+    QoFirebase service{backend.clients(), notifications, registry, app};
 };
 
 TEST(QoFirebaseMessaging, EverySetUpRunsAgainButTheClientsAreConfiguredOnce) {
     for (bool center : {true, false}) {
         Service s;
-        s.backend.setNotificationCenterAvailable(center);
+        s.notifications.setAvailable(center);
         EXPECT_TRUE(s.service.mInitService());
         EXPECT_TRUE(s.service.mInitService());
         EXPECT_EQ(s.backend.configureCount(), 1);
@@ -39,11 +43,11 @@ TEST(QoFirebaseMessaging, EverySetUpRunsAgainButTheClientsAreConfiguredOnce) {
         EXPECT_EQ(s.backend.messagingDelegate(), &s.service);
         EXPECT_EQ(s.app.remoteNotificationRegistrations(), 2);
         if (center) {
-            EXPECT_EQ(s.backend.authorizationRequests(), (std::vector<int>{7, 7}));
-            EXPECT_EQ(s.backend.notificationDelegate(), &s.service);
+            EXPECT_EQ(s.notifications.authorizationRequests(), (std::vector<int>{7, 7}));
+            EXPECT_EQ(s.notifications.delegate(), &s.service);
             EXPECT_EQ(s.app.notificationTypes(), 0);
         } else {
-            EXPECT_TRUE(s.backend.authorizationRequests().empty());
+            EXPECT_TRUE(s.notifications.authorizationRequests().empty());
             EXPECT_EQ(s.app.notificationTypes(), 7);
         }
     }
@@ -103,6 +107,8 @@ TEST(PushPayload, WhatTheSimulatorTakes) {
         {R"({"alert": "hi"})", "no \"aps\" dictionary"},
         {R"({"aps": "hi"})", "no \"aps\" dictionary"},
         {R"({"aps": {}, "x": ")" + std::string(4096, 'a') + "\"}", "at most 4096"},
+        {R"({"aps": {}, "x": )" + std::string(2000, '[') + std::string(2000, ']') + "}",
+         "the payload is nested deeper than 256 levels"},
     };
     for (const Case &c : cases) {
         nlohmann::json payload;
@@ -249,30 +255,6 @@ TEST(SandboxMessaging, AFetchWaitingForTheNetworkEndsWithTheClient) {
     EXPECT_EQ(c.clock.armed(), 0u);
 }
 
-TEST(SandboxNotificationCenter, ThePromptIsShownOncePerDeviceAndItsAnswerKept) {
-    for (const char *button : {"allow", "dont-allow"}) {
-        test::TempDir dir;
-        SandboxApplication app;
-        ScreenAnswers answers(nlohmann::json{{"notification-prompt", {{"button", button}}}});
-        SandboxNotificationCenter center(dir.path(), app, &answers);
-        std::vector<bool> got;
-        center.requestAuthorization(7, [&](bool g) { got.push_back(g); });
-        ASSERT_EQ(shown_system_screens(app).size(), 1u);
-        EXPECT_EQ(shown_system_screens(app)[0]->kind(), "notification-prompt");
-        while (main_queue().drain() > 0) {
-        }
-        bool granted = std::string(button) == "allow";
-        EXPECT_EQ(got, std::vector<bool>{granted});
-        EXPECT_EQ(center.keptAnswer(), granted);
-        SandboxNotificationCenter later(dir.path(), app, &answers);
-        later.requestAuthorization(7, [&](bool g) { got.push_back(g); });
-        EXPECT_TRUE(shown_system_screens(app).empty());
-        while (main_queue().drain() > 0) {
-        }
-        EXPECT_EQ(got, (std::vector<bool>{granted, granted}));
-    }
-}
-
 // A push reaches the delegate only once the player has allowed notifications; before, and
 // after a refusal, nothing is presented and the reason says why.
 TEST(SandboxNotificationCenter, APushGoesToTheDelegateOnlyOnceNotificationsAreAllowed) {
@@ -283,8 +265,9 @@ TEST(SandboxNotificationCenter, APushGoesToTheDelegateOnlyOnceNotificationsAreAl
     nlohmann::json payload = {{"aps", {{"alert", "hi"}}}, {"gcm.message_id", "7"}};
     EXPECT_NE(center.deliver(payload, false).find("has not set up messaging"), std::string::npos);
     FakeBackend backend;
+    FakeNotificationCenter notifications;
     QoRequestManager registry;
-    QoFirebase service(backend.clients(), registry, app);
+    QoFirebase service(backend.clients(), notifications, registry, app);
     center.setDelegate(&service);
     test::LogCapture logs;
 

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "api/trel_api_list.hpp"
-#include "platform/backend/crash_reporter.hpp"
+#include "platform/application/sandbox_application.hpp"
 #include "platform/backend/fake_backend.hpp"
+#include "platform/notifications/fake_notifications.hpp"
 #include "services/qofirebase/QoFirebase.hpp"
 #include "support/test_support.hpp"
 
@@ -25,9 +26,10 @@ const char *const kSigSync = api::sig::qofb_rc_create_request_sync_remote_config
 
 struct Service {
     FakeBackend backend;
+    platform::FakeNotificationCenter notifications;
     QoRequestManager registry;
     platform::SandboxApplication app;
-    QoFirebase service{backend.clients(), registry, app};
+    QoFirebase service{backend.clients(), notifications, registry, app};
 };
 
 TEST(QoFirebase, TheClientsAreConfiguredOnceWhicheverInitialisationComesFirst) {

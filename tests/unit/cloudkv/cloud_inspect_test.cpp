@@ -9,8 +9,10 @@
 #include "platform/cloudkv/cloud_inspect.hpp"
 #include "platform/cloudkv/cloud_verbs.hpp"
 #include "platform/cloudkv/sqlite_cloud_kv.hpp"
+#include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 #include "platform/plist/plist_xml.hpp"
+#include "support/plist_shapes.hpp"
 #include "support/test_support.hpp"
 
 namespace trel::platform {
@@ -142,6 +144,47 @@ TEST_F(CloudInspectTest, BadInputIsOneLineAndChangesNothing) {
         EXPECT_EQ(said.find('\n'), std::string::npos) << said;
         EXPECT_EQ(folder_print(tmp_.path()), before) << what << " " << said;
     }
+}
+
+// Another device writes a value nested without end (a binary list of 360 KB, within the value
+// limit): the device's sync, the folder's state and Show go on, Show with one line.
+TEST_F(CloudInspectTest, AValueNestedWithoutEndIsRefusedWhereverItIsRead) {
+    std::string error;
+    std::unique_ptr<CloudAccount> other = CloudAccount::open(account(), &error);
+    ASSERT_TRUE(other) << error;
+    const CloudLimits limits;
+    const std::string deep = test::deep_binary_plist(60'000);
+    ASSERT_LT(deep.size(), limits.maxValueBytes);
+    ASSERT_TRUE(other->write("deep", CloudValue{CloudValue::Kind::Plist, deep}, "tester-ipad",
+                             limits, &error))
+        << error;
+    ASSERT_TRUE(other->write("at-limit",
+                             CloudValue{CloudValue::Kind::Plist, test::deep_binary_plist(256)},
+                             "tester-ipad", limits, &error))
+        << error;
+    other.reset();
+
+    std::string said;
+    try {
+        show_cloud_slot(profile(), "deep");
+    } catch (const CloudInspectError &e) {
+        said = e.what();
+    }
+    EXPECT_EQ(said, "slot deep holds a value nested deeper than 256 levels");
+    EXPECT_EQ(show_cloud_slot(profile(), "at-limit")["form"], "xml");
+    EXPECT_TRUE(describe_device_cloud(profile())["slots"].is_array());
+
+    // The device takes both in; reading the deep one gives nothing, and one line says why.
+    std::vector<std::string> lines;
+    LogSink old = set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+    store_->pullFromAccount();
+    EXPECT_EQ(store_->objectForKey("deep"), nullptr);
+    EXPECT_TRUE(store_->objectForKey("at-limit"));
+    set_log_sink(old);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"deep\" is refused: nested deeper than 256 levels"),
+              std::string::npos)
+        << lines[0];
 }
 
 TEST_F(CloudInspectTest, AFullAccountAndASignedOutDeviceRefuseTheWrite) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/trel_api_list.hpp"
+#include "platform/application/sandbox_application.hpp"
 #include "platform/consent/fake_consent.hpp"
 #include "services/qogump/QoGump.hpp"
 #include "support/test_support.hpp"

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/application/sandbox_application.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/consent/consent_verbs.hpp"
 #include "platform/consent/sandbox_consent.hpp"

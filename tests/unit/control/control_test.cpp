@@ -113,6 +113,10 @@ TEST_F(Control, BadRequestsGetAnErrorAndTheServerGoesOn) {
         {std::string(kMaxRequestBytes + 10, ' ') + "\n", "request too large"},
         {std::string("{\"verb\": \"echo\", \"args\": [\"\xff\xfe\"]}\n"),
          "the request is not JSON"},
+        // Nested without end, within the size limit.
+        {"{\"verb\": \"echo\", \"args\": " + std::string(30'000, '[') + std::string(30'000, ']') +
+             "}\n",
+         "the request is nested deeper than 256 levels"},
     };
     for (const Case &c : cases) {
         std::string why;

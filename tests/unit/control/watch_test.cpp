@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/application/sandbox_application.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/control/client.hpp"
 #include "platform/control/server.hpp"

@@ -54,6 +54,23 @@ TEST(DeviceProfile, AProfileThatDoesNotParseSaysWhereAndIsReadAsEmpty) {
     EXPECT_EQ(platform::DeviceProfile(none.path()).error(), "") << "no file: the defaults";
 }
 
+// A section nested without end is refused as a text that does not parse is: one line, with
+// where the first level too many opens.
+TEST(DeviceProfile, ASectionNestedWithoutEndIsRefusedWithOneLine) {
+    for (std::size_t depth : {std::size_t{300}, std::size_t{50'000}}) {
+        test::TempDir folder("trel-profile");
+        folder.write("device.json", "{\"screens\": {\"x\": " + std::string(depth, '[') +
+                                        std::string(depth, ']') + "}}");
+        test::LogCapture logs;
+        platform::DeviceProfile profile(folder.path());
+        EXPECT_TRUE(profile.json().empty());
+        // Two objects, then the 255th "[" (column 18 + 255) is the 257th level.
+        EXPECT_EQ(profile.error(), (folder.path() / "device.json").string() +
+                                       ": line 1, column 273: nested deeper than 256 levels");
+        EXPECT_TRUE(logs.lines().empty()) << logs.text();
+    }
+}
+
 // Each key no piece knows is one line with its place and the nearest known key; names of the
 // developer's own (screens, short links) are never checked.
 TEST(DeviceProfile, UnknownKeysAreNamedWithTheNearestKnownKey) {

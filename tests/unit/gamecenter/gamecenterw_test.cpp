@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "platform/application/application.hpp"
+#include "platform/application/sandbox_application.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/gamecenter/fake_game_center.hpp"
+#include "platform/gamecenter/game_center_screen.hpp"
 #include "services/qogamekit/GameCenterW.hpp"
 #include "support/test_support.hpp"
 
@@ -51,12 +53,12 @@ class GameCenterWTest : public ::testing::Test {
 
     FakeGameCenter fake;
     QoRequestManager registry;
-    platform::SandboxApplication app;
     platform::ScreenAnswers manual{nlohmann::json::parse(
         R"({"game-center-sign-in": {"button": "manual"},
             "game-center-achievements": {"button": "manual"},
             "game-center-leaderboard": {"button": "manual"}})")};
-    GameCenterW service{fake, registry, app, manual, platform::main_queue()};
+    platform::SandboxApplication app{&manual};
+    GameCenterW service{fake, registry, app, platform::main_queue()};
 };
 
 TEST_F(GameCenterWTest, InitializeLogsThePlainLineAndSignsInAtTheNextTurnOfTheMainQueue) {
@@ -258,7 +260,7 @@ TEST_F(GameCenterWTest, TheScreensAreConfiguredPresentedOverTheRootAndClosedByTh
         else
             service.showAchievements();
         ASSERT_EQ(shown().size(), 1u) << c.kind;
-        auto screen = std::dynamic_pointer_cast<gc::GameCenterViewController>(shown()[0]);
+        auto screen = std::dynamic_pointer_cast<gc::SandboxGameCenterScreen>(shown()[0]);
         ASSERT_TRUE(screen);
         EXPECT_EQ(screen->kind(), c.kind);
         EXPECT_EQ(screen->detail(), c.detail);

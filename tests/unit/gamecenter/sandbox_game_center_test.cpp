@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/application/application.hpp"
+#include "platform/application/sandbox_application.hpp"
 #include "platform/control/verbs.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/gamecenter/gamecenter_verbs.hpp"
@@ -294,10 +295,10 @@ TEST(SandboxGameCenter, TheSignInScreenIsAnsweredAndTheStatusFollows) {
         test::TempDir dir;
         SandboxGameCenter center(config_of(R"({"signed_in": false})"), dir.path());
         QoRequestManager registry;
-        platform::SandboxApplication app;
         platform::ScreenAnswers answers(
             json{{"game-center-sign-in", {{"button", c.button}, {"after_ms", 0}}}});
-        GameCenterW service(center, registry, app, answers, platform::main_queue());
+        platform::SandboxApplication app(&answers);
+        GameCenterW service(center, registry, app, platform::main_queue());
         test::LogCapture logs;
         service.initialize();
         EXPECT_EQ(service.getStatus(), 0);

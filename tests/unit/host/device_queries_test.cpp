@@ -12,9 +12,11 @@
 #include "api/trel_api.h"
 #include "host/device_queries.hpp"
 #include "platform/application/application.hpp"
+#include "platform/core/file_bytes.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/user_defaults.hpp"
 #include "platform/plist/plist_xml.hpp"
+#include "support/plist_shapes.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -125,11 +127,49 @@ TEST(SavedDefaults, ExportedQueryReadsTheDevicesDefaults) {
     platform::device_user_defaults().setObject("global_data", nullptr);
 }
 
+// Saved defaults nested without end (XML or binary) read as none, quickly, and say so once.
+TEST(SavedDefaults, DefaultsNestedWithoutEndReadAsNoDefaults) {
+    const std::string files[] = {test::deep_xml_plist(60'000, "dict"),
+                                 test::deep_binary_plist(60'000)};
+    for (const std::string &bytes : files) {
+        fs::path file = DeviceFolder::dir / "deep.plist";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        test::LogCapture logs;
+        platform::FileUserDefaults defaults(file);
+        EXPECT_EQ(host::saved_defaults_xml(defaults), kEmptyAnswer);
+        EXPECT_EQ(defaults.objectForKey("slot_0"), nullptr);
+        ASSERT_EQ(logs.lines().size(), 1u) << logs.text();
+        EXPECT_NE(logs.lines()[0].find("nested deeper than 256 levels"), std::string::npos)
+            << logs.lines()[0];
+    }
+}
+
 TEST(SavedDefaults, UnreadableFileReadsAsNoDefaults) {
     fs::path file = DeviceFolder::dir / "garbage.plist";
     std::ofstream(file) << "this is no property list";
     platform::FileUserDefaults defaults(file);
     EXPECT_EQ(host::saved_defaults_xml(defaults), kEmptyAnswer);
+}
+
+// Several values stored at once are one write: each read back, a null value's key removed; a
+// write that cannot be kept keeps none of them and leaves the file as it was.
+TEST(SavedDefaults, SeveralValuesAreKeptTogetherOrNotAtAll) {
+    test::TempDir dir;
+    platform::FileUserDefaults defaults(dir.path() / "Preferences" / "trel.plist");
+    platform::Plist one(plist_new_uint(1)), two(plist_new_string("two"));
+    ASSERT_TRUE(defaults.setObject("gone", one.get()));
+    ASSERT_TRUE(defaults.setObjects({{"a", one.get()}, {"b", two.get()}, {"gone", nullptr}}));
+    EXPECT_TRUE(defaults.objectForKey("a"));
+    EXPECT_EQ(platform::plist_string_text(defaults.objectForKey("b").get()), "two");
+    EXPECT_FALSE(defaults.objectForKey("gone"));
+    const std::string before = platform::read_file_bytes(defaults.file()).value_or("");
+
+    // A folder where the temporary file must go: the write cannot be made.
+    fs::create_directories(defaults.file().string() + ".tmp/inside");
+    EXPECT_FALSE(defaults.setObjects({{"a", nullptr}, {"c", two.get()}}));
+    EXPECT_EQ(platform::read_file_bytes(defaults.file()).value_or(""), before);
+    EXPECT_TRUE(defaults.objectForKey("a"));
+    EXPECT_FALSE(defaults.objectForKey("c"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/application/sandbox_application.hpp"
 #include "services/qodeeplink/QoDeepLink.hpp"
 #include "support/test_support.hpp"
 
@@ -115,6 +116,24 @@ TEST_F(DeepLink, AFilterThatIsNotUTF8IsNoFilter) {
     EXPECT_TRUE(open("https://example.com/any"));
     service->setUrlFilter(nullptr);
     EXPECT_TRUE(open("https://example.com/other"));
+}
+
+// A link's line breaks and escape sequences stay inside its log line, written out.
+TEST_F(DeepLink, ALinkWithLineBreaksIsLoggedOnOneLine) {
+    service->initialize();
+    service->setUrlFilter("https://game.example/\x1b[2J");
+    UserActivity activity{
+        kActivityTypeBrowsingWeb, "https://x.example/a\r\n(1.0) forged - a line of its own", {}};
+    EXPECT_FALSE(app.continueUserActivity(activity)) << "filtered out";
+    ASSERT_FALSE(log.lines().empty());
+    for (const std::string &line : log.lines())
+        EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+    EXPECT_EQ(
+        log.count(kSig,
+                  "QoDeepLink : url https://x.example/a\\r\\n(1.0) forged - a line of its own "
+                  "did not match filter https://game.example/\\u001b[2J"),
+        1)
+        << log.text();
 }
 
 TEST(UniversalLink, OnlyAbsoluteURLsMakeAnActivity) {

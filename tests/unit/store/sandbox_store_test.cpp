@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/application/application.hpp"
+#include "platform/application/sandbox_application.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/clock/device_clock.hpp"
 #include "platform/control/verbs.hpp"

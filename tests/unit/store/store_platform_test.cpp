@@ -2,6 +2,8 @@
 // on ICU, the kept purchase identifiers, the profile's keys and subscription periods.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 
 namespace trel::platform::store {
 namespace {
+
+namespace fs = std::filesystem;
 
 const char kFile[] = R"({
   "identifier": "1", "nonRenewingSubscriptions": [
@@ -75,6 +79,21 @@ TEST(StoreKitFile, BrokenFilesGiveAnEmptyCatalogueAndAReason) {
         StoreKitCatalogue c = parse_storekit(text, &why);
         EXPECT_TRUE(c.products.empty()) << text;
         EXPECT_FALSE(why.empty()) << text;
+    }
+}
+
+// A configuration that names no regular file (store.configuration: /dev/zero read gigabytes
+// before) is refused at once with one line, unread.
+TEST(StoreKitFile, AConfigurationThatIsNoRegularFileIsRefusedUnread) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.storekit").c_str(), 0600), 0);
+    for (const fs::path &file : {fs::path("/dev/zero"), dir.path() / "fifo.storekit"}) {
+        test::LogCapture log;
+        StoreKitCatalogue c = load_storekit_file(file);
+        EXPECT_TRUE(c.products.empty());
+        ASSERT_EQ(log.lines().size(), 1u) << log.text();
+        EXPECT_EQ(log.lines()[0],
+                  "store: " + file.string() + ": not a regular file; the catalogue is empty");
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "api/trel_api_list.hpp"
 #include "platform/core/log.hpp"
+#include "platform/events/events.hpp"
 #include "platform/urlloading/fake_url_session.hpp"
 #include "services/qohttps/Qohttps.hpp"
 #include "support/test_support.hpp"
@@ -108,6 +109,37 @@ TEST_F(QohttpsTest, ADoneRequestHasItsResponseStoredBeforeItIsDone) {
     EXPECT_EQ(length, 4096u);
     // The pointer is into the stored bytes: the same each time, nothing copied.
     EXPECT_EQ(https.responseData(id, &length), https.responseData(id, &length));
+}
+
+// At the very moment the request is marked done (its "ended" event, published on the completing
+// thread by the mark itself), its status, headers and body are already stored: a poll that sees
+// done finds them, whatever the threads' timing.
+TEST_F(QohttpsTest, AtTheMomentARequestIsMarkedDoneItsResponseIsStored) {
+    https.initService();
+    int id = https.createRequestHttps("https://127.0.0.1/", "");
+    struct Seen {
+        bool woken = false;
+        int status = -2, code = -2;
+        std::size_t length = 0;
+        std::thread::id thread;
+    } seen;
+    auto watcher = platform::events::Hub::shared().watch({"request"}, [&] {
+        if (seen.woken)
+            return;
+        seen.woken = true;
+        seen.thread = std::this_thread::get_id();
+        seen.status = registry.getRequestStatus(id);
+        seen.code = https.responseCode(id);
+        https.responseData(id, &seen.length);
+    });
+    std::string taken;
+    watcher->take(taken); // what came before: the next event wakes the watcher
+    ASSERT_TRUE(session.respond(0, 200, {{"X-A", "1"}}, binary_body(300)));
+    ASSERT_TRUE(seen.woken) << "the mark published no event";
+    EXPECT_EQ(seen.thread, std::this_thread::get_id()) << "the completing thread";
+    EXPECT_EQ(seen.status, 0) << "woken by the mark itself";
+    EXPECT_EQ(seen.code, 200);
+    EXPECT_EQ(seen.length, 300u);
 }
 
 TEST_F(QohttpsTest, AnyHttpStatusIsADoneRequest) {

@@ -7,6 +7,7 @@
 
 #include "platform/device/device.hpp"
 #include "platform/urlloading/curl_url_session.hpp"
+#include "platform/urlloading/curl_wire.hpp"
 #include "platform/urlloading/fake_url_session.hpp"
 #include "support/test_support.hpp"
 
@@ -39,6 +40,21 @@ TEST(SessionOptions, TheAuthoritiesFileOfTheProfileIsTakenFromTheDeviceFolder) {
     for (const Case &c : cases) {
         device.write("device.json", c.profile);
         EXPECT_EQ(session_options(DeviceProfile(device.path())).caFile, c.caFile) << c.profile;
+    }
+}
+
+// A CA file that is a device or a folder is not handed to the TLS library (which would read
+// /dev/zero without end): one line, and only the system's authorities.
+TEST(SessionOptions, AnAuthoritiesFileThatIsNoRegularFileIsNotHandedOn) {
+    test::TempDir device;
+    for (const char *file : {"/dev/zero", "/tmp"}) {
+        device.write("device.json", std::string(R"({"https": {"ca_file": ")") + file + "\"}}");
+        test::LogCapture log;
+        EXPECT_EQ(session_options(DeviceProfile(device.path())).caFile, "") << file;
+        ASSERT_EQ(log.lines().size(), 1u) << log.text();
+        EXPECT_EQ(log.lines()[0], std::string("trel: https.ca_file: ") + file +
+                                      ": not a regular file; only the system's authorities are "
+                                      "trusted");
     }
 }
 

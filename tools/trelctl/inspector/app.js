@@ -6,8 +6,7 @@ import { panels } from './panels/registry.js';
 // Every piece's panels, as the pieces registered them (made by the build).
 import './panels.js';
 
-// The token has become a cookie: keep it out of the address bar, history and screenshots.
-if (new URLSearchParams(location.search).has('token')) history.replaceState(null, '', '/');
+api.takeToken();
 
 const connection = document.getElementById('connection');
 const folder = document.getElementById('folder');
@@ -97,5 +96,8 @@ api.events({
   },
   onLost() {
     setConnection('lost', 'The inspector (trelctl inspect) is out of reach: retrying…');
+  },
+  onRefused() {
+    setConnection('lost', 'This page has no session: open the URL that trelctl inspect printed (the page keeps it only while it stays open).');
   },
 });

@@ -1,6 +1,7 @@
 -- Started by `trelctl run`: checks that the arg table holds the game and its arguments as they
 -- were given (E2E_EXPECT_ARG, one "key<TAB>value" line per entry), and that the store's
--- catalogue is the one the game's own resources hold (E2E_EXPECT_PRODUCT; empty: no catalogue).
+-- catalogue is the one the game's own resources hold (E2E_EXPECT_PRODUCT; empty: no catalogue),
+-- its price in millionths as E2E_EXPECT_MILLIONTHS says.
 local C = require("trel_ffi")
 local ffi = require("ffi")
 local check = require("check")
@@ -30,6 +31,10 @@ function love.update()
         check.eq(status, 0, "products synced")
         check.ok(lines:find(product .. ";", 1, true) == 1, "the game's own catalogue: " .. lines)
         check.ok(not lines:find("com.trel.demo", 1, true), "not the demo's catalogue")
+        -- id;title;description;formatted price;millionths;locale
+        local fields = {}
+        for field in (lines:match("^[^\n]*") .. ";"):gmatch("([^;]*);") do fields[#fields + 1] = field end
+        check.eq(fields[5], os.getenv("E2E_EXPECT_MILLIONTHS"), "the price in millionths, rounded")
     end
     check.finish()
 end
