@@ -46,6 +46,60 @@ bool parse_seconds(const std::string &text, double &seconds) {
 
 } // namespace
 
+SettleOutcome settle_until(const SettleLook &look, std::chrono::duration<double> timeout,
+                           const std::function<void()> &pause) {
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + std::chrono::duration_cast<Clock::duration>(timeout);
+    std::vector<std::string> waitedFor; // in the order first seen
+    std::set<std::string> seen;
+    SettleOutcome outcome;
+    for (;;) {
+        std::string why;
+        int status = 1;
+        std::optional<nlohmann::json> answer = look(status, why);
+        if (!answer) {
+            outcome.status = status;
+            outcome.err = "trelctl: " + why + "\n";
+            return outcome;
+        }
+        std::vector<std::string> holding = lines_of(*answer, "busy");
+        for (std::string &due : lines_of(*answer, "due"))
+            holding.push_back(std::move(due));
+        if (answer->value("settled", false)) {
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            outcome.out = "settled in " + std::to_string(ms.count()) + " ms (the clock " +
+                          (answer->value("clock", "running") == "stopped" ? "is stopped" : "runs") +
+                          ")\nwaited for: " +
+                          (waitedFor.empty() ? std::string("nothing") : joined(waitedFor)) + "\n";
+            if (std::vector<std::string> waiting = lines_of(*answer, "waiting"); !waiting.empty())
+                outcome.out += "waiting for a person: " + joined(waiting) + "\n";
+            if (const auto next = answer->find("next_timer");
+                next != answer->end() && next->is_object()) {
+                std::string what = next->value("what", "");
+                outcome.out += "next timer: " + next->value("owner", "") + ": " +
+                               (what.empty() ? "a timer" : what) + " at " + next->value("at", "") +
+                               "\n";
+            }
+            return outcome;
+        }
+        // Each thing once, as first seen: the main queue's count or a timer's distance changes
+        // from one look to the next.
+        for (const std::string &line : holding)
+            if (seen.insert(line.substr(0, line.find(" ("))).second)
+                waitedFor.push_back(line);
+        if (Clock::now() >= deadline) {
+            char limit[32];
+            std::snprintf(limit, sizeof limit, "%g", timeout.count());
+            outcome.status = 1;
+            outcome.err = "trelctl: settle: not settled within " + std::string(limit) +
+                          " s; still busy: " + joined(holding) + "\n";
+            return outcome;
+        }
+        pause();
+    }
+}
+
 int run_settle(const std::filesystem::path &device, const std::vector<std::string> &args) {
     double timeout = kDefaultTimeout;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -72,58 +126,32 @@ int run_settle(const std::filesystem::path &device, const std::vector<std::strin
             return 2;
         }
     }
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
     const nlohmann::json request = {{"verb", "settle"}, {"args", nlohmann::json::array()}};
-    std::vector<std::string> waitedFor; // in the order first seen
-    std::set<std::string> seen;
-    for (;;) {
-        const Clock::time_point asked = Clock::now();
-        std::string why;
+    Clock::time_point asked{};
+    auto look = [&](int &status, std::string &why) -> std::optional<nlohmann::json> {
+        asked = Clock::now();
         std::optional<nlohmann::json> reply = control::call(device, request, &why);
         if (!reply) {
-            std::fprintf(stderr, "trelctl: %s\n", why.c_str());
-            return 3;
+            status = 3;
+            return std::nullopt;
         }
         if (!(*reply)["ok"].is_boolean() || !(*reply)["ok"].get<bool>()) {
-            std::fprintf(stderr, "trelctl: %s\n", reply->value("error", "settle failed").c_str());
-            return 1;
+            status = 1;
+            why = reply->value("error", "settle failed");
+            return std::nullopt;
         }
-        const nlohmann::json look = (*reply)["result"];
-        std::vector<std::string> holding = lines_of(look, "busy");
-        for (std::string &due : lines_of(look, "due"))
-            holding.push_back(std::move(due));
-        if (look.value("settled", false)) {
-            const auto ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-            std::printf("settled in %lld ms (the clock %s)\n", static_cast<long long>(ms.count()),
-                        look.value("clock", "running") == "stopped" ? "is stopped" : "runs");
-            std::printf("waited for: %s\n",
-                        waitedFor.empty() ? "nothing" : joined(waitedFor).c_str());
-            if (std::vector<std::string> waiting = lines_of(look, "waiting"); !waiting.empty())
-                std::printf("waiting for a person: %s\n", joined(waiting).c_str());
-            if (const auto next = look.find("next_timer");
-                next != look.end() && next->is_object()) {
-                std::string what = next->value("what", "");
-                std::printf("next timer: %s: %s at %s\n", next->value("owner", "").c_str(),
-                            what.empty() ? "a timer" : what.c_str(), next->value("at", "").c_str());
-            }
-            return 0;
-        }
-        for (const std::string &line : holding)
-            if (seen.insert(line.substr(0, line.find(" (due"))).second)
-                waitedFor.push_back(line);
-        if (Clock::now() >= deadline) {
-            std::fprintf(stderr, "trelctl: settle: not settled within %g s; still busy: %s\n",
-                         timeout, joined(holding).c_str());
-            return 1;
-        }
-        // Each look waits for the game's next frame; a game without frame pacing answers at
-        // once, so the next look waits a little.
+        return (*reply)["result"];
+    };
+    // Each look waits for the game's next frame; a game without frame pacing answers at once,
+    // so the next look waits a little.
+    auto pause = [&] {
         if (Clock::now() - asked < std::chrono::milliseconds(1))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    };
+    SettleOutcome outcome = settle_until(look, std::chrono::duration<double>(timeout), pause);
+    std::fputs(outcome.out.c_str(), stdout);
+    std::fputs(outcome.err.c_str(), stderr);
+    return outcome.status;
 }
 
 } // namespace trelctl
