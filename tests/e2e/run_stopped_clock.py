@@ -242,7 +242,23 @@ def advance_order(args, problems):
         game.quit()
 
 
-SCENARIOS = {"game_time": game_time, "stopped_flows": stopped_flows,
+def cloud_exchange(args, problems):
+    """Another device's write reaches the game through the cloud's exchange with its account
+    and the change handler: settle waits for that, so the game's cache has it right after."""
+    with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
+        device, bundle = make_device(tmp, {"clock": {"stopped": True}})
+        ctl = ctl_for(args, device, problems)
+        game = Game(args, tmp, device, bundle, problems)
+        expect(problems, "a slot pushed", game.do("cloud slot_1 mine"), "0")
+        ctl("settle", out="settled in")
+        for text in ("from the tablet", "from the phone", "from the laptop"):
+            ctl("cloud", "set-string", "slot_1", text)
+            ctl("settle", out="settled in")
+            expect(problems, "the cache once settled", game.do("cached slot_1"), "[%s]" % text)
+        game.quit()
+
+
+SCENARIOS = {"game_time": game_time, "cloud_exchange": cloud_exchange, "stopped_flows": stopped_flows,
              "settle_waits": settle_waits, "advance_order": advance_order}
 
 

@@ -24,15 +24,17 @@ struct Looks {
 };
 
 nlohmann::json busy(std::vector<std::string> busy, std::vector<std::string> due = {}) {
-    return {{"settled", false}, {"clock", "running"}, {"busy", busy}, {"due", due},
+    return {{"settled", false},
+            {"clock", "running"},
+            {"busy", busy},
+            {"due", due},
             {"waiting", nlohmann::json::array()}};
 }
 
 TEST(Settle, OnceSettledItPrintsWhatItWaitedForEachOnceAndWhatWaitsForAPerson) {
     Looks looks;
     looks.answers = {
-        busy({"core: the main queue (2 tasks)"},
-             {"ads: the load of a rewarded ad (due in 20 ms)"}),
+        busy({"core: the main queue (2 tasks)"}, {"ads: the load of a rewarded ad (due in 20 ms)"}),
         busy({"core: the main queue (1 task)", "urlloading: 1 transfer"},
              {"ads: the load of a rewarded ad (due in 3 ms)"}),
         {{"settled", true},

@@ -77,6 +77,11 @@ function run.cloud(arg)
                  C.qocloud_get_request_status, C.qocloud_delete_request)
 end
 
+-- The game's cached text of a cloud slot ("cached NAME"), as the change handler left it.
+function run.cached(name)
+    return "[" .. text(C.qocloud_get_cached_file(name)) .. "]"
+end
+
 -- Asks for an ad until one is cached or `frames` have passed: "cached" or "none".
 function run.ad(frames)
     C.qoadmob_cache_video_ad("rewarded")
