@@ -18,6 +18,10 @@
 #                                            what waits for a person (platform/core/settle.hpp)
 #              [SETTLE_NONE <why>]           instead, for a piece with a thread that starts no
 #                                            work of the device's: why it has nothing to answer
+#              [PROFILE_CHECK <function>]    void (const platform::DeviceProfile &,
+#                                            std::vector<std::string> &problems): what is wrong
+#                                            with the values of its keys, said by trel at start
+#                                            and by `trelctl profile`
 #              [FAMILY <hundred> [<name>]]   its request types are <hundred>01...; the requests
 #                                            verb and the watch stream call them <name> (NAME)
 #              [SCREENS <kind> <buttons>...] the system screens it shows: each kind with its
@@ -40,6 +44,8 @@
 #   panels.js           the module that imports every panel (embedded in trelctl as /panels.js)
 #   trelctl_pieces.cpp  trelctl's folder verbs and its verbs without a trel (library
 #                       trelctl_pieces, with the libraries of the pieces they come from)
+#   profile_checks.cpp  the pieces' checks of the profile's values (library
+#                       trel_profile_checks, which trel and trelctl link)
 #
 # A new part of a registration (a function each piece may give, such as SETTLE's answer to "is
 # anything due?") is one more keyword here, one more field of host::Piece and one more line
@@ -51,7 +57,7 @@ set(TREL_INSPECTOR_GENERATED ${CMAKE_BINARY_DIR}/generated/inspector)
 
 function(trel_piece)
     cmake_parse_arguments(ARG "BASE"
-                          "NAME;LIBRARY;PROFILE;VERBS;FOLDER_VERBS;STARTUP;SETTLE;SETTLE_NONE"
+                          "NAME;LIBRARY;PROFILE;VERBS;FOLDER_VERBS;STARTUP;SETTLE;SETTLE_NONE;PROFILE_CHECK"
                           "HEADERS;FAMILY;SCREENS;PAGE;PAGE_READS;PAGE_CHANGES" ${ARGN})
     set(_where "${CMAKE_CURRENT_LIST_FILE}")
     if(ARG_UNPARSED_ARGUMENTS)
@@ -70,7 +76,8 @@ function(trel_piece)
     if(ARG_SETTLE AND ARG_SETTLE_NONE)
         message(FATAL_ERROR "${_where}: the piece ${ARG_NAME} has SETTLE and SETTLE_NONE")
     endif()
-    if((ARG_VERBS OR ARG_FOLDER_VERBS OR ARG_STARTUP OR ARG_SETTLE) AND NOT ARG_HEADERS)
+    if((ARG_VERBS OR ARG_FOLDER_VERBS OR ARG_STARTUP OR ARG_SETTLE OR ARG_PROFILE_CHECK)
+       AND NOT ARG_HEADERS)
         message(FATAL_ERROR "${_where}: the piece ${ARG_NAME} names functions but no HEADERS")
     endif()
     if(ARG_BASE AND NOT ARG_VERBS)
@@ -117,7 +124,7 @@ function(trel_piece)
     set_property(GLOBAL APPEND PROPERTY TREL_PIECES ${ARG_NAME})
     set_property(GLOBAL PROPERTY TREL_PIECE_${ARG_NAME}_FOLDER "${_folder}")
     foreach(_key LIBRARY PROFILE HEADERS VERBS FOLDER_VERBS STARTUP SETTLE SETTLE_NONE FAMILY PAGE
-                 BASE)
+                 BASE PROFILE_CHECK)
         set_property(GLOBAL PROPERTY TREL_PIECE_${ARG_NAME}_${_key} "${ARG_${_key}}")
     endforeach()
     # The screens and the page's actions keep their own separators apart from CMake's lists.
@@ -177,9 +184,12 @@ function(trel_make_pieces)
     set(_base_rows "")
     set(_libraries "")
     set(_ctl_libraries "")
+    set(_check_includes "")
+    set(_check_rows "")
+    set(_check_libraries "")
     foreach(_p ${_pieces})
         foreach(_key FOLDER LIBRARY PROFILE HEADERS VERBS FOLDER_VERBS STARTUP SETTLE SETTLE_NONE
-                     FAMILY SCREENS PAGE BASE PAGE_READS PAGE_CHANGES)
+                     FAMILY SCREENS PAGE BASE PAGE_READS PAGE_CHANGES PROFILE_CHECK)
             get_property(_${_key} GLOBAL PROPERTY TREL_PIECE_${_p}_${_key})
         endforeach()
         if(NOT TARGET ${_LIBRARY})
@@ -285,6 +295,13 @@ function(trel_make_pieces)
         if(_FOLDER_VERBS)
             string(APPEND _folder_rows "    {\"${_p}\", &${_FOLDER_VERBS}},\n")
         endif()
+
+        # The checks of the profile's values.
+        if(_PROFILE_CHECK)
+            string(APPEND _check_includes "${_piece_includes}")
+            string(APPEND _check_rows "    {\"${_p}\", &${_PROFILE_CHECK}},\n")
+            list(APPEND _check_libraries ${_LIBRARY})
+        endif()
         if(_BASE)
             string(APPEND _base_rows "    {\"${_p}\", &${_VERBS}},\n")
         endif()
@@ -388,6 +405,24 @@ const std::size_t kBasePieceCount = sizeof kBasePieces / sizeof kBasePieces[0] -
 
 } // namespace trelctl
 ]])
+    _trel_write(${_out}/profile_checks.cpp [[
+// Generated from the pieces' PROFILE_CHECK registrations: do not edit.
+#include "platform/device/profile_checks.hpp"
+@_check_includes@
+namespace trel::platform {
+
+const ProfileCheck kProfileChecks[] = {
+@_check_rows@    {nullptr, nullptr},
+};
+const std::size_t kProfileCheckCount = sizeof kProfileChecks / sizeof kProfileChecks[0] - 1;
+
+} // namespace trel::platform
+]])
+    add_library(trel_profile_checks STATIC ${_out}/profile_checks.cpp
+                ${PROJECT_SOURCE_DIR}/src/platform/device/profile_checks.cpp)
+    target_include_directories(trel_profile_checks PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(trel_profile_checks PUBLIC trel_platform_device ${_check_libraries})
+
     add_library(trelctl_pieces STATIC ${_out}/trelctl_pieces.cpp)
     target_include_directories(trelctl_pieces PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
     target_link_libraries(trelctl_pieces PUBLIC trel_platform_control ${_ctl_libraries})

@@ -17,10 +17,13 @@
 #include "host/ffi_module.hpp"
 #include "host/framework.hpp"
 #include "host/pieces.hpp"
+#include "host/script_trace.hpp"
 #include "host/signals.hpp"
 #include "host/versions.hpp"
+#include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/folder_trust.hpp"
+#include "platform/device/profile_checks.hpp"
 #include "platform/validation/validation_layer.hpp"
 
 namespace trel::host {
@@ -85,6 +88,7 @@ void drop_relative_templates(lua_State *L, const char *field) {
 // is protected: an error raised in these calls is the engine's to report.
 void boot_once(const Framework &framework, int argc, char **argv) {
     lua_State *L = luaL_newstate();
+    trace_scripts_at_crash(L);
     luaL_openlibs(L);
     use_device_clock_in_os(L);
     drop_relative_templates(L, "path");
@@ -120,6 +124,7 @@ void boot_once(const Framework &framework, int argc, char **argv) {
         (void)lua_tolstring(L, -1, nullptr);
     else if (lua_isnumber(L, -1))
         (void)lua_tonumber(L, -1);
+    trace_scripts_at_crash(nullptr);
     lua_close(L);
 }
 
@@ -163,8 +168,11 @@ extern "C" int SDL_main(int argc, char **argv) {
             return 2;
         }
     }
-    // Read now, so that a key no piece knows is named at start, not when a piece first asks.
-    (void)trel::platform::device_profile();
+    // Said now, not when a piece first reads its keys: a key no piece knows and every value a
+    // piece cannot use, in the lines `trelctl profile` prints too.
+    for (const std::string &line :
+         trel::platform::profile_problems(trel::platform::device_profile()))
+        trel::log_plain("trel: %s", line.c_str());
     trel::host::install_piece_settle_answers();
     // Each piece's step before the game runs (the consent keys agree with the stored decision
     // again, before any ad loads, if a kill left them behind it).

@@ -21,7 +21,9 @@
 #include "platform/core/text_escape.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/device_folder.hpp"
+#include "platform/device/device_snapshot.hpp"
 #include "platform/device/folder_trust.hpp"
+#include "platform/device/profile_checks.hpp"
 #include "tools/trelctl/cloud_command.hpp"
 #include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/inspect.hpp"
@@ -46,8 +48,9 @@ constexpr const char *kUsage =
     "object a line, until interrupted. `trelctl inspect [--port N]` serves the device\n"
     "inspector, a live page of the device, on 127.0.0.1 and prints its URL. `trelctl profile`\n"
     "prints the device profile in force, defaults filled in, and where each value came from.\n"
-    "`trelctl clock ...`, `trelctl cloudstore ...` and `trelctl store state` work on the device\n"
-    "folder itself when no trel runs.\n";
+    "`trelctl clock ...`, `trelctl cloudstore ...`, `trelctl store state` and `trelctl device\n"
+    "snapshot DIR` work on the device folder itself when no trel runs; `trelctl device restore\n"
+    "DIR` and `trelctl device reset` only then.\n";
 
 void print_verb(const std::string &name, const std::string &usage, const std::string &summary) {
     std::string call = trel::shown_text(name + (usage.empty() ? "" : " " + usage));
@@ -236,8 +239,12 @@ int print_profile(const std::filesystem::path &device, const std::vector<std::st
         return args[0] == "--help" || args[0] == "-h" ? 0 : 2;
     }
     const trel::platform::DeviceProfile profile(device);
-    print_result(trel::platform::describe_profile(profile));
-    for (const std::string &line : profile.warnings())
+    // The lines trel says at start, in the same words.
+    const std::vector<std::string> problems = trel::platform::profile_problems(profile);
+    nlohmann::ordered_json described = trel::platform::describe_profile(profile);
+    described["warnings"] = problems;
+    print_result(described);
+    for (const std::string &line : problems)
         say(line);
     if (!profile.error().empty()) {
         say(profile.error() + "; trel will not start on it");
@@ -315,14 +322,26 @@ int main(int argc, char **argv) {
         }
         args.back() = std::move(text);
     }
+    // A snapshot's folder is named from here; trel's own working folder may be another.
+    if (args.size() == 3 && args[0] == "device" &&
+        (args[1] == "snapshot" || args[1] == "restore")) {
+        std::error_code ec;
+        std::filesystem::path whole = std::filesystem::absolute(args[2], ec);
+        if (!ec && !args[2].empty())
+            args[2] = whole.lexically_normal().string();
+    }
     nlohmann::json request = {{"verb", args[0]}, {"args", nlohmann::json::array()}};
     for (std::size_t i = 1; i < args.size(); ++i)
         request["args"].push_back(args[i]);
     std::string why;
     std::optional<nlohmann::json> reply = control::call(device, request, &why);
-    if (!reply && !std::filesystem::exists(device / control::kSocketName)) {
+    // A socket that nobody answers, in a folder whose locks nobody holds, was left by a trel
+    // that is gone (killed, or the machine went down).
+    if (!reply && (!std::filesystem::exists(device / control::kSocketName) ||
+                   !trel::platform::device_folder_in_use(device))) {
         // With no game running, some verbs read (or write) what the device folder holds (the
-        // clock, the store's state, the cloud: the pieces' FOLDER_VERBS).
+        // clock, the store's state, the cloud, the folder's snapshots, the crash reports: the
+        // pieces' FOLDER_VERBS).
         try {
             if (std::optional<nlohmann::json> result =
                     trelctl::answer_from_folder(device, args[0], {args.begin() + 1, args.end()}))

@@ -9,6 +9,7 @@
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/profile_problems.hpp"
 #include "platform/device/user_defaults.hpp"
 #include "platform/events/events.hpp"
 #include "platform/network/network.hpp"
@@ -26,13 +27,14 @@ std::string shown_unit(const std::string &unit) {
 }
 
 std::optional<std::chrono::milliseconds> milliseconds_entry(const nlohmann::json &section,
-                                                            const char *key) {
+                                                            const char *key, std::string *problem) {
     auto it = section.find(key);
     if (it == section.end() || it->is_null())
         return std::nullopt;
     if (it->is_number() && it->get<double>() >= 0 && it->get<double>() <= 24.0 * 3600 * 1000)
         return std::chrono::milliseconds(static_cast<long long>(it->get<double>()));
-    log_plain("device profile: ads.%s must be a number of milliseconds; using the default", key);
+    note_profile_problem(problem, std::string("ads.") + key +
+                                      " must be a number of milliseconds; using the default");
     return std::nullopt;
 }
 
@@ -202,12 +204,12 @@ std::optional<Fill> fill_from_name(const std::string &name) {
     return std::nullopt;
 }
 
-AdsConfig ads_config(const DeviceProfile &profile) {
+AdsConfig ads_config(const DeviceProfile &profile, std::string *problem) {
     AdsConfig config;
     const nlohmann::json &section = profile.section("ads");
-    if (auto v = milliseconds_entry(section, "start_after_ms"))
+    if (auto v = milliseconds_entry(section, "start_after_ms", problem))
         config.startAfter = *v;
-    if (auto v = milliseconds_entry(section, "load_after_ms"))
+    if (auto v = milliseconds_entry(section, "load_after_ms", problem))
         config.loadAfter = *v;
     if (auto it = section.find("fill"); it != section.end() && !it->is_null()) {
         std::optional<Fill> fill =
@@ -215,14 +217,15 @@ AdsConfig ads_config(const DeviceProfile &profile) {
         if (fill)
             config.fill = *fill;
         else
-            log_plain("device profile: ads.fill must be \"fill\", \"no_fill\" or \"error\"; "
-                      "using \"fill\"");
+            note_profile_problem(problem, "ads.fill must be \"fill\", \"no_fill\" or \"error\"; "
+                                          "using \"fill\"");
     }
     if (auto it = section.find("tracking_restricted"); it != section.end() && !it->is_null()) {
         if (it->is_boolean())
             config.trackingRestricted = it->get<bool>();
         else
-            log_plain("device profile: ads.tracking_restricted must be true or false; using false");
+            note_profile_problem(problem,
+                                 "ads.tracking_restricted must be true or false; using false");
     }
     return config;
 }

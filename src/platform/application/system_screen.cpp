@@ -8,6 +8,7 @@
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/profile_problems.hpp"
 #include "platform/events/events.hpp"
 
 namespace trel::platform {
@@ -135,11 +136,12 @@ const ScreenKind *find_screen_kind(const std::string &kind) {
 
 ScreenAnswers::ScreenAnswers() : table_(std::make_shared<Table>()) {}
 
-ScreenAnswers::ScreenAnswers(const nlohmann::json &section) : ScreenAnswers() {
+ScreenAnswers::ScreenAnswers(const nlohmann::json &section, std::string *problem)
+    : ScreenAnswers() {
     if (!section.is_object()) {
         if (!section.is_null())
-            log_plain("device profile: \"screens\" is not an object; every screen gets its "
-                      "default answer");
+            note_profile_problem(problem, "\"screens\" is not an object; every screen gets its "
+                                          "default answer");
         return;
     }
     for (const auto &[kind, entry] : section.items()) {
@@ -153,9 +155,9 @@ ScreenAnswers::ScreenAnswers(const nlohmann::json &section) : ScreenAnswers() {
                        (after->is_number() && after->get<double>() >= 0 &&
                         after->get<double>() <= 24.0 * 3600 * 1000));
         if (!usable) {
-            log_plain("device profile: screens.%s is not {\"button\": text, \"after_ms\": "
-                      "milliseconds}; it gets its default answer",
-                      kind.c_str());
+            note_profile_problem(problem, "screens." + kind +
+                                              " is not {\"button\": text, \"after_ms\": "
+                                              "milliseconds}; it gets its default answer");
             continue;
         }
         if (button && button->is_string())
@@ -166,13 +168,25 @@ ScreenAnswers::ScreenAnswers(const nlohmann::json &section) : ScreenAnswers() {
     }
 }
 
+namespace {
+const nlohmann::json &screens_section(const DeviceProfile &profile) {
+    static const nlohmann::json none;
+    auto it = profile.json().find("screens");
+    return it == profile.json().end() ? none : *it;
+}
+} // namespace
+
 ScreenAnswers &device_screen_answers() {
-    static ScreenAnswers *answers = new ScreenAnswers([] {
-        const nlohmann::json &profile = device_profile().json();
-        auto it = profile.find("screens");
-        return it == profile.end() ? nlohmann::json() : *it;
-    }());
+    // A bad entry is said at start (check_screens_profile).
+    static ScreenAnswers *answers = new ScreenAnswers(screens_section(device_profile()), nullptr);
     return *answers;
+}
+
+void check_screens_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string problem;
+    (void)ScreenAnswers(screens_section(profile), &problem);
+    if (!problem.empty())
+        problems.push_back(std::move(problem));
 }
 
 ScreenAnswer ScreenAnswers::answerFor(const std::string &kind) const {

@@ -31,6 +31,8 @@
 
 namespace trel::platform {
 
+class DeviceProfile;
+
 struct ScreenButton {
     std::string name;
     std::function<void()> action; // may be empty
@@ -104,13 +106,13 @@ struct ScreenAnswer {
     bool manual() const { return button == "manual"; }
 };
 
-// The "screens" section of a profile. Entries of the wrong shape are reported and ignored.
-// Copies share one table, so a change (device control's `screens answer`) reaches every piece
-// that holds the answers, for the next screen it shows. Any thread.
+// The "screens" section of a profile. Entries of the wrong shape are said in `problem` and
+// ignored. Copies share one table, so a change (device control's `screens answer`) reaches
+// every piece that holds the answers, for the next screen it shows. Any thread.
 class ScreenAnswers {
   public:
     ScreenAnswers();
-    explicit ScreenAnswers(const nlohmann::json &section);
+    explicit ScreenAnswers(const nlohmann::json &section, std::string *problem = nullptr);
 
     ScreenAnswer answerFor(const std::string &kind) const;
     // The answer for the next screens of `kind`, in place of the profile's.
@@ -126,6 +128,8 @@ class ScreenAnswers {
 
 // The device's own screen answers, read once from its profile, changed by device control.
 ScreenAnswers &device_screen_answers();
+// The profile's "screens" section checked as it is read: the application piece's PROFILE_CHECK.
+void check_screens_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
 
 // Shows `screen` over the root view controller of the application's key window and arranges
 // its answer. One screen at a time, as the platform allows: false (and a log line) when

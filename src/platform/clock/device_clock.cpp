@@ -507,18 +507,34 @@ std::string format_iso8601(double unixTime) {
     return text;
 }
 
-void start_device_clock() {
-    const nlohmann::json &section = device_profile().section("clock");
-    auto it = section.is_object() ? section.find("stopped") : section.end();
-    if (!section.is_object() || it == section.end() || it->is_null())
-        return;
+std::optional<bool> clock_stopped_in(const DeviceProfile &profile, std::string *problem) {
+    const nlohmann::json &section = profile.section("clock");
+    auto it = section.find("stopped");
+    if (it == section.end() || it->is_null())
+        return std::nullopt;
     if (!it->is_boolean()) {
-        log_plain("device profile: clock.stopped must be true, false or null; the clock is as "
-                  "clock.json keeps it");
-        return;
+        if (problem)
+            *problem = "clock.stopped must be true, false or null; the clock is as clock.json "
+                       "keeps it";
+        return std::nullopt;
     }
+    return it->get<bool>();
+}
+
+void check_clock_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string problem;
+    (void)clock_stopped_in(profile, &problem);
+    if (!problem.empty())
+        problems.push_back(std::move(problem));
+}
+
+void start_device_clock() {
+    // A bad value is said at start (check_clock_profile).
+    std::optional<bool> stopped = clock_stopped_in(device_profile(), nullptr);
+    if (!stopped)
+        return;
     std::string why;
-    if (!(it->get<bool>() ? device_clock().stop(&why) : device_clock().run(&why)))
+    if (!(*stopped ? device_clock().stop(&why) : device_clock().run(&why)))
         log_plain("clock: %s", why.c_str());
 }
 

@@ -156,8 +156,14 @@ std::string format_iso8601(double unixTime);
 // The device's clock (<device folder>/clock.json), made once, timers on the main queue.
 DeviceClock &device_clock();
 
-// The clock's step as trel starts: the profile's clock.stopped (true: stopped, false: running,
-// null: as clock.json keeps it) put in force.
+class DeviceProfile;
+// The profile's clock.stopped: true stopped, false running, nothing (null or absent, or a value
+// that cannot be used, said in `*problem`) as clock.json keeps it.
+std::optional<bool> clock_stopped_in(const DeviceProfile &profile, std::string *problem);
+// The clock piece's PROFILE_CHECK.
+void check_clock_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
+
+// The clock's step as trel starts: the profile's clock.stopped put in force.
 void start_device_clock();
 
 } // namespace trel::platform

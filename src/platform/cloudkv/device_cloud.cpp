@@ -95,15 +95,20 @@ std::atomic<DeviceCloudSource *> g_source{nullptr};
 CloudKeyValueSource &device_cloud_source() {
     static CloudKeyValueSource *source = [] {
         const DeviceProfile &profile = device_profile();
-        std::string problem;
-        DeviceCloudConfig config = cloud_config(profile, &problem);
-        if (!problem.empty())
-            log_plain("trel: %s: %s", (profile.folder() / "device.json").c_str(), problem.c_str());
+        // A bad value is said at start (check_cloud_profile).
+        DeviceCloudConfig config = cloud_config(profile, nullptr);
         auto *made = new DeviceCloudSource(std::move(config), profile.folder());
         g_source.store(made);
         return made;
     }();
     return *source;
+}
+
+void check_cloud_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string problem;
+    (void)cloud_config(profile, &problem);
+    if (!problem.empty())
+        problems.push_back(std::move(problem));
 }
 
 void cloud_settled(SettleReport &report) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/cloudkv/cloud_kv.hpp"
 #include "platform/cloudkv/sqlite_cloud_kv.hpp"
@@ -45,6 +46,8 @@ inline constexpr const char *kDefaultCloudAccount = "player";
 // `null` signs the device out. An unusable entry is described in `problem` and read as its
 // default (an unusable account name as no account).
 DeviceCloudConfig cloud_config(const DeviceProfile &profile, std::string *problem);
+// That reading's check, the piece's PROFILE_CHECK.
+void check_cloud_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
 
 // The default accounts folder: cloud-accounts in the device folder.
 std::filesystem::path default_accounts_folder(const std::filesystem::path &deviceFolder);

@@ -25,10 +25,8 @@ std::atomic<SandboxConsent *> g_made{nullptr};
 SandboxConsent &sandbox_consent() {
     static SandboxConsent *consent = [] {
         const DeviceProfile &profile = device_profile();
-        std::string problem;
-        ConsentConfig config = consent_config(profile, &problem);
-        if (!problem.empty())
-            log_plain("trel: %s: %s", (profile.folder() / "device.json").c_str(), problem.c_str());
+        // A bad value is said at start (check_consent_profile).
+        ConsentConfig config = consent_config(profile, nullptr);
         auto *made =
             new SandboxConsent(config, profile.folder() / "consent", device_user_defaults(),
                                device_application(), main_queue(), device_screen_answers());

@@ -511,11 +511,9 @@ std::atomic<gamecenter::SandboxGameCenter *> g_made{nullptr};
 gamecenter::SandboxGameCenter &sandbox_game_center() {
     static gamecenter::SandboxGameCenter *instance = [] {
         const DeviceProfile &profile = device_profile();
-        std::string problems;
+        // A bad value is said at start (check_gamecenter_profile).
         gamecenter::SandboxConfig config =
-            gamecenter::sandbox_config(profile.section("gamecenter"), profile.folder(), &problems);
-        if (!problems.empty())
-            log_plain("device profile: %s", problems.c_str());
+            gamecenter::sandbox_config(profile.section("gamecenter"), profile.folder(), nullptr);
         // The network switch is read with the rest of the profile, here, rather than by the
         // first report on the game centre's thread.
         device_network_online();
@@ -535,6 +533,13 @@ void gamecenter_settled(SettleReport &report) {
 
 gamecenter::GameCenter &device_game_center() {
     return sandbox_game_center();
+}
+
+void check_gamecenter_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string problem;
+    (void)gamecenter::sandbox_config(profile.section("gamecenter"), profile.folder(), &problem);
+    if (!problem.empty())
+        problems.push_back(std::move(problem));
 }
 
 } // namespace trel::platform

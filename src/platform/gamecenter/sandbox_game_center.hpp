@@ -126,6 +126,9 @@ namespace trel::platform {
 
 // The device's game centre, from its profile: made once, never destroyed.
 gamecenter::SandboxGameCenter &sandbox_game_center();
+// The profile's gamecenter section checked as sandbox_config() reads it: the piece's
+// PROFILE_CHECK.
+void check_gamecenter_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
 
 struct SettleReport;
 // Settled: no completion handler waiting on the game centre's thread (the game centre is not

@@ -51,11 +51,9 @@ DeviceStore &device_store() {
         auto made = new DeviceStore;
         const DeviceProfile &profile = device_profile();
         std::filesystem::path folder = device_folder() / "store";
-        std::string problem;
+        // A bad value is said at start (check_store_profile).
         SandboxStoreOptions options =
-            sandbox_store_options(profile, bundle_resource_folder(), &problem);
-        if (!problem.empty())
-            log_plain("store: %s", problem.c_str());
+            sandbox_store_options(profile, bundle_resource_folder(), nullptr);
         std::string why;
         made->sandbox = SandboxStoreKit::open(
             folder, load_storekit_file(options.configuration), options.canMakePayments,

@@ -42,50 +42,55 @@ SubscriptionRow subscription_at(const Statement &select) {
             select.int64At(3) != 0};
 }
 
-// `file` in `folder`, with the tables `create` makes.
+// `file` in `folder`, at `schema`.
 std::unique_ptr<Database> open_file(const std::filesystem::path &folder, const char *file,
-                                    bool (*create)(Database &), std::string *why) {
+                                    const sqlite::Schema &schema, std::string *why) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    std::string error;
-    auto db = Database::open(folder / file, sqlite::Durability::PowerCut, &error);
-    if (db && !create(*db)) {
-        error = db->describeError();
-        db.reset();
-    }
-    if (!db && why)
-        *why = error;
-    return db;
+    return Database::open(folder / file, sqlite::Durability::PowerCut, schema, why);
 }
 
-bool create_transaction_tables(Database &db) {
-    return db.exec(
-               "CREATE TABLE IF NOT EXISTS transactions (seq INTEGER PRIMARY KEY "
-               "AUTOINCREMENT, id TEXT NOT NULL UNIQUE, product TEXT NOT NULL, kind INTEGER "
-               "NOT NULL, state INTEGER NOT NULL, date REAL NOT NULL, original TEXT NOT NULL, "
-               "error_code INTEGER, error_message TEXT, finished INTEGER NOT NULL DEFAULT 0)") &&
-           db.exec("CREATE TABLE IF NOT EXISTS reviews (date REAL NOT NULL)") &&
-           db.exec("CREATE TABLE IF NOT EXISTS subscriptions (product TEXT PRIMARY KEY, original "
-                   "TEXT NOT NULL, expires INTEGER NOT NULL, renews INTEGER NOT NULL)");
-}
+// ---- transactions.sqlite ----
 
-bool create_purchase_tables(Database &db) {
-    // A taken row stays, so that a transaction delivered again is known and not given twice.
-    return db.exec("CREATE TABLE IF NOT EXISTS skus (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-                   "transaction_id TEXT NOT NULL UNIQUE, list INTEGER NOT NULL, sku TEXT NOT "
-                   "NULL, taken INTEGER NOT NULL DEFAULT 0)");
-}
+constexpr sqlite::Sql kTransactionsVersion1[] = {
+    "CREATE TABLE IF NOT EXISTS transactions (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT "
+    "NULL UNIQUE, product TEXT NOT NULL, kind INTEGER NOT NULL, state INTEGER NOT NULL, date REAL "
+    "NOT NULL, original TEXT NOT NULL, error_code INTEGER, error_message TEXT, finished INTEGER "
+    "NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS reviews (date REAL NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS subscriptions (product TEXT PRIMARY KEY, original TEXT NOT NULL, "
+    "expires INTEGER NOT NULL, renews INTEGER NOT NULL)",
+};
+
+constexpr sqlite::SchemaStep kTransactionsSteps[] = {
+    {kTransactionsVersion1},
+};
+
+// ---- purchases.sqlite ----
+
+// A taken row stays, so that a transaction delivered again is known and not given twice.
+constexpr sqlite::Sql kPurchasesVersion1[] = {
+    "CREATE TABLE IF NOT EXISTS skus (seq INTEGER PRIMARY KEY AUTOINCREMENT, transaction_id TEXT "
+    "NOT NULL UNIQUE, list INTEGER NOT NULL, sku TEXT NOT NULL, taken INTEGER NOT NULL DEFAULT 0)",
+};
+
+constexpr sqlite::SchemaStep kPurchasesSteps[] = {
+    {kPurchasesVersion1},
+};
 
 } // namespace
 
+const sqlite::Schema kTransactionsSchema{kTransactionsSteps};
+const sqlite::Schema kPurchasesSchema{kPurchasesSteps};
+
 std::unique_ptr<Database> open_transactions_file(const std::filesystem::path &folder,
                                                  std::string *why) {
-    return open_file(folder, kTransactionsFile, create_transaction_tables, why);
+    return open_file(folder, kTransactionsFile, kTransactionsSchema, why);
 }
 
 std::unique_ptr<Database> open_purchases_file(const std::filesystem::path &folder,
                                               std::string *why) {
-    return open_file(folder, kPurchasesFile, create_purchase_tables, why);
+    return open_file(folder, kPurchasesFile, kPurchasesSchema, why);
 }
 
 std::int64_t stored_time(double seconds) {

@@ -19,6 +19,8 @@
 #include "platform/store/purchase_journal.hpp"
 #include "platform/store/store_kit.hpp"
 
+#include "platform/sqlite/schema.hpp"
+
 namespace trel::platform::sqlite {
 class Database;
 class Statement;
@@ -32,8 +34,12 @@ namespace trel::platform::store {
 inline constexpr const char *kTransactionsFile = "transactions.sqlite";
 inline constexpr const char *kPurchasesFile = "purchases.sqlite";
 
-// Each file in `folder` (made when missing), committed with synchronous FULL, with its tables
-// made where they are missing. Null, with the reason, when that fails.
+// Each file's schema: its steps, version 1 first (a change to a table is a step at the end).
+extern const sqlite::Schema kTransactionsSchema;
+extern const sqlite::Schema kPurchasesSchema;
+
+// Each file in `folder` (made when missing), committed with synchronous FULL, brought to its
+// schema. Null, with the reason, when that fails.
 std::unique_ptr<sqlite::Database> open_transactions_file(const std::filesystem::path &folder,
                                                          std::string *why);
 std::unique_ptr<sqlite::Database> open_purchases_file(const std::filesystem::path &folder,

@@ -53,12 +53,14 @@ json read_store_folder(const std::filesystem::path &folder, double now) {
                 {"waiting", json::array()},
                 {"reviews_in_last_year", 0}};
     std::string error;
-    if (auto db = sqlite::Database::openForReading(folder / kTransactionsFile, &error)) {
+    if (auto db = sqlite::Database::openForReading(folder / kTransactionsFile, kTransactionsSchema,
+                                                   &error)) {
         out["transactions"] = transactions_json(transaction_rows(*db, Rows::All));
         out["subscriptions"] = subscriptions_json(subscription_rows(*db), now);
         out["reviews_in_last_year"] = reviews_in_last_year(*db, now);
     }
-    if (auto db = sqlite::Database::openForReading(folder / kPurchasesFile, &error))
+    if (auto db =
+            sqlite::Database::openForReading(folder / kPurchasesFile, kPurchasesSchema, &error))
         out["waiting"] = waiting_json(waiting_rows(*db));
     return out;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "platform/core/file_bytes.hpp"
@@ -14,6 +15,7 @@
 #include "platform/network/network.hpp"
 #include "platform/urlloading/curl_transfer.hpp"
 #include "platform/urlloading/curl_wire.hpp"
+#include "platform/urlloading/https_profile.hpp"
 
 namespace trel::platform {
 
@@ -401,6 +403,22 @@ UrlSessionOptions session_options(const DeviceProfile &profile) {
             options.caFile = file.string();
     }
     return options;
+}
+
+void check_https_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    const nlohmann::json &https = profile.section("https");
+    auto ca = https.find("ca_file");
+    if (ca == https.end() || ca->is_null())
+        return;
+    if (!ca->is_string() || ca->get<std::string>().empty()) {
+        problems.push_back("https.ca_file must be the path of a PEM file; only the system's "
+                           "authorities are trusted");
+        return;
+    }
+    const std::string file = session_options(profile).caFile;
+    if (!std::ifstream(file))
+        problems.push_back("https.ca_file: " + file +
+                           " cannot be read; HTTPS requests fail while it is missing");
 }
 
 UrlSessionOptions shared_session_options() {

@@ -15,7 +15,9 @@
 #include "host/pieces.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/profile_checks.hpp"
 #include "services/qorequest/QoRequest.hpp"
+#include "support/test_support.hpp"
 #include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/inspector_assets.hpp"
 #include "tools/trelctl/page_api.hpp"
@@ -352,6 +354,80 @@ TEST(Pieces, EveryProfileFileIsRegisteredAndGathered) {
                 << file << " is no piece's PROFILE: its keys would be unknown to every device";
         }
     }
+}
+
+// The dotted names of a profile's keys down to its leaves: an empty object is a leaf (its
+// names are the developer's own).
+void leaf_keys(const nlohmann::json &value, const std::string &prefix,
+               std::vector<std::string> &out) {
+    for (const auto &[key, inner] : value.items()) {
+        if (inner.is_object() && !inner.empty())
+            leaf_keys(inner, prefix + key + ".", out);
+        else
+            out.push_back(prefix + key);
+    }
+}
+
+// A piece that reads keys checks every one of them: its defaults pass, and each key given a
+// value no key can use is said in a line that names it, by that piece's check alone.
+TEST(Pieces, EveryPieceThatReadsKeysChecksEachOfTheirValues) {
+    std::map<std::string, platform::ProfileCheckFunction> checks;
+    for (std::size_t i = 0; i < platform::kProfileCheckCount; ++i)
+        EXPECT_TRUE(
+            checks.emplace(platform::kProfileChecks[i].piece, platform::kProfileChecks[i].check)
+                .second)
+            << platform::kProfileChecks[i].piece << " checks twice";
+    for (std::size_t i = 0; i < kPieceCount; ++i) {
+        const Piece &piece = kPieces[i];
+        auto found = checks.find(piece.name);
+        EXPECT_EQ(found != checks.end(), piece.profile != nullptr)
+            << piece.name
+            << ": a piece with a PROFILE gives a PROFILE_CHECK, and only such a piece";
+        if (!piece.profile || found == checks.end())
+            continue;
+        const nlohmann::json defaults = nlohmann::json::parse(read_text(kSource / piece.profile));
+        test::TempDir device;
+        device.write("device.json", defaults.dump());
+        std::vector<std::string> problems;
+        found->second(platform::DeviceProfile(device.path()), problems);
+        EXPECT_TRUE(problems.empty()) << piece.name << "'s own defaults: " << problems.front();
+
+        std::vector<std::string> keys;
+        leaf_keys(defaults, "", keys);
+        for (const std::string &key : keys) {
+            nlohmann::json profile = defaults;
+            profile[nlohmann::json::json_pointer("/" +
+                                                 std::regex_replace(key, std::regex("\\."), "/"))] =
+                nlohmann::json::array({nlohmann::json::array()});
+            device.write("device.json", profile.dump());
+            problems.clear();
+            found->second(platform::DeviceProfile(device.path()), problems);
+            const std::string said = problems.empty() ? "" : problems.front();
+            EXPECT_EQ(problems.size(), 1u) << piece.name << ": " << key << " as [[]]";
+            // The key, or the object of two names or more that holds it ("gamecenter.player"
+            // for its alias).
+            std::string named = key;
+            while (said.find(named) == std::string::npos && named.rfind('.') != named.find('.'))
+                named.erase(named.rfind('.'));
+            EXPECT_NE(said.find(named), std::string::npos)
+                << piece.name << ": " << key << " as [[]] is said as: " << said;
+        }
+    }
+}
+
+// What trel says at start and trelctl profile prints: the keys no piece knows first, then each
+// piece's line, each prefixed with the file and kept to one line whatever a key holds.
+TEST(Pieces, TheProblemsOfAProfileAreOneLineEachUnknownKeysFirst) {
+    test::TempDir device;
+    device.write("device.json", R"({"network": "off", "scr\neens": 1, "screens": {"a\nb": 5}})");
+    const std::string file = (device.path() / "device.json").string();
+    EXPECT_EQ(platform::profile_problems(platform::DeviceProfile(device.path())),
+              (std::vector<std::string>{
+                  file + ": unknown key \"scr\\neens\" at the top level (nearest known key: "
+                         "\"screens\")",
+                  file + ": screens.a\\nb is not {\"button\": text, \"after_ms\": "
+                         "milliseconds}; it gets its default answer",
+                  file + ": network must be \"online\" or \"offline\"; the device is online"}));
 }
 
 } // namespace
