@@ -28,6 +28,7 @@
 #include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/inspect.hpp"
 #include "tools/trelctl/run_command.hpp"
+#include "tools/trelctl/settle_command.hpp"
 
 namespace {
 
@@ -37,6 +38,7 @@ constexpr const char *kUsage =
     "usage: trelctl [--device DIR] VERB ARGS...\n"
     "       trelctl [--device DIR] --help | VERB --help\n"
     "       trelctl [--device DIR] watch [--kind KIND]...\n"
+    "       trelctl [--device DIR] settle [--timeout SECONDS]\n"
     "       trelctl [--device DIR] run [--bundle DIR] [GAME [ARGS...]]   (trelctl run --help)\n"
     "       trelctl --version\n"
     "Talks to the trel running on the device folder (default: $TREL_DEVICE, else the user's\n"
@@ -292,6 +294,8 @@ int main(int argc, char **argv) {
         return trelctl::run_game(device, deviceGiven, {args.begin() + 1, args.end()});
     if (args[0] == "profile")
         return print_profile(device, {args.begin() + 1, args.end()});
+    if (args[0] == "settle")
+        return trelctl::run_settle(device, {args.begin() + 1, args.end()});
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help")
         return help(device, args.size() > 1 ? args[1] : "");
     if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h"))

@@ -118,11 +118,13 @@ void SandboxStoreKit::armRenewal() {
     Statement next(*db_, "SELECT MIN(expires) FROM subscriptions WHERE renews = 1");
     if (next.step() != Step::Row || next.isNull(0))
         return;
-    renewalTimer_ =
-        clock_.at(time_of_stored(next.int64At(0)), [this, alive = std::weak_ptr<bool>(alive_)] {
+    renewalTimer_ = clock_.at(
+        time_of_stored(next.int64At(0)),
+        [this, alive = std::weak_ptr<bool>(alive_)] {
             if (!alive.expired())
                 renewDue(true);
-        });
+        },
+        "store", "the next renewal of a subscription");
 }
 
 const Product &SandboxStoreKit::autoRenewable(const std::string &productId) {
