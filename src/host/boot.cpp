@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "host/device_control.hpp"
+#include "host/device_time.hpp"
 #include "host/event_pump.hpp"
 #include "host/exit_status.hpp"
 #include "host/ffi_module.hpp"
@@ -19,8 +20,10 @@
 #include "host/script_trace.hpp"
 #include "host/signals.hpp"
 #include "host/versions.hpp"
+#include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/folder_trust.hpp"
+#include "platform/device/profile_checks.hpp"
 #include "platform/validation/validation_layer.hpp"
 
 namespace trel::host {
@@ -87,6 +90,7 @@ void boot_once(const Framework &framework, int argc, char **argv) {
     lua_State *L = luaL_newstate();
     trace_scripts_at_crash(L);
     luaL_openlibs(L);
+    use_device_clock_in_os(L);
     drop_relative_templates(L, "path");
     drop_relative_templates(L, "cpath");
     check_exit_status_of_scripts(L);
@@ -164,8 +168,12 @@ extern "C" int SDL_main(int argc, char **argv) {
             return 2;
         }
     }
-    // Read now, so that a key no piece knows is named at start, not when a piece first asks.
-    (void)trel::platform::device_profile();
+    // Said now, not when a piece first reads its keys: a key no piece knows and every value a
+    // piece cannot use, in the lines `trelctl profile` prints too.
+    for (const std::string &line :
+         trel::platform::profile_problems(trel::platform::device_profile()))
+        trel::log_plain("trel: %s", line.c_str());
+    trel::host::install_piece_settle_answers();
     // Each piece's step before the game runs (the consent keys agree with the stored decision
     // again, before any ad loads, if a kill left them behind it).
     trel::host::run_piece_startup();

@@ -15,7 +15,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   options, check, until, makeDevice, folderPrint, start, trelctlRun, oneLineJsonError,
-  openInspector, finish,
+  openInspector, finish, checkTimesLabelled, checkTablesFit,
 } from './harness.mjs';
 
 const opts = options(['trel', 'trelctl', 'game']);
@@ -189,6 +189,8 @@ try {
   check((await sent.locator('.native-stack').textContent()).includes('qofb_a_log_and_crash at qofirebase_requests.cpp:'), 'the running trel names the native frames too');
   await sent.locator('summary').last().click();
   check((await sent.locator('pre.crash-log').textContent()).includes('the-castle-gate-is-stuck'), 'the crash log\'s last lines show');
+  await checkTimesLabelled(page, 10, 'the backend game');
+  await checkTablesFit(page, 2, 'the backend game at 1280 pixels');
 
   // A signal in native code: a null pointer passed on to ffi.string.
   order('segv');

@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import http from 'node:http';
 import {
   options, results, check, sleep, until, children, start as startChild, raw, oneLineJsonError,
-  openInspector,
+  openInspector, checkTimesLabelled, checkTablesFit,
 } from './harness.mjs';
 
 const opts = options(['trel', 'trelctl', 'game', 'source']);
@@ -222,6 +222,14 @@ try {
   // The screenshot, with the screen up and the panels full.
   await page.setViewportSize({ width: 1280, height: 800 });
   await until('the log has lines', async () => await lines.count() > 3);
+  // The device the profile names: an iPhone, with its notch, the model under it.
+  const frame = page.getByRole('group', { name: 'The device: iPhone15,2, an iPhone' });
+  check(await frame.count() === 1, 'the Screen panel draws an iPhone for iPhone15,2');
+  const box = await frame.boundingBox();
+  check(box && box.height / box.width > 1.6, `an iPhone's frame is tall: ${box && `${box.width}×${box.height}`}`);
+  check(await page.locator('.device-frame[data-family="iphone"] .device-notch').evaluate((n) => n.offsetWidth > 50), 'an iPhone has its notch');
+  await checkTimesLabelled(page, 10, 'the inspector game');
+  await checkTablesFit(page, 1, 'the inspector game at 1280 pixels');
   if (opts.screenshot) await page.screenshot({ path: opts.screenshot });
 
   // Answered by the keyboard this time: focus and Enter.

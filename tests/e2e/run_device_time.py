@@ -38,7 +38,7 @@ STOREKIT = {
 class Game:
     """A running trel with the device_time game, its output read on a thread."""
 
-    def __init__(self, args, tmp, device, bundle, problems):
+    def __init__(self, args, tmp, device, bundle, problems, env=None):
         self.args, self.device, self.problems = args, device, problems
         self.commands = os.path.join(tmp, "commands")
         self.lines = queue.Queue()
@@ -46,7 +46,8 @@ class Game:
         self.popped = []  # "sku list" of each pop
         self.err = ""
         env = dict(os.environ, TREL_DEVICE=device, TREL_BUNDLE=bundle,
-                   XDG_DATA_HOME=os.path.join(tmp, "xdg"), E2E_COMMANDS=self.commands)
+                   XDG_DATA_HOME=os.path.join(tmp, "xdg"), E2E_COMMANDS=self.commands,
+                   **(env or {}))
         self.proc = subprocess.Popen([args.trel, os.path.join(args.games, "device_time")],
                                      env=env, cwd=tmp, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)

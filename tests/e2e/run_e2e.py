@@ -37,6 +37,7 @@ from e2e_support import HttpServer  # noqa: E402
 #            text file), "missing" (no file), "empty" (the empty text)
 #   builtin  also run with the framework built into trel (a test of its own, NAME.builtin)
 #   stderr_line  standard error must be this one line ("{framework}": the path given)
+#   stderr_once  texts standard error must hold exactly once each
 #   argv     arguments after argv[0]; "{game}" is the staged game's folder
 #   outside  "folder" or "archive": the game copied, or packed, to a folder of its own
 #            outside the bundle and given as the first argument

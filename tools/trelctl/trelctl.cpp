@@ -23,10 +23,12 @@
 #include "platform/device/device_folder.hpp"
 #include "platform/device/device_snapshot.hpp"
 #include "platform/device/folder_trust.hpp"
+#include "platform/device/profile_checks.hpp"
 #include "tools/trelctl/cloud_command.hpp"
 #include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/inspect.hpp"
 #include "tools/trelctl/run_command.hpp"
+#include "tools/trelctl/settle_command.hpp"
 
 namespace {
 
@@ -36,6 +38,7 @@ constexpr const char *kUsage =
     "usage: trelctl [--device DIR] VERB ARGS...\n"
     "       trelctl [--device DIR] --help | VERB --help\n"
     "       trelctl [--device DIR] watch [--kind KIND]...\n"
+    "       trelctl [--device DIR] settle [--timeout SECONDS]\n"
     "       trelctl [--device DIR] run [--bundle DIR] [GAME [ARGS...]]   (trelctl run --help)\n"
     "       trelctl --version\n"
     "Talks to the trel running on the device folder (default: $TREL_DEVICE, else the user's\n"
@@ -236,8 +239,12 @@ int print_profile(const std::filesystem::path &device, const std::vector<std::st
         return args[0] == "--help" || args[0] == "-h" ? 0 : 2;
     }
     const trel::platform::DeviceProfile profile(device);
-    print_result(trel::platform::describe_profile(profile));
-    for (const std::string &line : profile.warnings())
+    // The lines trel says at start, in the same words.
+    const std::vector<std::string> problems = trel::platform::profile_problems(profile);
+    nlohmann::ordered_json described = trel::platform::describe_profile(profile);
+    described["warnings"] = problems;
+    print_result(described);
+    for (const std::string &line : problems)
         say(line);
     if (!profile.error().empty()) {
         say(profile.error() + "; trel will not start on it");
@@ -287,6 +294,8 @@ int main(int argc, char **argv) {
         return trelctl::run_game(device, deviceGiven, {args.begin() + 1, args.end()});
     if (args[0] == "profile")
         return print_profile(device, {args.begin() + 1, args.end()});
+    if (args[0] == "settle")
+        return trelctl::run_settle(device, {args.begin() + 1, args.end()});
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help")
         return help(device, args.size() > 1 ? args[1] : "");
     if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h"))

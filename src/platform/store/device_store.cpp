@@ -53,11 +53,9 @@ DeviceStore &device_store() {
         auto made = new DeviceStore;
         const DeviceProfile &profile = device_profile();
         std::filesystem::path folder = device_folder() / "store";
-        std::string problem;
+        // A bad value is said at start (check_store_profile).
         SandboxStoreOptions options =
-            sandbox_store_options(profile, bundle_resource_folder(), &problem);
-        if (!problem.empty())
-            log_plain("store: %s", problem.c_str());
+            sandbox_store_options(profile, bundle_resource_folder(), nullptr);
         std::string why;
         StoreKitCatalogue catalogue = load_storekit_file(options.configuration);
         // For the folder's state when no trel runs: the catalogue is this run's.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/application/app_name.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/clock/device_clock.hpp"
 #include "platform/control/verbs.hpp"
@@ -445,7 +446,7 @@ void SandboxStoreKit::requestReview() {
     if (reviewsInLastYear() >= kReviewsPerYear)
         return tell("limit"); // the platform's limit: nothing shows, nothing says so
     auto screen = std::make_shared<SystemScreen>(
-        "review-prompt", "Enjoying the game?",
+        "review-prompt", "Enjoying " + application_display_name() + "?",
         std::vector<ScreenButton>{{"submit", {}}, {"not now", {}}}, "not now");
     if (!present_system_screen(app_, screen, answers_))
         return tell("screen-busy");

@@ -121,17 +121,23 @@ void SandboxStoreKit::renewDue(bool deliverNow) {
 void SandboxStoreKit::armRenewal() {
     clock_.cancel(renewalTimer_);
     renewalTimer_ = 0;
-    // The next renewal, or the end of the next billing retry.
-    Statement next(*db_, "SELECT MIN(t) FROM (SELECT expires AS t FROM subscriptions WHERE "
-                         "renews = 1 AND retry_until IS NULL UNION ALL SELECT retry_until FROM "
-                         "subscriptions WHERE renews = 1 AND retry_until IS NOT NULL)");
-    if (next.step() != Step::Row || next.isNull(0))
+    // The next renewal, or the end of the next billing retry, and which.
+    Statement next(*db_, "SELECT product, t, retry FROM (SELECT product, expires AS t, 0 AS retry "
+                         "FROM subscriptions WHERE renews = 1 AND retry_until IS NULL UNION ALL "
+                         "SELECT product, retry_until, 1 FROM subscriptions WHERE renews = 1 AND "
+                         "retry_until IS NOT NULL) ORDER BY t LIMIT 1");
+    if (next.step() != Step::Row)
         return;
-    renewalTimer_ =
-        clock_.at(time_of_stored(next.int64At(0)), [this, alive = std::weak_ptr<bool>(alive_)] {
+    const std::string product = next.bytesAt(0);
+    renewalTimer_ = clock_.at(
+        time_of_stored(next.int64At(1)),
+        [this, alive = std::weak_ptr<bool>(alive_)] {
             if (!alive.expired())
                 renewDue(true);
-        });
+        },
+        "store",
+        next.int64At(2) ? "the end of the billing retry of " + product
+                        : "the renewal of " + product);
 }
 
 const Product &SandboxStoreKit::autoRenewable(const std::string &productId) {

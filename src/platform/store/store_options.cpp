@@ -48,3 +48,14 @@ SandboxStoreOptions sandbox_store_options(const DeviceProfile &profile, const fs
 }
 
 } // namespace trel::platform::store
+
+namespace trel::platform {
+
+void check_store_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string problem;
+    (void)store::sandbox_store_options(profile, bundle_resource_folder(), &problem);
+    if (!problem.empty())
+        problems.push_back(std::move(problem));
+}
+
+} // namespace trel::platform

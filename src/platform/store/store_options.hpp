@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace trel::platform {
 class DeviceProfile;
@@ -29,3 +30,8 @@ SandboxStoreOptions sandbox_store_options(const DeviceProfile &profile,
                                           std::string *problem);
 
 } // namespace trel::platform::store
+
+namespace trel::platform {
+// Those keys' check, the piece's PROFILE_CHECK.
+void check_store_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
+} // namespace trel::platform

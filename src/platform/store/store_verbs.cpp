@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/clock/device_clock.hpp"
+#include "platform/clock/settle.hpp"
 #include "platform/device/device.hpp"
 #include "platform/store/sandbox_store_kit.hpp"
 #include "platform/store/store_state.hpp"
@@ -141,6 +142,10 @@ void add_store_folder_verbs(control::Verbs &verbs, const std::filesystem::path &
           }}}};
     verb.others_need_trel = true;
     verbs.add(std::move(verb));
+}
+
+void store_settled(SettleReport &report) {
+    report_timers("store", report);
 }
 
 } // namespace trel::platform

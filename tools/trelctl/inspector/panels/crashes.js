@@ -4,8 +4,8 @@
 // collection flag; the reports' events. `trelctl backend crash` reads the same; with no trel
 // running it reads the device folder, as after a crash.
 import { registerPanel } from './registry.js';
-import { serviceState, activityList as sharedActivityList } from './service_state.js';
-import { el, clock } from '../util.js';
+import { serviceState, activityList as sharedActivityList, eventsSection } from './service_state.js';
+import { el, timeOn, clockLabel } from '../util.js';
 
 const kKept = 30;
 const OFFLINE = 'The crash reports cannot be read from this device folder (they are in backend/crash/); a crash ends trel, and the next launch sends its report.';
@@ -69,12 +69,11 @@ function stacks(r) {
 }
 
 function report(r, state) {
-  const when = typeof r.time === 'number' ? `${new Date(r.time * 1000).toLocaleDateString('en-CA')} ${clock(r.time)}` : '';
   return el('li', { class: 'crash-report', dataset: { file: r.file, state } },
-    el('div', { class: 'crash-head' },
+    el('div', { class: 'crash-head clock-scope' },
       el('span', { class: `state-pill ${state === 'sent' ? 'st-ok' : 'st-warn'}`, text: state }),
       el('strong', { class: 'mono', text: r.exception.name || '(no name)' }),
-      el('time', { text: when })),
+      typeof r.time === 'number' ? [timeOn(r.time, 'device', { millis: true }), clockLabel('device')] : null),
     el('p', { class: 'crash-reason', text: r.exception.reason || '(no reason)' }),
     scriptPlace(r.script_traceback) || nativePlace(r.frames)
       ? el('p', { class: 'crash-where' },
@@ -110,7 +109,7 @@ function draw() {
     el('h3', { class: 'sub', text: `Unsent (${s.unsent_count})` }), reports(s.unsent, s.unsent_count, 'unsent', 'No unsent report.'),
     el('h3', { class: 'sub', text: `Sent (${s.sent_count})` }), reports(s.sent, s.sent_count, 'sent', 'No report sent.'),
     live.message,
-    el('h3', { class: 'sub', text: 'Events' }), activityList());
+    eventsSection(activityList()));
 }
 
 registerPanel({
@@ -124,7 +123,7 @@ registerPanel({
   // A crash ends trel: what the page saw of it stays while trel is away.
   onState(state) {
     live.onState(state);
-    if (!state.running) live.body.append(el('h3', { class: 'sub', text: 'Events' }), activityList());
+    if (!state.running) live.body.append(eventsSection(activityList()));
   },
   onEvent(e) {
     if (e.event !== 'crash-written' && e.event !== 'crash-sent') return;

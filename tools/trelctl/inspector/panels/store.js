@@ -9,8 +9,8 @@
 // identifiers the game has not popped; the review prompts of the last year. `trelctl store ...`
 // does the same.
 import { registerPanel } from './registry.js';
-import { serviceState, activityList as sharedActivityList } from './service_state.js';
-import { el, clock } from '../util.js';
+import { serviceState, activityList as sharedActivityList, eventsSection } from './service_state.js';
+import { el, timeOn, clockLabel } from '../util.js';
 
 const kActivityKept = 30;
 const OFFLINE = 'The store shows while trel runs on this device folder.';
@@ -32,11 +32,14 @@ const kSwitches = [
 ];
 const kApis = { loadProducts: ['load_products_error', 'loading products'], purchase: ['purchase_error', 'a purchase'], appStoreSync: ['restore_error', 'a restore'] };
 
-// 12-15 14:03:07 in the table, the whole date and time on hover.
+// 2027-01-04 14:03:07 on the device clock in the table, to the millisecond on hover.
 function dateCell(seconds) {
-  const d = new Date(seconds * 1000);
-  const full = `${d.toLocaleDateString('en-CA')} ${clock(seconds)}`;
-  return el('td', { title: full }, el('time', { datetime: d.toISOString(), text: `${full.slice(5, 10)} ${clock(seconds).slice(0, 8)}` }));
+  return el('td', { class: 'when' }, timeOn(seconds, 'device'));
+}
+
+// A column header with the clock its times are read on.
+function clockHeader(text, which) {
+  return el('th', { scope: 'col' }, text, ' ', clockLabel(which));
 }
 
 function short(id) {
@@ -135,12 +138,13 @@ function transactionActions(t) {
 
 function transactions(list) {
   if (!list.length) return el('p', { class: 'none', text: 'No transaction on this device.' });
-  return el('div', { class: 'table-wrap' }, el('table', { class: 'grid-table transactions' },
+  return el('div', { class: 'table-wrap' }, el('table', { class: 'grid-table transactions clock-scope' },
     el('caption', { class: 'visually-hidden', text: 'Transactions, newest first' }),
-    el('thead', {}, el('tr', {}, ['state', 'product', 'date', 'transaction · original', 'finished'].map((h) => el('th', { scope: 'col', text: h })))),
+    el('thead', {}, el('tr', {}, el('th', { scope: 'col', text: 'state' }), el('th', { scope: 'col', text: 'product' }),
+      clockHeader('date', 'device'), el('th', { scope: 'col', text: 'transaction · original' }), el('th', { scope: 'col', text: 'finished' }))),
     el('tbody', {}, list.map((t) => el('tr', { dataset: { id: t.id, state: t.state, ...(t.refunded ? { refunded: 'yes' } : {}), ...(t.issue ? { issue: t.issue } : {}) } },
       el('td', {}, el('span', { class: `state-pill st-${kStates[t.state] || 'warn'}`, text: t.state }),
-        t.refunded ? el('span', { class: 'state-pill st-bad', text: 'refunded', title: `refunded ${new Date(t.refunded * 1000).toISOString()}` }) : null,
+        t.refunded ? el('span', { class: 'state-pill st-bad', text: 'refunded', title: `refunded ${timeOn(t.refunded, 'device').title}` }) : null,
         t.issue ? el('span', { class: `state-pill st-${t.issue === 'interrupted' ? 'warn' : 'ok'}`, text: t.issue }) : null,
         t.error ? el('div', { class: 'bad-text small-text', text: t.error }) : null,
         transactionActions(t)),
@@ -174,9 +178,10 @@ function periodEnds(sub) {
 
 function subscriptions(list, all) {
   if (!list.length) return el('p', { class: 'none', text: 'No auto-renewable subscription on this device.' });
-  return el('div', { class: 'table-wrap' }, el('table', { class: 'grid-table subscriptions' },
+  return el('div', { class: 'table-wrap' }, el('table', { class: 'grid-table subscriptions clock-scope' },
     el('caption', { class: 'visually-hidden', text: 'Subscriptions and their renewals' }),
-    el('thead', {}, el('tr', {}, ['state', 'product', 'original transaction', 'periods', 'period ends'].map((h) => el('th', { scope: 'col', text: h })))),
+    el('thead', {}, el('tr', {}, ['state', 'product', 'original transaction', 'periods'].map((h) => el('th', { scope: 'col', text: h })),
+      clockHeader('period ends', 'device'))),
     el('tbody', {}, list.map((sub) => {
       const periods = all.filter((t) => t.original === sub.original && t.period).length;
       const [ends, when] = periodEnds(sub);
@@ -188,7 +193,7 @@ function subscriptions(list, all) {
         el('td', { text: sub.product }),
         el('td', { title: sub.original, text: short(sub.original) }),
         el('td', { class: 'num', text: String(periods) }),
-        el('td', { class: 'sans' }, ends, dateCell(when).firstChild));
+        el('td', { class: 'sans when' }, ends, timeOn(when, 'device')));
     }))));
 }
 
@@ -228,7 +233,7 @@ function draw() {
       el('button', { type: 'button', class: 'quiet danger',
         onclick: () => live.act(['clear'], 'The device’s transactions and review dates are forgotten.') }, 'Clear history')),
     live.message,
-    el('h3', { class: 'sub', text: 'Events' }), activityList());
+    eventsSection(activityList()));
 }
 
 function describe(e) {
