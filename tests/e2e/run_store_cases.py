@@ -32,6 +32,12 @@ STOREKIT = {
 PRODUCTS = "gems;noads;monthly"
 
 
+def stopped(profile):
+    """The profile with the device clock standing still: device time moves only by the test's
+    `clock advance`, so nothing falls due while the test looks."""
+    return dict(profile, clock={"stopped": True})
+
+
 def wait_pops(game, entry, count, problems):
     """Until the game has popped `entry` ("sku list") `count` times in all."""
     deadline = time.monotonic() + TIMEOUT
@@ -81,9 +87,9 @@ def settings(args, problems):
     """Each setting switched while the game runs acts on its next payment or request; bad
     names and values are refused with one line and change nothing."""
     with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
-        device, bundle = make_device(tmp, {"screens": {"ask-to-buy": {"button": "manual"},
-                                                       "purchase-sheet": {"button": "buy"}}},
-                                     storekit=STOREKIT)
+        device, bundle = make_device(tmp, stopped({"screens": {
+            "ask-to-buy": {"button": "manual"}, "purchase-sheet": {"button": "buy"}}}),
+            storekit=STOREKIT)
         ctl = ctl_for(args, device, problems)
         game = Game(args, tmp, device, bundle, problems)
         expect(problems, "products", game.do("products " + PRODUCTS), "0")
@@ -126,7 +132,7 @@ def errors(args, problems):
     """A simulated error ends the operation's next request with it, for the game as on a
     device: products 9601, a purchase 9602, a restore 9608; off, each goes through again."""
     with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
-        device, bundle = make_device(tmp, {}, storekit=STOREKIT)
+        device, bundle = make_device(tmp, stopped({}), storekit=STOREKIT)
         ctl = ctl_for(args, device, problems)
         game = Game(args, tmp, device, bundle, problems)
         expect(problems, "products", game.do("products " + PRODUCTS), "0")
@@ -157,7 +163,7 @@ def refunds(args, problems):
     gives it; a second refund, of a restore or of nothing, is refused. A delete forgets the
     transaction with those it is the original of."""
     with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
-        device, bundle = make_device(tmp, {}, storekit=STOREKIT)
+        device, bundle = make_device(tmp, stopped({}), storekit=STOREKIT)
         ctl = ctl_for(args, device, problems)
         game = Game(args, tmp, device, bundle, problems)
         expect(problems, "products", game.do("products " + PRODUCTS), "0")
@@ -192,7 +198,7 @@ def interrupted(args, problems):
     """An interrupted purchase: the game's request fails as StoreKit fails it; resolved, the
     purchase arrives through the queue as a new transaction and is popped once."""
     with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
-        device, bundle = make_device(tmp, {}, storekit=STOREKIT)
+        device, bundle = make_device(tmp, stopped({}), storekit=STOREKIT)
         ctl = ctl_for(args, device, problems)
         game = Game(args, tmp, device, bundle, problems)
         expect(problems, "products", game.do("products " + PRODUCTS), "0")
@@ -220,7 +226,8 @@ def billing(args, problems):
     period the subscription is in force until its end; resolved, the renewal arrives. Left
     alone, the retry runs out and the subscription expires."""
     with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
-        device, bundle = make_device(tmp, {"store": {"renewal_every_s": 600}}, storekit=STOREKIT)
+        device, bundle = make_device(tmp, stopped({"store": {"renewal_every_s": 600}}),
+                                     storekit=STOREKIT)
         ctl = ctl_for(args, device, problems)
         game = Game(args, tmp, device, bundle, problems)
         expect(problems, "products", game.do("products " + PRODUCTS), "0")
@@ -257,11 +264,11 @@ def account(args, problems):
     the account restores nothing of theirs."""
     with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
         shared = os.path.join(tmp, "store-account")
-        phone, phone_bundle = make_device(tmp, {"store": {"account_folder": shared}}, "phone",
-                                          STOREKIT)
-        tablet, tablet_bundle = make_device(tmp, {"store": {"account_folder": "../store-account"}},
-                                            "tablet", STOREKIT)
-        alone, alone_bundle = make_device(tmp, {}, "alone", STOREKIT)
+        phone, phone_bundle = make_device(tmp, stopped({"store": {"account_folder": shared}}),
+                                          "phone", STOREKIT)
+        tablet, tablet_bundle = make_device(
+            tmp, stopped({"store": {"account_folder": "../store-account"}}), "tablet", STOREKIT)
+        alone, alone_bundle = make_device(tmp, stopped({}), "alone", STOREKIT)
         game = Game(args, tmp, phone, phone_bundle, problems)
         expect(problems, "products", game.do("products " + PRODUCTS), "0")
         for product in ("noads", "noads", "gems", "monthly"):
@@ -294,7 +301,7 @@ def no_trel(args, problems):
     """With no trel running, store state names the device's own catalogue, from the record of
     its last run, or says it is unknown; never the catalogue of another game's bundle."""
     with tempfile.TemporaryDirectory(prefix="trel-e2e-") as tmp:
-        device, bundle = make_device(tmp, {}, storekit=STOREKIT)
+        device, bundle = make_device(tmp, stopped({}), storekit=STOREKIT)
         env = {k: v for k, v in os.environ.items() if k != "TREL_BUNDLE"}
         import subprocess
 
