@@ -236,7 +236,7 @@ def advance_order(args, problems):
                [("application", "the ok answer of the test-screen screen", 0.1),
                 ("ads", "the load of a rewarded ad (ca-app-pub-3940256099942544/1712485313)",
                  0.2),
-                ("store", "the next renewal of a subscription", 2.0)])
+                ("store", "the renewal of monthly", 2.0)])
         ctl("clock", out='"now": "2030-01-01T00:00:03.000Z"')
         ctl("settle", out="settled in")
         game.quit()

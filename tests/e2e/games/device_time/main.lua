@@ -39,6 +39,11 @@ function run.products(list)
     return store(C.skw_create_request_sync_products(list))
 end
 
+-- The catalogue text of the last sync, its lines joined with "|".
+function run.catalogue()
+    return (text(C.skw_get_cached_products()):gsub("\n", "|"))
+end
+
 function run.buy(sku)
     return store(C.skw_create_request_purchase_product(sku))
 end
