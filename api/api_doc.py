@@ -99,6 +99,50 @@ end
 ```
 """
 
+# What each answer of the store ends a game's request with, and the error's text as the log
+# line "purchase failed for:SKU - Error Domain=D Code=N \"TEXT\"" (or the sync's and restore's
+# "didFailWithError:...") carries it. The scripts cannot read the error itself.
+STORE_ANSWERS = """How the store's answers end the game's requests. A failed transaction's error is logged
+as `purchase failed for:SKU - Error Domain=DOMAIN Code=N "TEXT"`, a failed sync's as
+`request:... didFailWithError:...` and a failed restore's as
+`...restoreCompletedTransactionsFailedWithError:...`; the scripts get only the request's status.
+
+| what happens | domain, code, text | the request ends |
+|---|---|---|
+| the sheet answered `buy` | (none) | purchase 0; the identifier waits in the pop text as `:purchased;` |
+| the sheet answered `cancel` | `SKErrorDomain` 2 `cancelled` | purchase 9602 |
+| ask to buy: the purchase is deferred | (none) | purchase stays 1 until the approver decides |
+| the approver declines (`store decline`, the `ask-to-buy` screen) | `SKErrorDomain` 4 `declined by the approver` | purchase 9602 |
+| the approver approves | (none) | purchase 0 |
+| `_failTransactionsEnabled` / `store set failTransactionsEnabled true` | `SKErrorDomain` 0 `Transaction failed (configured)` | purchase 9602 |
+| `_storeKitErrors` "Purchase" | `SKErrorDomain` 0 `Purchase failed (configured)` | purchase 9602 |
+| `_storeKitErrors` "Load Products" | `SKErrorDomain` 0 `Load Products failed (configured)` | sync 9601 |
+| `_storeKitErrors` "App Store Sync" | `SKErrorDomain` 0 `App Store Sync failed (configured)` | restore 9608, after the restored identifiers |
+| an interrupted purchase (`interruptedPurchasesEnabled`) | `SKErrorDomain` 0 `Purchase interrupted: the Apple Media Services Terms and Conditions have changed` | purchase 9602; once resolved (`store resolve`), a new transaction purchases it: `:purchased;` in the pop text, and a purchase request of the product still registered reads 0 |
+| offline: a products request | `NSURLErrorDomain` -1009 `The Internet connection appears to be offline.` | sync 9601 |
+| offline: a payment | `SKErrorDomain` 0 `Cannot connect to iTunes Store` | purchase 9602 |
+| offline: a restore | `NSURLErrorDomain` -1009 `The Internet connection appears to be offline.` | restore 9608 |
+| `store error API CODE` | the code's (below) | the operation's next request: sync 9601, purchase 9602, restore 9608 |
+| the device's store folder cannot be used | `SKErrorDomain` 0 `store unavailable` | sync 9601; payments are not allowed: a purchase returns -1 |
+| payments not allowed (`store.can_make_payments`) | (none) | `skw_create_request_purchase_product` returns -1 |
+| a renewal | (none) | no request: the identifier waits as `:purchased;` |
+| a renewal that fails to bill (billing retry) | (none) | nothing reaches the game until `store resolve`: then `:purchased;` |
+| a refund (`store refund`) | (none) | nothing reaches the game; the next restore no longer gives it |
+
+The codes of `store error` (StoreKit's `SKErrorDomain` codes, and the network's failure):
+`unknown` 0 `An unknown error occurred`; `clientInvalid` 1 `The client is not allowed to issue
+the request`; `paymentCancelled` 2 `The payment was cancelled`; `paymentInvalid` 3 `The purchase
+identifier was invalid`; `paymentNotAllowed` 4 `This device is not allowed to make the payment`;
+`storeProductNotAvailable` 5 `The product is not available in the current storefront`;
+`cloudServicePermissionDenied` 6 `Access to cloud service information is not allowed`;
+`cloudServiceNetworkConnectionFailed` 7 `The device could not connect to the network`;
+`cloudServiceRevoked` 8 `Permission to use this cloud service was revoked`;
+`privacyAcknowledgementRequired` 9 `The user has not acknowledged Apple's privacy policy`;
+`unauthorizedRequestData` 10 `The request asks for data the app is not entitled to`;
+`networkError`: for a products request or a restore `NSURLErrorDomain` -1009 `The Internet
+connection appears to be offline.`, for a purchase `SKErrorDomain` 0 `Cannot connect to iTunes
+Store`."""
+
 FAMILIES = {
     "trel_": ("Device, locale and saved defaults (`trel_`)",
               "Out-buffer functions build a text and copy it into `buffer` as `strncpy` does: "
@@ -131,7 +175,7 @@ FAMILIES = {
                 "Completion handlers run at the next frame."),
     "skw_": ("In-app purchases (`skw_`)",
              "Parameters are stored; no store operation reads them. The catalogue comes from "
-             "the `.storekit` file (README: In-app purchases)."),
+             "the `.storekit` file (README: In-app purchases).\n\n" + STORE_ANSWERS),
     "qocloud_": ("Cloud save slots (`qocloud_`)",
                  "No service parameters. Work runs on the background queue; a key list is "
                  "comma-separated (`\"slot_0,slot_1\"`; empty pieces are skipped)."),

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "host/device_control.hpp"
+#include "host/device_time.hpp"
 #include "host/event_pump.hpp"
 #include "host/exit_status.hpp"
 #include "host/ffi_module.hpp"
@@ -90,6 +91,7 @@ void boot_once(const Framework &framework, int argc, char **argv) {
     lua_State *L = luaL_newstate();
     trace_scripts_at_crash(L);
     luaL_openlibs(L);
+    use_device_clock_in_os(L);
     publish_prints(L);
     drop_relative_templates(L, "path");
     drop_relative_templates(L, "cpath");
@@ -173,6 +175,7 @@ extern "C" int SDL_main(int argc, char **argv) {
     for (const std::string &line :
          trel::platform::profile_problems(trel::platform::device_profile()))
         trel::log_plain("trel: %s", line.c_str());
+    trel::host::install_piece_settle_answers();
     // Device control as early as it can answer, for a runner waiting to start its test: its
     // verbs run on the main queue, from the game's first frame, so the pieces' steps below
     // still come before any of them. A signal from then on ends trel as a quit does.

@@ -176,7 +176,12 @@ try {
   });
   check((await unsent.locator('.native-stack').textContent()).includes('qofb_a_log_and_crash at qofirebase_requests.cpp:'), 'the function the script called is among the native frames');
   check((await crashes.locator('.not-live').count()) === 1, 'the card says it is not live');
-  check((await unsent.locator('.native-stack li').first().textContent()).includes('libstdc++'), 'the native frames start in the C++ runtime that ended the process');
+  {
+    const frames = await unsent.locator('.native-stack li').allTextContents();
+    const runtime = frames.findIndex((f) => f.includes('libstdc++'));
+    const game = frames.findIndex((f) => f.includes('qofb_a_log_and_crash'));
+    check(runtime >= 0 && runtime < game, 'the native frames pass through the C++ runtime that ended the process before the function the script called');
+  }
   trel = start(opts.trel, [opts.game], env);
   await gameSaid('game: started');
   await until('the page goes live again', async () => /^Live/.test(await page.locator('#connection').textContent()));

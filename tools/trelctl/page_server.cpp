@@ -547,6 +547,11 @@ void PageServer::stop() {
     impl_->io.stop();
     if (impl_->network.joinable())
         impl_->network.join();
+    // The handlers still queued hold their connections, and those the server: run what is ready
+    // (the sockets are closed, so each ends with an error), so that nothing keeps the server
+    // alive after its owner lets go.
+    impl_->io.restart();
+    impl_->io.poll();
 }
 
 PageServer::Counts PageServer::counts() const {

@@ -31,6 +31,7 @@
 #include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/inspect.hpp"
 #include "tools/trelctl/run_command.hpp"
+#include "tools/trelctl/settle_command.hpp"
 
 namespace {
 
@@ -42,6 +43,7 @@ constexpr const char *kUsage =
     "       trelctl [--device DIR] watch [--kind KIND]... [--from-start | --since SEQ]\n"
     "       trelctl [--device DIR] wait [--since SEQ] [--timeout SECONDS] KIND[.EVENT] "
     "[FIELD=VALUE]...\n"
+    "       trelctl [--device DIR] settle [--timeout SECONDS]\n"
     "       trelctl [--device DIR] run [--bundle DIR] [GAME [ARGS...]]   (trelctl run --help)\n"
     "       trelctl exec [--device DIR] [--from SNAPSHOT] [--bundle DIR] [--keep] GAME -- "
     "COMMAND [ARGS...]\n"
@@ -236,6 +238,8 @@ int main(int argc, char **argv) {
         return trelctl::run_game(device, deviceGiven, {args.begin() + 1, args.end()});
     if (args[0] == "profile")
         return print_profile(device, {args.begin() + 1, args.end()});
+    if (args[0] == "settle")
+        return trelctl::run_settle(device, {args.begin() + 1, args.end()});
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help")
         return help(device, args.size() > 1 ? args[1] : "");
     if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h"))

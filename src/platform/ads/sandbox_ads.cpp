@@ -1,6 +1,7 @@
 #include "platform/ads/sandbox_ads.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/application/system_screen.hpp"
 #include "platform/clock/device_clock.hpp"
@@ -288,12 +289,15 @@ void SandboxMobileAds::setFill(const std::string &fill) {
 }
 
 void SandboxMobileAds::startWithCompletionHandler(std::function<void()> completion) {
-    main_queue().after(config_.startAfter, [this, completion = std::move(completion)] {
-        started_ = true;
-        events::publish("ads", "ads", [] { return nlohmann::json{{"event", "started"}}; });
-        if (completion)
-            completion();
-    });
+    device_clock().after(
+        std::chrono::duration<double>(config_.startAfter).count(),
+        [this, completion = std::move(completion)] {
+            started_ = true;
+            events::publish("ads", "ads", [] { return nlohmann::json{{"event", "started"}}; });
+            if (completion)
+                completion();
+        },
+        "ads", "the SDK's start");
 }
 
 bool SandboxMobileAds::personalizedNow(std::string *why) const {
@@ -329,28 +333,38 @@ void SandboxMobileAds::load(const char *kind, const std::string &unit, AdLoadHan
     // The load's answer comes at its time on the device's clock (at once when the clock jumps).
     DeviceClock &clock = device_clock();
     double due = clock.now() + std::chrono::duration<double>(config_.loadAfter).count();
-    clock.at(due, [this, kind, unit, error, personalized, why, handler = std::move(handler)] {
-        if (error) {
-            tell("failed", kind, unit, [&] {
-                return nlohmann::json{{"code", error->code},
-                                      {"error", error->localizedDescription}};
+    const std::string what =
+        std::string("the load of ") +
+        (std::strcmp(kind, "rewarded") == 0 ? "a rewarded" : "an interstitial") + " ad (" +
+        shown_unit(unit) + ")";
+    clock.at(
+        due,
+        [this, kind, unit, error, personalized, why, handler = std::move(handler)] {
+            if (error) {
+                tell("failed", kind, unit, [&] {
+                    return nlohmann::json{{"code", error->code},
+                                          {"error", error->localizedDescription}};
+                });
+                log_plain("ads: %s load for %s failed: %s", kind, shown_unit(unit).c_str(),
+                          error->localizedDescription.c_str());
+                if (handler)
+                    handler(nullptr, error);
+                return;
+            }
+            auto presented = std::make_shared<bool>(false);
+            auto ad =
+                std::make_shared<Impl>(unit, personalized, AdScreen(app_, answers_, presented));
+            std::erase_if(loaded_, [](const Loaded &l) { return l.ad.expired(); });
+            loaded_.push_back(Loaded{ad, kind, presented});
+            log_plain("ads: %s ad loaded for %s, %s%s", kind, shown_unit(unit).c_str(),
+                      personalized ? "personalised" : "not personalised: ", why.c_str());
+            tell("loaded", kind, unit, [&] {
+                return nlohmann::json{{"personalised", personalized}};
             });
-            log_plain("ads: %s load for %s failed: %s", kind, shown_unit(unit).c_str(),
-                      error->localizedDescription.c_str());
             if (handler)
-                handler(nullptr, error);
-            return;
-        }
-        auto presented = std::make_shared<bool>(false);
-        auto ad = std::make_shared<Impl>(unit, personalized, AdScreen(app_, answers_, presented));
-        std::erase_if(loaded_, [](const Loaded &l) { return l.ad.expired(); });
-        loaded_.push_back(Loaded{ad, kind, presented});
-        log_plain("ads: %s ad loaded for %s, %s%s", kind, shown_unit(unit).c_str(),
-                  personalized ? "personalised" : "not personalised: ", why.c_str());
-        tell("loaded", kind, unit, [&] { return nlohmann::json{{"personalised", personalized}}; });
-        if (handler)
-            handler(ad, std::nullopt);
-    });
+                handler(ad, std::nullopt);
+        },
+        "ads", what);
 }
 
 void SandboxMobileAds::loadInterstitial(const std::string &adUnitID, const AdRequest &,

@@ -12,6 +12,7 @@
 
 #include "platform/backend/push.hpp"
 #include "platform/backend/sandbox_backend.hpp"
+#include "platform/clock/settle.hpp"
 #include "platform/notifications/sandbox_notifications.hpp"
 
 namespace trel::platform {
@@ -140,6 +141,13 @@ void add_backend_folder_verbs(control::Verbs &verbs, const std::filesystem::path
                      // Whether the game set up its reporter is known only while it runs.
                      return describe_crash_folder(folder, kReportsShown, nullptr);
                  }}}});
+}
+
+void backend_settled(SettleReport &report) {
+    report_timers("backend", report);
+    if (SandboxBackend *backend = made_sandbox_backend();
+        backend && backend->messaging.waitingForNetwork())
+        report.waiting.push_back("the push token's fetch, until the network is back");
 }
 
 } // namespace trel::platform

@@ -114,10 +114,21 @@ BackendClients SandboxBackend::clients() {
     return {*this, analytics, crash, remoteConfig, links, messaging};
 }
 
+namespace {
+std::atomic<SandboxBackend *> g_made{nullptr};
+}
+
 SandboxBackend &sandbox_backend() {
-    static SandboxBackend *backend =
-        new SandboxBackend(backend_settings_from_profile(), global_queue());
+    static SandboxBackend *backend = [] {
+        auto *made = new SandboxBackend(backend_settings_from_profile(), global_queue());
+        g_made.store(made);
+        return made;
+    }();
     return *backend;
+}
+
+SandboxBackend *made_sandbox_backend() {
+    return g_made.load();
 }
 
 BackendClients device_backend() {

@@ -63,5 +63,7 @@ class SandboxBackend final : public BackendCore {
 
 // The device's sandbox backend (for device control).
 SandboxBackend &sandbox_backend();
+// The same once it has been made, else null; never makes it.
+SandboxBackend *made_sandbox_backend();
 
 } // namespace trel::platform

@@ -168,6 +168,11 @@ void CloudNotificationThread::post(CloudExternalChange change) {
     wake_.notify_one();
 }
 
+std::size_t CloudNotificationThread::pending() {
+    std::lock_guard lock(mutex_);
+    return outbox_.size() + (delivering_ ? 1 : 0);
+}
+
 void CloudNotificationThread::flush() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return (outbox_.empty() && !delivering_) || stopping_; });

@@ -113,6 +113,8 @@ class CloudNotificationThread {
     void post(CloudExternalChange change);
     // Blocks until every notification posted so far has been delivered. Not from an observer.
     void flush();
+    // Notifications posted and not yet delivered, the one being delivered included.
+    std::size_t pending();
 
   private:
     void run();

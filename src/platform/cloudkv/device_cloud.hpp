@@ -13,6 +13,7 @@
 // accident: two devices share an account when both name one accounts folder.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,8 @@ class DeviceCloudSource : public CloudKeyValueSource {
     CloudKeyValueStore *defaultStore() override;
 
     const DeviceCloudConfig &config() const { return config_; }
+    // The store when it has been opened, else null; never opens it. Any thread.
+    SqliteCloudKeyValueStore *openedStore() const { return opened_.load(); }
 
   private:
     DeviceCloudConfig config_;
@@ -69,6 +72,12 @@ class DeviceCloudSource : public CloudKeyValueSource {
     SqliteCloudOptions options_;
     std::once_flag once_;
     std::unique_ptr<SqliteCloudKeyValueStore> store_;
+    std::atomic<SqliteCloudKeyValueStore *> opened_{nullptr};
 };
+
+struct SettleReport;
+// Settled: the device's cloud store (once opened) has no exchange with its account in flight
+// and no notification to deliver.
+void cloud_settled(SettleReport &report);
 
 } // namespace trel::platform

@@ -194,11 +194,19 @@ SqliteCloudKeyValueStore::open(const std::optional<fs::path> &account,
             *account, options.pollInterval, [s = store.get()] { s->pullFromAccount(); }, error);
         if (!store->watcher_)
             return nullptr;
+        // Back online, what waited goes at once rather than at the next look.
+        store->networkObserver_ =
+            add_device_network_observer([w = store->watcher_.get()](bool online) {
+                if (online)
+                    w->lookSoon();
+            });
     }
     return store;
 }
 
 SqliteCloudKeyValueStore::~SqliteCloudKeyValueStore() {
+    if (networkObserver_)
+        remove_device_network_observer(networkObserver_);
     watcher_.reset(); // no more pulls
     notifications_.reset();
     local_.reset();
@@ -467,8 +475,46 @@ void SqliteCloudKeyValueStore::apply(Intake &in, std::int64_t cursor, std::int64
         notifications_->post({CloudChangeReason::QuotaViolationChange, std::move(in.quotaKeys)});
 }
 
+void SqliteCloudKeyValueStore::settleState(std::vector<std::string> &busy,
+                                           std::vector<std::string> &waiting) {
+    constexpr const char *kExchange = "the cloud's exchange with its account";
+    if (std::size_t n = notifications_ ? notifications_->pending() : 0)
+        busy.push_back(std::to_string(n) + " change notification" + (n == 1 ? "" : "s") +
+                       " to deliver");
+    if (!account_)
+        return;
+    if (looking_.load() > 0) {
+        busy.push_back(kExchange);
+        return;
+    }
+    if (!device_network_online()) {
+        if (exchangeWaiting_.load())
+            waiting.push_back("the cloud's exchange waits for the network");
+        return;
+    }
+    if (!watcher_)
+        return; // changes come only by synchronize(), which the caller's queue runs
+    if (exchangeWaiting_.load()) {
+        busy.push_back(kExchange);
+        return;
+    }
+    std::unique_lock lock(dbMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        busy.push_back(kExchange); // a write or an exchange holds the stores now
+        return;
+    }
+    std::optional<std::int64_t> gen = account_->readGeneration();
+    if (gen && *gen > cursor_.load())
+        busy.push_back(kExchange + std::string(" (the account has changes to take in)"));
+}
+
 void SqliteCloudKeyValueStore::pullFromAccount() {
     std::lock_guard lock(dbMutex_);
+    ++looking_;
+    struct Looked {
+        std::atomic<int> &n;
+        ~Looked() { --n; }
+    } looked{looking_};
     if (!account_ || !device_network_online())
         return;
     if (exchangeWaiting_.exchange(false)) {

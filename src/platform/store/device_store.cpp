@@ -12,7 +12,9 @@
 #include "platform/store/memory_purchase_journal.hpp"
 #include "platform/store/sandbox_store_kit.hpp"
 #include "platform/store/sqlite_purchase_journal.hpp"
+#include "platform/store/store_account.hpp"
 #include "platform/store/store_options.hpp"
+#include "platform/store/store_state.hpp"
 
 namespace trel::platform::store {
 
@@ -55,11 +57,24 @@ DeviceStore &device_store() {
         SandboxStoreOptions options =
             sandbox_store_options(profile, bundle_resource_folder(), nullptr);
         std::string why;
-        made->sandbox = SandboxStoreKit::open(
-            folder, load_storekit_file(options.configuration), options.canMakePayments,
-            device_application(), device_screen_answers(), main_queue(), device_clock(), &why);
+        StoreKitCatalogue catalogue = load_storekit_file(options.configuration);
+        // For the folder's state when no trel runs: the catalogue is this run's.
+        if (!keep_catalogue_record(folder, options.configuration, catalogue))
+            log_plain("store: could not keep the record of the catalogue in %s", folder.c_str());
+        made->sandbox = SandboxStoreKit::open(folder, std::move(catalogue), options.canMakePayments,
+                                              device_application(), device_screen_answers(),
+                                              main_queue(), device_clock(), &why);
         if (made->sandbox) {
             made->sandbox->setRenewalEvery(options.renewalEvery);
+            if (options.accountFolder) {
+                std::string accountWhy;
+                if (auto account = StoreAccount::open(*options.accountFolder, &accountWhy))
+                    made->sandbox->setAccount(std::move(account));
+                else
+                    log_plain("store: the store account cannot be used, the device keeps its "
+                              "purchase history to itself: %s",
+                              accountWhy.c_str());
+            }
             if (std::optional<double> rate = made->sandbox->catalogue().settings.timeRate;
                 rate && *rate != 0 && !options.renewalEvery)
                 log_plain("store: the configuration's _timeRate %d is not supported: "

@@ -25,6 +25,7 @@ SandboxStoreOptions sandbox_store_options(const DeviceProfile &profile, const fs
         if (it->is_string() && !it->get<std::string>().empty()) {
             fs::path file = it->get<std::string>();
             options.configuration = file.is_absolute() ? file : profile.folder() / file;
+            options.configurationFromProfile = true;
         } else {
             note("store.configuration must be a path");
         }
@@ -34,6 +35,14 @@ SandboxStoreOptions sandbox_store_options(const DeviceProfile &profile, const fs
             options.renewalEvery = it->get<double>();
         else
             note("store.renewal_every_s must be a number of seconds, at least 1");
+    }
+    if (auto it = section.find("account_folder"); it != section.end() && !it->is_null()) {
+        if (it->is_string() && !it->get<std::string>().empty()) {
+            fs::path folder = it->get<std::string>();
+            options.accountFolder = folder.is_absolute() ? folder : profile.folder() / folder;
+        } else {
+            note("store.account_folder must be a path");
+        }
     }
     return options;
 }

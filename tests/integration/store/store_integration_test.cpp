@@ -1,6 +1,6 @@
-// The store across processes: a game process killed at random moments while it buys, and while
-// a subscription renews every second, loses no purchase or renewal that the sandbox completed,
-// and gives none twice.
+// The store across processes: a game process killed at random moments while it buys (some
+// purchases interrupted and resolved, some refunded), and while a subscription renews every
+// second, loses no purchase or renewal that the sandbox completed, and gives none twice.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -2,6 +2,7 @@
 // exchange between devices of one account through synchronize().
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "platform/cloudkv/cloud_rows.hpp"
@@ -202,6 +203,32 @@ TEST_F(SqliteStoreTest, SynchronizeCarriesChangesAndPostsTheNotification) {
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0].changedKeys, std::vector<std::string>{"slot_0"});
     EXPECT_TRUE(b.heard().empty());
+}
+
+// For settle: a notification not yet delivered is work in flight until its observers have run.
+TEST_F(SqliteStoreTest, ANotificationNotYetDeliveredIsInFlightForSettle) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    b->addObserver([&, released](const CloudExternalChange &) {
+        entered.set_value();
+        released.wait();
+    });
+    std::vector<std::string> busy, waiting;
+    b->settleState(busy, waiting);
+    EXPECT_TRUE(busy.empty());
+    ASSERT_TRUE(a->setString("slot_0", "one"));
+    ASSERT_TRUE(a->synchronize());
+    ASSERT_TRUE(b->synchronize());
+    entered.get_future().wait();
+    b->settleState(busy, waiting);
+    EXPECT_EQ(busy, std::vector<std::string>{"1 change notification to deliver"});
+    EXPECT_TRUE(waiting.empty());
+    release.set_value();
+    b->flushNotifications();
+    busy.clear();
+    b->settleState(busy, waiting);
+    EXPECT_TRUE(busy.empty()) << busy.front();
 }
 
 TEST_F(SqliteStoreTest, TheLaterWriteWinsWhoeverSynchronisesFirst) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/pieces.hpp"
+#include "platform/application/system_screen.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/profile_checks.hpp"
 #include "platform/events/event_kinds.hpp"
@@ -245,6 +246,99 @@ TEST(Pieces, TrelctlsFolderVerbsAreThoseOfTheRunningTrel) {
     }
 }
 
+// The sources of a piece's folder that run work of their own: a thread, a queue of threads, or a
+// timer on the device clock. Fakes are the tests'.
+std::vector<std::string> threads_or_timers_in(const fs::path &folder) {
+    static const std::regex kWork(R"(std::thread\b|BackgroundQueue|global_queue\(\)|TaskQueue|)"
+                                  R"((device_clock\(\)|\bclock_?)\s*\.\s*(at|after)\()");
+    std::vector<std::string> out;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("fake_") || !(name.ends_with(".cpp") || name.ends_with(".hpp")))
+            continue;
+        if (std::regex_search(read_text(entry.path()), kWork))
+            out.push_back(name);
+    }
+    return out;
+}
+
+TEST(Pieces, EveryPieceWithThreadsOrTimersAnswersWhetherItHasSettled) {
+    for (std::size_t i = 0; i < kPieceCount; ++i) {
+        const Piece &p = kPieces[i];
+        EXPECT_FALSE(p.settle && p.settle_none) << p.name;
+        if (p.settle_none) {
+            EXPECT_GT(std::string(p.settle_none).size(), 10u)
+                << p.name << ": SETTLE_NONE says why it has nothing to answer";
+        }
+        const std::vector<std::string> work = threads_or_timers_in(kSource / p.folder);
+        if (!work.empty()) {
+            EXPECT_TRUE(p.settle || p.settle_none)
+                << p.name << " runs threads or timers (" << work.front()
+                << ") but answers nothing to settle: SETTLE <function> in its registration";
+        }
+    }
+}
+
+TEST(Pieces, InAnIdleProcessEveryPiecesSettleAnswerHasNothingInFlight) {
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < kPieceCount; ++i) {
+        if (!kPieces[i].settle)
+            continue;
+        ++answered;
+        platform::SettleReport report;
+        kPieces[i].settle(report);
+        EXPECT_TRUE(report.busy.empty()) << kPieces[i].name << ": " << report.busy.front();
+        EXPECT_TRUE(report.timers.empty()) << kPieces[i].name;
+        EXPECT_TRUE(report.waiting.empty()) << kPieces[i].name;
+    }
+    EXPECT_GE(answered, 8u) << "the pieces with timers and threads answer";
+}
+
+// Every source of a folder, as one text.
+std::string sources_of(const fs::path &folder) {
+    std::string out;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".cpp") || name.ends_with(".hpp"))
+            out += read_text(entry.path());
+    }
+    return out;
+}
+
+TEST(Pieces, EveryScreenKindIsRegisteredByThePieceThatShowsItWithItsButtons) {
+    std::map<std::string, std::string> kinds; // kind -> piece
+    for (std::size_t i = 0; i < platform::kScreenKindCount; ++i) {
+        const platform::ScreenKind &k = platform::kScreenKinds[i];
+        EXPECT_TRUE(kinds.emplace(k.kind, k.piece).second) << k.kind << " is registered twice";
+        const Piece *p = piece_named(k.piece);
+        ASSERT_NE(p, nullptr) << k.kind;
+        const std::string text = sources_of(kSource / p->folder);
+        EXPECT_NE(text.find("\"" + std::string(k.kind) + "\""), std::string::npos)
+            << k.piece << " registers the screen " << k.kind << ", which its sources never name";
+        EXPECT_TRUE(k.anyButton() || !k.buttonNames().empty()) << k.kind;
+        for (const std::string &button : k.buttonNames())
+            EXPECT_NE(text.find("{\"" + button + "\""), std::string::npos)
+                << k.kind << "'s button " << button << " is no button its piece makes";
+    }
+    // Where a screen is made, its kind is named: each such kind is its folder's piece's.
+    static const std::regex kMade(
+        R"re((?:SystemScreen>?\(|setKind\(|present\(self, root,)\s*"([a-z-]+)")re");
+    std::size_t made = 0;
+    for (std::size_t i = 0; i < kPieceCount; ++i) {
+        const std::string text = sources_of(kSource / kPieces[i].folder);
+        for (std::sregex_iterator it(text.begin(), text.end(), kMade), end; it != end; ++it) {
+            ++made;
+            const std::string kind = (*it)[1];
+            auto known = kinds.find(kind);
+            ASSERT_NE(known, kinds.end())
+                << kPieces[i].name << " shows the screen " << kind
+                << ", which it does not register: SCREENS " << kind << " \"BUTTON|...\"";
+            EXPECT_EQ(known->second, kPieces[i].name) << kind;
+        }
+    }
+    EXPECT_GE(made, kinds.size()) << "every kind is made somewhere";
+}
+
 TEST(Pieces, EveryProfileFileIsRegisteredAndGathered) {
     std::set<std::string> gathered;
     for (std::size_t i = 0; i < platform::kProfileDefaultsCount; ++i)
@@ -340,7 +434,10 @@ TEST(Pieces, TheProblemsOfAProfileAreOneLineEachUnknownKeysFirst) {
 // Every kind of event a source publishes is registered by a piece (so watch and wait take it),
 // and every registered kind is published somewhere.
 TEST(Pieces, EveryKindOfEventPublishedIsRegisteredAndEveryRegisteredOneIsPublished) {
-    const std::regex publishing(R"re((?:publish|deliver_members)\("([a-z][a-z0-9_-]*)",)re");
+    // The hub's own calls (a piece's helper of its own, `publish("refunded", ...)`, names an
+    // event of a kind, not a kind).
+    const std::regex publishing(
+        R"re((?:events::publish|events::Hub::shared\(\)\.deliver_members)\("([a-z][a-z0-9_-]*)",)re");
     std::map<std::string, std::string> published; // kind, a file that publishes it
     for (const auto &entry : fs::recursive_directory_iterator(kSource / "src")) {
         const std::string ext = entry.path().extension().string();

@@ -197,6 +197,8 @@ TEST_F(OldDevice, EveryStoreKeepsWhatItHeld) {
                          store::transaction_state_name(t.state) +
                          (row.finished ? " finished" : ""));
         EXPECT_EQ(t.originalTransactionIdentifier, t.transactionIdentifier);
+        EXPECT_FALSE(row.refunded) << "version 2's columns start empty";
+        EXPECT_EQ(row.issue, store::PurchaseIssue::None);
     }
     EXPECT_EQ(bought, (std::vector<std::string>{
                           kCoins + " com.trel.demo.coins100 Consumable purchased finished",
@@ -209,6 +211,14 @@ TEST_F(OldDevice, EveryStoreKeepsWhatItHeld) {
     EXPECT_DOUBLE_EQ(subscriptions[0].expires, 1801771637.487);
     EXPECT_TRUE(subscriptions[0].renews);
     EXPECT_EQ(store::reviews_in_last_year(*transactions, 1799093300.0), 1);
+    EXPECT_FALSE(subscriptions[0].retryUntil);
+    EXPECT_FALSE(subscriptions[0].graceUntil);
+    // Version 2's columns take what a refund and a billing retry keep.
+    ASSERT_TRUE(transactions->exec("UPDATE transactions SET refunded = 1799093400000, issue = 2"));
+    ASSERT_TRUE(transactions->exec("UPDATE subscriptions SET retry_until = 1801771700000"));
+    EXPECT_DOUBLE_EQ(*store::transaction_row(*transactions, kNoAds)->refunded, 1799093400.0);
+    EXPECT_EQ(store::transaction_row(*transactions, kNoAds)->issue, store::PurchaseIssue::Resolved);
+    EXPECT_DOUBLE_EQ(*store::subscription_rows(*transactions)[0].retryUntil, 1801771700.0);
 
     auto purchases = store::open_purchases_file(device_ / "store", &why);
     ASSERT_TRUE(purchases) << why;

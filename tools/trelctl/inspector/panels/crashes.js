@@ -31,8 +31,10 @@ function scriptPlace(trace) {
 
 // The first native frame that has a source line, as the function the machine ran there (the
 // last of those its code was inlined into).
+// The first named frame that is not the crash reporter's own handler (which a build without
+// inlining shows on top of the runtime that ended the process).
 function nativePlace(frames) {
-  const f = (frames || []).find((x) => x.function && x.line);
+  const f = (frames || []).find((x) => x.function && x.line && !/(^|\/)crash_writer\.cpp$/.test(x.file || ''));
   if (!f) return '';
   const outer = (f.inlined_into || []).at(-1) || f;
   return `${outer.function} (${place(outer.file, outer.line)})`;
