@@ -1,8 +1,8 @@
 #!/bin/sh
 # ci-game's tests: each flow on a fresh device of its own (trelctl exec), driven with trelctl
-# alone; no sleep and no polling. Needs trelctl on the PATH; prints one line a flow and exits
-# non-zero when one fails, naming its log (trel's log and the kept device folder with the run's
-# journal). Run as: examples/ci-game/test.sh
+# alone, the device clock stopped; no sleep and no polling. Needs trelctl on the PATH; prints
+# one line a flow and exits non-zero when one fails, naming its log (trel's log and the kept
+# device folder with the run's journal). Run as: examples/ci-game/test.sh
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -37,6 +37,7 @@ purchase() {
 
 deferred_purchase_approved() {
     says "store ready"
+    trelctl store set askToBuyEnabled true > /dev/null
     order buy/com.example.gems
     sheet buy
     deferred=$(trelctl wait store.transaction product=com.example.gems state=deferred)
@@ -64,7 +65,7 @@ nothing_after_a_cancel() {
     order buy/com.example.gems
     sheet cancel
     says "purchase of com.example.gems failed: 9602"
-    # Nothing granted, nothing bought since the mark.
+    trelctl settle > /dev/null # nothing left that the device would do of itself
     not_yet --since "$mark" print "text=granted 100 gems, 100 in all"
     not_yet --since "$mark" store.transaction state=purchased
 }
@@ -78,11 +79,18 @@ buy_no_ads() {
     trelctl device snapshot "$snapshot" > /dev/null
 }
 
-restore() {
+restore_on_another_device() {
     says "store ready"
     order restore
     trelctl wait store.transaction product=com.example.noads state=restored > /dev/null
     says "ads removed (restored)"
+}
+
+kept_in_the_snapshot() {
+    says "store ready"
+    order buy/com.example.noads
+    trelctl wait screen.shown screen=purchase-sheet "detail=You've already purchased No ads. \
+Would you like to get it again for free? [Environment: Sandbox]" > /dev/null
 }
 
 # ---- inside trelctl exec: one flow ----------------------------------------------------------
@@ -91,12 +99,17 @@ if [ $# -gt 0 ]; then
     exit
 fi
 
-# ---- the run: each flow on its own device, from a profile folder (devices/) ----------------
+# ---- the run: each flow on its own device ---------------------------------------------------
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export snapshot="$work/after-buying-no-ads"
 logs=${CI_GAME_LOGS:-$work/logs}
 mkdir -p "$logs"
+export snapshot="$work/after-buying-no-ads"
+# Two devices of one store account: their profile names the account's folder (made here, so
+# that every run starts with an account that has bought nothing).
+mkdir -p "$work/account" "$work/of-the-account"
+sed "s|\"store\": {}|\"store\": {\"account_folder\": \"$work/account\"}|" \
+    "$here/devices/player/device.json" > "$work/of-the-account/device.json"
 failed=0
 # run FLOW [exec options...]
 run() {
@@ -110,10 +123,12 @@ run() {
     fi
 }
 run purchase --from "$here/devices/player"
-run deferred_purchase_approved --from "$here/devices/child"
+run deferred_purchase_approved --from "$here/devices/player"
 run renewal --from "$here/devices/player"
 run nothing_after_a_cancel --from "$here/devices/player"
-# A restore on a second device: the first buys and takes a snapshot, which seeds the second.
-run buy_no_ads --from "$here/devices/player"
-run restore --from "$snapshot"
+# A restore on a second device of the account: the first buys, the second restores.
+run buy_no_ads --from "$work/of-the-account"
+run restore_on_another_device --from "$work/of-the-account"
+# The first device again, from the snapshot it took: the purchase is still its own.
+run kept_in_the_snapshot --from "$snapshot"
 exit $failed
