@@ -11,8 +11,8 @@
 #              [FOLDER_VERBS <function>]     void (control::Verbs &, const std::filesystem::path &):
 #                                            the verbs trelctl answers from the device folder
 #                                            itself when no trel runs
-#              [STARTUP <function>]          void (): run once as trel starts, before device
-#                                            control and the game
+#              [STARTUP <function>]          void (): run once as trel starts, before the game
+#                                            and before any device-control verb runs
 #              [SETTLE <function>]           void (platform::SettleReport &): its answer to "has
 #                                            the device settled?": work in flight, its timers,
 #                                            what waits for a person (platform/core/settle.hpp)
@@ -32,6 +32,9 @@
 #              [PAGE_READS <verb> <action>...]   verbs the page may call that only read, with
 #              [PAGE_CHANGES <verb> <action>...] the page action each serves; a change is sent
 #                                            only as a POST from the page's own origin
+#              [EVENTS <kind> "<field>..."...]   the kinds of event it publishes, each with its
+#                                            fields (every event type's, one list); watch and
+#                                            wait take only these kinds, wait these fields
 #             )
 #
 # What is made from them (in ${CMAKE_BINARY_DIR}/generated/pieces/):
@@ -44,6 +47,8 @@
 #   panels.js           the module that imports every panel (embedded in trelctl as /panels.js)
 #   trelctl_pieces.cpp  trelctl's folder verbs and its verbs without a trel (library
 #                       trelctl_pieces, with the libraries of the pieces they come from)
+#   event_kinds.cpp     the kinds of event and their fields (platform/events/event_kinds.hpp,
+#                       library trel_event_kinds, which trel_pieces and trelctl_pieces link)
 #   profile_checks.cpp  the pieces' checks of the profile's values (library
 #                       trel_profile_checks, which trel and trelctl link)
 #
@@ -58,7 +63,7 @@ set(TREL_INSPECTOR_GENERATED ${CMAKE_BINARY_DIR}/generated/inspector)
 function(trel_piece)
     cmake_parse_arguments(ARG "BASE"
                           "NAME;LIBRARY;PROFILE;VERBS;FOLDER_VERBS;STARTUP;SETTLE;SETTLE_NONE;PROFILE_CHECK"
-                          "HEADERS;FAMILY;SCREENS;PAGE;PAGE_READS;PAGE_CHANGES" ${ARGN})
+                          "HEADERS;FAMILY;SCREENS;PAGE;PAGE_READS;PAGE_CHANGES;EVENTS" ${ARGN})
     set(_where "${CMAKE_CURRENT_LIST_FILE}")
     if(ARG_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "${_where}: trel_piece does not know ${ARG_UNPARSED_ARGUMENTS}")
@@ -114,6 +119,30 @@ function(trel_piece)
             message(FATAL_ERROR "${_where}: PAGE_${_kind} takes pairs: a verb and its page action")
         endif()
     endforeach()
+    list(LENGTH ARG_EVENTS _n)
+    math(EXPR _odd "${_n} % 2")
+    if(_odd)
+        message(FATAL_ERROR "${_where}: EVENTS takes pairs: a kind and its fields")
+    endif()
+    set(_events "")
+    set(_i 0)
+    while(_i LESS _n)
+        list(GET ARG_EVENTS ${_i} _event_kind)
+        math(EXPR _j "${_i} + 1")
+        list(GET ARG_EVENTS ${_j} _event_fields)
+        if(NOT _event_kind MATCHES "^[a-z][a-z0-9_-]*$" OR
+           NOT _event_fields MATCHES "^([a-z][a-z0-9_]*( [a-z][a-z0-9_]*)*)?$")
+            message(FATAL_ERROR "${_where}: EVENTS ${_event_kind}: a kind, then its fields as one "
+                                "text of lower-case names apart by spaces")
+        endif()
+        get_property(_owner GLOBAL PROPERTY TREL_EVENT_KIND_${_event_kind})
+        if(_owner)
+            message(FATAL_ERROR "${_where}: the kind ${_event_kind} is registered by ${_owner} already")
+        endif()
+        set_property(GLOBAL PROPERTY TREL_EVENT_KIND_${_event_kind} ${ARG_NAME})
+        list(APPEND _events "${_event_kind}|${_event_fields}")
+        math(EXPR _i "${_i} + 2")
+    endwhile()
     list(LENGTH ARG_SCREENS _n)
     math(EXPR _odd "${_n} % 2")
     if(_odd)
@@ -127,6 +156,7 @@ function(trel_piece)
                  BASE PROFILE_CHECK)
         set_property(GLOBAL PROPERTY TREL_PIECE_${ARG_NAME}_${_key} "${ARG_${_key}}")
     endforeach()
+    set_property(GLOBAL PROPERTY TREL_PIECE_${ARG_NAME}_EVENTS "${_events}")
     # The screens and the page's actions keep their own separators apart from CMake's lists.
     set(_pairs "")
     set(_i 0)
@@ -184,12 +214,13 @@ function(trel_make_pieces)
     set(_base_rows "")
     set(_libraries "")
     set(_ctl_libraries "")
+    set(_event_rows "")
     set(_check_includes "")
     set(_check_rows "")
     set(_check_libraries "")
     foreach(_p ${_pieces})
         foreach(_key FOLDER LIBRARY PROFILE HEADERS VERBS FOLDER_VERBS STARTUP SETTLE SETTLE_NONE
-                     FAMILY SCREENS PAGE BASE PAGE_READS PAGE_CHANGES PROFILE_CHECK)
+                     FAMILY SCREENS PAGE BASE PAGE_READS PAGE_CHANGES PROFILE_CHECK EVENTS)
             get_property(_${_key} GLOBAL PROPERTY TREL_PIECE_${_p}_${_key})
         endforeach()
         if(NOT TARGET ${_LIBRARY})
@@ -287,6 +318,15 @@ function(trel_make_pieces)
             endforeach()
         endforeach()
 
+        # The kinds of event.
+        foreach(_pair ${_EVENTS})
+            string(FIND "${_pair}" "|" _at)
+            string(SUBSTRING "${_pair}" 0 ${_at} _event_kind)
+            math(EXPR _at "${_at} + 1")
+            string(SUBSTRING "${_pair}" ${_at} -1 _event_fields)
+            string(APPEND _event_rows "    {\"${_event_kind}\", \"${_p}\", \"${_event_fields}\"},\n")
+        endforeach()
+
         # trelctl.
         if(_FOLDER_VERBS OR _BASE)
             string(APPEND _ctl_includes "${_piece_includes}")
@@ -307,6 +347,21 @@ function(trel_make_pieces)
         endif()
     endforeach()
 
+    _trel_write(${_out}/event_kinds.cpp [[
+// Generated from the pieces' EVENTS registrations: do not edit.
+#include "platform/events/event_kinds.hpp"
+
+namespace trel::platform::events {
+const EventKind kEventKinds[] = {
+@_event_rows@    {nullptr, nullptr, nullptr},
+};
+const std::size_t kEventKindCount = sizeof kEventKinds / sizeof kEventKinds[0] - 1;
+} // namespace trel::platform::events
+]])
+    add_library(trel_event_kinds STATIC ${_out}/event_kinds.cpp
+                ${PROJECT_SOURCE_DIR}/src/platform/events/event_kinds.cpp)
+    target_include_directories(trel_event_kinds PUBLIC ${PROJECT_SOURCE_DIR}/src)
+
     _trel_write(${_out}/pieces.cpp [[
 // Generated from the pieces' trel_piece() registrations: do not edit.
 #include "host/pieces.hpp"
@@ -323,7 +378,7 @@ const std::size_t kPieceCount = sizeof kPieces / sizeof kPieces[0] - 1;
 ]])
     add_library(trel_pieces STATIC ${_out}/pieces.cpp ${PROJECT_SOURCE_DIR}/src/host/pieces.cpp)
     target_include_directories(trel_pieces PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(trel_pieces PUBLIC trel_platform_control ${_libraries})
+    target_link_libraries(trel_pieces PUBLIC trel_platform_control trel_event_kinds ${_libraries})
 
     _trel_write(${_out}/profile_defaults.cpp [[
 // Generated from the pieces' PROFILE files: do not edit.
@@ -425,5 +480,6 @@ const std::size_t kProfileCheckCount = sizeof kProfileChecks / sizeof kProfileCh
 
     add_library(trelctl_pieces STATIC ${_out}/trelctl_pieces.cpp)
     target_include_directories(trelctl_pieces PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
-    target_link_libraries(trelctl_pieces PUBLIC trel_platform_control ${_ctl_libraries})
+    target_link_libraries(trelctl_pieces PUBLIC trel_platform_control trel_event_kinds
+                          ${_ctl_libraries})
 endfunction()

@@ -17,6 +17,7 @@
 #include "host/ffi_module.hpp"
 #include "host/framework.hpp"
 #include "host/pieces.hpp"
+#include "host/print_event.hpp"
 #include "host/script_trace.hpp"
 #include "host/signals.hpp"
 #include "host/versions.hpp"
@@ -91,6 +92,7 @@ void boot_once(const Framework &framework, int argc, char **argv) {
     trace_scripts_at_crash(L);
     luaL_openlibs(L);
     use_device_clock_in_os(L);
+    publish_prints(L);
     drop_relative_templates(L, "path");
     drop_relative_templates(L, "cpath");
     check_exit_status_of_scripts(L);
@@ -174,11 +176,14 @@ extern "C" int SDL_main(int argc, char **argv) {
          trel::platform::profile_problems(trel::platform::device_profile()))
         trel::log_plain("trel: %s", line.c_str());
     trel::host::install_piece_settle_answers();
+    // Device control as early as it can answer, for a runner waiting to start its test: its
+    // verbs run on the main queue, from the game's first frame, so the pieces' steps below
+    // still come before any of them. A signal from then on ends trel as a quit does.
+    trel::host::end_cleanly_on_signals();
+    trel::host::start_device_control();
     // Each piece's step before the game runs (the consent keys agree with the stored decision
     // again, before any ad loads, if a kill left them behind it).
     trel::host::run_piece_startup();
-    trel::host::start_device_control();
-    trel::host::end_cleanly_on_signals();
     for (;;)
         trel::host::boot_once(*framework, argc, argv);
 }

@@ -30,7 +30,8 @@ extern const std::size_t kPieceCount;
 void add_piece_verbs(platform::control::Verbs &verbs);
 
 // Runs every piece's start-up step (STARTUP), in the order the pieces registered: once, before
-// device control starts and before the game runs.
+// the game runs and so before any device-control verb (they run on the main queue, from the
+// game's first frame).
 void run_piece_startup();
 
 // Hands every piece's settle answer (SETTLE) to the clock, which asks them for `trelctl settle`

@@ -114,6 +114,38 @@ export function raw(port, { method = 'GET', path = '/', headers = {}, body = nul
   });
 }
 
+// The first `count` events of the page's event stream (/api/events), each {id, event}; with
+// `lastId` sent as Last-Event-ID, as a browser does when it takes a stream up again.
+export function streamEvents(port, token, count, lastId = null) {
+  return new Promise((resolve, reject) => {
+    const headers = { Authorization: `Bearer ${token}` };
+    if (lastId) headers['Last-Event-ID'] = lastId;
+    const got = [];
+    const req = http.request({ host: '127.0.0.1', port, path: '/api/events', headers, agent: false }, (res) => {
+      let text = '';
+      res.on('data', (d) => {
+        text += d;
+        let at;
+        while ((at = text.indexOf('\n\n')) >= 0) {
+          const block = text.slice(0, at);
+          text = text.slice(at + 2);
+          const id = /^id: (.*)$/m.exec(block);
+          const data = /^data: (.*)$/m.exec(block);
+          if (id && data) got.push({ id: id[1], event: JSON.parse(data[1]) });
+          if (got.length >= count) {
+            resolve(got);
+            req.destroy();
+            return;
+          }
+        }
+      });
+    });
+    req.setTimeout(15000, () => req.destroy(new Error(`${got.length} of ${count} events in 15 s`)));
+    req.on('error', (e) => (got.length >= count ? null : reject(e)));
+    req.end();
+  });
+}
+
 export const oneLineJsonError = (r) => {
   try {
     return !r.text.trim().includes('\n') && typeof JSON.parse(r.text).error === 'string';

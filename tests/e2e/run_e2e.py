@@ -19,6 +19,7 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_control  # noqa: E402
+import e2e_exec  # noqa: E402
 import e2e_game  # noqa: E402
 from e2e_support import HttpServer  # noqa: E402
 
@@ -90,6 +91,8 @@ def run(args, name):
         return e2e_control.run_signal(args, name, sc)
     if sc.get("watch"):
         return e2e_control.run_watch(args, name, sc)
+    if sc.get("exec"):
+        return e2e_exec.run_exec(args, name, sc)
     if sc.get("two_devices"):
         return e2e_control.run_two_devices(args, name, sc)
     if sc.get("control"):

@@ -39,7 +39,7 @@ std::optional<std::chrono::milliseconds> milliseconds_entry(const nlohmann::json
 }
 
 // One event of the ad SDK: {"event": what, "ad": kind, "unit": unit, ...the fields `build`
-// gives}; built only when somebody watches.
+// gives}, kept in the run's journal.
 template <class Build>
 void tell(const char *what, const char *kind, const std::string &unit, Build &&build) {
     events::publish("ads", "ads", [&] {

@@ -493,15 +493,17 @@ void on_terminate() {
         bool written = report(crash, frames, count, count > 1 ? 1 : 0, false);
         // Not a signal handler: a watcher (trelctl watch, the inspector) may still be told,
         // and is given a moment to take the event before the process ends.
-        if (written && events::watched()) {
+        if (written) {
             events::publish("backend", "backend", [&] {
                 return nlohmann::json{
                     {"event", "crash-written"},
                     {"file", g_crash.writtenName},
                     {"exception", {{"name", name}, {"reason", reason.substr(0, 1000)}}}};
             });
-            events::Hub::shared().wait_taken(std::chrono::milliseconds(300));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // its write
+            if (events::watched()) {
+                events::Hub::shared().wait_taken(std::chrono::milliseconds(300));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20)); // its write
+            }
         }
     }
     std::abort();

@@ -70,7 +70,7 @@ const char *piece_of(const char *signature, std::string_view line) {
     return "core";
 }
 
-// Every line goes to the sink and, when somebody watches, to the event hub. No control
+// Every line goes to the sink and to the event hub's journal. No control
 // character reaches either: a line's own line feeds stay (some lines of the services span
 // several, as the platform writes them), every other control is written out. Outside text that
 // could hold a line feed goes in through shown_text().
@@ -81,9 +81,15 @@ void emit(std::string_view raw, const char *signature) {
         std::lock_guard lock(g_sink_mutex);
         sink()(line);
     }
-    platform::events::publish("log", piece_of(signature, line), [&] {
-        return nlohmann::json{{"line", line}};
-    });
+    // Every line is an event: written here without a JSON object between, as it is the
+    // commonest one.
+    try {
+        std::string members = "\"line\":";
+        platform::events::append_json_text(members, line);
+        platform::events::Hub::shared().deliver_members("log", piece_of(signature, line), members);
+    } catch (...) {
+        // Out of memory: the event is lost, the line is not.
+    }
 }
 
 void append_v(std::string &out, const char *format, va_list args) {

@@ -386,9 +386,8 @@ void SandboxStoreKit::finishTransaction(const Transaction &transaction) {
         log_plain("store: could not finish a transaction: %s", db_->describeError().c_str());
         return;
     }
-    if (events::watched())
-        if (std::optional<Transaction> kept = find(transaction.transactionIdentifier))
-            publish_transaction(*kept, true);
+    if (std::optional<Transaction> kept = find(transaction.transactionIdentifier))
+        publish_transaction(*kept, true);
 }
 
 void SandboxStoreKit::restoreCompletedTransactions() {

@@ -16,6 +16,7 @@
 #include "platform/application/system_screen.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/profile_checks.hpp"
+#include "platform/events/event_kinds.hpp"
 #include "services/qorequest/QoRequest.hpp"
 #include "support/test_support.hpp"
 #include "tools/trelctl/folder_verbs.hpp"
@@ -428,6 +429,37 @@ TEST(Pieces, TheProblemsOfAProfileAreOneLineEachUnknownKeysFirst) {
                   file + ": screens.a\\nb is not {\"button\": text, \"after_ms\": "
                          "milliseconds}; it gets its default answer",
                   file + ": network must be \"online\" or \"offline\"; the device is online"}));
+}
+
+// Every kind of event a source publishes is registered by a piece (so watch and wait take it),
+// and every registered kind is published somewhere.
+TEST(Pieces, EveryKindOfEventPublishedIsRegisteredAndEveryRegisteredOneIsPublished) {
+    // The hub's own calls (a piece's helper of its own, `publish("refunded", ...)`, names an
+    // event of a kind, not a kind).
+    const std::regex publishing(
+        R"re((?:events::publish|events::Hub::shared\(\)\.deliver_members)\("([a-z][a-z0-9_-]*)",)re");
+    std::map<std::string, std::string> published; // kind, a file that publishes it
+    for (const auto &entry : fs::recursive_directory_iterator(kSource / "src")) {
+        const std::string ext = entry.path().extension().string();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp"))
+            continue;
+        const std::string text = read_text(entry.path());
+        for (std::sregex_iterator it(text.begin(), text.end(), publishing), end; it != end; ++it)
+            published.emplace((*it)[1], fs::relative(entry.path(), kSource).string());
+    }
+    EXPECT_GE(published.size(), 10u); // the search finds the publishers
+    for (const auto &[kind, file] : published)
+        EXPECT_TRUE(platform::events::find_event_kind(kind))
+            << file << " publishes the kind " << kind << ", which no piece registers (EVENTS)";
+    for (std::size_t i = 0; i < platform::events::kEventKindCount; ++i) {
+        const platform::events::EventKind &k = platform::events::kEventKinds[i];
+        EXPECT_TRUE(piece_named(k.piece)) << k.kind;
+        // The hub writes "dropped" itself.
+        if (std::string_view(k.kind) != "dropped") {
+            EXPECT_TRUE(published.count(k.kind))
+                << k.piece << " registers the kind " << k.kind << ", which nothing publishes";
+        }
+    }
 }
 
 } // namespace
