@@ -38,6 +38,7 @@ purchase() {
 deferred_purchase_approved() {
     says "store ready"
     trelctl store set askToBuyEnabled true > /dev/null
+    trelctl screens answer ask-to-buy manual > /dev/null # the parent answers below
     order buy/com.example.gems
     sheet buy
     deferred=$(trelctl wait store.transaction product=com.example.gems state=deferred)
