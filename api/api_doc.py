@@ -53,6 +53,22 @@ error codes are listed, with their constants, in the README (`C.skw_kPurchaseReq
   first time each is seen, and in the `error` mode a non-zero status at the end (README: The
   validation layer). Each function lists its checks under "Validation".
 
+## Numbers through the FFI
+
+LuaJIT converts between Lua values and the C types at each call, without a word when a value
+does not fit; where it matters, the function below says so under "Through the FFI".
+
+- A Lua number passed as an `int` loses its fraction (toward zero: `12.9` arrives as 12), and
+  one outside -2^31 ... 2^31 - 1 (or NaN, or an infinity) is undefined in C: on x86-64 it
+  arrives as -2147483648, so a score of 2^31 + 5 is reported as -2147483648. Check the range in
+  the script before the call.
+- A `bool` result is a Lua boolean: test it as it is (`if C.skw_can_make_payments() then`);
+  `== 1` is never true. A `bool` argument takes `true`/`false`, or a number (0 is false, any
+  other number true); `nil` raises "cannot convert 'nil' to 'bool'".
+- A `size_t` result, or a `size_t` written back, is a 64-bit integer cdata (`5ULL`), not a Lua
+  number: comparisons with numbers and `ffi.string(p, n)` work, but a table key or
+  `string.rep` needs `tonumber(n)` first.
+
 ## The request pattern
 
 Create, poll every frame, read, delete:
@@ -83,12 +99,58 @@ end
 ```
 """
 
+# What each answer of the store ends a game's request with, and the error's text as the log
+# line "purchase failed for:SKU - Error Domain=D Code=N \"TEXT\"" (or the sync's and restore's
+# "didFailWithError:...") carries it. The scripts cannot read the error itself.
+STORE_ANSWERS = """How the store's answers end the game's requests. A failed transaction's error is logged
+as `purchase failed for:SKU - Error Domain=DOMAIN Code=N "TEXT"`, a failed sync's as
+`request:... didFailWithError:...` and a failed restore's as
+`...restoreCompletedTransactionsFailedWithError:...`; the scripts get only the request's status.
+
+| what happens | domain, code, text | the request ends |
+|---|---|---|
+| the sheet answered `buy` | (none) | purchase 0; the identifier waits in the pop text as `:purchased;` |
+| the sheet answered `cancel` | `SKErrorDomain` 2 `cancelled` | purchase 9602 |
+| ask to buy: the purchase is deferred | (none) | purchase stays 1 until the approver decides |
+| the approver declines (`store decline`, the `ask-to-buy` screen) | `SKErrorDomain` 4 `declined by the approver` | purchase 9602 |
+| the approver approves | (none) | purchase 0 |
+| `_failTransactionsEnabled` / `store set failTransactionsEnabled true` | `SKErrorDomain` 0 `Transaction failed (configured)` | purchase 9602 |
+| `_storeKitErrors` "Purchase" | `SKErrorDomain` 0 `Purchase failed (configured)` | purchase 9602 |
+| `_storeKitErrors` "Load Products" | `SKErrorDomain` 0 `Load Products failed (configured)` | sync 9601 |
+| `_storeKitErrors` "App Store Sync" | `SKErrorDomain` 0 `App Store Sync failed (configured)` | restore 9608, after the restored identifiers |
+| an interrupted purchase (`interruptedPurchasesEnabled`) | `SKErrorDomain` 0 `Purchase interrupted: the Apple Media Services Terms and Conditions have changed` | purchase 9602; once resolved (`store resolve`), a new transaction purchases it: `:purchased;` in the pop text, and a purchase request of the product still registered reads 0 |
+| offline: a products request | `NSURLErrorDomain` -1009 `The Internet connection appears to be offline.` | sync 9601 |
+| offline: a payment | `SKErrorDomain` 0 `Cannot connect to iTunes Store` | purchase 9602 |
+| offline: a restore | `NSURLErrorDomain` -1009 `The Internet connection appears to be offline.` | restore 9608 |
+| `store error API CODE` | the code's (below) | the operation's next request: sync 9601, purchase 9602, restore 9608 |
+| the device's store folder cannot be used | `SKErrorDomain` 0 `store unavailable` | sync 9601; payments are not allowed: a purchase returns -1 |
+| payments not allowed (`store.can_make_payments`) | (none) | `skw_create_request_purchase_product` returns -1 |
+| a renewal | (none) | no request: the identifier waits as `:purchased;` |
+| a renewal that fails to bill (billing retry) | (none) | nothing reaches the game until `store resolve`: then `:purchased;` |
+| a refund (`store refund`) | (none) | nothing reaches the game; the next restore no longer gives it |
+
+The codes of `store error` (StoreKit's `SKErrorDomain` codes, and the network's failure):
+`unknown` 0 `An unknown error occurred`; `clientInvalid` 1 `The client is not allowed to issue
+the request`; `paymentCancelled` 2 `The payment was cancelled`; `paymentInvalid` 3 `The purchase
+identifier was invalid`; `paymentNotAllowed` 4 `This device is not allowed to make the payment`;
+`storeProductNotAvailable` 5 `The product is not available in the current storefront`;
+`cloudServicePermissionDenied` 6 `Access to cloud service information is not allowed`;
+`cloudServiceNetworkConnectionFailed` 7 `The device could not connect to the network`;
+`cloudServiceRevoked` 8 `Permission to use this cloud service was revoked`;
+`privacyAcknowledgementRequired` 9 `The user has not acknowledged Apple's privacy policy`;
+`unauthorizedRequestData` 10 `The request asks for data the app is not entitled to`;
+`networkError`: for a products request or a restore `NSURLErrorDomain` -1009 `The Internet
+connection appears to be offline.`, for a purchase `SKErrorDomain` 0 `Cannot connect to iTunes
+Store`."""
+
 FAMILIES = {
     "trel_": ("Device, locale and saved defaults (`trel_`)",
-              "Out-buffer functions build a text and copy it into `buffer` as `strlcpy` does: at "
-              "most `capacity - 1` bytes and a NUL when `capacity` > 0; they return the whole "
-              "text's length, so a result >= `capacity` means the text was cut. A null buffer "
-              "with capacity 0 asks for the length only."),
+              "Out-buffer functions build a text and copy it into `buffer` as `strncpy` does: "
+              "exactly `capacity` bytes are written, the text and then NUL bytes, with no "
+              "terminator when the text is `capacity` bytes or longer; they return "
+              "min(text length, `capacity`), so a result equal to `capacity` means the text may "
+              "have been cut. Pass one less than the buffer's size to keep a terminator; "
+              "capacity 0 writes nothing and returns 0."),
     "gkw_": ("Game centre (`gkw_`)",
              "No service parameters. Completion handlers run on the game centre's own thread; "
              "the results are read through the getters. Profile keys: `gamecenter.*` "
@@ -113,7 +175,7 @@ FAMILIES = {
                 "Completion handlers run at the next frame."),
     "skw_": ("In-app purchases (`skw_`)",
              "Parameters are stored; no store operation reads them. The catalogue comes from "
-             "the `.storekit` file (README: In-app purchases)."),
+             "the `.storekit` file (README: In-app purchases).\n\n" + STORE_ANSWERS),
     "qocloud_": ("Cloud save slots (`qocloud_`)",
                  "No service parameters. Work runs on the background queue; a key list is "
                  "comma-separated (`\"slot_0,slot_1\"`; empty pieces are skipped)."),
@@ -222,6 +284,16 @@ DOCS = {
     "qocloud_get_last_sync": "Returns when the slot cache was last refreshed, in seconds since 1970 (with fractions); 0 before the first initialisation, and a time long past right after one, until the first refresh.",
 }
 
+# What the FFI's conversions do to a function's numbers, where it matters (see HEAD).
+FFI_NOTES = {
+    "trel_get_current_locale": "the result is a `size_t` cdata: `tonumber()` it before using it as a Lua number.",
+    "trel_get_device_model": "the result is a `size_t` cdata: `tonumber()` it before using it as a Lua number.",
+    "trel_get_nsuserdefaults_data": "the result is a `size_t` cdata: `tonumber()` it before using it as a Lua number.",
+    "gkw_lb_submit_score": "`score` is a 32-bit `int`: a fraction is cut off (`12.9` is reported as 12) and a score outside -2147483648 ... 2147483647 arrives as -2147483648 (x86-64). A game whose scores can pass 2^31 must cap them itself.",
+    "qohttps_get_https_response_data": "the length written back is a `size_t` cdata (`n[0]`): `ffi.string(p, n[0])` takes it as it is, Lua arithmetic and table keys need `tonumber(n[0])`.",
+}
+
+
 def c_strings(text):
     """The texts of the adjacent C string literals in `text`, joined."""
     parts = re.findall(r'"((?:[^"\\]|\\.)*)"', text)
@@ -257,7 +329,7 @@ def make():
     rows = api_list.entries()
     names = [r.name for r in rows]
     missing = [n for n in names if n not in DOCS]
-    extra = [n for n in DOCS if n not in names]
+    extra = [n for n in list(DOCS) + list(FFI_NOTES) if n not in names]
     if missing or extra or not rows:
         sys.exit("api_doc.py: no prose for %s; prose for names not in the list: %s"
                  % (missing, extra))
@@ -275,6 +347,8 @@ def make():
             out.append("\n## %s\n\n%s\n" % (title, intro))
         out.append("\n### `%s`\n\n    %s\n\n%s\n" % (e.name, signature(e.result, e.name, e.params),
                                                       DOCS[e.name]))
+        if e.name in FFI_NOTES:
+            out.append("\nThrough the FFI: %s\n" % FFI_NOTES[e.name])
         if e.neutral != "nothing":
             out.append("\nNeutral answer: `%s`%s.\n" % (
                 e.neutral, " (the text copied out)" if e.params == "char *, size_t" else ""))

@@ -11,15 +11,30 @@
 #              [FOLDER_VERBS <function>]     void (control::Verbs &, const std::filesystem::path &):
 #                                            the verbs trelctl answers from the device folder
 #                                            itself when no trel runs
-#              [STARTUP <function>]          void (): run once as trel starts, before device
-#                                            control and the game
+#              [STARTUP <function>]          void (): run once as trel starts, before the game
+#                                            and before any device-control verb runs
+#              [SETTLE <function>]           void (platform::SettleReport &): its answer to "has
+#                                            the device settled?": work in flight, its timers,
+#                                            what waits for a person (platform/core/settle.hpp)
+#              [SETTLE_NONE <why>]           instead, for a piece with a thread that starts no
+#                                            work of the device's: why it has nothing to answer
+#              [PROFILE_CHECK <function>]    void (const platform::DeviceProfile &,
+#                                            std::vector<std::string> &problems): what is wrong
+#                                            with the values of its keys, said by trel at start
+#                                            and by `trelctl profile`
 #              [FAMILY <hundred> [<name>]]   its request types are <hundred>01...; the requests
 #                                            verb and the watch stream call them <name> (NAME)
+#              [SCREENS <kind> <buttons>...] the system screens it shows: each kind with its
+#                                            buttons, "|" between them ("buy|cancel"; "..." for
+#                                            any), for device control's `screens answer`
 #              [PAGE <module>...]            its panels of the inspector page, paths under
 #                                            tools/trelctl/inspector/ ("panels/store.js")
 #              [PAGE_READS <verb> <action>...]   verbs the page may call that only read, with
 #              [PAGE_CHANGES <verb> <action>...] the page action each serves; a change is sent
 #                                            only as a POST from the page's own origin
+#              [EVENTS <kind> "<field>..."...]   the kinds of event it publishes, each with its
+#                                            fields (every event type's, one list); watch and
+#                                            wait take only these kinds, wait these fields
 #             )
 #
 # What is made from them (in ${CMAKE_BINARY_DIR}/generated/pieces/):
@@ -27,12 +42,17 @@
 #                       (library trel_pieces, which trel_boot links)
 #   profile_defaults.cpp  the profile a new device folder gets (in trel_platform_device)
 #   request_families.cpp  the family name of each hundred (in trel_qorequest)
+#   screen_kinds.cpp    the kinds of system screen and their buttons (in trel_platform_application)
 #   page_pieces.cpp     the page's verbs and panels (in trelctl_page_api)
 #   panels.js           the module that imports every panel (embedded in trelctl as /panels.js)
 #   trelctl_pieces.cpp  trelctl's folder verbs and its verbs without a trel (library
 #                       trelctl_pieces, with the libraries of the pieces they come from)
+#   event_kinds.cpp     the kinds of event and their fields (platform/events/event_kinds.hpp,
+#                       library trel_event_kinds, which trel_pieces and trelctl_pieces link)
+#   profile_checks.cpp  the pieces' checks of the profile's values (library
+#                       trel_profile_checks, which trel and trelctl link)
 #
-# A new part of a registration (a function each piece may give, such as an answer to "is
+# A new part of a registration (a function each piece may give, such as SETTLE's answer to "is
 # anything due?") is one more keyword here, one more field of host::Piece and one more line
 # where pieces.cpp is written; no list of pieces is kept anywhere else.
 
@@ -41,8 +61,9 @@ set_property(GLOBAL PROPERTY TREL_PIECES "")
 set(TREL_INSPECTOR_GENERATED ${CMAKE_BINARY_DIR}/generated/inspector)
 
 function(trel_piece)
-    cmake_parse_arguments(ARG "BASE" "NAME;LIBRARY;PROFILE;VERBS;FOLDER_VERBS;STARTUP"
-                          "HEADERS;FAMILY;PAGE;PAGE_READS;PAGE_CHANGES" ${ARGN})
+    cmake_parse_arguments(ARG "BASE"
+                          "NAME;LIBRARY;PROFILE;VERBS;FOLDER_VERBS;STARTUP;SETTLE;SETTLE_NONE;PROFILE_CHECK"
+                          "HEADERS;FAMILY;SCREENS;PAGE;PAGE_READS;PAGE_CHANGES;EVENTS" ${ARGN})
     set(_where "${CMAKE_CURRENT_LIST_FILE}")
     if(ARG_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "${_where}: trel_piece does not know ${ARG_UNPARSED_ARGUMENTS}")
@@ -57,7 +78,11 @@ function(trel_piece)
     if(ARG_NAME IN_LIST _known)
         message(FATAL_ERROR "${_where}: a piece named ${ARG_NAME} is registered already")
     endif()
-    if((ARG_VERBS OR ARG_FOLDER_VERBS OR ARG_STARTUP) AND NOT ARG_HEADERS)
+    if(ARG_SETTLE AND ARG_SETTLE_NONE)
+        message(FATAL_ERROR "${_where}: the piece ${ARG_NAME} has SETTLE and SETTLE_NONE")
+    endif()
+    if((ARG_VERBS OR ARG_FOLDER_VERBS OR ARG_STARTUP OR ARG_SETTLE OR ARG_PROFILE_CHECK)
+       AND NOT ARG_HEADERS)
         message(FATAL_ERROR "${_where}: the piece ${ARG_NAME} names functions but no HEADERS")
     endif()
     if(ARG_BASE AND NOT ARG_VERBS)
@@ -94,14 +119,56 @@ function(trel_piece)
             message(FATAL_ERROR "${_where}: PAGE_${_kind} takes pairs: a verb and its page action")
         endif()
     endforeach()
+    list(LENGTH ARG_EVENTS _n)
+    math(EXPR _odd "${_n} % 2")
+    if(_odd)
+        message(FATAL_ERROR "${_where}: EVENTS takes pairs: a kind and its fields")
+    endif()
+    set(_events "")
+    set(_i 0)
+    while(_i LESS _n)
+        list(GET ARG_EVENTS ${_i} _event_kind)
+        math(EXPR _j "${_i} + 1")
+        list(GET ARG_EVENTS ${_j} _event_fields)
+        if(NOT _event_kind MATCHES "^[a-z][a-z0-9_-]*$" OR
+           NOT _event_fields MATCHES "^([a-z][a-z0-9_]*( [a-z][a-z0-9_]*)*)?$")
+            message(FATAL_ERROR "${_where}: EVENTS ${_event_kind}: a kind, then its fields as one "
+                                "text of lower-case names apart by spaces")
+        endif()
+        get_property(_owner GLOBAL PROPERTY TREL_EVENT_KIND_${_event_kind})
+        if(_owner)
+            message(FATAL_ERROR "${_where}: the kind ${_event_kind} is registered by ${_owner} already")
+        endif()
+        set_property(GLOBAL PROPERTY TREL_EVENT_KIND_${_event_kind} ${ARG_NAME})
+        list(APPEND _events "${_event_kind}|${_event_fields}")
+        math(EXPR _i "${_i} + 2")
+    endwhile()
+    list(LENGTH ARG_SCREENS _n)
+    math(EXPR _odd "${_n} % 2")
+    if(_odd)
+        message(FATAL_ERROR "${_where}: SCREENS takes pairs: a kind and its buttons")
+    endif()
 
     file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     set_property(GLOBAL APPEND PROPERTY TREL_PIECES ${ARG_NAME})
     set_property(GLOBAL PROPERTY TREL_PIECE_${ARG_NAME}_FOLDER "${_folder}")
-    foreach(_key LIBRARY PROFILE HEADERS VERBS FOLDER_VERBS STARTUP FAMILY PAGE BASE)
+    foreach(_key LIBRARY PROFILE HEADERS VERBS FOLDER_VERBS STARTUP SETTLE SETTLE_NONE FAMILY PAGE
+                 BASE PROFILE_CHECK)
         set_property(GLOBAL PROPERTY TREL_PIECE_${ARG_NAME}_${_key} "${ARG_${_key}}")
     endforeach()
-    # The page's actions keep their own list separators apart from CMake's.
+    set_property(GLOBAL PROPERTY TREL_PIECE_${ARG_NAME}_EVENTS "${_events}")
+    # The screens and the page's actions keep their own separators apart from CMake's lists.
+    set(_pairs "")
+    set(_i 0)
+    list(LENGTH ARG_SCREENS _n)
+    while(_i LESS _n)
+        list(GET ARG_SCREENS ${_i} _screen)
+        math(EXPR _j "${_i} + 1")
+        list(GET ARG_SCREENS ${_j} _buttons)
+        list(APPEND _pairs "${_screen}=${_buttons}")
+        math(EXPR _i "${_i} + 2")
+    endwhile()
+    set_property(GLOBAL PROPERTY TREL_PIECE_${ARG_NAME}_SCREENS "${_pairs}")
     foreach(_kind READS CHANGES)
         set(_pairs "")
         set(_i 0)
@@ -139,6 +206,7 @@ function(trel_make_pieces)
     set(_families "")
     set(_hundreds "")
     set(_page_verbs "")
+    set(_screen_kinds "")
     set(_page_panels "")
     set(_panel_imports "")
     set(_ctl_includes "")
@@ -146,9 +214,13 @@ function(trel_make_pieces)
     set(_base_rows "")
     set(_libraries "")
     set(_ctl_libraries "")
+    set(_event_rows "")
+    set(_check_includes "")
+    set(_check_rows "")
+    set(_check_libraries "")
     foreach(_p ${_pieces})
-        foreach(_key FOLDER LIBRARY PROFILE HEADERS VERBS FOLDER_VERBS STARTUP FAMILY PAGE BASE
-                     PAGE_READS PAGE_CHANGES)
+        foreach(_key FOLDER LIBRARY PROFILE HEADERS VERBS FOLDER_VERBS STARTUP SETTLE SETTLE_NONE
+                     FAMILY SCREENS PAGE BASE PAGE_READS PAGE_CHANGES PROFILE_CHECK EVENTS)
             get_property(_${_key} GLOBAL PROPERTY TREL_PIECE_${_p}_${_key})
         endforeach()
         if(NOT TARGET ${_LIBRARY})
@@ -159,7 +231,7 @@ function(trel_make_pieces)
         foreach(_h ${_HEADERS})
             string(APPEND _piece_includes "#include \"${_h}\"\n")
         endforeach()
-        if(_VERBS OR _STARTUP)
+        if(_VERBS OR _STARTUP OR _SETTLE)
             string(APPEND _includes "${_piece_includes}")
         endif()
 
@@ -184,6 +256,14 @@ function(trel_make_pieces)
         if(_STARTUP)
             set(_startup_ptr "&${_STARTUP}")
         endif()
+        set(_settle_ptr "nullptr")
+        if(_SETTLE)
+            set(_settle_ptr "&${_SETTLE}")
+        endif()
+        set(_settle_none_text "nullptr")
+        if(_SETTLE_NONE)
+            _trel_c_text(_settle_none_text "${_SETTLE_NONE}")
+        endif()
         set(_hundred 0)
         set(_family_text "nullptr")
         if(_FAMILY)
@@ -205,8 +285,18 @@ function(trel_make_pieces)
             set(_base_flag true)
         endif()
         string(APPEND _table "    {\"${_p}\", \"${_FOLDER}\", \"${_LIBRARY}\", ${_profile_text}, "
-                             "${_verbs_ptr}, ${_startup_ptr}, ${_folder_flag}, ${_base_flag}, "
-                             "${_hundred}, ${_family_text}},\n")
+                             "${_verbs_ptr}, ${_startup_ptr}, ${_settle_ptr}, ${_settle_none_text}, "
+                             "${_folder_flag}, ${_base_flag}, ${_hundred}, ${_family_text}},\n")
+
+        # The screens.
+        foreach(_pair ${_SCREENS})
+            string(FIND "${_pair}" "=" _at)
+            string(SUBSTRING "${_pair}" 0 ${_at} _screen)
+            math(EXPR _at "${_at} + 1")
+            string(SUBSTRING "${_pair}" ${_at} -1 _buttons)
+            _trel_c_text(_buttons_text "${_buttons}")
+            string(APPEND _screen_kinds "    {\"${_screen}\", ${_buttons_text}, \"${_p}\"},\n")
+        endforeach()
 
         # The page.
         foreach(_module ${_PAGE})
@@ -228,6 +318,15 @@ function(trel_make_pieces)
             endforeach()
         endforeach()
 
+        # The kinds of event.
+        foreach(_pair ${_EVENTS})
+            string(FIND "${_pair}" "|" _at)
+            string(SUBSTRING "${_pair}" 0 ${_at} _event_kind)
+            math(EXPR _at "${_at} + 1")
+            string(SUBSTRING "${_pair}" ${_at} -1 _event_fields)
+            string(APPEND _event_rows "    {\"${_event_kind}\", \"${_p}\", \"${_event_fields}\"},\n")
+        endforeach()
+
         # trelctl.
         if(_FOLDER_VERBS OR _BASE)
             string(APPEND _ctl_includes "${_piece_includes}")
@@ -236,10 +335,32 @@ function(trel_make_pieces)
         if(_FOLDER_VERBS)
             string(APPEND _folder_rows "    {\"${_p}\", &${_FOLDER_VERBS}},\n")
         endif()
+
+        # The checks of the profile's values.
+        if(_PROFILE_CHECK)
+            string(APPEND _check_includes "${_piece_includes}")
+            string(APPEND _check_rows "    {\"${_p}\", &${_PROFILE_CHECK}},\n")
+            list(APPEND _check_libraries ${_LIBRARY})
+        endif()
         if(_BASE)
             string(APPEND _base_rows "    {\"${_p}\", &${_VERBS}},\n")
         endif()
     endforeach()
+
+    _trel_write(${_out}/event_kinds.cpp [[
+// Generated from the pieces' EVENTS registrations: do not edit.
+#include "platform/events/event_kinds.hpp"
+
+namespace trel::platform::events {
+const EventKind kEventKinds[] = {
+@_event_rows@    {nullptr, nullptr, nullptr},
+};
+const std::size_t kEventKindCount = sizeof kEventKinds / sizeof kEventKinds[0] - 1;
+} // namespace trel::platform::events
+]])
+    add_library(trel_event_kinds STATIC ${_out}/event_kinds.cpp
+                ${PROJECT_SOURCE_DIR}/src/platform/events/event_kinds.cpp)
+    target_include_directories(trel_event_kinds PUBLIC ${PROJECT_SOURCE_DIR}/src)
 
     _trel_write(${_out}/pieces.cpp [[
 // Generated from the pieces' trel_piece() registrations: do not edit.
@@ -248,7 +369,8 @@ function(trel_make_pieces)
 namespace trel::host {
 
 const Piece kPieces[] = {
-@_table@    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, false, 0, nullptr},
+@_table@    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, false, 0,
+     nullptr},
 };
 const std::size_t kPieceCount = sizeof kPieces / sizeof kPieces[0] - 1;
 
@@ -256,7 +378,7 @@ const std::size_t kPieceCount = sizeof kPieces / sizeof kPieces[0] - 1;
 ]])
     add_library(trel_pieces STATIC ${_out}/pieces.cpp ${PROJECT_SOURCE_DIR}/src/host/pieces.cpp)
     target_include_directories(trel_pieces PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(trel_pieces PUBLIC trel_platform_control ${_libraries})
+    target_link_libraries(trel_pieces PUBLIC trel_platform_control trel_event_kinds ${_libraries})
 
     _trel_write(${_out}/profile_defaults.cpp [[
 // Generated from the pieces' PROFILE files: do not edit.
@@ -285,6 +407,19 @@ const std::size_t kRequestFamilyCount = sizeof kRequestFamilies / sizeof kReques
 } // namespace trel
 ]])
     target_sources(trel_qorequest PRIVATE ${_out}/request_families.cpp)
+
+    _trel_write(${_out}/screen_kinds.cpp [[
+// Generated from the pieces' SCREENS registrations: do not edit.
+#include "platform/application/system_screen.hpp"
+
+namespace trel::platform {
+const ScreenKind kScreenKinds[] = {
+@_screen_kinds@    {nullptr, nullptr, nullptr},
+};
+const std::size_t kScreenKindCount = sizeof kScreenKinds / sizeof kScreenKinds[0] - 1;
+} // namespace trel::platform
+]])
+    target_sources(trel_platform_application PRIVATE ${_out}/screen_kinds.cpp)
 
     _trel_write(${_out}/page_pieces.cpp [[
 // Generated from the pieces' PAGE, PAGE_READS and PAGE_CHANGES registrations: do not edit.
@@ -325,7 +460,26 @@ const std::size_t kBasePieceCount = sizeof kBasePieces / sizeof kBasePieces[0] -
 
 } // namespace trelctl
 ]])
+    _trel_write(${_out}/profile_checks.cpp [[
+// Generated from the pieces' PROFILE_CHECK registrations: do not edit.
+#include "platform/device/profile_checks.hpp"
+@_check_includes@
+namespace trel::platform {
+
+const ProfileCheck kProfileChecks[] = {
+@_check_rows@    {nullptr, nullptr},
+};
+const std::size_t kProfileCheckCount = sizeof kProfileChecks / sizeof kProfileChecks[0] - 1;
+
+} // namespace trel::platform
+]])
+    add_library(trel_profile_checks STATIC ${_out}/profile_checks.cpp
+                ${PROJECT_SOURCE_DIR}/src/platform/device/profile_checks.cpp)
+    target_include_directories(trel_profile_checks PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(trel_profile_checks PUBLIC trel_platform_device ${_check_libraries})
+
     add_library(trelctl_pieces STATIC ${_out}/trelctl_pieces.cpp)
     target_include_directories(trelctl_pieces PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
-    target_link_libraries(trelctl_pieces PUBLIC trel_platform_control ${_ctl_libraries})
+    target_link_libraries(trelctl_pieces PUBLIC trel_platform_control trel_event_kinds
+                          ${_ctl_libraries})
 endfunction()

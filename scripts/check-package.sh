@@ -10,8 +10,10 @@
 #     with a home of its own, through the installed trel: the game uses ICU and libcurl, which
 #     trel opens when they are first used, and its device folder must be under the user's
 #     data home;
+#     A game that crashes through the crash log leaves a report whose frames the installed
+#     trelctl names (function, file and line) from the debug package, found by build id;
 #  4. installed with apt on a Debian system that has nothing but what the package depends on,
-#     the same game runs there. The system is made once with debootstrap from Debian's packages
+#     the same games run there. The system is made once with debootstrap from Debian's packages
 #     (of this machine's release and mirror) under BUILD_DIR/package-root/ and copied afresh
 #     for each check. This needs root and the mirror; TREL_PACKAGE_CHROOT=0 skips it.
 # Usage: scripts/check-package.sh [BUILD_DIR]
@@ -138,6 +140,38 @@ out="$(cd "$tmp" && env -u TREL_BUNDLE -u TREL_DEVICE -u TREL_FRAMEWORK -u XDG_D
 check_run "the unpacked trel" "$out" "$tmp/stderr"
 [ -f "$tmp/home/.local/share/trel/device/device.json" ] ||
     fail "no device folder under the user's data home"
+
+# A crash, read as its developer reads it: the frames named from the debug package (here
+# unpacked into the same root, where <prefix>/lib/debug/.build-id/ holds it).
+mkdir -p "$tmp/crashgame/bundle"
+cp games/bundle/GoogleService-Info.plist "$tmp/crashgame/bundle/"
+cat >"$tmp/crashgame/main.lua" <<'LUA'
+local C = require("trel_ffi")
+C.qofb_initialize()
+function love.update() C.qofb_a_log_and_crash("the installed game crashed") end
+LUA
+dpkg-deb -x "$debug_package" "$tmp/root"
+check_crash() { # $1: what ran; $2: trel's standard error; $3: trelctl backend crash's output
+    grep -q "^trel: ended by an uncaught exception, QoFBALogAndCrash: the installed game crashed; crash report: " \
+        <<<"$2" || fail "$1: no line on standard error for the crash: $2"
+    python3 - "$3" <<'PY' || fail "$1: the installed trelctl did not name the crash's frames"
+import json, sys
+report = json.loads(sys.argv[1])["unsent"][0]
+names = [f for f in report["frames"] if f.get("function") == "qofb_a_log_and_crash"
+         and (f.get("file") or "").endswith("qofirebase_requests.cpp") and f.get("line")]
+lua = [f for f in report["script_traceback"].get("frames", []) if f["line"] > 0]
+ok = names and lua and lua[0]["source"] == "main.lua" and lua[0]["line"] == 3
+print("check-package: the crash's frame: %s at %s:%s; the script at %s" % (
+    names[0]["function"], names[0]["file"], names[0]["line"],
+    "%s:%d" % (lua[0]["source"], lua[0]["line"])) if ok else json.dumps(report)[:3000])
+sys.exit(0 if ok else 1)
+PY
+}
+crash_err="$(cd "$tmp" && env -u TREL_BUNDLE -u TREL_DEVICE -u TREL_FRAMEWORK -u XDG_DATA_HOME \
+    HOME="$tmp/home" "$tmp/root/usr/bin/trelctl" --device "$tmp/crashdevice" run crashgame 2>&1 >/dev/null)" &&
+    fail "the crash game did not crash"
+check_crash "the unpacked trel" "$crash_err" \
+    "$("$tmp/root/usr/bin/trelctl" --device "$tmp/crashdevice" backend crash)"
 "$tmp/root/usr/bin/trelctl" --version
 echo "check-package: unpacked, $(basename "$package") runs a game"
 
@@ -206,13 +240,18 @@ for bin in trel trelctl; do
         fail "installed, /usr/bin/$bin's debug file is not at its build id"
 done
 mkdir -p "$chroot_run/home/player"
-cp -r "$tmp/mygame" "$chroot_run/home/player/"
+cp -r "$tmp/mygame" "$tmp/crashgame" "$chroot_run/home/player/"
 out="$(chroot "$chroot_run" env -i PATH=/usr/bin:/bin HOME=/home/player CLOSED_PORT="$closed_port" \
     sh -c 'cd /home/player && trelctl run mygame --level 3' 2>"$tmp/stderr")" || {
     cat "$tmp/stderr"
     fail "the installed trel failed on $suite"
 }
 check_run "installed on $suite" "$out" "$tmp/stderr"
+crash_err="$(chroot "$chroot_run" env -i PATH=/usr/bin:/bin HOME=/home/player \
+    sh -c 'cd /home/player && trelctl --device crashdevice run crashgame' 2>&1 >/dev/null)" &&
+    fail "installed on $suite, the crash game did not crash"
+check_crash "installed on $suite" "$crash_err" "$(chroot "$chroot_run" env -i PATH=/usr/bin:/bin \
+    HOME=/home/player sh -c 'cd /home/player && trelctl --device crashdevice backend crash')"
 # What apt fetched is kept for the next check.
 mkdir -p "$base/var/cache/apt/archives"
 mv "$chroot_run"/var/cache/apt/archives/*.deb "$base/var/cache/apt/archives/" 2>/dev/null || true

@@ -16,6 +16,8 @@ packages=(
     libboost-dev chromium
     libluajit-5.1-dev luajit libphysfs-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
     libplist-dev libicu-dev libsqlite3-dev nlohmann-json3-dev locales
+    # crash reports: native frames named from the debug information (elfutils' libdw)
+    libdw-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # the fuzz target (tests/fuzz/): clang and its runtime libraries (libFuzzer, sanitizers)
     clang-14 libclang-rt-14-dev

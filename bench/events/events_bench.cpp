@@ -1,7 +1,9 @@
 // What publishing an event costs a piece: with nobody watching (the price every log line,
-// screen and request pays all the time), and with a watcher whose reader keeps up.
+// screen and request pays all the time: each is built, numbered and kept in the run's journal),
+// and with a watcher whose reader keeps up.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/core/log.hpp"
@@ -12,16 +14,17 @@ namespace {
 
 namespace events = trel::platform::events;
 
-// The process's hub, nobody watching: the check, and the build that never runs.
+// The process's hub, nobody watching: each event built, serialised and kept in the journal,
+// whose oldest go once it is full (as in a long run).
 void BM_PublishNoWatcher(benchmark::State &state) {
-    int built = 0;
+    std::int64_t built = 0;
     for (auto _ : state)
         events::publish("screen", "application", [&] {
             ++built;
             return nlohmann::json{{"event", "shown"}, {"screen", "purchase-sheet"}};
         });
-    if (built != 0)
-        state.SkipWithError("an event was built with nobody watching");
+    if (built != state.iterations())
+        state.SkipWithError("an event was not built");
 }
 BENCHMARK(BM_PublishNoWatcher);
 

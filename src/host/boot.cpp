@@ -11,16 +11,21 @@
 #include <string_view>
 
 #include "host/device_control.hpp"
+#include "host/device_time.hpp"
 #include "host/event_pump.hpp"
 #include "host/exit_status.hpp"
 #include "host/ffi_module.hpp"
 #include "host/framework.hpp"
 #include "host/pieces.hpp"
+#include "host/print_event.hpp"
+#include "host/script_trace.hpp"
 #include "host/signals.hpp"
 #include "host/versions.hpp"
+#include "platform/core/log.hpp"
 #include "platform/core/text_escape.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/folder_trust.hpp"
+#include "platform/device/profile_checks.hpp"
 #include "platform/validation/validation_layer.hpp"
 
 namespace trel::host {
@@ -85,7 +90,10 @@ void drop_relative_templates(lua_State *L, const char *field) {
 // is protected: an error raised in these calls is the engine's to report.
 void boot_once(const Framework &framework, int argc, char **argv) {
     lua_State *L = luaL_newstate();
+    trace_scripts_at_crash(L);
     luaL_openlibs(L);
+    use_device_clock_in_os(L);
+    publish_prints(L);
     drop_relative_templates(L, "path");
     drop_relative_templates(L, "cpath");
     check_exit_status_of_scripts(L);
@@ -119,6 +127,7 @@ void boot_once(const Framework &framework, int argc, char **argv) {
         (void)lua_tolstring(L, -1, nullptr);
     else if (lua_isnumber(L, -1))
         (void)lua_tonumber(L, -1);
+    trace_scripts_at_crash(nullptr);
     lua_close(L);
 }
 
@@ -162,13 +171,20 @@ extern "C" int SDL_main(int argc, char **argv) {
             return 2;
         }
     }
-    // Read now, so that a key no piece knows is named at start, not when a piece first asks.
-    (void)trel::platform::device_profile();
+    // Said now, not when a piece first reads its keys: a key no piece knows and every value a
+    // piece cannot use, in the lines `trelctl profile` prints too.
+    for (const std::string &line :
+         trel::platform::profile_problems(trel::platform::device_profile()))
+        trel::log_plain("trel: %s", line.c_str());
+    trel::host::install_piece_settle_answers();
+    // Device control as early as it can answer, for a runner waiting to start its test: its
+    // verbs run on the main queue, from the game's first frame, so the pieces' steps below
+    // still come before any of them. A signal from then on ends trel as a quit does.
+    trel::host::end_cleanly_on_signals();
+    trel::host::start_device_control();
     // Each piece's step before the game runs (the consent keys agree with the stored decision
     // again, before any ad loads, if a kill left them behind it).
     trel::host::run_piece_startup();
-    trel::host::start_device_control();
-    trel::host::end_cleanly_on_signals();
     for (;;)
         trel::host::boot_once(*framework, argc, argv);
 }

@@ -4,6 +4,10 @@
 
 namespace trel::host {
 
+// The variable a runner sets to the number of a descriptor it holds open: trel writes "ready\n"
+// to it once device control serves, and closes it (without writing when it cannot serve).
+inline constexpr const char *kReadyVariable = "TREL_READY_FD";
+
 // Adds the pieces' verbs and serves the device folder until the process exits. Once per
 // process; a second trel on the same folder logs that the device is in use and runs without
 // device control.

@@ -6,6 +6,9 @@
 // host's queue in. So the host wraps it: after it has required "love", the host replaces the
 // module "love.event"'s pump with one that runs the main-queue work first and then the
 // framework's own pump, with the same arguments and the same results.
+//
+// The same way, it wraps love.filesystem.setIdentity, to hand the game's identity to the
+// application (the name its prompts give the game when the bundle's Info.plist has none).
 #pragma once
 
 #include <lua.hpp>
@@ -16,7 +19,8 @@ namespace trel::host {
 // required: wraps the pump of love.event when the framework made it already, and makes the
 // loading of "love.event" through require wrap the pump of the module it gives, however the
 // framework makes that module requirable (its preload entry, a searcher of its own, a file).
-// A pump is wrapped once, however often this runs.
+// love.filesystem's setIdentity the same way. A function is wrapped once, however often this
+// runs.
 void drain_main_queue_in_event_pump(lua_State *L);
 
 } // namespace trel::host

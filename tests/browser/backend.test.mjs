@@ -4,16 +4,18 @@
 // and the Remote config card shows the fetched and active values with the condition that chose
 // each; it sets up messaging and the Push panel shows the token and the authorisation; a link
 // resolved from the resolver's form shows its target; the game crashes through the crash
-// log, and once trel runs again the Crash reports card shows the report sent. Bad input to the
+// log, and the Crash reports card shows its report from the device folder while trel is away
+// (the game's file and line, the native function), and sent once trel runs again; then by
+// SIGSEGV in native code, and its report shows the same way. Bad input to the
 // backend's verb gets a 4xx on the page and one error line from trelctl, and leaves the device
 // folder as it was. It saves a screenshot of each card into --screenshots.
 //
 // usage: node backend.test.mjs --trel T --trelctl T --game DIR [--screenshots DIR]
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   options, check, until, makeDevice, folderPrint, start, trelctlRun, oneLineJsonError,
-  openInspector, finish,
+  openInspector, finish, checkTimesLabelled, checkTablesFit,
 } from './harness.mjs';
 
 const opts = options(['trel', 'trelctl', 'game']);
@@ -157,11 +159,29 @@ try {
   // ---- Crash reports: written by a crash, sent by the next launch ---------------------------
   const crashes = page.getByRole('region', { name: 'Crash reports' });
   await until('no report yet', async () => (await crashes.textContent()).includes('No unsent report.'));
+  // The line of the game's main.lua that makes each crash.
+  const crashLine = (kind) => readFileSync(join(opts.game, 'main.lua'), 'utf8').split('\n')
+    .findIndex((l) => l.trimEnd().endsWith(`CRASH LINE ${kind}`)) + 1;
+  const unsent = crashes.locator('li.crash-report[data-state="unsent"]');
   order('crash/the-castle-gate-is-stuck');
   const ended = await trel.exited;
   check(ended.signal === 'SIGABRT', `the game ended through the crash log: ${JSON.stringify(ended)}`);
   await until('the page saw the report written', async () => (await crashes.locator('.activity li[data-event="crash-written"]').count()) === 1, 5000);
   await until('the page goes offline', async () => !/^Live/.test(await page.locator('#connection').textContent()));
+  // trel is gone: the card reads the report from the device folder, its frames named.
+  await until('the unsent report shows from the folder, with the script\'s line and the native function', async () => {
+    if (await unsent.count() !== 1) return false;
+    const where = await unsent.locator('.crash-where').textContent();
+    return where.includes(`main.lua:${crashLine('crash')}:`) && /native: trel::QoFirebase::aLogAndCrash\(char const\*\) \(QoFirebase\.cpp:\d+\)/.test(where);
+  });
+  check((await unsent.locator('.native-stack').textContent()).includes('qofb_a_log_and_crash at qofirebase_requests.cpp:'), 'the function the script called is among the native frames');
+  check((await crashes.locator('.not-live').count()) === 1, 'the card says it is not live');
+  {
+    const frames = await unsent.locator('.native-stack li').allTextContents();
+    const runtime = frames.findIndex((f) => f.includes('libstdc++'));
+    const game = frames.findIndex((f) => f.includes('qofb_a_log_and_crash'));
+    check(runtime >= 0 && runtime < game, 'the native frames pass through the C++ runtime that ended the process before the function the script called');
+  }
   trel = start(opts.trel, [opts.game], env);
   await gameSaid('game: started');
   await until('the page goes live again', async () => /^Live/.test(await page.locator('#connection').textContent()));
@@ -171,9 +191,31 @@ try {
     const text = await sent.textContent();
     return text.includes('QoFBALogAndCrash') && text.includes('the-castle-gate-is-stuck');
   });
-  await sent.locator('summary').click();
+  check((await sent.locator('.native-stack').textContent()).includes('qofb_a_log_and_crash at qofirebase_requests.cpp:'), 'the running trel names the native frames too');
+  await sent.locator('summary').last().click();
   check((await sent.locator('pre.crash-log').textContent()).includes('the-castle-gate-is-stuck'), 'the crash log\'s last lines show');
+  await checkTimesLabelled(page, 10, 'the backend game');
+  await checkTablesFit(page, 2, 'the backend game at 1280 pixels');
+
+  // A signal in native code: a null pointer passed on to ffi.string.
+  order('segv');
+  const segv = await trel.exited;
+  check(segv.signal === 'SIGSEGV', `the game ended by SIGSEGV: ${JSON.stringify(segv)}`);
+  const segvLine = /^trel: crashed by SIGSEGV \(segmentation fault at address 0x0, in native code\); crash report: .*crash-\d+-\d+\.json$/m;
+  await until('one line on standard error names the signal and the report', () => segvLine.test(trel.errors));
+  await until('the page goes offline again', async () => !/^Live/.test(await page.locator('#connection').textContent()));
+  await until('the SIGSEGV report shows from the folder, with the script\'s line', async () => {
+    if (await unsent.count() !== 1) return false;
+    const text = await unsent.textContent();
+    return text.includes('SIGSEGV') && (await unsent.locator('.crash-where').textContent()).includes(`main.lua:${crashLine('segv')}:`);
+  });
+  const segvFrames = await unsent.locator('.native-stack').textContent();
+  check((await unsent.locator('.native-stack li').first().textContent()).includes('libc.so.6'), 'the signal came in the C library');
+  check(/boot_once at boot\.cpp:\d+/.test(segvFrames), `trel's own frames are named: ${segvFrames}`);
   await shot(crashes, 'inspector-crashes.png');
+  trel = start(opts.trel, [opts.game], env);
+  await gameSaid('game: started');
+  await until('the page goes live once more', async () => /^Live/.test(await page.locator('#connection').textContent()));
 
   // ---- the end -------------------------------------------------------------------------------
   // The page's own requests that were refused, as they should be: the link that is not a URL

@@ -9,7 +9,7 @@
 import { join } from 'node:path';
 import {
   options, check, until, makeDevice, folderPrint, start, trelctlRun, oneLineJsonError,
-  openInspector, finish,
+  openInspector, finish, checkTimesLabelled, checkTablesFit,
 } from './harness.mjs';
 
 const opts = options(['trel', 'trelctl', 'game']);
@@ -95,6 +95,8 @@ try {
   await cloud.getByRole('button', { name: 'Show slot1' }).click();
   await until('the slot\'s text shows as text', async () => (await cloud.getByLabel('Text of slot1').textContent()) === 'level 9 from the iPad');
   if (opts.screenshots) await cloud.screenshot({ path: join(opts.screenshots, 'inspector-cloud.png') });
+  await checkTimesLabelled(page, 8, 'the cloud game');
+  await checkTablesFit(page, 1, 'the cloud game at 1280 pixels');
 
   // ---- bad input -------------------------------------------------------------------------------
   const own = JSON.parse(trelctl('cloudstore', 'state').stdout).device_id;

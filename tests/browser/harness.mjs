@@ -114,6 +114,38 @@ export function raw(port, { method = 'GET', path = '/', headers = {}, body = nul
   });
 }
 
+// The first `count` events of the page's event stream (/api/events), each {id, event}; with
+// `lastId` sent as Last-Event-ID, as a browser does when it takes a stream up again.
+export function streamEvents(port, token, count, lastId = null) {
+  return new Promise((resolve, reject) => {
+    const headers = { Authorization: `Bearer ${token}` };
+    if (lastId) headers['Last-Event-ID'] = lastId;
+    const got = [];
+    const req = http.request({ host: '127.0.0.1', port, path: '/api/events', headers, agent: false }, (res) => {
+      let text = '';
+      res.on('data', (d) => {
+        text += d;
+        let at;
+        while ((at = text.indexOf('\n\n')) >= 0) {
+          const block = text.slice(0, at);
+          text = text.slice(at + 2);
+          const id = /^id: (.*)$/m.exec(block);
+          const data = /^data: (.*)$/m.exec(block);
+          if (id && data) got.push({ id: id[1], event: JSON.parse(data[1]) });
+          if (got.length >= count) {
+            resolve(got);
+            req.destroy();
+            return;
+          }
+        }
+      });
+    });
+    req.setTimeout(15000, () => req.destroy(new Error(`${got.length} of ${count} events in 15 s`)));
+    req.on('error', (e) => (got.length >= count ? null : reject(e)));
+    req.end();
+  });
+}
+
 export const oneLineJsonError = (r) => {
   try {
     return !r.text.trim().includes('\n') && typeof JSON.parse(r.text).error === 'string';
@@ -153,6 +185,72 @@ export async function openInspector(trelctl, device, env, tmp) {
     body: JSON.stringify({ verb, args }),
   });
   return { inspect, browser, page, port, token, url, origin, consoleErrors, post };
+}
+
+// Every time the page shows says its clock: each <time> has a data-clock and stands in a
+// .clock-scope of that clock that shows the clock's label, visibly. Checks at least `least`
+// times, so that a page which shows none passes nothing.
+export async function checkTimesLabelled(page, least, what) {
+  const found = await page.evaluate(() => {
+    const visible = (e) => !!(e.offsetWidth || e.offsetHeight || e.getClientRects().length);
+    const out = { times: 0, bad: [] };
+    for (const time of document.querySelectorAll('main time')) {
+      if (!visible(time)) continue;
+      out.times++;
+      const which = time.dataset.clock;
+      const scope = time.closest('.clock-scope');
+      const labels = scope ? [...scope.querySelectorAll(`.clock-label[data-clock="${which}"]`)].filter(visible) : [];
+      const panel = time.closest('section.panel');
+      if (!which || !labels.length || !scope || !panel || !panel.contains(scope))
+        out.bad.push(`${panel ? panel.id : '?'}: "${time.textContent}" (clock ${which || 'none'}, ${scope ? 'a scope' : 'no scope'}, ${labels.length} labels)`);
+    }
+    return out;
+  });
+  check(found.times >= least, `${what}: the page shows at least ${least} times (${found.times})`);
+  check(found.bad.length === 0, `${what}: every time shown is labelled with its clock: ${found.bad.slice(0, 5).join('; ')}`);
+}
+
+// At this width no table cuts off its last columns: every table fits the box that holds it
+// (its scrolling wrapper, else its panel), to the pixel. Checks at least `least` tables.
+export async function checkTablesFit(page, least, what) {
+  const found = await page.evaluate(() => {
+    const out = { tables: 0, bad: [] };
+    for (const table of document.querySelectorAll('main table')) {
+      if (!table.offsetWidth) continue;
+      out.tables++;
+      const box = table.closest('.table-wrap') || table.closest('.panel-body');
+      const over = box.classList.contains('table-wrap') ? box.scrollWidth - box.clientWidth
+        : table.getBoundingClientRect().right - box.getBoundingClientRect().right;
+      if (over > 1) out.bad.push(`${table.closest('section.panel').id} ${table.className}: ${over}px cut off`);
+    }
+    return out;
+  });
+  check(found.tables >= least, `${what}: at least ${least} tables shown (${found.tables})`);
+  check(found.bad.length === 0, `${what}: no table is cut off at ${await page.evaluate(() => window.innerWidth)} pixels: ${found.bad.join('; ')}`);
+}
+
+// The timeline: its axis's labels never repeat, at the span shown and at spans from a second
+// to days (the axis's own ticks, from its module); they do not overlap; it has its legend.
+export async function checkTimeline(page, what) {
+  const shown = await page.evaluate(() => [...document.querySelectorAll('#timeline .axis .tick')].map((t) => {
+    const r = t.getBoundingClientRect();
+    return { text: t.textContent, left: r.left, right: r.right };
+  }));
+  const texts = shown.map((t) => t.text);
+  check(shown.length >= 2, `${what}: the timeline's axis has ticks: ${texts}`);
+  check(new Set(texts).size === texts.length, `${what}: no axis label repeats: ${texts}`);
+  check(shown.every((t, i) => i === 0 || shown[i - 1].right <= t.left), `${what}: the axis labels do not overlap`);
+  const spans = await page.evaluate(async () => {
+    const { ticks } = await import('/panels/timeline.js');
+    const from = Date.UTC(2027, 0, 4, 20, 10, 47, 516);
+    return [800, 1500, 2600, 5631, 61000, 7 * 60000, 3600000, 5 * 3600000, 3 * 86400000]
+      .map((ms) => ({ ms, texts: ticks(from, from + ms).map((t) => t.text) }));
+  });
+  for (const { ms, texts: t } of spans)
+    check(t.length >= 2 && t.length <= 6 && new Set(t).size === t.length, `${what}: over ${ms} ms the axis reads ${t}`);
+  const legend = await page.getByRole('list', { name: 'Legend of the timeline' }).allTextContents();
+  check(['done', 'pending', 'failed', 'a bar', 'a dot'].every((w) => legend.join(' ').includes(w)), `${what}: the timeline has its legend: ${legend}`);
+  check((await page.locator('#timeline .axis-row .clock-label').textContent()) === 'wall clock', `${what}: the axis says its clock`);
 }
 
 // The end of a test that drove the page: on a failure, what the named panels, the page's

@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import http from 'node:http';
 import {
   options, results, check, sleep, until, children, start as startChild, raw, oneLineJsonError,
-  openInspector,
+  openInspector, streamEvents, checkTimesLabelled, checkTablesFit,
 } from './harness.mjs';
 
 const opts = options(['trel', 'trelctl', 'game', 'source']);
@@ -131,6 +131,34 @@ try {
   await links.getByRole('button', { name: 'Open link' }).click();
   await until('the Links panel shows a link filtered out', async () => (await links.locator('li[data-event="filtered"]').allTextContents()).some((t) => t.includes(filtered)));
 
+  // ---- a page opened late, and a page reloaded, show the run from its start -------------------
+  // The journal: the consent form shown and answered, its request, the log lines and the links,
+  // all from before these pages (re)connected.
+  const late = await browser.newPage();
+  await late.goto(url);
+  await second.goto(url); // opened again: the page made anew
+  for (const [name, p] of [['the page opened late', late], ['the page opened again', second]]) {
+    await until(`${name} goes live`, async () => /^Live/.test(await p.locator('#connection').textContent()));
+    await until(`${name}'s screen history has the answer from before`, async () => (await p.locator('#screen .history').textContent()).includes('answered “consent”'));
+    await until(`${name}'s log has the lines from before`, async () => (await p.locator('#log .log-lines li').allTextContents()).some((t) => t.includes('screen answered: consent-form: consent')));
+    await until(`${name}'s timeline has the screen from shown to answered`, async () => (await p.locator('.lane-screen li').allTextContents()).some((t) => t.includes('consent-form shown') && t.includes('answered consent')));
+    await until(`${name}'s timeline has the form's request, ended`, async () => (await p.locator('.lane-request li').allTextContents()).some((t) => t.includes(`request ${formId} `) && t.includes('ended')));
+    await until(`${name}'s links list has the link from before`, async () => (await p.locator('#links li[data-event]').allTextContents()).some((t) => t.includes(link)));
+    // Each event once: the stream began at the run's first event and did not repeat it.
+    const answers = (await p.locator('#screen .history li').allTextContents()).filter((t) => t.includes('answered “consent”'));
+    check(answers.length === 1, `${name} shows the answer once: ${answers.length}`);
+  }
+  await late.close();
+  // A stream taken up again (Last-Event-ID "RUN SEQ") goes on after the event it had.
+  const fromStart = await streamEvents(port, token, 6);
+  const [run, firstSeq] = fromStart[0].id.split(' ');
+  check(fromStart.every((e) => e.id === `${run} ${e.event.seq}`), `each event's id is "RUN SEQ": ${fromStart.map((e) => e.id)}`);
+  check(Number(firstSeq) === 1 && fromStart[0].event.seq === 1, `the stream begins at the run's first event: ${firstSeq}`);
+  const resumed = await streamEvents(port, token, 1, fromStart[4].id);
+  check(resumed[0].event.seq === fromStart[5].event.seq, `taken up again after ${fromStart[4].id}: ${resumed[0].id}`);
+  const otherRun = await streamEvents(port, token, 1, `another-run ${fromStart[4].event.seq}`);
+  check(otherRun[0].event.seq === fromStart[0].event.seq, `an id of another run starts the run over: ${otherRun[0].id}`);
+
   // ---- the refusals, with a plain HTTP client ----------------------------------------------
   const auth = { Authorization: `Bearer ${token}` };
   const json = { 'Content-Type': 'application/json', Origin: origin, ...auth };
@@ -222,6 +250,14 @@ try {
   // The screenshot, with the screen up and the panels full.
   await page.setViewportSize({ width: 1280, height: 800 });
   await until('the log has lines', async () => await lines.count() > 3);
+  // The device the profile names: an iPhone, with its notch, the model under it.
+  const frame = page.getByRole('group', { name: 'The device: iPhone15,2, an iPhone' });
+  check(await frame.count() === 1, 'the Screen panel draws an iPhone for iPhone15,2');
+  const box = await frame.boundingBox();
+  check(box && box.height / box.width > 1.6, `an iPhone's frame is tall: ${box && `${box.width}×${box.height}`}`);
+  check(await page.locator('.device-frame[data-family="iphone"] .device-notch').evaluate((n) => n.offsetWidth > 50), 'an iPhone has its notch');
+  await checkTimesLabelled(page, 10, 'the inspector game');
+  await checkTablesFit(page, 1, 'the inspector game at 1280 pixels');
   if (opts.screenshot) await page.screenshot({ path: opts.screenshot });
 
   // Answered by the keyboard this time: focus and Enter.

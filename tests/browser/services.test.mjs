@@ -9,7 +9,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   options, check, until, makeDevice, folderPrint, start, trelctlRun, oneLineJsonError,
-  openInspector, finish,
+  openInspector, finish, checkTimesLabelled, checkTablesFit, checkTimeline,
 } from './harness.mjs';
 
 const opts = options(['trel', 'trelctl', 'game']);
@@ -213,6 +213,8 @@ try {
   check(await push.getByRole('heading', { name: 'Push', level: 2 }).count() === 1, 'the Push panel is a landmark with its heading');
   order('messaging');
   await until('the game set up messaging (its notification prompt answered)', () => trel.errors.includes('screen answered: notification-prompt'));
+  // The answer is kept just after the line: a push sent before that is refused as unanswered.
+  await until('the device keeps the authorisation', () => JSON.parse(trelctl('backend', 'push').stdout).authorization === 'allowed');
   const payload = push.getByLabel(/^Payload/);
   const good = await payload.inputValue();
   await payload.fill('{"aps": ');
@@ -246,7 +248,10 @@ try {
   for (const [name, text] of lanes) {
     await until(`the timeline's ${name} lane has "${text}"`, async () => (await lane(name).textContent()).includes(text), 3000);
   }
+  await checkTimeline(page, 'the services game');
   await shot(timeline, 'inspector-timeline.png');
+  await checkTimesLabelled(page, 40, 'the services game');
+  await checkTablesFit(page, 2, 'the services game at 1280 pixels');
 
   // ---- the end -------------------------------------------------------------------------------
   check(session.consoleErrors.length === 0, `no error in the page's console: ${session.consoleErrors.join(' | ')}`);

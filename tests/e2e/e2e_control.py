@@ -341,6 +341,22 @@ def run_watch(args, name, sc):
         kinds = {e["kind"] for e in screens.events}
         if kinds != {"screen"} or len(screens.events) != 2:
             problems.append("watch --kind screen saw %r" % screens.events)
+        # Each event's fields are those its kind registered (trelctl wait --help lists them).
+        helped = subprocess.run([args.trelctl, "wait", "--help"], capture_output=True,
+                                text=True, timeout=TIMEOUT)
+        registered = {}
+        listed = helped.stdout.split("Kinds and their fields:\n", 1)[-1]
+        for line in listed.splitlines():
+            words = line.split()
+            if words:
+                registered[words[0]] = set(words[1:]) | {"seq", "time", "kind", "piece"}
+        if "log" not in registered or "screen" not in registered:
+            problems.append("trelctl wait --help lists no kinds: %r" % helped.stdout)
+        for e in got:
+            unknown = set(e) - registered.get(e["kind"], set())
+            if unknown:
+                problems.append("a %s event with fields no piece registered: %r"
+                                % (e["kind"], sorted(unknown)))
     for p in problems:
         print("FAIL: " + p)
     return 1 if problems else 0

@@ -134,6 +134,18 @@ def run_game(args, name, sc, http_url):
                 if got.get("value") != value or got.get("from") != source:
                     problems.append("trelctl profile shows %s as %r, expected value %r from %r"
                                     % (key, got, value, source))
+            # The same checks in the same words: trel's lines about the profile at start, and
+            # trelctl profile's (on standard error and as its "warnings").
+            said = lambda text, who: sorted(
+                l[len(who) + 2:] for l in text.splitlines()
+                if l.startswith("%s: %s" % (who, os.path.join(device, "device.json"))))
+            trel_lines, ctl_lines = said("".join(errs), "trel"), said(shown.stderr, "trelctl")
+            if not trel_lines or trel_lines != ctl_lines:
+                problems.append("trel said %r about the profile, trelctl profile %r"
+                                % (trel_lines, ctl_lines))
+            warnings = json.loads(shown.stdout).get("warnings") if shown.stdout else None
+            if sorted(warnings or []) != ctl_lines:
+                problems.append("trelctl profile's warnings %r, its lines %r" % (warnings, ctl_lines))
 
     if done.returncode == 77 and "SKIP:" in out:
         return 77
@@ -165,6 +177,9 @@ def run_game(args, name, sc, http_url):
         for line in err.splitlines():
             if line.startswith(start):
                 problems.append("a line of standard error starts with %r: %r" % (start, line))
+    for text in sc.get("stderr_once", []):
+        if err.count(text) != 1:
+            problems.append("standard error holds %r %d times, expected once" % (text, err.count(text)))
     if sc.get("log_times"):
         times = [l for l in err.splitlines() if re.match(r"\(\d", l)]
         if not times:

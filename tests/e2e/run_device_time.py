@@ -38,14 +38,16 @@ STOREKIT = {
 class Game:
     """A running trel with the device_time game, its output read on a thread."""
 
-    def __init__(self, args, tmp, device, bundle, problems):
+    def __init__(self, args, tmp, device, bundle, problems, env=None):
         self.args, self.device, self.problems = args, device, problems
         self.commands = os.path.join(tmp, "commands")
         self.lines = queue.Queue()
         self.pops = []
+        self.popped = []  # "sku list" of each pop
         self.err = ""
         env = dict(os.environ, TREL_DEVICE=device, TREL_BUNDLE=bundle,
-                   XDG_DATA_HOME=os.path.join(tmp, "xdg"), E2E_COMMANDS=self.commands)
+                   XDG_DATA_HOME=os.path.join(tmp, "xdg"), E2E_COMMANDS=self.commands,
+                   **(env or {}))
         self.proc = subprocess.Popen([args.trel, os.path.join(args.games, "device_time")],
                                      env=env, cwd=tmp, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
@@ -60,6 +62,7 @@ class Game:
             sys.stdout.write(line + "\n")
             if line.startswith("POP "):
                 self.pops.append(line.split()[1])
+                self.popped.append(" ".join(line.split()[1:3]))
             self.lines.put(line)
         self.lines.put(None)
 
@@ -104,13 +107,15 @@ class Game:
         self.err_reader.join(TIMEOUT)  # the log read to its end
 
 
-def make_device(tmp, profile):
-    device = os.path.join(tmp, "device")
-    bundle = os.path.join(tmp, "bundle")
+def make_device(tmp, profile, name="device", storekit=None):
+    """A device folder `name` in tmp with its profile, and a bundle beside it (bundle-NAME for
+    another name) with the .storekit file (STOREKIT unless given)."""
+    device = os.path.join(tmp, name)
+    bundle = os.path.join(tmp, "bundle" if name == "device" else "bundle-" + name)
     os.makedirs(device)
     os.makedirs(bundle)
     with open(os.path.join(bundle, "Products.storekit"), "w") as f:
-        json.dump(STOREKIT, f)
+        json.dump(storekit or STOREKIT, f)
     shutil.copy(os.path.join(SOURCE_TOP, "games", "bundle", "GoogleService-Info.plist"), bundle)
     # Frames unpaced: the game reads its command file once a frame, and the scenarios send
     # hundreds of commands.

@@ -19,6 +19,7 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_control  # noqa: E402
+import e2e_exec  # noqa: E402
 import e2e_game  # noqa: E402
 from e2e_support import HttpServer  # noqa: E402
 
@@ -38,6 +39,7 @@ from e2e_support import HttpServer  # noqa: E402
 #   builtin  also run with the framework built into trel (a test of its own, NAME.builtin)
 #   stderr_no_line_starting  no line of standard error may start with one of these texts
 #   stderr_line  standard error must be this one line ("{framework}": the path given)
+#   stderr_once  texts standard error must hold exactly once each
 #   argv     arguments after argv[0]; "{game}" is the staged game's folder
 #   outside  "folder" or "archive": the game copied, or packed, to a folder of its own
 #            outside the bundle and given as the first argument
@@ -90,6 +92,8 @@ def run(args, name):
         return e2e_control.run_signal(args, name, sc)
     if sc.get("watch"):
         return e2e_control.run_watch(args, name, sc)
+    if sc.get("exec"):
+        return e2e_exec.run_exec(args, name, sc)
     if sc.get("two_devices"):
         return e2e_control.run_two_devices(args, name, sc)
     if sc.get("control"):

@@ -1,7 +1,10 @@
 // The device inspector's server. It reaches trel only through device control: one `watch`
 // connection per open page for the live view (bridged to the page as server-sent events), the
-// ordinary verbs for snapshots and actions. Without a running trel it reads the device folder
-// itself, and each page's event stream keeps trying to reach trel again.
+// ordinary verbs for snapshots and actions. Each page's stream begins with the run's journal, so
+// a page opened or reloaded late shows the run from its start; each event goes out with the id
+// "RUN SEQ", and a stream the browser takes up again (Last-Event-ID) skips what it had. Without
+// a running trel it reads the device folder itself, and each page's event stream keeps trying
+// to reach trel again.
 //
 // Sound by default: the server (page_server.hpp) binds 127.0.0.1, refuses other users' connections
 // at accept and bounds every request head; every request is checked and answered by the page's
@@ -71,9 +74,43 @@ std::string random_token() {
 
 // ---- the watch stream ----------------------------------------------------------------------
 
+// The last event a page's stream had, from its Last-Event-ID ("RUN SEQ").
+struct Seen {
+    std::string run;
+    std::uint64_t seq = 0;
+};
+
+Seen seen_from(const std::string &id) {
+    Seen seen;
+    const std::size_t space = id.rfind(' ');
+    if (space == std::string::npos || space + 1 >= id.size())
+        return seen;
+    const std::string number = id.substr(space + 1);
+    if (number.size() > 19 || number.find_first_not_of("0123456789") != std::string::npos)
+        return seen;
+    seen.run = id.substr(0, space);
+    seen.seq = std::strtoull(number.c_str(), nullptr, 10);
+    return seen;
+}
+
+// The seq of an event line as trel writes it: `{"seq":N,...`.
+std::uint64_t seq_of(const std::string &line) {
+    constexpr std::string_view kHead = "{\"seq\":";
+    if (line.compare(0, kHead.size(), kHead) != 0)
+        return 0;
+    return std::strtoull(line.c_str() + kHead.size(), nullptr, 10);
+}
+
+// A run's name as an event id carries it: the reply's text, kept to what an id line may hold.
+bool plain_run_name(const std::string &run) {
+    return !run.empty() && run.size() <= 64 &&
+           run.find_first_not_of("0123456789-") == std::string::npos;
+}
+
 // Feeds one page's event stream until the page goes or trelctl stops: trel's events as
-// `data:` lines, and an event "trel" each time trel comes or goes.
+// `data:` lines, from the start of each run, and an event "trel" each time trel comes or goes.
 void stream_events(const fs::path &folder, EventSink &sink) {
+    const Seen seen = seen_from(sink.last_event_id());
     auto write = [&](const std::string &text) { return sink.write(text); };
     auto status = [&](bool running, bool live, const std::string &why) {
         json s = {{"running", running}, {"live", live}};
@@ -95,8 +132,8 @@ void stream_events(const fs::path &folder, EventSink &sink) {
     while (sink.open()) {
         std::string why;
         bool refused = false;
-        std::unique_ptr<control::WatchStream> stream =
-            control::WatchStream::open(folder, {}, &why, &refused, std::chrono::milliseconds(5000));
+        std::unique_ptr<control::WatchStream> stream = control::WatchStream::open(
+            folder, {}, &why, &refused, std::chrono::milliseconds(5000), 0);
         if (!stream) {
             if (said != false || why != said_why) {
                 if (!status(refused, false, why))
@@ -117,6 +154,11 @@ void stream_events(const fs::path &folder, EventSink &sink) {
         said = true;
         said_why.clear();
         last_write = std::chrono::steady_clock::now();
+        // The same run as the page's last event: what it had is not sent again.
+        std::string run = control::text_field(stream->accepted(), "run");
+        if (!plain_run_name(run))
+            run.clear();
+        const std::uint64_t had = !run.empty() && run == seen.run ? seen.seq : 0;
         std::string line;
         while (sink.open()) {
             control::WatchStream::Next got = stream->next(line, std::chrono::milliseconds(200));
@@ -127,7 +169,12 @@ void stream_events(const fs::path &folder, EventSink &sink) {
                     return;
                 continue;
             }
-            if (!write("data: " + line + "\n\n"))
+            const std::uint64_t seq = seq_of(line);
+            if (seq != 0 && seq <= had)
+                continue;
+            const std::string id =
+                run.empty() ? "" : "id: " + run + " " + std::to_string(seq) + "\n";
+            if (!write(id + "data: " + line + "\n\n"))
                 return;
             last_write = std::chrono::steady_clock::now();
         }

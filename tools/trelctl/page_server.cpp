@@ -129,6 +129,7 @@ struct StreamSink final : EventSink {
         std::lock_guard lock(mutex);
         return !closed && !server->stopping;
     }
+    std::string last_event_id() const override { return last_id; }
     void finish();
     void kick(); // with `mutex` held: have the network thread send what is pending
 
@@ -139,6 +140,7 @@ struct StreamSink final : EventSink {
     bool flushing = false;
     bool closed = false;   // the page went, or it fell too far behind
     bool finished = false; // the feed returned
+    std::string last_id;   // the request's Last-Event-ID, set before the feed starts
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -330,6 +332,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         head->keep_alive(false);
         auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
         sink_ = std::make_shared<StreamSink>(server_.shared_from_this(), weak_from_this());
+        sink_->last_id = request_.header("Last-Event-ID");
         stream_.expires_after(server_.limits.write_timeout);
         http::async_write_header(
             stream_, *serializer,
@@ -544,6 +547,11 @@ void PageServer::stop() {
     impl_->io.stop();
     if (impl_->network.joinable())
         impl_->network.join();
+    // The handlers still queued hold their connections, and those the server: run what is ready
+    // (the sockets are closed, so each ends with an error), so that nothing keeps the server
+    // alive after its owner lets go.
+    impl_->io.restart();
+    impl_->io.poll();
 }
 
 PageServer::Counts PageServer::counts() const {

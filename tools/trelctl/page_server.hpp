@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "tools/trelctl/page_api.hpp"
@@ -39,6 +40,9 @@ class EventSink {
     virtual ~EventSink() = default;
     virtual bool write(std::string_view text) = 0;
     virtual bool open() const = 0;
+    // The page's Last-Event-ID: the id of the last event it had when the browser takes a
+    // stream up again ("" for a new one).
+    virtual std::string last_event_id() const { return {}; }
 };
 
 // Feeds one page's event stream (text/event-stream) until the sink closes; runs on a thread

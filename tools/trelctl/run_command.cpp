@@ -33,14 +33,13 @@ fs::path absolute_or_same(const fs::path &p) {
     return ec ? p : out.lexically_normal();
 }
 
-// trel beside this trelctl.
+} // namespace
+
 fs::path trel_beside_me() {
     std::error_code ec;
     fs::path me = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::path("trel") : me.parent_path() / "trel";
 }
-
-} // namespace
 
 fs::path game_bundle(const fs::path &game) {
     std::error_code ec;

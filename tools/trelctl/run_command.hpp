@@ -12,6 +12,9 @@ namespace trelctl {
 // process with trel; returns only when it cannot (the exit status to use).
 int run_game(std::filesystem::path device, bool deviceGiven, const std::vector<std::string> &args);
 
+// trel beside this trelctl.
+std::filesystem::path trel_beside_me();
+
 // The resources folder of a game that names none: bundle/ beside its main.lua (a folder game,
 // or a main.lua named itself) or beside its archive.
 std::filesystem::path game_bundle(const std::filesystem::path &game);

@@ -3,13 +3,14 @@
 //   trelctl [--device DIR] VERB ARGS...     one request; prints the reply
 //   trelctl [--device DIR] --help           the verbs (the running trel's, or the base ones)
 //   trelctl [--device DIR] VERB --help      one verb
-//   trelctl [--device DIR] watch [--kind K]... the device's events, a JSON object a line
+//   trelctl [--device DIR] watch [--kind K]... [--from-start | --since SEQ]
+//                                           the device's events, a JSON object a line
+//   trelctl [--device DIR] wait [--since SEQ] [--timeout S] KIND[.EVENT] [FIELD=VALUE]...
+//                                           until an event of the run matches
 //
 // Exit status: 0 done, 1 the verb failed, 2 usage, 3 no trel runs for the device folder.
-#include <signal.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,11 +22,16 @@
 #include "platform/core/text_escape.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/device_folder.hpp"
+#include "platform/device/device_snapshot.hpp"
 #include "platform/device/folder_trust.hpp"
+#include "platform/device/profile_checks.hpp"
 #include "tools/trelctl/cloud_command.hpp"
+#include "tools/trelctl/event_commands.hpp"
+#include "tools/trelctl/exec_command.hpp"
 #include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/inspect.hpp"
 #include "tools/trelctl/run_command.hpp"
+#include "tools/trelctl/settle_command.hpp"
 
 namespace {
 
@@ -34,18 +40,27 @@ namespace control = trel::platform::control;
 constexpr const char *kUsage =
     "usage: trelctl [--device DIR] VERB ARGS...\n"
     "       trelctl [--device DIR] --help | VERB --help\n"
-    "       trelctl [--device DIR] watch [--kind KIND]...\n"
+    "       trelctl [--device DIR] watch [--kind KIND]... [--from-start | --since SEQ]\n"
+    "       trelctl [--device DIR] wait [--since SEQ] [--timeout SECONDS] KIND[.EVENT] "
+    "[FIELD=VALUE]...\n"
+    "       trelctl [--device DIR] settle [--timeout SECONDS]\n"
     "       trelctl [--device DIR] run [--bundle DIR] [GAME [ARGS...]]   (trelctl run --help)\n"
+    "       trelctl exec [--device DIR] [--from SNAPSHOT] [--bundle DIR] [--keep] GAME -- "
+    "COMMAND [ARGS...]\n"
     "       trelctl --version\n"
     "Talks to the trel running on the device folder (default: $TREL_DEVICE, else the user's\n"
     "trel device folder). `trelctl cloud ...` writes the device's cloud account as another\n"
     "device would, with or without a running trel (trelctl cloud --help). `trelctl watch`\n"
     "prints what happens on the device (log lines, screens, requests, links, ...), one JSON\n"
-    "object a line, until interrupted. `trelctl inspect [--port N]` serves the device\n"
+    "object a line, until interrupted (--from-start: the run's journal first); `trelctl wait`\n"
+    "blocks until an event matches and prints it; `trelctl seq` prints the last event's\n"
+    "number; `trelctl exec` runs a test command on a device of its own. `trelctl inspect\n"
+    "[--port N]` serves the device\n"
     "inspector, a live page of the device, on 127.0.0.1 and prints its URL. `trelctl profile`\n"
     "prints the device profile in force, defaults filled in, and where each value came from.\n"
-    "`trelctl clock ...`, `trelctl cloudstore ...` and `trelctl store state` work on the device\n"
-    "folder itself when no trel runs.\n";
+    "`trelctl clock ...`, `trelctl cloudstore ...`, `trelctl store state` and `trelctl device\n"
+    "snapshot DIR` work on the device folder itself when no trel runs; `trelctl device restore\n"
+    "DIR` and `trelctl device reset` only then.\n";
 
 void print_verb(const std::string &name, const std::string &usage, const std::string &summary) {
     std::string call = trel::shown_text(name + (usage.empty() ? "" : " " + usage));
@@ -152,77 +167,6 @@ int help(const std::filesystem::path &device, const std::string &verb) {
     return 0;
 }
 
-volatile std::sig_atomic_t g_interrupted = 0;
-
-void on_interrupt(int) {
-    g_interrupted = 1;
-}
-
-constexpr const char *kWatchUsage = "usage: trelctl [--device DIR] watch [--kind KIND]...\n";
-
-// watch: the device's events, one JSON object a line on standard output, until interrupted
-// (status 0) or trel exits (status 0, with a line on standard error).
-int watch(const std::filesystem::path &device, const std::vector<std::string> &args) {
-    std::vector<std::string> kinds;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--kind" && i + 1 < args.size())
-            kinds.push_back(args[++i]);
-        else if (args[i].rfind("--kind=", 0) == 0)
-            kinds.push_back(args[i].substr(std::strlen("--kind=")));
-        else if (args[i] == "--help" || args[i] == "-h") {
-            std::fputs(kWatchUsage, stdout);
-            std::puts("  streams what happens on the running device, one JSON object a line, "
-                      "until interrupted");
-            return 0;
-        } else {
-            std::fputs(kWatchUsage, stderr);
-            return 2;
-        }
-    }
-    // No SA_RESTART: a wait in poll() returns at once on Ctrl-C.
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-
-    std::string why;
-    bool refused = false;
-    auto stream = control::WatchStream::open(device, kinds, &why, &refused);
-    if (!stream) {
-        if (g_interrupted)
-            return 0;
-        say(why);
-        return refused ? 1 : 3;
-    }
-    std::string names;
-    for (const std::string &k : kinds)
-        names += (names.empty() ? "" : ", ") + k;
-    std::fprintf(stderr, "trelctl: watching the trel of %s (kinds: %s)\n", device.c_str(),
-                 names.empty() ? "all" : names.c_str());
-    std::string line;
-    while (!g_interrupted) {
-        switch (stream->next(line, std::chrono::seconds(1))) {
-        case control::WatchStream::Next::event:
-            line = trel::shown_text(line); // a JSON line: no line feed of its own
-            line.push_back('\n');
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            if (!stream->buffered())
-                std::fflush(stdout); // a batch at a time, so a reader sees events at once
-            break;
-        case control::WatchStream::Next::ended:
-            std::fflush(stdout);
-            std::fprintf(stderr, "trelctl: trel exited; the stream ended\n");
-            return 0;
-        case control::WatchStream::Next::timeout:
-        case control::WatchStream::Next::interrupted:
-            break;
-        }
-    }
-    std::fflush(stdout);
-    return 0;
-}
-
 // The profile in force, read from the folder as trel reads it at start (no trel needed).
 int print_profile(const std::filesystem::path &device, const std::vector<std::string> &args) {
     if (!args.empty()) {
@@ -234,8 +178,12 @@ int print_profile(const std::filesystem::path &device, const std::vector<std::st
         return args[0] == "--help" || args[0] == "-h" ? 0 : 2;
     }
     const trel::platform::DeviceProfile profile(device);
-    print_result(trel::platform::describe_profile(profile));
-    for (const std::string &line : profile.warnings())
+    // The lines trel says at start, in the same words.
+    const std::vector<std::string> problems = trel::platform::profile_problems(profile);
+    nlohmann::ordered_json described = trel::platform::describe_profile(profile);
+    described["warnings"] = problems;
+    print_result(described);
+    for (const std::string &line : problems)
         say(line);
     if (!profile.error().empty()) {
         say(profile.error() + "; trel will not start on it");
@@ -268,6 +216,9 @@ int main(int argc, char **argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    // exec makes a device folder of its own and checks it; its command keeps the user's umask.
+    if (args[0] == "exec")
+        return trelctl::run_exec(device, deviceGiven, {args.begin() + 1, args.end()});
     // What trelctl makes in a device folder is the user's alone; a folder another user owns or
     // can write is not worked on at all.
     ::umask(077);
@@ -280,11 +231,15 @@ int main(int argc, char **argv) {
     if (args[0] == "inspect")
         return trelctl::run_inspect(device, {args.begin() + 1, args.end()});
     if (args[0] == "watch")
-        return watch(device, {args.begin() + 1, args.end()});
+        return trelctl::run_watch(device, {args.begin() + 1, args.end()});
+    if (args[0] == "wait")
+        return trelctl::run_wait(device, {args.begin() + 1, args.end()});
     if (args[0] == "run")
         return trelctl::run_game(device, deviceGiven, {args.begin() + 1, args.end()});
     if (args[0] == "profile")
         return print_profile(device, {args.begin() + 1, args.end()});
+    if (args[0] == "settle")
+        return trelctl::run_settle(device, {args.begin() + 1, args.end()});
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help")
         return help(device, args.size() > 1 ? args[1] : "");
     if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h"))
@@ -311,14 +266,26 @@ int main(int argc, char **argv) {
         }
         args.back() = std::move(text);
     }
+    // A snapshot's folder is named from here; trel's own working folder may be another.
+    if (args.size() == 3 && args[0] == "device" &&
+        (args[1] == "snapshot" || args[1] == "restore")) {
+        std::error_code ec;
+        std::filesystem::path whole = std::filesystem::absolute(args[2], ec);
+        if (!ec && !args[2].empty())
+            args[2] = whole.lexically_normal().string();
+    }
     nlohmann::json request = {{"verb", args[0]}, {"args", nlohmann::json::array()}};
     for (std::size_t i = 1; i < args.size(); ++i)
         request["args"].push_back(args[i]);
     std::string why;
     std::optional<nlohmann::json> reply = control::call(device, request, &why);
-    if (!reply && !std::filesystem::exists(device / control::kSocketName)) {
+    // A socket that nobody answers, in a folder whose locks nobody holds, was left by a trel
+    // that is gone (killed, or the machine went down).
+    if (!reply && (!std::filesystem::exists(device / control::kSocketName) ||
+                   !trel::platform::device_folder_in_use(device))) {
         // With no game running, some verbs read (or write) what the device folder holds (the
-        // clock, the store's state, the cloud: the pieces' FOLDER_VERBS).
+        // clock, the store's state, the cloud, the folder's snapshots, the crash reports: the
+        // pieces' FOLDER_VERBS).
         try {
             if (std::optional<nlohmann::json> result =
                     trelctl::answer_from_folder(device, args[0], {args.begin() + 1, args.end()}))

@@ -1,6 +1,6 @@
 -- The event benchmark's game: the framework's own loop, paced at the display's 60 frames a
 -- second (the device's default), that logs a fixed number of service lines per frame (each one
--- a log event when somebody watches), and prints each frame's work time with CLOCK_MONOTONIC.
+-- a log event in the run's journal), and prints each frame's work time with CLOCK_MONOTONIC.
 local C = require("trel_ffi")
 local ffi = require("ffi")
 ffi.cdef [[

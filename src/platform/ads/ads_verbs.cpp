@@ -2,6 +2,7 @@
 #include "platform/ads/ads_verbs.hpp"
 
 #include "platform/ads/sandbox_ads.hpp"
+#include "platform/clock/settle.hpp"
 
 namespace trel::platform {
 
@@ -40,6 +41,10 @@ void add_ads_verbs(control::Verbs &verbs) {
                platform::sandbox_mobile_ads().setFill(args[0]);
                return {{"fill", args[0]}};
            }}}});
+}
+
+void ads_settled(SettleReport &report) {
+    report_timers("ads", report);
 }
 
 } // namespace trel::platform

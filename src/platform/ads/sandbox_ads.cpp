@@ -1,6 +1,7 @@
 #include "platform/ads/sandbox_ads.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/application/system_screen.hpp"
 #include "platform/clock/device_clock.hpp"
@@ -8,6 +9,7 @@
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/profile_problems.hpp"
 #include "platform/device/user_defaults.hpp"
 #include "platform/events/events.hpp"
 #include "platform/network/network.hpp"
@@ -25,18 +27,19 @@ std::string shown_unit(const std::string &unit) {
 }
 
 std::optional<std::chrono::milliseconds> milliseconds_entry(const nlohmann::json &section,
-                                                            const char *key) {
+                                                            const char *key, std::string *problem) {
     auto it = section.find(key);
     if (it == section.end() || it->is_null())
         return std::nullopt;
     if (it->is_number() && it->get<double>() >= 0 && it->get<double>() <= 24.0 * 3600 * 1000)
         return std::chrono::milliseconds(static_cast<long long>(it->get<double>()));
-    log_plain("device profile: ads.%s must be a number of milliseconds; using the default", key);
+    note_profile_problem(problem, std::string("ads.") + key +
+                                      " must be a number of milliseconds; using the default");
     return std::nullopt;
 }
 
 // One event of the ad SDK: {"event": what, "ad": kind, "unit": unit, ...the fields `build`
-// gives}; built only when somebody watches.
+// gives}, kept in the run's journal.
 template <class Build>
 void tell(const char *what, const char *kind, const std::string &unit, Build &&build) {
     events::publish("ads", "ads", [&] {
@@ -201,12 +204,12 @@ std::optional<Fill> fill_from_name(const std::string &name) {
     return std::nullopt;
 }
 
-AdsConfig ads_config(const DeviceProfile &profile) {
+AdsConfig ads_config(const DeviceProfile &profile, std::string *problem) {
     AdsConfig config;
     const nlohmann::json &section = profile.section("ads");
-    if (auto v = milliseconds_entry(section, "start_after_ms"))
+    if (auto v = milliseconds_entry(section, "start_after_ms", problem))
         config.startAfter = *v;
-    if (auto v = milliseconds_entry(section, "load_after_ms"))
+    if (auto v = milliseconds_entry(section, "load_after_ms", problem))
         config.loadAfter = *v;
     if (auto it = section.find("fill"); it != section.end() && !it->is_null()) {
         std::optional<Fill> fill =
@@ -214,14 +217,15 @@ AdsConfig ads_config(const DeviceProfile &profile) {
         if (fill)
             config.fill = *fill;
         else
-            log_plain("device profile: ads.fill must be \"fill\", \"no_fill\" or \"error\"; "
-                      "using \"fill\"");
+            note_profile_problem(problem, "ads.fill must be \"fill\", \"no_fill\" or \"error\"; "
+                                          "using \"fill\"");
     }
     if (auto it = section.find("tracking_restricted"); it != section.end() && !it->is_null()) {
         if (it->is_boolean())
             config.trackingRestricted = it->get<bool>();
         else
-            log_plain("device profile: ads.tracking_restricted must be true or false; using false");
+            note_profile_problem(problem,
+                                 "ads.tracking_restricted must be true or false; using false");
     }
     return config;
 }
@@ -285,12 +289,15 @@ void SandboxMobileAds::setFill(const std::string &fill) {
 }
 
 void SandboxMobileAds::startWithCompletionHandler(std::function<void()> completion) {
-    main_queue().after(config_.startAfter, [this, completion = std::move(completion)] {
-        started_ = true;
-        events::publish("ads", "ads", [] { return nlohmann::json{{"event", "started"}}; });
-        if (completion)
-            completion();
-    });
+    device_clock().after(
+        std::chrono::duration<double>(config_.startAfter).count(),
+        [this, completion = std::move(completion)] {
+            started_ = true;
+            events::publish("ads", "ads", [] { return nlohmann::json{{"event", "started"}}; });
+            if (completion)
+                completion();
+        },
+        "ads", "the SDK's start");
 }
 
 bool SandboxMobileAds::personalizedNow(std::string *why) const {
@@ -326,28 +333,38 @@ void SandboxMobileAds::load(const char *kind, const std::string &unit, AdLoadHan
     // The load's answer comes at its time on the device's clock (at once when the clock jumps).
     DeviceClock &clock = device_clock();
     double due = clock.now() + std::chrono::duration<double>(config_.loadAfter).count();
-    clock.at(due, [this, kind, unit, error, personalized, why, handler = std::move(handler)] {
-        if (error) {
-            tell("failed", kind, unit, [&] {
-                return nlohmann::json{{"code", error->code},
-                                      {"error", error->localizedDescription}};
+    const std::string what =
+        std::string("the load of ") +
+        (std::strcmp(kind, "rewarded") == 0 ? "a rewarded" : "an interstitial") + " ad (" +
+        shown_unit(unit) + ")";
+    clock.at(
+        due,
+        [this, kind, unit, error, personalized, why, handler = std::move(handler)] {
+            if (error) {
+                tell("failed", kind, unit, [&] {
+                    return nlohmann::json{{"code", error->code},
+                                          {"error", error->localizedDescription}};
+                });
+                log_plain("ads: %s load for %s failed: %s", kind, shown_unit(unit).c_str(),
+                          error->localizedDescription.c_str());
+                if (handler)
+                    handler(nullptr, error);
+                return;
+            }
+            auto presented = std::make_shared<bool>(false);
+            auto ad =
+                std::make_shared<Impl>(unit, personalized, AdScreen(app_, answers_, presented));
+            std::erase_if(loaded_, [](const Loaded &l) { return l.ad.expired(); });
+            loaded_.push_back(Loaded{ad, kind, presented});
+            log_plain("ads: %s ad loaded for %s, %s%s", kind, shown_unit(unit).c_str(),
+                      personalized ? "personalised" : "not personalised: ", why.c_str());
+            tell("loaded", kind, unit, [&] {
+                return nlohmann::json{{"personalised", personalized}};
             });
-            log_plain("ads: %s load for %s failed: %s", kind, shown_unit(unit).c_str(),
-                      error->localizedDescription.c_str());
             if (handler)
-                handler(nullptr, error);
-            return;
-        }
-        auto presented = std::make_shared<bool>(false);
-        auto ad = std::make_shared<Impl>(unit, personalized, AdScreen(app_, answers_, presented));
-        std::erase_if(loaded_, [](const Loaded &l) { return l.ad.expired(); });
-        loaded_.push_back(Loaded{ad, kind, presented});
-        log_plain("ads: %s ad loaded for %s, %s%s", kind, shown_unit(unit).c_str(),
-                  personalized ? "personalised" : "not personalised: ", why.c_str());
-        tell("loaded", kind, unit, [&] { return nlohmann::json{{"personalised", personalized}}; });
-        if (handler)
-            handler(ad, std::nullopt);
-    });
+                handler(ad, std::nullopt);
+        },
+        "ads", what);
 }
 
 void SandboxMobileAds::loadInterstitial(const std::string &adUnitID, const AdRequest &,

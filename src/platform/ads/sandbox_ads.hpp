@@ -52,8 +52,9 @@ struct AdsConfig {
 const char *fill_name(Fill fill);
 std::optional<Fill> fill_from_name(const std::string &name);
 
-// The profile's "ads" section; entries of the wrong type are logged and read as defaults.
-AdsConfig ads_config(const DeviceProfile &profile);
+// The profile's "ads" section; entries of the wrong type are said in `problem` and read as
+// defaults.
+AdsConfig ads_config(const DeviceProfile &profile, std::string *problem = nullptr);
 
 // The published test units.
 inline constexpr const char *kTestRewardedUnit = "ca-app-pub-3940256099942544/1712485313";
@@ -144,5 +145,7 @@ namespace trel::platform {
 // The device's own: made over the device folder, its profile and the application.
 ads::SandboxMobileAds &sandbox_mobile_ads();
 ads::SandboxTrackingManager &sandbox_tracking_manager();
+// The profile's "ads" section checked as ads_config() reads it: the piece's PROFILE_CHECK.
+void check_ads_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
 
 } // namespace trel::platform

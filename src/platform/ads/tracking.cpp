@@ -1,6 +1,7 @@
 #include <system_error>
 
 #include "platform/ads/sandbox_ads.hpp"
+#include "platform/application/app_name.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/file_sync.hpp"
@@ -87,7 +88,8 @@ void SandboxTrackingManager::requestTrackingAuthorizationWithCompletionHandler(
         return; // the prompt is up already; its answer goes to every request
     auto screen = std::make_shared<SystemScreen>(
         "tracking-prompt",
-        "Allow \"trel\" to track your activity across other companies' apps and websites?",
+        "Allow \"" + application_display_name() +
+            "\" to track your activity across other companies' apps and websites?",
         std::vector<ScreenButton>{{"allow", [this] { answer(kTrackingAuthorized, true); }},
                                   {"ask-not-to-track", [this] { answer(kTrackingDenied, true); }}},
         "allow");
@@ -115,6 +117,13 @@ ads::SandboxTrackingManager &sandbox_tracking_manager() {
                                         ads::ads_config(device_profile()).trackingRestricted,
                                         device_application(), device_screen_answers());
     return *manager;
+}
+
+void check_ads_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string problem;
+    (void)ads::ads_config(profile, &problem);
+    if (!problem.empty())
+        problems.push_back(std::move(problem));
 }
 
 } // namespace trel::platform

@@ -8,6 +8,17 @@
 
 namespace trel::platform {
 
+namespace {
+std::function<void()> &dismissal_observer() {
+    static auto *observer = new std::function<void()>();
+    return *observer;
+}
+} // namespace
+
+void set_dismissal_observer(std::function<void()> observer) {
+    dismissal_observer() = std::move(observer);
+}
+
 void ViewController::presentViewController(std::shared_ptr<ViewController> screen, bool,
                                            std::function<void()> completion) {
     if (!screen || presented_ || screen->presenting_)
@@ -27,6 +38,8 @@ void ViewController::dismissViewControllerAnimated(bool, std::function<void()> c
     owner->presented_.reset();
     if (completion)
         completion();
+    if (const std::function<void()> &observer = dismissal_observer())
+        observer();
 }
 
 void Application::presentFromRootViewController(std::shared_ptr<ViewController> screen,

@@ -25,7 +25,8 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
     // Shows `screen` over this one; `completion` runs once it is on screen.
     void presentViewController(std::shared_ptr<ViewController> screen, bool animated,
                                std::function<void()> completion);
-    // Closes this screen, when it is shown over another.
+    // Closes this screen, when it is shown over another. Then runs the process's dismissal
+    // observer (set_dismissal_observer), for what waits its turn to be shown.
     void dismissViewControllerAnimated(bool animated, std::function<void()> completion);
 
     ViewController *presentingViewController() const { return presenting_; }
@@ -36,6 +37,10 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
     ViewController *presenting_ = nullptr;
     std::shared_ptr<ViewController> presented_;
 };
+
+// Called, on the main thread, whenever a presented screen has been dismissed (the system
+// screens' queue shows the next screen waiting its turn). One observer per process.
+void set_dismissal_observer(std::function<void()> observer);
 
 struct Window {
     std::shared_ptr<ViewController> rootViewController;

@@ -1,10 +1,14 @@
 #include "platform/application/system_screen.hpp"
 
 #include <algorithm>
+#include <string_view>
 
+#include "platform/clock/device_clock.hpp"
+#include "platform/clock/settle.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/profile_problems.hpp"
 #include "platform/events/events.hpp"
 
 namespace trel::platform {
@@ -33,10 +37,21 @@ void publish_screen(const char *event, const SystemScreen &screen, const std::st
     });
 }
 
-// Screens waiting their turn; main thread.
-std::vector<std::shared_ptr<SystemScreen>> &waiting() {
-    static auto *screens = new std::vector<std::shared_ptr<SystemScreen>>();
+// A screen waiting its turn, with where and how it is to be shown.
+struct Waiting {
+    std::shared_ptr<SystemScreen> screen;
+    Application *app;
+    ScreenAnswers answers;
+};
+
+// Screens waiting their turn, oldest first; main thread.
+std::vector<Waiting> &waiting() {
+    static auto *screens = new std::vector<Waiting>();
     return *screens;
+}
+
+bool forget_waiting(const std::shared_ptr<SystemScreen> &screen) {
+    return std::erase_if(waiting(), [&](const Waiting &w) { return w.screen == screen; }) > 0;
 }
 } // namespace
 
@@ -79,7 +94,7 @@ void SystemScreen::withdraw() {
         return;
     withdrawn_ = true;
     std::shared_ptr<SystemScreen> self(shared_from_this(), this);
-    const bool wasWaiting = std::erase(waiting(), self) > 0;
+    const bool wasWaiting = forget_waiting(self);
     if (!isShown() && !wasWaiting)
         return;
     if (isShown())
@@ -95,11 +110,38 @@ nlohmann::json SystemScreen::describe() const {
     return out;
 }
 
-ScreenAnswers::ScreenAnswers(const nlohmann::json &section) {
+std::vector<std::string> ScreenKind::buttonNames() const {
+    std::vector<std::string> out;
+    if (anyButton())
+        return out;
+    std::string_view rest = buttons;
+    while (!rest.empty()) {
+        const std::size_t bar = std::min(rest.find('|'), rest.size());
+        out.emplace_back(rest.substr(0, bar));
+        rest.remove_prefix(std::min(bar + 1, rest.size()));
+    }
+    return out;
+}
+
+bool ScreenKind::anyButton() const {
+    return std::string_view(buttons) == "...";
+}
+
+const ScreenKind *find_screen_kind(const std::string &kind) {
+    for (std::size_t i = 0; i < kScreenKindCount; ++i)
+        if (kind == kScreenKinds[i].kind)
+            return &kScreenKinds[i];
+    return nullptr;
+}
+
+ScreenAnswers::ScreenAnswers() : table_(std::make_shared<Table>()) {}
+
+ScreenAnswers::ScreenAnswers(const nlohmann::json &section, std::string *problem)
+    : ScreenAnswers() {
     if (!section.is_object()) {
         if (!section.is_null())
-            log_plain("device profile: \"screens\" is not an object; every screen gets its "
-                      "default answer");
+            note_profile_problem(problem, "\"screens\" is not an object; every screen gets its "
+                                          "default answer");
         return;
     }
     for (const auto &[kind, entry] : section.items()) {
@@ -113,31 +155,49 @@ ScreenAnswers::ScreenAnswers(const nlohmann::json &section) {
                        (after->is_number() && after->get<double>() >= 0 &&
                         after->get<double>() <= 24.0 * 3600 * 1000));
         if (!usable) {
-            log_plain("device profile: screens.%s is not {\"button\": text, \"after_ms\": "
-                      "milliseconds}; it gets its default answer",
-                      kind.c_str());
+            note_profile_problem(problem, "screens." + kind +
+                                              " is not {\"button\": text, \"after_ms\": "
+                                              "milliseconds}; it gets its default answer");
             continue;
         }
         if (button && button->is_string())
             answer.button = button->get<std::string>();
         if (after && after->is_number())
             answer.after = std::chrono::milliseconds(static_cast<long long>(after->get<double>()));
-        answers_[kind] = answer;
+        table_->answers[kind] = answer;
     }
 }
 
-const ScreenAnswers &device_screen_answers() {
-    static const ScreenAnswers *answers = new ScreenAnswers([] {
-        const nlohmann::json &profile = device_profile().json();
-        auto it = profile.find("screens");
-        return it == profile.end() ? nlohmann::json() : *it;
-    }());
+namespace {
+const nlohmann::json &screens_section(const DeviceProfile &profile) {
+    static const nlohmann::json none;
+    auto it = profile.json().find("screens");
+    return it == profile.json().end() ? none : *it;
+}
+} // namespace
+
+ScreenAnswers &device_screen_answers() {
+    // A bad entry is said at start (check_screens_profile).
+    static ScreenAnswers *answers = new ScreenAnswers(screens_section(device_profile()), nullptr);
     return *answers;
 }
 
+void check_screens_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string problem;
+    (void)ScreenAnswers(screens_section(profile), &problem);
+    if (!problem.empty())
+        problems.push_back(std::move(problem));
+}
+
 ScreenAnswer ScreenAnswers::answerFor(const std::string &kind) const {
-    auto it = answers_.find(kind);
-    return it == answers_.end() ? ScreenAnswer{} : it->second;
+    std::lock_guard lock(table_->mutex);
+    auto it = table_->answers.find(kind);
+    return it == table_->answers.end() ? ScreenAnswer{} : it->second;
+}
+
+void ScreenAnswers::setAnswer(const std::string &kind, ScreenAnswer answer) {
+    std::lock_guard lock(table_->mutex);
+    table_->answers[kind] = std::move(answer);
 }
 
 bool present_system_screen(Application &app, std::shared_ptr<SystemScreen> screen,
@@ -178,45 +238,84 @@ bool present_system_screen(Application &app, std::shared_ptr<SystemScreen> scree
                   screen->defaultButton().c_str());
         button = screen->defaultButton();
     }
+    // The press waits on the device clock, as a person's pause would be simulated: a stopped
+    // clock holds it until `clock advance` passes it.
     std::weak_ptr<SystemScreen> weak = screen;
-    main_queue().after(answer.after, [weak, button] {
-        if (auto shown = weak.lock())
-            shown->press(button, "profile"); // nothing when device control answered it already
-    });
+    const double seconds = std::chrono::duration<double>(answer.after).count();
+    device_clock().after(
+        seconds,
+        [weak, button] {
+            if (auto shown = weak.lock())
+                shown->press(button, "profile"); // nothing when control answered it already
+        },
+        "application", "the " + button + " answer of the " + screen->kind() + " screen");
     return true;
 }
 
 namespace {
-// Looks again every few frames; the task owns the waiting screen until it is shown.
-void show_when_free(Application *app, std::shared_ptr<SystemScreen> screen, ScreenAnswers answers) {
-    if (screen->withdrawn())
-        return;
-    if (shown_system_screens(*app).empty()) {
-        std::erase(waiting(), screen);
-        present_system_screen(*app, std::move(screen), answers);
-        return;
+// The oldest screen waiting its turn comes up once no system screen is: at the drain after a
+// dismissal, so that what the dismissal's button does (which may show a screen of its own)
+// comes first.
+void show_next_waiting() {
+    // One that cannot be shown (no window) is dropped, and the next one tried.
+    while (!waiting().empty() && shown_system_screens(*waiting().front().app).empty()) {
+        Waiting next = std::move(waiting().front());
+        waiting().erase(waiting().begin());
+        present_system_screen(*next.app, std::move(next.screen), next.answers);
     }
-    main_queue().after(std::chrono::milliseconds(50),
-                       [app, screen, answers] { show_when_free(app, screen, answers); });
+}
+
+void watch_dismissals() {
+    static bool watching = false;
+    if (watching)
+        return;
+    watching = true;
+    set_dismissal_observer([] {
+        if (!waiting().empty())
+            main_queue().async(show_next_waiting);
+    });
 }
 } // namespace
 
 void present_system_screen_when_free(Application &app, std::shared_ptr<SystemScreen> screen,
                                      const ScreenAnswers &answers) {
-    if (!screen)
+    if (!screen || screen->withdrawn())
         return;
     std::vector<std::shared_ptr<SystemScreen>> shown = shown_system_screens(app);
-    if (!shown.empty()) {
-        log_plain("screen waiting: %s: another screen is up (%s)", screen->kind().c_str(),
-                  shown.front()->kind().c_str());
-        waiting().push_back(screen);
-        publish_screen("waiting", *screen);
+    if (shown.empty() && waiting().empty()) {
+        present_system_screen(app, std::move(screen), answers);
+        return;
     }
-    show_when_free(&app, std::move(screen), answers);
+    watch_dismissals();
+    log_plain("screen waiting: %s: another screen is up (%s)", screen->kind().c_str(),
+              shown.empty() ? waiting().front().screen->kind().c_str()
+                            : shown.front()->kind().c_str());
+    waiting().push_back({screen, &app, answers});
+    publish_screen("waiting", *screen);
+    if (shown.empty())
+        main_queue().async(show_next_waiting);
 }
 
 std::vector<std::shared_ptr<SystemScreen>> waiting_system_screens() {
-    return waiting();
+    std::vector<std::shared_ptr<SystemScreen>> out;
+    for (const Waiting &w : waiting())
+        out.push_back(w.screen);
+    return out;
+}
+
+void application_settled(SettleReport &report) {
+    report_timers("application", report);
+    bool byHand = false;
+    for (const auto &screen : shown_system_screens(device_application()))
+        if (device_screen_answers().answerFor(screen->kind()).manual()) {
+            byHand = true;
+            report.waiting.push_back("the " + screen->kind() +
+                                     " screen, answered by hand (trelctl tap " + screen->kind() +
+                                     " BUTTON)");
+        }
+    if (byHand)
+        for (const Waiting &w : waiting())
+            report.waiting.push_back("the " + w.screen->kind() + " screen, waiting its turn");
 }
 
 std::vector<std::shared_ptr<SystemScreen>> shown_system_screens(Application &app) {

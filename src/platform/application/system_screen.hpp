@@ -16,9 +16,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,8 @@
 #include "platform/application/application.hpp"
 
 namespace trel::platform {
+
+class DeviceProfile;
 
 struct ScreenButton {
     std::string name;
@@ -81,6 +85,20 @@ class SystemScreen : public virtual ViewController {
     std::string detail_;
 };
 
+// A kind of system screen as the piece that shows it registered it (trel_piece SCREENS): its
+// buttons, "|" between them, or "..." when they vary (the test screen's).
+struct ScreenKind {
+    const char *kind;                             // "purchase-sheet"
+    const char *buttons;                          // "buy|cancel"
+    const char *piece;                            // "store"
+    std::vector<std::string> buttonNames() const; // empty for "..."
+    bool anyButton() const;
+};
+extern const ScreenKind kScreenKinds[];
+extern const std::size_t kScreenKindCount;
+// The registered kind of that name, or null.
+const ScreenKind *find_screen_kind(const std::string &kind);
+
 // How the profile answers one kind of screen.
 struct ScreenAnswer {
     std::string button;                 // "manual": nobody presses; empty: the default
@@ -88,20 +106,30 @@ struct ScreenAnswer {
     bool manual() const { return button == "manual"; }
 };
 
-// The "screens" section of a profile. Entries of the wrong shape are reported and ignored.
+// The "screens" section of a profile. Entries of the wrong shape are said in `problem` and
+// ignored. Copies share one table, so a change (device control's `screens answer`) reaches
+// every piece that holds the answers, for the next screen it shows. Any thread.
 class ScreenAnswers {
   public:
-    ScreenAnswers() = default;
-    explicit ScreenAnswers(const nlohmann::json &section);
+    ScreenAnswers();
+    explicit ScreenAnswers(const nlohmann::json &section, std::string *problem = nullptr);
 
     ScreenAnswer answerFor(const std::string &kind) const;
+    // The answer for the next screens of `kind`, in place of the profile's.
+    void setAnswer(const std::string &kind, ScreenAnswer answer);
 
   private:
-    std::map<std::string, ScreenAnswer> answers_;
+    struct Table {
+        mutable std::mutex mutex;
+        std::map<std::string, ScreenAnswer> answers;
+    };
+    std::shared_ptr<Table> table_;
 };
 
-// The device's own screen answers, read once from its profile.
-const ScreenAnswers &device_screen_answers();
+// The device's own screen answers, read once from its profile, changed by device control.
+ScreenAnswers &device_screen_answers();
+// The profile's "screens" section checked as it is read: the application piece's PROFILE_CHECK.
+void check_screens_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
 
 // Shows `screen` over the root view controller of the application's key window and arranges
 // its answer. One screen at a time, as the platform allows: false (and a log line) when
@@ -110,8 +138,8 @@ bool present_system_screen(Application &app, std::shared_ptr<SystemScreen> scree
                            const ScreenAnswers &answers = device_screen_answers());
 
 // A system alert (a purchase sheet, a rating prompt) is not refused while another screen is
-// up: the platform shows it when it can. It waits its turn and is shown, as above, at the
-// first frame with no other system screen up. Main thread.
+// up: the platform shows it when it can. It waits its turn and is shown, as above, once the
+// screen before it has been dismissed (at the next drain of the main queue). Main thread.
 void present_system_screen_when_free(Application &app, std::shared_ptr<SystemScreen> screen,
                                      const ScreenAnswers &answers = device_screen_answers());
 
@@ -121,5 +149,10 @@ std::vector<std::shared_ptr<SystemScreen>> shown_system_screens(Application &app
 // The system screens waiting their turn (present_system_screen_when_free), oldest first.
 // Main thread.
 std::vector<std::shared_ptr<SystemScreen>> waiting_system_screens();
+
+struct SettleReport;
+// Settled: no profile answer due (its timers on the device clock); a screen answered by hand,
+// and those waiting their turn behind it, wait for a person. Main thread.
+void application_settled(SettleReport &report);
 
 } // namespace trel::platform

@@ -5,10 +5,14 @@
 //   trelctl backend state|analytics|crash|remote-config|push|links
 //                                       what the clients hold, read without changing anything
 //   trelctl backend resolve URL         how the dynamic-link resolver reads a URL
+// With no trel running, `backend crash` reads the device folder's reports (a crash ends trel).
 #include "platform/backend/backend_verbs.hpp"
+
+#include "platform/backend/crash_reporter.hpp"
 
 #include "platform/backend/push.hpp"
 #include "platform/backend/sandbox_backend.hpp"
+#include "platform/clock/settle.hpp"
 #include "platform/notifications/sandbox_notifications.hpp"
 
 namespace trel::platform {
@@ -17,6 +21,7 @@ namespace {
 
 constexpr std::size_t kEventsShown = 200;
 constexpr std::size_t kReportsShown = 20;
+constexpr const char *kCrashHelp = "the crash reports, sent and unsent, and the collection flag";
 
 nlohmann::json analytics_state(SandboxBackend &b) {
     return {{"configured", b.configured()},
@@ -108,7 +113,7 @@ void add_backend_verbs(control::Verbs &verbs) {
            [](const Args &) { return analytics_state(sandbox_backend()); }},
           {"crash",
            {},
-           "the crash reports, sent and unsent, and the collection flag",
+           kCrashHelp,
            [](const Args &) { return sandbox_backend().crash.describe(kReportsShown); }},
           {"remote-config",
            {},
@@ -125,6 +130,24 @@ void add_backend_verbs(control::Verbs &verbs) {
           {"resolve", {"URL"}, "how the dynamic-link resolver reads a URL", [](const Args &args) {
                return resolve(args[0]);
            }}}});
+}
+
+void add_backend_folder_verbs(control::Verbs &verbs, const std::filesystem::path &device) {
+    using control::Args;
+    const std::filesystem::path folder = device / "backend" / "crash";
+    verbs.add({"backend",
+               "the app-services backend's crash reports, read from the device folder",
+               {{"crash", {}, kCrashHelp, [folder](const Args &) {
+                     // Whether the game set up its reporter is known only while it runs.
+                     return describe_crash_folder(folder, kReportsShown, nullptr);
+                 }}}});
+}
+
+void backend_settled(SettleReport &report) {
+    report_timers("backend", report);
+    if (SandboxBackend *backend = made_sandbox_backend();
+        backend && backend->messaging.waitingForNetwork())
+        report.waiting.push_back("the push token's fetch, until the network is back");
 }
 
 } // namespace trel::platform

@@ -34,14 +34,18 @@ void SandboxCrashReporter::enableWithoutHandlers() {
     enabled_.store(true);
 }
 
-bool SandboxCrashReporter::readFlag() const {
+bool crash_collection_in(const fs::path &folder) {
     // The real client collects unless told otherwise.
     nlohmann::json settings;
-    if (!read_json_file(folder_ / kSettings, settings, nullptr))
+    if (!read_json_file(folder / kSettings, settings, nullptr))
         return true;
     if (settings.is_object() && settings.contains(kFlag) && settings[kFlag].is_boolean())
         return settings[kFlag].get<bool>();
     return true;
+}
+
+bool SandboxCrashReporter::readFlag() const {
+    return crash_collection_in(folder_);
 }
 
 bool SandboxCrashReporter::isCrashlyticsCollectionEnabled() const {

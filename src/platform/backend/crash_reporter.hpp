@@ -18,11 +18,27 @@
 
 namespace trel::platform {
 
-// A report is one JSON object: {"exception": {"name", "reason"}, "log": [lines],
-// "backtrace": [addresses], "time": seconds since 1970}. An uncaught exception is reported
-// before the process ends; a fatal signal (SIGSEGV, SIGABRT, SIGBUS, SIGILL, SIGFPE) is
-// reported from its handler with async-signal-safe calls only, then takes its default
+// A report is one JSON object: {"exception": {"name", "reason"}, "signal" (for a signal:
+// {"name", "number", "code", "address" of a fault or "sent_by"}), "thread" (its name), "log":
+// [lines], "backtrace": [addresses], "frames": [{"address", "module", "build_id", "offset",
+// "exact" for the one the signal came in}], "script_traceback": {"frames": [{"source", "line",
+// "function", "what"}]} or {"why": there is none}, "time": seconds since 1970}. Reports of
+// earlier releases have no "signal", "thread", "frames" nor "script_traceback". An uncaught
+// exception is reported before the process ends; a fatal signal (SIGSEGV, SIGABRT, SIGBUS, SIGILL,
+// SIGFPE) is reported from its handler with async-signal-safe calls only, then takes its default
 // action.
+// The collection flag kept in a crash reporter's folder (on unless set off).
+bool crash_collection_in(const std::filesystem::path &folder);
+
+// A crash reporter's folder for device control: {"configured", "collection", "unsent": [...],
+// "sent": [...]}, each list the newest `most` reports first, {"file", "time", "exception":
+// {"name", "reason"}, "signal", "thread", "log": the last lines, "log_lines", "backtrace": its
+// frame count, "frames": named (crash_symbols.hpp; an earlier report's addresses with why they
+// are not), "script_traceback"}, and the count of each. Read without the reporter: trelctl
+// reads it when no trel runs (`configured` null then: not known).
+nlohmann::json describe_crash_folder(const std::filesystem::path &folder, std::size_t most,
+                                     const nlohmann::json &configured);
+
 class SandboxCrashReporter final : public CrashReporter {
   public:
     // The log ring's bound, in bytes of text.
@@ -44,9 +60,7 @@ class SandboxCrashReporter final : public CrashReporter {
     void sendUnsentReports() override;
     void log(std::string_view line) override;
 
-    // For device control: {"configured", "collection", "unsent": [...], "sent": [...]}, each
-    // list the newest `most` reports first, {"file", "time", "exception": {"name", "reason"},
-    // "log": the last lines, "log_lines", "backtrace": its frame count}, and the count of each.
+    // For device control: describe_crash_folder of its folder.
     nlohmann::json describe(std::size_t most) const;
 
     // The ring's lines, oldest first.

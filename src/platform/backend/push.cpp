@@ -5,6 +5,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/clock/device_clock.hpp"
 #include "platform/core/file_bytes.hpp"
 #include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
@@ -53,23 +54,24 @@ std::string push_payload_problem(const std::string &text, nlohmann::json &payloa
     return {};
 }
 
-SandboxMessaging::SandboxMessaging(fs::path folder, std::optional<std::string> pinned)
-    : folder_(std::move(folder)), pinned_(std::move(pinned)) {
-    networkObserver_ = add_device_network_observer([this](bool) {
+SandboxMessaging::SandboxMessaging(fs::path folder, std::optional<std::string> pinned,
+                                   DeviceClock *clock)
+    : folder_(std::move(folder)), pinned_(std::move(pinned)),
+      clock_(clock ? *clock : device_clock()) {
+    networkObserver_ = add_device_network_observer([this](bool online) {
         std::lock_guard lock(mutex_);
-        changed_.notify_all();
+        if (online && waitingForNetwork_) {
+            waitingForNetwork_ = false;
+            arm();
+        }
     });
 }
 
 SandboxMessaging::~SandboxMessaging() {
     remove_device_network_observer(networkObserver_);
-    {
-        std::lock_guard lock(mutex_);
-        ending_ = true;
-        changed_.notify_all();
-    }
-    if (reporter_.joinable())
-        reporter_.join();
+    std::lock_guard lock(mutex_);
+    for (std::uint64_t id : fetches_)
+        clock_.cancel(id);
 }
 
 void SandboxMessaging::enable() {
@@ -82,44 +84,46 @@ void SandboxMessaging::setAutoInitEnabled(bool enabled) {
     autoInit_ = enabled;
 }
 
-void SandboxMessaging::setDelegate(MessagingDelegate *delegate) {
-    std::thread previous;
-    {
-        std::lock_guard lock(mutex_);
-        delegate_ = delegate;
-        if (!enabled_ || !autoInit_ || !delegate_)
-            return;
-        previous = std::move(reporter_);
-        // An earlier report still waiting for the network gives way to this one.
-        ++generation_;
-        changed_.notify_all();
-    }
-    // Joined without the lock: the earlier report takes it to read the delegate.
-    if (previous.joinable())
-        previous.join();
-    std::lock_guard lock(mutex_);
-    reporter_ = std::thread([this, generation = generation_] { report(generation); });
+void SandboxMessaging::arm() {
+    auto id = std::make_shared<std::uint64_t>(0);
+    *id = clock_.after(
+        0, [this, id] { fetch(id); }, "backend", "the push registration token's fetch");
+    fetches_.insert(*id);
 }
 
-void SandboxMessaging::report(unsigned generation) {
+void SandboxMessaging::setDelegate(MessagingDelegate *delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = delegate;
+    if (!enabled_ || !autoInit_ || !delegate_)
+        return;
+    // A fetch still waiting for the network gives way to this one.
+    waitingForNetwork_ = false;
+    arm();
+}
+
+bool SandboxMessaging::waitingForNetwork() const {
+    std::lock_guard lock(mutex_);
+    return waitingForNetwork_;
+}
+
+void SandboxMessaging::fetch(const std::shared_ptr<std::uint64_t> &id) {
+    MessagingDelegate *delegate;
+    {
+        std::lock_guard lock(mutex_);
+        fetches_.erase(*id);
+        if (!device_network_online())
+            waitingForNetwork_ = true;
+        delegate = delegate_;
+    }
     if (!device_network_online()) {
         log_plain("Messaging: the registration token cannot be fetched: The Internet connection "
                   "appears to be offline. It is fetched when the device is online again.");
         events::publish("push", "backend", [] {
             return nlohmann::json{{"event", "token-failed"}, {"reason", "offline"}};
         });
-        std::unique_lock lock(mutex_);
-        changed_.wait(
-            lock, [&] { return ending_ || generation_ != generation || device_network_online(); });
-        if (ending_ || generation_ != generation)
-            return;
+        return;
     }
     std::string token = registrationTokenFor(deviceToken());
-    MessagingDelegate *delegate;
-    {
-        std::lock_guard lock(mutex_);
-        delegate = delegate_;
-    }
     if (delegate)
         delegate->didReceiveRegistrationToken(token);
 }

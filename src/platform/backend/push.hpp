@@ -4,12 +4,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -22,19 +23,26 @@ namespace trel::platform {
 inline constexpr std::size_t kMaxPushPayloadBytes = 4096;
 std::string push_payload_problem(const std::string &text, nlohmann::json &payload);
 
+class DeviceClock;
+
 class SandboxMessaging final : public MessagingClient {
   public:
-    SandboxMessaging(std::filesystem::path folder, std::optional<std::string> pinnedDeviceToken);
-    ~SandboxMessaging() override; // joins its reporting thread
+    // Its fetches run on `clock` (null: the device's).
+    SandboxMessaging(std::filesystem::path folder, std::optional<std::string> pinnedDeviceToken,
+                     DeviceClock *clock = nullptr);
+    ~SandboxMessaging() override; // its fetches not yet run never run
     SandboxMessaging(const SandboxMessaging &) = delete;
     SandboxMessaging &operator=(const SandboxMessaging &) = delete;
 
     void enable();
     void setAutoInitEnabled(bool enabled) override;
-    // With automatic initialisation on, the registration token goes to the delegate from a
-    // thread of the sandbox's own. While the device is offline the token cannot be fetched:
-    // a line says so, and the token is reported once the network is back.
+    // With automatic initialisation on, each set-up fetches the registration token: a timer on
+    // the device clock, due at once, reports it to the delegate on the main queue. While the
+    // device is offline the token cannot be fetched: a line says so, and the token is fetched
+    // again once the network is back (a later set-up takes the waiting fetch's place).
     void setDelegate(MessagingDelegate *delegate) override;
+    // A fetch waits for the network.
+    bool waitingForNetwork() const;
 
     // The device's push token (64 hex digits), made and kept on first use.
     std::string deviceToken();
@@ -44,17 +52,20 @@ class SandboxMessaging final : public MessagingClient {
     static std::string registrationTokenFor(const std::string &deviceToken);
 
   private:
-    void report(unsigned generation);
+    // Under mutex_: one more fetch, armed on the clock.
+    void arm();
+    // `id` is read under the lock: arm() sets it after the clock has the timer.
+    void fetch(const std::shared_ptr<std::uint64_t> &id);
 
     std::filesystem::path folder_;
     std::optional<std::string> pinned_;
-    std::mutex mutex_;
-    std::condition_variable changed_; // the network, a newer set-up, or the end
-    bool enabled_ = false, autoInit_ = false, ending_ = false;
-    unsigned generation_ = 0; // set-ups so far; a report waiting for the network is for one
+    DeviceClock &clock_;
+    mutable std::mutex mutex_;
+    bool enabled_ = false, autoInit_ = false;
+    bool waitingForNetwork_ = false;
+    std::set<std::uint64_t> fetches_; // armed and not yet run
     MessagingDelegate *delegate_ = nullptr;
     int networkObserver_ = 0;
-    std::thread reporter_;
 };
 
 } // namespace trel::platform

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/backend/analytics.hpp"
 #include "platform/backend/backend.hpp"
@@ -13,6 +15,8 @@
 #include "platform/backend/remote_config.hpp"
 
 namespace trel::platform {
+
+class DeviceProfile;
 
 // The profile's settings for the backend, with what was wrong in it logged.
 struct BackendSettings {
@@ -28,6 +32,10 @@ struct BackendSettings {
 };
 
 BackendSettings backend_settings_from_profile();
+// The same from `profile`, its wrong values said in `problem`.
+BackendSettings backend_settings(const DeviceProfile &profile, std::string *problem);
+// That reading's check, the piece's PROFILE_CHECK.
+void check_backend_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
 
 class SandboxBackend final : public BackendCore {
   public:
@@ -55,5 +63,7 @@ class SandboxBackend final : public BackendCore {
 
 // The device's sandbox backend (for device control).
 SandboxBackend &sandbox_backend();
+// The same once it has been made, else null; never makes it.
+SandboxBackend *made_sandbox_backend();
 
 } // namespace trel::platform

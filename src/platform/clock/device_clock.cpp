@@ -28,10 +28,23 @@ double system_wall() {
 
 constexpr double kMaxRate = 1e6;
 
+// Timers and a stopped clock's moves keep whole microseconds: at 2e9 seconds a double holds
+// about a quarter of one, so 0.3 + 0.199 + 0.001 and 0.3 + 0.2 would otherwise miss each other.
+double whole_us(double t) {
+    return std::round(t * 1e6) / 1e6;
+}
+// So a timer due within the rounding of its time is due: one armed for now is not put off.
+constexpr double kWithinRounding = 1e-6;
+
 } // namespace
 
 DeviceClock::DeviceClock(fs::path file, MainQueue *queue, Wall wall, std::string *problem)
     : file_(std::move(file)), queue_(queue), wall_(wall ? wall : system_wall) {
+    finish_ = [this](std::chrono::steady_clock::time_point) {
+        if (queue_)
+            while (queue_->drain() > 0) {
+            }
+    };
     if (file_.empty())
         return;
     nlohmann::json kept;
@@ -45,16 +58,21 @@ DeviceClock::DeviceClock(fs::path file, MainQueue *queue, Wall wall, std::string
     };
     std::optional<double> offset = number("offset_s"), rate = number("rate"),
                           since = number("since");
+    // A file of an earlier release has no "stopped": its clock runs.
+    const bool stoppedShape = !kept.is_object() || !kept.contains("stopped") ||
+                              kept["stopped"].is_boolean() || kept["stopped"].is_null();
     if (!offset || !rate || !since || !std::isfinite(*offset) || !std::isfinite(*since) ||
-        !(*rate > 0 && *rate <= kMaxRate)) {
+        !(*rate > 0 && *rate <= kMaxRate) || !stoppedShape) {
         if (problem)
-            *problem = file_.string() + " is not a clock ({\"offset_s\", \"rate\", \"since\"}); "
-                                        "the device runs on the wall clock";
+            *problem = file_.string() + " is not a clock ({\"offset_s\", \"rate\", \"since\", "
+                                        "\"stopped\"}); the device runs on the wall clock";
         return;
     }
     offset_ = *offset;
     rate_ = *rate;
     since_ = *since;
+    stopped_ =
+        kept.value("stopped", nlohmann::json(false)).is_boolean() && kept.value("stopped", false);
 }
 
 double DeviceClock::wallNow() const {
@@ -62,6 +80,9 @@ double DeviceClock::wallNow() const {
 }
 
 double DeviceClock::now() const {
+    if (stopped_.load(std::memory_order_relaxed))
+        return whole_us(since_.load(std::memory_order_relaxed) +
+                        offset_.load(std::memory_order_relaxed));
     double wall = wall_();
     double rate = rate_.load(std::memory_order_relaxed);
     return wall + offset_.load(std::memory_order_relaxed) +
@@ -70,57 +91,130 @@ double DeviceClock::now() const {
 
 nlohmann::json DeviceClock::describe() const {
     double wall = wall_();
-    double rate = rate_.load(std::memory_order_relaxed);
-    double device = wall + offset_.load(std::memory_order_relaxed) +
-                    (rate == 1 ? 0 : (rate - 1) * (wall - since_.load(std::memory_order_relaxed)));
-    return {{"now", format_iso8601(device)},
-            {"wall", format_iso8601(wall)},
-            {"offset_s", std::round((device - wall) * 1000) / 1000},
-            {"rate", rate}};
+    double device = now();
+    nlohmann::json out = {{"now", format_iso8601(device)},
+                          {"wall", format_iso8601(wall)},
+                          {"offset_s", std::round((device - wall) * 1000) / 1000},
+                          {"rate", rate()},
+                          {"stopped", stopped()}};
+    std::lock_guard lock(mutex_);
+    out["timers"] = timers_.size();
+    if (!timers_.empty()) {
+        const auto &[due, timer] = *timers_.begin();
+        out["next_timer"] = {
+            {"at", format_iso8601(due)}, {"owner", timer.owner}, {"what", timer.what}};
+    }
+    return out;
 }
 
-// Keeps the new reading (durably: a power cut leaves the old or the new one) and then takes it; the
-// timers are checked against it at the next drain.
-bool DeviceClock::apply(double offset, double rate, double since, std::string *why) {
-    if (!file_.empty()) {
-        nlohmann::json kept = {{"offset_s", offset}, {"rate", rate}, {"since", since}};
-        std::string notKept;
-        if (!write_file_durably(file_, kept.dump(2) + '\n', &notKept)) {
-            if (why)
-                *why = "could not keep the clock: " + notKept;
-            return false;
-        }
+// Keeps the new reading durably: a power cut leaves the old or the new one.
+bool DeviceClock::keep(double offset, double rate, double since, bool stopped, std::string *why) {
+    if (file_.empty())
+        return true;
+    nlohmann::json kept = {
+        {"offset_s", offset}, {"rate", rate}, {"since", since}, {"stopped", stopped}};
+    std::string notKept;
+    if (!write_file_durably(file_, kept.dump(2) + '\n', &notKept)) {
+        if (why)
+            *why = "could not keep the clock: " + notKept;
+        return false;
     }
+    return true;
+}
+
+// Keeps the new reading and takes it; the timers are checked against it at the next drain.
+// Called with mutex_ held.
+bool DeviceClock::apply(double offset, double rate, double since, bool stopped, std::string *why) {
+    if (!keep(offset, rate, since, stopped, why))
+        return false;
     offset_ = offset;
     rate_ = rate;
     since_ = since;
+    stopped_ = stopped;
     armCheck();
     return true;
 }
 
-bool DeviceClock::advance(double seconds, std::string *why) {
-    std::lock_guard lock(mutex_);
+bool DeviceClock::advance(double seconds, std::string *why, std::vector<ClockTimer> *fired) {
     if (!(seconds > 0) || !std::isfinite(seconds)) {
         if (why)
             *why = "the clock only moves forward: give a positive duration";
         return false;
     }
-    return apply(offset_ + seconds, rate_, since_, why);
+    if (stopped() && queue_)
+        return step_to(whole_us(now() + seconds), why, fired);
+    std::lock_guard lock(mutex_);
+    if (stopped_)
+        return apply(whole_us(since_ + offset_ + seconds) - since_, rate_, since_, true, why);
+    return apply(offset_ + seconds, rate_, since_, false, why);
 }
 
-bool DeviceClock::set(double deviceTime, bool backwards, std::string *why) {
-    std::lock_guard lock(mutex_);
+bool DeviceClock::set(double deviceTime, bool backwards, std::string *why,
+                      std::vector<ClockTimer> *fired) {
     if (!std::isfinite(deviceTime))
         return false;
-    double wall = wall_();
-    double current = now();
+    const double current = now();
     if (deviceTime < current && !backwards) {
         if (why)
             *why = "refused: " + format_iso8601(deviceTime) + " is before the device's now (" +
                    format_iso8601(current) + "); the clock never runs backwards while a game runs";
         return false;
     }
-    return apply(deviceTime - wall, rate_, wall, why);
+    if (stopped() && queue_ && deviceTime >= current)
+        return step_to(whole_us(deviceTime), why, fired);
+    std::lock_guard lock(mutex_);
+    if (stopped_)
+        return apply(whole_us(deviceTime) - since_, rate_, since_, true, why);
+    double wall = wall_();
+    return apply(deviceTime - wall, rate_, wall, false, why);
+}
+
+// The target is kept first, so a refusal changes nothing and a crash half-way leaves the clock
+// where the advance was going (the timers are the pieces' to arm again at their start). Then
+// each timer that falls due runs with the clock at its time, earliest first, and what it started
+// is finished before the next; a timer a step arms for a time within the advance runs in its
+// turn.
+bool DeviceClock::step_to(double target, std::string *why, std::vector<ClockTimer> *fired) {
+    if (stepping_) {
+        if (why)
+            *why = "refused: the clock is running the timers of another move; try again after it";
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!keep(target - since_, rate_, since_, true, why))
+            return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + kStepWork;
+    stepping_ = true;
+    struct Done {
+        bool &flag;
+        ~Done() { flag = false; }
+    } done{stepping_};
+    for (;;) {
+        Task task;
+        {
+            std::lock_guard lock(mutex_);
+            if (timers_.empty() || timers_.begin()->first > target)
+                break;
+            auto first = timers_.begin();
+            // A timer that was due already runs where the clock stands: it never goes back.
+            const double at = std::max(first->first, whole_us(since_ + offset_));
+            offset_ = at - since_;
+            if (fired)
+                fired->push_back({first->second.id, at, first->second.owner, first->second.what});
+            task = std::move(first->second.task);
+            timers_.erase(first);
+        }
+        if (task)
+            task();
+        if (finish_)
+            finish_(until);
+    }
+    std::lock_guard lock(mutex_);
+    offset_ = target - since_;
+    armCheck();
+    return true;
 }
 
 bool DeviceClock::setRate(double rate, std::string *why) {
@@ -130,8 +224,10 @@ bool DeviceClock::setRate(double rate, std::string *why) {
             *why = "the rate must be a number above 0 and at most 1000000";
         return false;
     }
+    if (stopped_)
+        return apply(offset_, rate, since_, true, why);
     double wall = wall_();
-    return apply(now() - wall, rate, wall, why);
+    return apply(now() - wall, rate, wall, false, why);
 }
 
 bool DeviceClock::reset(bool backwards, std::string *why) {
@@ -144,18 +240,36 @@ bool DeviceClock::reset(bool backwards, std::string *why) {
                    ") and never runs backwards while a game runs; reset it when no game runs";
         return false;
     }
-    return apply(0, 1, wall, why);
+    return apply(0, 1, wall, false, why);
 }
 
-std::uint64_t DeviceClock::at(double when, Task task) {
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(mutex_);
-        id = nextId_++;
-        timers_.emplace(when, Timer{id, std::move(task)});
-        armCheck();
-    }
+bool DeviceClock::stop(std::string *why) {
+    std::lock_guard lock(mutex_);
+    if (stopped_)
+        return true;
+    // It stands at a whole microsecond, as timers are due at one.
+    double wall = wall_();
+    return apply(whole_us(now()) - wall, rate_, wall, true, why);
+}
+
+bool DeviceClock::run(std::string *why) {
+    std::lock_guard lock(mutex_);
+    if (!stopped_)
+        return true;
+    double wall = wall_();
+    return apply(now() - wall, rate_, wall, false, why);
+}
+
+std::uint64_t DeviceClock::at(double when, Task task, std::string owner, std::string what) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t id = nextId_++;
+    timers_.emplace(whole_us(when), Timer{id, std::move(task), std::move(owner), std::move(what)});
+    armCheck();
     return id;
+}
+
+std::uint64_t DeviceClock::after(double seconds, Task task, std::string owner, std::string what) {
+    return at(now() + std::max(0.0, seconds), std::move(task), std::move(owner), std::move(what));
 }
 
 void DeviceClock::cancel(std::uint64_t id) {
@@ -172,13 +286,29 @@ std::size_t DeviceClock::armed() const {
     return timers_.size();
 }
 
+std::vector<ClockTimer> DeviceClock::timers(const std::string &owner) const {
+    std::lock_guard lock(mutex_);
+    std::vector<ClockTimer> out;
+    for (const auto &[due, timer] : timers_)
+        if (owner.empty() || timer.owner == owner)
+            out.push_back({timer.id, due, timer.owner, timer.what});
+    return out;
+}
+
+void DeviceClock::setFinish(Finish finish) {
+    finish_ = std::move(finish);
+}
+
 // A check on the main queue when the earliest timer is due by the wall clock at the present
-// rate; a jump of the clock asks for one at once. A check that finds nothing due arms again.
-// Called with mutex_ held.
+// rate; a jump of the clock asks for one at once. A stopped clock asks for one only for a
+// timer it has reached. A check that finds nothing due arms again. Called with mutex_ held.
 void DeviceClock::armCheck() {
     if (!queue_ || timers_.empty())
         return;
-    double wait = std::max(0.0, (timers_.begin()->first - now()) / rate_);
+    const double ahead = timers_.begin()->first - now();
+    if (stopped_ && ahead > kWithinRounding)
+        return;
+    double wait = ahead <= kWithinRounding ? 0.0 : ahead / rate_;
     auto ms = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::ceil(std::min(wait, 86400.0) * 1000)));
     // Only the latest check counts: it was armed for the earliest timer.
@@ -188,20 +318,29 @@ void DeviceClock::armCheck() {
     });
 }
 
+// Runs the timers due that were armed before the check began, earliest first; one a task arms
+// waits for the next drain, as a task queued while the queue drains does. One at a time, so
+// that a task may cancel a later one.
 void DeviceClock::check(std::uint64_t generation) {
+    std::uint64_t armedBefore;
     {
         std::lock_guard lock(mutex_);
         if (generation != checks_)
             return;
+        armedBefore = nextId_;
     }
     for (;;) {
         Task task;
         {
             std::lock_guard lock(mutex_);
-            if (timers_.empty() || timers_.begin()->first > now())
+            const double reached = now() + kWithinRounding;
+            auto it = timers_.begin();
+            while (it != timers_.end() && it->first <= reached && it->second.id >= armedBefore)
+                ++it;
+            if (it == timers_.end() || it->first > reached)
                 break;
-            task = std::move(timers_.begin()->second.task);
-            timers_.erase(timers_.begin());
+            task = std::move(it->second.task);
+            timers_.erase(it);
         }
         if (task)
             task();
@@ -240,6 +379,11 @@ std::optional<double> parse_duration(const std::string &text) {
             }
         }
         double unit;
+        if (text.compare(digits, 2, "ms") == 0) {
+            total += whole / 1000;
+            at = digits + 2;
+            continue;
+        }
         switch (text[digits]) {
         case 's':
             unit = 1;
@@ -361,6 +505,37 @@ std::string format_iso8601(double unixTime) {
                   parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
                   millis);
     return text;
+}
+
+std::optional<bool> clock_stopped_in(const DeviceProfile &profile, std::string *problem) {
+    const nlohmann::json &section = profile.section("clock");
+    auto it = section.find("stopped");
+    if (it == section.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_boolean()) {
+        if (problem)
+            *problem = "clock.stopped must be true, false or null; the clock is as clock.json "
+                       "keeps it";
+        return std::nullopt;
+    }
+    return it->get<bool>();
+}
+
+void check_clock_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string problem;
+    (void)clock_stopped_in(profile, &problem);
+    if (!problem.empty())
+        problems.push_back(std::move(problem));
+}
+
+void start_device_clock() {
+    // A bad value is said at start (check_clock_profile).
+    std::optional<bool> stopped = clock_stopped_in(device_profile(), nullptr);
+    if (!stopped)
+        return;
+    std::string why;
+    if (!(*stopped ? device_clock().stop(&why) : device_clock().run(&why)))
+        log_plain("clock: %s", why.c_str());
 }
 
 DeviceClock &device_clock() {

@@ -17,13 +17,17 @@ using sqlite::Step;
 
 namespace {
 
-constexpr sqlite::Sql kSchema[] = {
+constexpr sqlite::Sql kVersion1[] = {
     // kind NULL: the entry was removed.
     "CREATE TABLE IF NOT EXISTS entries(key TEXT PRIMARY KEY NOT NULL, kind INTEGER, "
     "value BLOB, stamp INTEGER NOT NULL, device TEXT NOT NULL, version INTEGER NOT NULL) "
     "WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS entries_by_version ON entries(version)",
     "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY NOT NULL, value) WITHOUT ROWID",
+};
+
+constexpr sqlite::SchemaStep kSteps[] = {
+    {kVersion1},
 };
 
 std::int64_t now_ns() {
@@ -40,6 +44,8 @@ CloudAccountEntry entry_at(const Statement &s) {
 
 } // namespace
 
+const sqlite::Schema kCloudAccountSchema{kSteps};
+
 std::unique_ptr<CloudAccount> CloudAccount::open(const fs::path &folder, std::string *error) {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -50,15 +56,13 @@ std::unique_ptr<CloudAccount> CloudAccount::open(const fs::path &folder, std::st
     }
     auto account = std::unique_ptr<CloudAccount>(new CloudAccount());
     account->folder_ = folder;
-    account->db_ =
-        sqlite::Database::open(folder / "account.sqlite", sqlite::Durability::PowerCut, error);
+    account->db_ = sqlite::Database::open(folder / "account.sqlite", sqlite::Durability::PowerCut,
+                                          kCloudAccountSchema, error);
     if (!account->db_)
         return nullptr;
     sqlite::Database &db = *account->db_;
     sqlite::Transaction t(db);
     bool ok = t.begin();
-    for (sqlite::Sql sql : kSchema)
-        ok = ok && db.exec(sql);
     ok = ok && Statement(db, "INSERT OR IGNORE INTO meta(name, value) VALUES('account_id', ?1)")
                    .bindText(1, sqlite::random_uuid())
                    .run();

@@ -56,7 +56,7 @@ CloudFiles read_files(const DeviceProfile &profile) {
     std::string error;
     if (std::optional<fs::path> folder = f.config.accountFolder()) {
         if (std::unique_ptr<Database> db =
-                Database::openForReading(*folder / "account.sqlite", &error)) {
+                Database::openForReading(*folder / "account.sqlite", kCloudAccountSchema, &error)) {
             f.accountId = meta_text(*db, "SELECT value FROM meta WHERE name = 'account_id'")
                               .value_or(std::string());
             Statement s(*db, "SELECT key, kind, value, stamp, device FROM entries");
@@ -69,7 +69,8 @@ CloudFiles read_files(const DeviceProfile &profile) {
     const fs::path copy = profile.folder() / "cloud" /
                           (f.config.account ? f.accountId : std::string(kNoAccountCopy)) /
                           "local.sqlite";
-    if (std::unique_ptr<Database> db = Database::openForReading(copy, &error)) {
+    if (std::unique_ptr<Database> db =
+            Database::openForReading(copy, kCloudDeviceCopySchema, &error)) {
         f.deviceId = meta_text(*db, "SELECT value FROM state WHERE name = 'device_id'")
                          .value_or(std::string());
         Statement s(*db, "SELECT key, kind, value FROM entries");
@@ -202,14 +203,12 @@ void write_cloud_entry_as(const fs::path &accountFolder, const std::string &devi
         throw CloudInspectError("unknown device \"" + device +
                                 "\": a device of the account is named with letters, digits, "
                                 "'.', '_' or '-' (at most 64)");
-    if (key.empty() || !cloud_key_usable(key, limits))
-        throw CloudInspectError("the cloud refuses the slot name: it must be UTF-8 text of 1 to " +
-                                std::to_string(limits.maxKeyBytes) + " bytes without NUL");
-    if (value && value->size() > limits.maxValueBytes)
-        throw CloudInspectError(
-            std::string(value->kind == CloudValue::Kind::String ? "the text" : "the value") +
-            " is " + std::to_string(value->size()) + " bytes, over the cloud's " +
-            std::to_string(limits.maxValueBytes) + " a value may have");
+    // The rule the game's pushes meet, in the same words: the key and the value's size first,
+    // then (below) what the account holds.
+    std::string why = value ? CloudUsage{}.refusal(key, nullptr, &*value, limits)
+                            : cloud_key_refusal(key, limits);
+    if (!why.empty())
+        throw CloudInspectError(cloud_refusal_line(key, why));
     std::string error;
     std::unique_ptr<CloudAccount> account = CloudAccount::open(accountFolder, &error);
     if (!account)
@@ -220,10 +219,8 @@ void write_cloud_entry_as(const fs::path &accountFolder, const std::string &devi
         if (!usage || !account->row(key, before))
             throw CloudInspectError("the account cannot be read");
         const CloudValue *previous = before && before->value ? &*before->value : nullptr;
-        if (!usage->allows(key, previous, &*value, limits))
-            throw CloudInspectError("the account is full: the write would go over its " +
-                                    std::to_string(limits.maxKeys) + " keys or " +
-                                    std::to_string(limits.maxTotalBytes) + " bytes");
+        if (std::string why = usage->refusal(key, previous, &*value, limits); !why.empty())
+            throw CloudInspectError(cloud_refusal_line(key, why));
     }
     if (!account->write(key, value, device, limits, &error))
         throw CloudInspectError("the account cannot be written: " + error);

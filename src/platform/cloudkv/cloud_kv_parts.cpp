@@ -1,12 +1,29 @@
 #include "platform/cloudkv/cloud_kv_parts.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/core/utf8.hpp"
 
 namespace trel::platform {
 
 bool cloud_key_usable(std::string_view key, const CloudLimits &limits) {
-    return key.size() <= limits.maxKeyBytes && key.find('\0') == std::string_view::npos &&
-           is_valid_utf8(key);
+    return !key.empty() && key.size() <= limits.maxKeyBytes &&
+           key.find('\0') == std::string_view::npos && is_valid_utf8(key);
+}
+
+std::string cloud_key_refusal(std::string_view key, const CloudLimits &limits) {
+    if (cloud_key_usable(key, limits))
+        return "";
+    return "the slot name must be UTF-8 text of 1 to " + std::to_string(limits.maxKeyBytes) +
+           " bytes without NUL (this one is " + std::to_string(key.size()) + " bytes)";
+}
+
+std::string cloud_refusal_line(std::string_view key, const std::string &why) {
+    constexpr std::size_t kShown = 80;
+    std::string shown(key.substr(0, kShown));
+    nlohmann::json quoted = shown;
+    return "slot " + quoted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           (key.size() > kShown ? "..." : "") + " refused: " + why;
 }
 
 void CloudUsage::add(std::string_view key, const CloudValue &value) {
@@ -22,10 +39,19 @@ void CloudUsage::remove(std::string_view key, const CloudValue &value) {
 
 bool CloudUsage::allows(std::string_view key, const CloudValue *before, const CloudValue *after,
                         const CloudLimits &limits) const {
+    return refusal(key, before, after, limits).empty();
+}
+
+std::string CloudUsage::refusal(std::string_view key, const CloudValue *before,
+                                const CloudValue *after, const CloudLimits &limits) const {
     if (!after)
-        return true; // removing never breaks a limit
-    if (!cloud_key_usable(key, limits) || after->size() > limits.maxValueBytes)
-        return false;
+        return ""; // removing never breaks a limit
+    if (std::string why = cloud_key_refusal(key, limits); !why.empty())
+        return why;
+    if (after->size() > limits.maxValueBytes)
+        return std::string(after->kind == CloudValue::Kind::String ? "the text" : "the value") +
+               " is " + std::to_string(after->size()) + " bytes, over the cloud's " +
+               std::to_string(limits.maxValueBytes) + " a value may have";
     std::size_t nextKeys = keys + (before ? 0 : 1);
     std::size_t nextBytes = bytes + key.size() + after->size();
     if (before)
@@ -34,7 +60,10 @@ bool CloudUsage::allows(std::string_view key, const CloudValue *before, const Cl
     // writes that do not make it worse.
     bool keysOk = nextKeys <= limits.maxKeys || nextKeys <= keys;
     bool bytesOk = nextBytes <= limits.maxTotalBytes || nextBytes <= bytes;
-    return keysOk && bytesOk;
+    if (keysOk && bytesOk)
+        return "";
+    return "the store is full: the write would go over its " + std::to_string(limits.maxKeys) +
+           " keys or " + std::to_string(limits.maxTotalBytes) + " bytes";
 }
 
 const CloudValue *CloudEntries::find(std::string_view key) const {
@@ -45,6 +74,11 @@ const CloudValue *CloudEntries::find(std::string_view key) const {
 bool CloudEntries::allows(std::string_view key, const CloudValue &value,
                           const CloudLimits &limits) const {
     return usage_.allows(key, find(key), &value, limits);
+}
+
+std::string CloudEntries::refusal(std::string_view key, const CloudValue &value,
+                                  const CloudLimits &limits) const {
+    return usage_.refusal(key, find(key), &value, limits);
 }
 
 void CloudEntries::put(std::string_view key, std::optional<CloudValue> value) {
@@ -132,6 +166,11 @@ void CloudNotificationThread::post(CloudExternalChange change) {
         outbox_.push_back(std::move(change));
     }
     wake_.notify_one();
+}
+
+std::size_t CloudNotificationThread::pending() {
+    std::lock_guard lock(mutex_);
+    return outbox_.size() + (delivering_ ? 1 : 0);
 }
 
 void CloudNotificationThread::flush() {

@@ -28,8 +28,11 @@ struct CloudLimits {
     std::size_t maxValueBytes = 1024 * 1024;
 };
 
-// Keys: UTF-8, at most maxKeyBytes. A key that is not usable names no entry.
+// Keys: 1 to maxKeyBytes bytes of UTF-8 without NUL, for every writer (the game's pushes, a
+// write as another device, the account's copy). A key that is not usable names no entry.
 bool cloud_key_usable(std::string_view key, const CloudLimits &limits);
+// Why a key is not usable ("the slot name must be ..."); "" when it is.
+std::string cloud_key_refusal(std::string_view key, const CloudLimits &limits);
 
 // Quota bookkeeping over a set of entries: what the set holds now, and whether replacing
 // (or removing, with no value) one entry keeps it within the limits.
@@ -42,7 +45,15 @@ struct CloudUsage {
     // `before` is the entry's current value, if any; `after` the new one, if any.
     bool allows(std::string_view key, const CloudValue *before, const CloudValue *after,
                 const CloudLimits &limits) const;
+    // Why the write is refused ("the slot name must be ...", "the text is N bytes, over ...",
+    // "the store is full: ..."); "" when allows() would take it.
+    std::string refusal(std::string_view key, const CloudValue *before, const CloudValue *after,
+                        const CloudLimits &limits) const;
 };
+
+// The one line that says the cloud refused a write: `slot "KEY" refused: WHY` (the key quoted
+// as JSON and cut at 80 bytes, so an oversized or odd key stays one short line).
+std::string cloud_refusal_line(std::string_view key, const std::string &why);
 
 // The entries of one copy of a store, with what they count against the limits. Not locked:
 // its owner guards it.
@@ -52,6 +63,9 @@ class CloudEntries {
     const CloudValue *find(std::string_view key) const;
     // Whether storing `value` under `key` keeps the copy within the limits.
     bool allows(std::string_view key, const CloudValue &value, const CloudLimits &limits) const;
+    // Why it would not (CloudUsage::refusal); "" when it would.
+    std::string refusal(std::string_view key, const CloudValue &value,
+                        const CloudLimits &limits) const;
     // Replaces the entry, or removes it with no value; the usage follows.
     void put(std::string_view key, std::optional<CloudValue> value);
 
@@ -99,6 +113,8 @@ class CloudNotificationThread {
     void post(CloudExternalChange change);
     // Blocks until every notification posted so far has been delivered. Not from an observer.
     void flush();
+    // Notifications posted and not yet delivered, the one being delivered included.
+    std::size_t pending();
 
   private:
     void run();

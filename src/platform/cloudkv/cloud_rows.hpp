@@ -6,9 +6,15 @@
 
 #include "platform/cloudkv/cloud_kv.hpp"
 #include "platform/cloudkv/cloud_kv_parts.hpp"
+#include "platform/sqlite/schema.hpp"
 #include "platform/sqlite/statement.hpp"
 
 namespace trel::platform {
+
+// The schemas of the account's copy (account.sqlite) and of a device's (local.sqlite): their
+// steps, version 1 first (a change to a table is a step at the end).
+extern const sqlite::Schema kCloudAccountSchema;
+extern const sqlite::Schema kCloudDeviceCopySchema;
 
 inline std::optional<CloudValue> cloud_value_at(const sqlite::Statement &s, int kindColumn,
                                                 int valueColumn) {

@@ -1,6 +1,7 @@
 #include "platform/cloudkv/device_cloud.hpp"
 
 #include "platform/core/log.hpp"
+#include "platform/core/settle.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/profile_problems.hpp"
 
@@ -82,20 +83,38 @@ CloudKeyValueStore *DeviceCloudSource::defaultStore() {
                                                 options_, &error);
         if (!store_)
             log_plain("trel: cannot open the cloud store: %s", error.c_str());
+        opened_.store(store_.get());
     });
     return store_.get();
+}
+
+namespace {
+std::atomic<DeviceCloudSource *> g_source{nullptr};
 }
 
 CloudKeyValueSource &device_cloud_source() {
     static CloudKeyValueSource *source = [] {
         const DeviceProfile &profile = device_profile();
-        std::string problem;
-        DeviceCloudConfig config = cloud_config(profile, &problem);
-        if (!problem.empty())
-            log_plain("trel: %s: %s", (profile.folder() / "device.json").c_str(), problem.c_str());
-        return new DeviceCloudSource(std::move(config), profile.folder());
+        // A bad value is said at start (check_cloud_profile).
+        DeviceCloudConfig config = cloud_config(profile, nullptr);
+        auto *made = new DeviceCloudSource(std::move(config), profile.folder());
+        g_source.store(made);
+        return made;
     }();
     return *source;
+}
+
+void check_cloud_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string problem;
+    (void)cloud_config(profile, &problem);
+    if (!problem.empty())
+        problems.push_back(std::move(problem));
+}
+
+void cloud_settled(SettleReport &report) {
+    const DeviceCloudSource *source = g_source.load();
+    if (SqliteCloudKeyValueStore *store = source ? source->openedStore() : nullptr)
+        store->settleState(report.busy, report.waiting);
 }
 
 } // namespace trel::platform

@@ -13,11 +13,13 @@
 // accident: two devices share an account when both name one accounts folder.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/cloudkv/cloud_kv.hpp"
 #include "platform/cloudkv/sqlite_cloud_kv.hpp"
@@ -44,6 +46,8 @@ inline constexpr const char *kDefaultCloudAccount = "player";
 // `null` signs the device out. An unusable entry is described in `problem` and read as its
 // default (an unusable account name as no account).
 DeviceCloudConfig cloud_config(const DeviceProfile &profile, std::string *problem);
+// That reading's check, the piece's PROFILE_CHECK.
+void check_cloud_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
 
 // The default accounts folder: cloud-accounts in the device folder.
 std::filesystem::path default_accounts_folder(const std::filesystem::path &deviceFolder);
@@ -59,6 +63,8 @@ class DeviceCloudSource : public CloudKeyValueSource {
     CloudKeyValueStore *defaultStore() override;
 
     const DeviceCloudConfig &config() const { return config_; }
+    // The store when it has been opened, else null; never opens it. Any thread.
+    SqliteCloudKeyValueStore *openedStore() const { return opened_.load(); }
 
   private:
     DeviceCloudConfig config_;
@@ -66,6 +72,12 @@ class DeviceCloudSource : public CloudKeyValueSource {
     SqliteCloudOptions options_;
     std::once_flag once_;
     std::unique_ptr<SqliteCloudKeyValueStore> store_;
+    std::atomic<SqliteCloudKeyValueStore *> opened_{nullptr};
 };
+
+struct SettleReport;
+// Settled: the device's cloud store (once opened) has no exchange with its account in flight
+// and no notification to deliver.
+void cloud_settled(SettleReport &report);
 
 } // namespace trel::platform

@@ -45,6 +45,12 @@ FolderWatcher::~FolderWatcher() {
     ::close(wakeFd_);
 }
 
+void FolderWatcher::lookSoon() {
+    lookAsked_.store(true);
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
 void FolderWatcher::run() {
     int inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotifyFd >= 0 &&
@@ -71,7 +77,7 @@ void FolderWatcher::run() {
         if (n > 0 && inotifyFd >= 0 && (fds[1].revents & POLLIN))
             while (::read(inotifyFd, buf, sizeof buf) > 0)
                 fileEvent = true;
-        look = n == 0 || fileEvent;
+        look = n == 0 || fileEvent || lookAsked_.exchange(false);
         lookAgain = fileEvent;
     }
     if (inotifyFd >= 0)

@@ -22,6 +22,8 @@ class FolderWatcher {
                                                 std::function<void()> look, std::string *error);
     // Returns when `look` is no longer running.
     ~FolderWatcher();
+    // Has `look` called once more, at once (the network came back). Any thread.
+    void lookSoon();
     FolderWatcher(const FolderWatcher &) = delete;
     FolderWatcher &operator=(const FolderWatcher &) = delete;
 
@@ -35,6 +37,7 @@ class FolderWatcher {
     const std::function<void()> look_;
     const int wakeFd_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> lookAsked_{false};
     std::thread thread_;
 };
 

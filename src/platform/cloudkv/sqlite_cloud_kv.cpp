@@ -39,13 +39,17 @@ namespace {
 
 // --- the device's copy (local.sqlite) ------------------------------------------------------
 
-constexpr sqlite::Sql kLocalSchema[] = {
+constexpr sqlite::Sql kLocalVersion1[] = {
     "CREATE TABLE IF NOT EXISTS entries(key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, "
     "value BLOB NOT NULL) WITHOUT ROWID",
     // Local changes not yet taken to the account; the value is the entry's (or its absence).
     "CREATE TABLE IF NOT EXISTS pending(key TEXT PRIMARY KEY NOT NULL, seq INTEGER NOT NULL, "
     "stamp INTEGER NOT NULL) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS state(name TEXT PRIMARY KEY NOT NULL, value) WITHOUT ROWID",
+};
+
+constexpr sqlite::SchemaStep kLocalSteps[] = {
+    {kLocalVersion1},
 };
 
 std::optional<std::string> state_text(Database &db, std::string_view name) {
@@ -120,6 +124,8 @@ class PowerCutDurable {
 
 } // namespace
 
+const sqlite::Schema kCloudDeviceCopySchema{kLocalSteps};
+
 // --- opening -----------------------------------------------------------------------------------
 
 std::unique_ptr<SqliteCloudKeyValueStore>
@@ -152,15 +158,14 @@ SqliteCloudKeyValueStore::open(const std::optional<fs::path> &account,
     }
     store->lockFd_ = lockFd;
     store->localFile_ = folder / "local.sqlite";
-    store->local_ = Database::open(store->localFile_, sqlite::Durability::ProcessKill, error);
+    store->local_ = Database::open(store->localFile_, sqlite::Durability::ProcessKill,
+                                   kCloudDeviceCopySchema, error);
     if (!store->local_)
         return nullptr;
     Database &db = *store->local_;
     {
         Transaction t(db);
         bool ok = t.begin();
-        for (sqlite::Sql sql : kLocalSchema)
-            ok = ok && db.exec(sql);
         ok = ok && Statement(db, "INSERT OR IGNORE INTO state(name, value) "
                                  "VALUES('device_id', ?1)")
                        .bindText(1, sqlite::random_uuid())
@@ -189,11 +194,19 @@ SqliteCloudKeyValueStore::open(const std::optional<fs::path> &account,
             *account, options.pollInterval, [s = store.get()] { s->pullFromAccount(); }, error);
         if (!store->watcher_)
             return nullptr;
+        // Back online, what waited goes at once rather than at the next look.
+        store->networkObserver_ =
+            add_device_network_observer([w = store->watcher_.get()](bool online) {
+                if (online)
+                    w->lookSoon();
+            });
     }
     return store;
 }
 
 SqliteCloudKeyValueStore::~SqliteCloudKeyValueStore() {
+    if (networkObserver_)
+        remove_device_network_observer(networkObserver_);
     watcher_.reset(); // no more pulls
     notifications_.reset();
     local_.reset();
@@ -215,11 +228,21 @@ void SqliteCloudKeyValueStore::applyToMirror(const std::vector<LocalChange> &cha
 }
 
 bool SqliteCloudKeyValueStore::put(std::string_view key, std::optional<CloudValue> value) {
-    if (!cloud_key_usable(key, options_.limits))
+    // The platform's store drops such a write without a word to the caller; the sandbox's
+    // says why, once per write, in the log.
+    if (!cloud_key_usable(key, options_.limits)) {
+        if (value)
+            log_plain("cloud: %s",
+                      cloud_refusal_line(key, cloud_key_refusal(key, options_.limits)).c_str());
         return false;
+    }
     std::lock_guard lock(dbMutex_);
-    if (value && !entries_.allows(key, *value, options_.limits))
-        return false;
+    if (value) {
+        if (std::string why = entries_.refusal(key, *value, options_.limits); !why.empty()) {
+            log_plain("cloud: %s", cloud_refusal_line(key, why).c_str());
+            return false;
+        }
+    }
     if (!value && !entries_.find(key) && !account_)
         return true;
     Database &db = *local_;
@@ -452,8 +475,46 @@ void SqliteCloudKeyValueStore::apply(Intake &in, std::int64_t cursor, std::int64
         notifications_->post({CloudChangeReason::QuotaViolationChange, std::move(in.quotaKeys)});
 }
 
+void SqliteCloudKeyValueStore::settleState(std::vector<std::string> &busy,
+                                           std::vector<std::string> &waiting) {
+    constexpr const char *kExchange = "the cloud's exchange with its account";
+    if (std::size_t n = notifications_ ? notifications_->pending() : 0)
+        busy.push_back(std::to_string(n) + " change notification" + (n == 1 ? "" : "s") +
+                       " to deliver");
+    if (!account_)
+        return;
+    if (looking_.load() > 0) {
+        busy.push_back(kExchange);
+        return;
+    }
+    if (!device_network_online()) {
+        if (exchangeWaiting_.load())
+            waiting.push_back("the cloud's exchange waits for the network");
+        return;
+    }
+    if (!watcher_)
+        return; // changes come only by synchronize(), which the caller's queue runs
+    if (exchangeWaiting_.load()) {
+        busy.push_back(kExchange);
+        return;
+    }
+    std::unique_lock lock(dbMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        busy.push_back(kExchange); // a write or an exchange holds the stores now
+        return;
+    }
+    std::optional<std::int64_t> gen = account_->readGeneration();
+    if (gen && *gen > cursor_.load())
+        busy.push_back(kExchange + std::string(" (the account has changes to take in)"));
+}
+
 void SqliteCloudKeyValueStore::pullFromAccount() {
     std::lock_guard lock(dbMutex_);
+    ++looking_;
+    struct Looked {
+        std::atomic<int> &n;
+        ~Looked() { --n; }
+    } looked{looking_};
     if (!account_ || !device_network_online())
         return;
     if (exchangeWaiting_.exchange(false)) {

@@ -63,6 +63,10 @@ class SqliteCloudKeyValueStore : public CloudKeyValueStore {
     void flushNotifications();
     // Looks at the account now, as the watcher does, and brings other devices' changes in.
     void pullFromAccount();
+    // What the store has in flight, for settle: the exchange with its account (a look under
+    // way, or changes of the account it has not taken while it watches and is online) and
+    // notifications not yet delivered; what waits for the network. Never blocks.
+    void settleState(std::vector<std::string> &busy, std::vector<std::string> &waiting);
 
     const std::string &deviceId() const { return deviceId_; }
     const std::filesystem::path &localFile() const { return localFile_; }
@@ -112,10 +116,12 @@ class SqliteCloudKeyValueStore : public CloudKeyValueStore {
     std::int64_t lastStamp_ = 0;
     std::atomic<std::int64_t> cursor_{0};      // the account generation the copy has seen
     std::atomic<bool> exchangeWaiting_{false}; // a synchronize came while offline
+    std::atomic<int> looking_{0};              // pullFromAccount() under way
 
     CloudObservers observers_;
     std::unique_ptr<CloudNotificationThread> notifications_;
     int lockFd_ = -1;
+    int networkObserver_ = 0;
     std::unique_ptr<FolderWatcher> watcher_;
 };
 

@@ -46,4 +46,11 @@ ConsentConfig consent_config(const DeviceProfile &profile, std::string *problem)
     return config;
 }
 
+void check_consent_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string problem;
+    (void)consent_config(profile, &problem);
+    if (!problem.empty())
+        problems.push_back(std::move(problem));
+}
+
 } // namespace trel::platform

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/consent/consent_geography.hpp"
 
@@ -26,5 +27,7 @@ struct ConsentConfig {
 // The profile's consent section. Entries of the wrong type or value are described in
 // `problem` and read as their defaults.
 ConsentConfig consent_config(const DeviceProfile &profile, std::string *problem);
+// That reading's check, the piece's PROFILE_CHECK.
+void check_consent_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
 
 } // namespace trel::platform

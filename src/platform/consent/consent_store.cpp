@@ -26,6 +26,15 @@ namespace {
 
 constexpr const char *kKeysAgreeMark = "keys-agree";
 
+constexpr sqlite::Sql kVersion1[] = {
+    "CREATE TABLE IF NOT EXISTS consent (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+};
+
+// A change to the table is a step at the end.
+constexpr sqlite::SchemaStep kSteps[] = {
+    {kVersion1},
+};
+
 ConsentDecision decision_of(const std::string &text) {
     if (text == "consented")
         return ConsentDecision::Consented;
@@ -105,6 +114,8 @@ bool read_state(sqlite::Database &db, ConsentState &state, std::string *deviceId
 
 } // namespace
 
+const sqlite::Schema kConsentSchema{kSteps};
+
 const char *decision_name(ConsentDecision decision) {
     switch (decision) {
     case ConsentDecision::Consented:
@@ -123,12 +134,8 @@ ConsentStore::ConsentStore(fs::path folder, UserDefaults &defaults)
     fs::create_directories(folder_, ec);
     std::string error;
     // A completion says the decision is on disk: it must outlive a power cut, not only a kill.
-    db_ = sqlite::Database::open(folder_ / "consent.db", sqlite::Durability::PowerCut, &error);
-    if (db_ && !db_->exec("CREATE TABLE IF NOT EXISTS consent (key TEXT PRIMARY KEY, "
-                          "value TEXT NOT NULL)")) {
-        error = db_->describeError();
-        db_.reset();
-    }
+    db_ = sqlite::Database::open(folder_ / "consent.db", sqlite::Durability::PowerCut,
+                                 kConsentSchema, &error);
     if (!db_)
         log_plain("consent: %s; the consent state is kept in memory only", error.c_str());
 }
@@ -228,7 +235,8 @@ nlohmann::json ConsentStore::keysJson() const {
 }
 
 bool ConsentStore::storedKeysAgree(const fs::path &db, const UserDefaults &defaults) {
-    std::unique_ptr<sqlite::Database> store = sqlite::Database::openForReading(db, nullptr);
+    std::unique_ptr<sqlite::Database> store =
+        sqlite::Database::openForReading(db, kConsentSchema, nullptr);
     if (!store)
         return false;
     ConsentState state;

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/consent/consent.hpp"
+#include "platform/sqlite/schema.hpp"
 
 namespace trel::platform {
 
@@ -27,6 +28,9 @@ class UserDefaults;
 namespace sqlite {
 class Database;
 }
+
+// consent.db's schema: its steps, version 1 first.
+extern const sqlite::Schema kConsentSchema;
 
 // The user-defaults keys that ad SDKs read.
 inline constexpr const char *kGdprAppliesKey = "IABTCF_gdprApplies";

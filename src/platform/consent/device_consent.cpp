@@ -1,5 +1,6 @@
 // The device's consent SDK: the sandbox over <device>/consent and the profile, made once; and
 // the start-up step that puts the user-defaults keys right after a kill.
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "platform/consent/sandbox_consent.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/settle.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/user_defaults.hpp"
 
@@ -16,18 +18,21 @@ namespace trel::platform {
 
 namespace fs = std::filesystem;
 
+namespace {
+std::atomic<SandboxConsent *> g_made{nullptr};
+}
+
 SandboxConsent &sandbox_consent() {
     static SandboxConsent *consent = [] {
         const DeviceProfile &profile = device_profile();
-        std::string problem;
-        ConsentConfig config = consent_config(profile, &problem);
-        if (!problem.empty())
-            log_plain("trel: %s: %s", (profile.folder() / "device.json").c_str(), problem.c_str());
+        // A bad value is said at start (check_consent_profile).
+        ConsentConfig config = consent_config(profile, nullptr);
         auto *made =
             new SandboxConsent(config, profile.folder() / "consent", device_user_defaults(),
                                device_application(), main_queue(), device_screen_answers());
         // A game that quits right after an answer still leaves it stored.
         std::atexit([] { sandbox_consent().waitForWrites(); });
+        g_made.store(made, std::memory_order_release);
         return made;
     }();
     return *consent;
@@ -49,6 +54,13 @@ void settle_device_consent() {
         ConsentStore::markKeysAgreeing(folder, true);
     else
         sandbox_consent();
+}
+
+void consent_settled(SettleReport &report) {
+    const SandboxConsent *consent = g_made.load(std::memory_order_acquire);
+    if (std::size_t n = consent ? consent->writesInFlight() : 0)
+        report.busy.push_back(std::to_string(n) + " write" + (n == 1 ? "" : "s") +
+                              " of the consent state");
 }
 
 ConsentSdk &device_consent_sdk() {

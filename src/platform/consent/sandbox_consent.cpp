@@ -89,8 +89,8 @@ void SandboxConsent::waitForWrites() {
 
 namespace {
 
-// One event of the consent SDK: {"event": what, ...the fields `build` gives}; built only
-// when somebody watches.
+// One event of the consent SDK: {"event": what, ...the fields `build` gives}, kept in the
+// run's journal.
 template <class Build> void tell(const char *what, Build &&build) {
     events::publish("consent", "consent", [&] {
         nlohmann::json fields = build();

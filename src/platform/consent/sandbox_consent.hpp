@@ -67,6 +67,8 @@ class SandboxConsent : public ConsentSdk {
     nlohmann::json describe() const;
     // Blocks until every write queued so far is on disk.
     void waitForWrites();
+    // Writes queued or under way.
+    std::size_t writesInFlight() const { return writer_.busy(); }
 
   private:
     void load();
@@ -110,5 +112,9 @@ SandboxConsent &sandbox_consent();
 // puts the user-defaults keys right if a kill left them behind the stored decision. A device
 // without consent state gets none.
 void settle_device_consent();
+
+struct SettleReport;
+// Settled: no write of the consent state under way (the SDK is not made for asking).
+void consent_settled(SettleReport &report);
 
 } // namespace trel::platform

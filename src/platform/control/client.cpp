@@ -120,7 +120,8 @@ std::optional<nlohmann::json> call(const fs::path &folder, const nlohmann::json 
 std::unique_ptr<WatchStream> WatchStream::open(const fs::path &folder,
                                                const std::vector<std::string> &kinds,
                                                std::string *why, bool *refused,
-                                               std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout,
+                                               std::optional<std::uint64_t> since, bool replayed) {
     auto fail = [&](std::string reason, bool by_trel) -> std::unique_ptr<WatchStream> {
         if (why)
             *why = std::move(reason);
@@ -146,6 +147,10 @@ std::unique_ptr<WatchStream> WatchStream::open(const fs::path &folder,
     if (std::optional<std::string> foreign = foreign_server(stream->fd_.fd, folder))
         return fail(std::move(*foreign), false);
     nlohmann::json request = {{"verb", "watch"}, {"args", kinds}};
+    if (since)
+        request["since"] = *since;
+    if (replayed)
+        request["replayed"] = true;
     std::string bytes = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     bytes.push_back('\n');
     timeval tv{static_cast<time_t>(timeout.count() / 1000),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,16 +37,20 @@ class WatchStream {
         interrupted, // a signal arrived while waiting
     };
 
-    // Connects to the trel of `folder` and asks for `kinds` (empty: all). Nothing, with the
-    // reason, when no trel serves the folder (the same text as call()'s) or it refused; then
-    // `*refused` says which.
+    // Connects to the trel of `folder` and asks for `kinds` (empty: all): the events after
+    // event `since` (0: the run's whole journal), then live; without `since` live events only.
+    // With `replayed`, the line {"replayed": N} comes once the events up to the last one at the
+    // request (N) have come. Nothing, with the reason, when no trel serves the folder (the same
+    // text as call()'s) or it refused; then `*refused` says which.
     static std::unique_ptr<WatchStream> open(const std::filesystem::path &folder,
                                              const std::vector<std::string> &kinds,
                                              std::string *why, bool *refused = nullptr,
-                                             std::chrono::milliseconds timeout = kAnswerTimeout);
+                                             std::chrono::milliseconds timeout = kAnswerTimeout,
+                                             std::optional<std::uint64_t> since = std::nullopt,
+                                             bool replayed = false);
 
     Next next(std::string &line, std::chrono::milliseconds wait);
-    // The reply's result: {"kinds": [...]}.
+    // The reply's result: {"kinds": [...], "since": N|null, "last": L, "run": "..."}.
     const nlohmann::json &accepted() const { return accepted_; }
     // For a caller's own poll: readable when an event (or the end) may be there. Lines
     // already buffered are returned by next() without waiting.

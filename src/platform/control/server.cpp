@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/core/dispatch.hpp"
@@ -26,6 +28,9 @@ namespace trel::platform::control {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// How long trel's exit waits, at most, for the watchers to take the last events.
+constexpr std::chrono::milliseconds kLastEventsTime{100};
 using socket_detail::errno_text;
 using socket_detail::Fd;
 using socket_detail::socket_address;
@@ -54,6 +59,9 @@ struct Server::State {
         // A watcher (the `watch` verb): the connection stays open and `out` is refilled from
         // its queue whenever it has been written.
         std::unique_ptr<events::Watcher> watcher;
+        // Asked for: the line {"replayed": N} once every event up to N (the last when it
+        // connected) has been sent or passed.
+        std::optional<std::uint64_t> replayed;
     };
     std::map<std::uint64_t, Client> clients; // the server thread's own
     std::uint64_t next_client = 1;
@@ -84,6 +92,8 @@ struct Server::State {
         [[maybe_unused]] ssize_t n = ::write(wake.fd, &one, sizeof one);
     }
     void flush_answers();
+    // Takes the watcher's next events into `out`, and the replayed line when it is due.
+    static std::size_t take(Client &c);
     void stream_to(std::map<std::uint64_t, Client>::iterator it, short revents);
 };
 
@@ -186,7 +196,7 @@ void Server::State::run(std::shared_ptr<State> self) {
                 // Events are taken only when the last ones are written: a watcher that does
                 // not read keeps one batch here and its queue drops its oldest.
                 if (c.out.empty())
-                    c.watcher->take(c.out);
+                    take(c);
                 // Only a hang-up is watched for while there is nothing to write; what the
                 // client sends after its request is never read.
                 fds.push_back({c.fd.fd, short(c.out.empty() ? 0 : POLLOUT), 0});
@@ -290,19 +300,39 @@ void Server::State::flush_answers() {
             it->second.out.push_back('\n');
         }
     timeval brief{0, 100 * 1000};
+    // The watchers get the journal's last events, those published before the exit, for as long
+    // as their sockets take them, within one short time for all: one that stopped reading holds
+    // trel's exit up to that time, no longer.
+    const auto until = Clock::now() + kLastEventsTime;
     for (auto &[id, c] : clients) {
-        if (c.watcher) {
+        if (!c.watcher)
+            continue;
+        for (;;) {
             if (c.written >= c.out.size()) {
                 c.out.clear();
                 c.written = 0;
+                if (take(c) == 0)
+                    break;
             }
-            c.watcher->take(c.out); // the last events, published before the exit
-            // A watcher gets what fits now; one that stopped reading never holds trel's exit.
-            [[maybe_unused]] ssize_t n =
-                ::send(c.fd.fd, c.out.data() + c.written, c.out.size() - c.written,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-            continue;
+            ssize_t n = ::send(c.fd.fd, c.out.data() + c.written, c.out.size() - c.written,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                c.written += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            pollfd p{c.fd.fd, POLLOUT, 0};
+            if (n < 0 && errno == EAGAIN && left.count() > 0 &&
+                ::poll(&p, 1, static_cast<int>(left.count())) > 0 && (p.revents & POLLOUT))
+                continue;
+            break; // gone, or out of time
         }
+    }
+    for (auto &[id, c] : clients) {
+        if (c.watcher)
+            continue;
         if (c.out.empty() || c.written >= c.out.size())
             continue;
         int flags = ::fcntl(c.fd.fd, F_GETFL);
@@ -325,7 +355,7 @@ void Server::State::stream_to(std::map<std::uint64_t, Client>::iterator it, shor
                     continue;
                 c.out.clear();
                 c.written = 0;
-                c.watcher->take(c.out); // what came while writing goes at the next poll
+                take(c); // what came while writing goes at the next poll
                 return;
             }
             if (n < 0 && errno == EINTR)
@@ -338,6 +368,16 @@ void Server::State::stream_to(std::map<std::uint64_t, Client>::iterator it, shor
     }
     if (revents & (POLLERR | POLLHUP | POLLNVAL))
         clients.erase(it); // closed: the watcher leaves the hub
+}
+
+std::size_t Server::State::take(Client &c) {
+    std::size_t lines = c.watcher->take(c.out);
+    if (c.replayed && c.watcher->position() > *c.replayed) {
+        c.out += "{\"replayed\":" + std::to_string(*c.replayed) + "}\n";
+        c.replayed.reset();
+        ++lines;
+    }
+    return lines;
 }
 
 void Server::State::start_watch(Client &c, const nlohmann::json &request) {
@@ -356,11 +396,46 @@ void Server::State::start_watch(Client &c, const nlohmann::json &request) {
             kinds.push_back(kind.get<std::string>());
         }
     }
-    nlohmann::json reply = {{"ok", true}, {"result", {{"kinds", kinds}}}};
+    for (const std::string &kind : kinds)
+        if (!options.kinds.empty() &&
+            std::find(options.kinds.begin(), options.kinds.end(), kind) == options.kinds.end()) {
+            std::string known;
+            for (const std::string &k : options.kinds)
+                known += (known.empty() ? "" : ", ") + k;
+            answer(c, error_reply("unknown kind " + quoted_text(kind) +
+                                  ": no piece publishes it (kinds: " + known + ")"));
+            return;
+        }
+    events::Hub &hub = events::Hub::shared();
+    std::optional<std::uint64_t> since;
+    if (request.contains("since")) {
+        const nlohmann::json &given = request["since"];
+        if (!given.is_number_unsigned()) {
+            answer(c, error_reply("\"since\" must be an event number (0 or more)"));
+            return;
+        }
+        since = given.get<std::uint64_t>();
+    }
+    // The check and the watch are apart, but the journal only grows: an event number that is
+    // there at the check is there at the watch.
+    const std::uint64_t last = hub.published();
+    if (since && *since > last) {
+        answer(c, error_reply("there is no event " + std::to_string(*since) + " yet: the last is " +
+                              std::to_string(last)));
+        return;
+    }
+    nlohmann::json reply = {{"ok", true},
+                            {"result",
+                             {{"kinds", kinds},
+                              {"since", since ? nlohmann::json(*since) : nlohmann::json(nullptr)},
+                              {"last", last},
+                              {"run", hub.run()}}}};
     answer(c, reply);
+    if (request.value("replayed", false))
+        c.replayed = last;
     // The wake runs on a publisher's thread under the hub's lock: an eventfd write, no more.
-    c.watcher = events::Hub::shared().watch(
-        std::move(kinds), [this] { wake_up(); }, options.watchQueue);
+    c.watcher = hub.watch(
+        std::move(kinds), [this] { wake_up(); }, since ? since : std::optional(last));
     c.deadline = Clock::time_point::max();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/control/verbs.hpp"
 
+#include <algorithm>
+
 namespace trel::platform::control {
 
 namespace {
@@ -57,7 +59,7 @@ SubVerb::SubVerb(std::string name, std::vector<std::string> args, std::string he
         if (repeats)
             most = kAnyCount;
         else if (most != kAnyCount)
-            ++most;
+            most += 1 + static_cast<std::size_t>(std::count(arg.begin(), arg.end(), ' '));
     }
 }
 

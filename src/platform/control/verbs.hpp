@@ -35,7 +35,8 @@ using Handler = std::function<nlohmann::json(const Args &args)>;
 //   name     the word after the verb ("approve"); "" for the verb without a sub-verb word:
 //            `clock` alone, or `push PAYLOAD`, whose arguments come right after the verb
 //   args     the arguments' names as the usage shows them: "ID"; "[NAME]" may be left out;
-//            "NAME..." takes any number from there on ("[BUTTON...]": none or more)
+//            "NAME..." takes any number from there on ("[BUTTON...]": none or more); an
+//            optional one of several words ("[--after MS]") is that many words or none
 //   run      gets the arguments after the sub-verb's name, their count already checked
 //   aliases  other names it answers to (an older name kept for scripts)
 struct SubVerb {

@@ -76,9 +76,9 @@ const char *piece_of(const char *signature, std::string_view line) {
     return "core";
 }
 
-// Every line goes to the sink and, when somebody watches, to the event hub. No control
-// character reaches either: the line feeds left are the line's own (its format's, or a
-// multi-line argument's), every other control is written out.
+// Every line goes to the sink and to the event hub's journal. No control character reaches
+// either: the line feeds left are the line's own (its format's, or a multi-line argument's),
+// every other control is written out.
 void emit(std::string_view raw, const char *signature) {
     const std::string shown = escape_controls(raw, /*keep_line_feeds=*/true);
     const std::string_view line = shown;
@@ -86,9 +86,15 @@ void emit(std::string_view raw, const char *signature) {
         std::lock_guard lock(g_sink_mutex);
         sink()(line);
     }
-    platform::events::publish("log", piece_of(signature, line), [&] {
-        return nlohmann::json{{"line", line}};
-    });
+    // Every line is an event: written here without a JSON object between, as it is the
+    // commonest one.
+    try {
+        std::string members = "\"line\":";
+        platform::events::append_json_text(members, line);
+        platform::events::Hub::shared().deliver_members("log", piece_of(signature, line), members);
+    } catch (...) {
+        // Out of memory: the event is lost, the line is not.
+    }
 }
 
 // One conversion of the format with its value, as the C library writes it. `spec` is the

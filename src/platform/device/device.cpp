@@ -180,8 +180,7 @@ fs::path device_folder() {
 const DeviceProfile &device_profile() {
     static const DeviceProfile *profile = [] {
         auto *made = new DeviceProfile(device_folder());
-        for (const std::string &line : made->warnings())
-            log_plain("trel: %s", line.c_str());
+        // Its warnings are trel's to say at start, with the pieces' checks (profile_problems).
         if (!made->error().empty())
             log_plain("trel: %s; using the defaults", made->error().c_str());
         return made;

@@ -71,8 +71,8 @@ std::filesystem::path device_folder();
 // The application bundle's resource folder: $TREL_BUNDLE, else bundle/ beside the executable.
 std::filesystem::path bundle_resource_folder();
 
-// The profile of the device folder, read once per process; its warnings and error are logged
-// then, once.
+// The profile of the device folder, read once per process; its error is logged then, once
+// (its warnings are said by trel at start: profile_problems()).
 const DeviceProfile &device_profile();
 
 // ---- What the profile pins of the device itself (the device queries, system_info.cpp) ----
@@ -86,12 +86,16 @@ std::string current_locale_identifier(const DeviceProfile &profile);
 std::optional<std::string> device_model(const DeviceProfile &profile);
 
 // The system version the device runs ("17.5"), from the profile's "system_version"; a value
-// that is not a dotted version text is logged and read as the default.
-std::string system_version(const DeviceProfile &profile);
+// that is not a dotted version text is read as the default, and said in `problem`.
+std::string system_version(const DeviceProfile &profile, std::string *problem = nullptr);
 
 // How often the display refreshes, a second, from the profile's "display.refresh_hz" (60;
 // 120 for a ProMotion display). 0 is no display to wait for: frames come unpaced. A value
-// that is not a number from 0 to 1000 is logged and read as 60.
-double display_refresh_hz(const DeviceProfile &profile);
+// that is not a number from 0 to 1000 is read as 60, and said in `problem`.
+double display_refresh_hz(const DeviceProfile &profile, std::string *problem = nullptr);
+
+// The device piece's check of its keys (locale, model, system_version, display): its
+// PROFILE_CHECK.
+void check_device_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
 
 } // namespace trel::platform

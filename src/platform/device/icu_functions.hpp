@@ -15,6 +15,8 @@
 #define TREL_ICU_FUNCTIONS(X) \
     X(uloc_getDefault) \
     X(uloc_getBaseName) \
+    X(uloc_getLanguage) \
+    X(uloc_getISO3Language) \
     X(uloc_getISO3Country) \
     X(uloc_getISOCountries) \
     X(ucurr_forLocale) \

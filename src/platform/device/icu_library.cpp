@@ -74,6 +74,16 @@ int32_t uloc_getBaseName(const char *localeID, char *name, int32_t capacity, UEr
     return f ? f(localeID, name, capacity, err) : unavailable<int32_t>(err, 0);
 }
 
+int32_t uloc_getLanguage(const char *localeID, char *language, int32_t capacity, UErrorCode *err) {
+    auto f = library().uloc_getLanguage;
+    return f ? f(localeID, language, capacity, err) : unavailable<int32_t>(err, 0);
+}
+
+const char *uloc_getISO3Language(const char *localeID) {
+    auto f = library().uloc_getISO3Language;
+    return f ? f(localeID) : "";
+}
+
 const char *const *uloc_getISOCountries(void) {
     static const char *const none[] = {nullptr};
     auto f = library().uloc_getISOCountries;

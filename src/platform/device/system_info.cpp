@@ -6,8 +6,8 @@
 
 #include <unicode/uloc.h>
 
-#include "platform/core/log.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/profile_problems.hpp"
 
 namespace trel::platform {
 
@@ -51,25 +51,24 @@ std::string device_system_version() {
     return system_version(device_profile());
 }
 
-std::string system_version(const DeviceProfile &profile) {
+std::string system_version(const DeviceProfile &profile, std::string *problem) {
     auto it = profile.json().find("system_version");
     if (it == profile.json().end() || it->is_null())
         return kDefaultSystemVersion;
     if (it->is_string() && is_version_text(it->get<std::string>()))
         return it->get<std::string>();
-    log_plain("device profile: system_version must be a version text such as \"17.5\"; "
-              "using %s",
-              kDefaultSystemVersion);
+    note_profile_problem(problem, std::string("system_version must be a version text such as "
+                                              "\"17.5\"; using ") +
+                                      kDefaultSystemVersion);
     return kDefaultSystemVersion;
 }
 
-double display_refresh_hz(const DeviceProfile &profile) {
+double display_refresh_hz(const DeviceProfile &profile, std::string *problem) {
     constexpr double kDefault = 60, kMost = 1000;
     const nlohmann::json &display = profile.json().value("display", nlohmann::json::object());
     if (!display.is_object()) {
-        log_plain("device profile: display must be an object such as {\"refresh_hz\": 120}; "
-                  "the display refreshes %g times a second",
-                  kDefault);
+        note_profile_problem(problem, "display must be an object such as {\"refresh_hz\": 120}; "
+                                      "the display refreshes 60 times a second");
         return kDefault;
     }
     auto it = display.find("refresh_hz");
@@ -80,9 +79,8 @@ double display_refresh_hz(const DeviceProfile &profile) {
         if (hz >= 0 && hz <= kMost)
             return hz;
     }
-    log_plain("device profile: display.refresh_hz must be a number from 0 (frames unpaced) to "
-              "%g; using %g",
-              kMost, kDefault);
+    note_profile_problem(problem, "display.refresh_hz must be a number from 0 (frames unpaced) "
+                                  "to 1000; using 60");
     return kDefault;
 }
 
@@ -108,6 +106,19 @@ bool system_version_at_least(const std::string &version, int major, int minor, i
         if (parts[i] != want[i])
             return parts[i] > want[i];
     return true;
+}
+
+void check_device_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string found;
+    for (const char *key : {"locale", "model"})
+        if (auto it = profile.json().find(key);
+            it != profile.json().end() && !it->is_null() && !it->is_string())
+            note_profile_problem(&found,
+                                 std::string(key) + " must be a text; the system's is used");
+    (void)system_version(profile, &found);
+    (void)display_refresh_hz(profile, &found);
+    if (!found.empty())
+        problems.push_back(std::move(found));
 }
 
 } // namespace trel::platform

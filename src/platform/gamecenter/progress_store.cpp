@@ -20,6 +20,21 @@ std::string percent_text(double percent) {
     return ec == std::errc() ? std::string(buffer, end) : std::string("0");
 }
 
+constexpr sqlite::Sql kVersion1[] = {
+    "CREATE TABLE IF NOT EXISTS achievements( seq INTEGER PRIMARY KEY AUTOINCREMENT, player TEXT "
+    "NOT NULL, identifier TEXT NOT NULL, percent TEXT NOT NULL, reported_ms INTEGER NOT NULL, "
+    "UNIQUE(player, identifier))",
+    "CREATE TABLE IF NOT EXISTS scores( seq INTEGER PRIMARY KEY AUTOINCREMENT, player TEXT NOT "
+    "NULL, leaderboard TEXT NOT NULL, value INTEGER NOT NULL, context INTEGER NOT NULL, "
+    "reported_ms INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS scores_board ON scores(player, leaderboard)",
+};
+
+// A change to a table is a step at the end.
+constexpr sqlite::SchemaStep kSteps[] = {
+    {kVersion1},
+};
+
 double percent_value(const std::string &text) {
     double value = 0.0;
     std::from_chars(text.data(), text.data() + text.size(), value);
@@ -27,6 +42,8 @@ double percent_value(const std::string &text) {
 }
 
 } // namespace
+
+const sqlite::Schema kProgressSchema{kSteps};
 
 ProgressStore::ProgressStore(fs::path folder) : folder_(std::move(folder)) {}
 ProgressStore::~ProgressStore() = default;
@@ -38,24 +55,8 @@ sqlite::Database *ProgressStore::open(std::string *why) {
     fs::create_directories(folder_, ec);
     std::string error;
     // A report is done for the game once it returns: it must survive a power cut too.
-    auto db =
-        sqlite::Database::open(folder_ / "gamecenter.sqlite", sqlite::Durability::PowerCut, &error);
-    // exec runs one statement at a time.
-    if (db &&
-        !(db->exec("CREATE TABLE IF NOT EXISTS achievements("
-                   " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-                   " player TEXT NOT NULL, identifier TEXT NOT NULL,"
-                   " percent TEXT NOT NULL, reported_ms INTEGER NOT NULL,"
-                   " UNIQUE(player, identifier))") &&
-          db->exec("CREATE TABLE IF NOT EXISTS scores("
-                   " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-                   " player TEXT NOT NULL, leaderboard TEXT NOT NULL,"
-                   " value INTEGER NOT NULL, context INTEGER NOT NULL,"
-                   " reported_ms INTEGER NOT NULL)") &&
-          db->exec("CREATE INDEX IF NOT EXISTS scores_board ON scores(player, leaderboard)"))) {
-        error = db->describeError();
-        db.reset();
-    }
+    auto db = sqlite::Database::open(folder_ / "gamecenter.sqlite", sqlite::Durability::PowerCut,
+                                     kProgressSchema, &error);
     if (!db) {
         if (why)
             *why = error;

@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "platform/gamecenter/game_center.hpp"
+#include "platform/sqlite/schema.hpp"
 
 namespace trel::platform::sqlite {
 class Database;
 }
 
 namespace trel::platform::gamecenter {
+
+// gamecenter.sqlite's schema: its steps, version 1 first.
+extern const sqlite::Schema kProgressSchema;
 
 // A reported score as the device keeps it.
 struct KeptScore {

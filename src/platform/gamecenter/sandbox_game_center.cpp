@@ -7,6 +7,7 @@
 #include "platform/clock/device_clock.hpp"
 #include "platform/control/verbs.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/settle.hpp"
 #include "platform/core/utf8.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/json_text.hpp"
@@ -503,24 +504,42 @@ void SandboxGameCenter::setFailure(const std::string &operation, bool fail) {
 
 namespace trel::platform {
 
+namespace {
+std::atomic<gamecenter::SandboxGameCenter *> g_made{nullptr};
+}
+
 gamecenter::SandboxGameCenter &sandbox_game_center() {
     static gamecenter::SandboxGameCenter *instance = [] {
         const DeviceProfile &profile = device_profile();
-        std::string problems;
+        // A bad value is said at start (check_gamecenter_profile).
         gamecenter::SandboxConfig config =
-            gamecenter::sandbox_config(profile.section("gamecenter"), profile.folder(), &problems);
-        if (!problems.empty())
-            log_plain("device profile: %s", problems.c_str());
+            gamecenter::sandbox_config(profile.section("gamecenter"), profile.folder(), nullptr);
         // The network switch is read with the rest of the profile, here, rather than by the
         // first report on the game centre's thread.
         device_network_online();
-        return new gamecenter::SandboxGameCenter(std::move(config), profile.folder());
+        auto *made = new gamecenter::SandboxGameCenter(std::move(config), profile.folder());
+        g_made.store(made, std::memory_order_release);
+        return made;
     }();
     return *instance;
 }
 
+void gamecenter_settled(SettleReport &report) {
+    const gamecenter::SandboxGameCenter *gc = g_made.load(std::memory_order_acquire);
+    if (std::size_t n = gc ? gc->handlersInFlight() : 0)
+        report.busy.push_back(std::to_string(n) + " completion handler" + (n == 1 ? "" : "s") +
+                              " on the game centre's thread");
+}
+
 gamecenter::GameCenter &device_game_center() {
     return sandbox_game_center();
+}
+
+void check_gamecenter_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string problem;
+    (void)gamecenter::sandbox_config(profile.section("gamecenter"), profile.folder(), &problem);
+    if (!problem.empty())
+        problems.push_back(std::move(problem));
 }
 
 } // namespace trel::platform

@@ -95,6 +95,8 @@ class SandboxGameCenter final : public GameCenter, public LocalPlayer {
 
     // Blocks until the handlers queued so far have run.
     void waitIdle() { worker_.wait_idle(); }
+    // Handlers queued or running on the game centre's thread.
+    std::size_t handlersInFlight() const { return worker_.busy(); }
     ProgressStore &store() { return store_; }
 
   private:
@@ -124,5 +126,13 @@ namespace trel::platform {
 
 // The device's game centre, from its profile: made once, never destroyed.
 gamecenter::SandboxGameCenter &sandbox_game_center();
+// The profile's gamecenter section checked as sandbox_config() reads it: the piece's
+// PROFILE_CHECK.
+void check_gamecenter_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
+
+struct SettleReport;
+// Settled: no completion handler waiting on the game centre's thread (the game centre is not
+// made for asking).
+void gamecenter_settled(SettleReport &report);
 
 } // namespace trel::platform

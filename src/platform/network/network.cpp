@@ -29,12 +29,9 @@ int g_nextObserver = 1;
 
 void read_profile() {
     std::call_once(g_read, [] {
-        std::string problem;
         // Read where the folder is, without making it: a process with no device (a unit
-        // test of a piece) is online.
-        g_online.store(profile_network_online(DeviceProfile(default_device_folder()), &problem));
-        if (!problem.empty())
-            log_plain("network: %s", problem.c_str());
+        // test of a piece) is online. A bad value is said at start (check_network_profile).
+        g_online.store(profile_network_online(DeviceProfile(default_device_folder()), nullptr));
     });
 }
 
@@ -50,6 +47,13 @@ bool profile_network_online(const DeviceProfile &profile, std::string *problem) 
     note_profile_problem(problem,
                          "network must be \"online\" or \"offline\"; the device is online");
     return true;
+}
+
+void check_network_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string problem;
+    (void)profile_network_online(profile, &problem);
+    if (!problem.empty())
+        problems.push_back(std::move(problem));
 }
 
 bool device_network_online() {

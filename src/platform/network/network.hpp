@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/device/device.hpp"
 
@@ -17,6 +18,8 @@ namespace trel::platform {
 // `network` of the profile: true online (the default), false offline. A value that is not
 // "online" or "offline" is reported in `problem` and read as online.
 bool profile_network_online(const DeviceProfile &profile, std::string *problem);
+// That check as the piece's PROFILE_CHECK.
+void check_network_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
 
 // Whether the device has a connection now. Safe from any thread.
 bool device_network_online();

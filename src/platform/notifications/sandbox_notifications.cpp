@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/application/app_name.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/file_sync.hpp"
 #include "platform/core/log.hpp"
@@ -48,7 +49,8 @@ void SandboxNotificationCenter::requestAuthorization(int, std::function<void(boo
         answer(granted);
     };
     auto screen = std::make_shared<SystemScreen>(
-        "notification-prompt", "trel would like to send you notifications",
+        "notification-prompt",
+        "\"" + application_display_name() + "\" Would Like to Send You Notifications",
         std::vector<ScreenButton>{{"dont-allow", [keep] { keep(false); }},
                                   {"allow", [keep] { keep(true); }}},
         "allow");

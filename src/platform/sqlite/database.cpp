@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/sqlite/statement.hpp"
+#include "platform/sqlite/transaction.hpp"
 
 namespace trel::platform::sqlite {
 
@@ -13,8 +14,22 @@ namespace {
 constexpr int kBusyTimeoutMs = 10000;
 } // namespace
 
+std::string file_uri(const std::filesystem::path &file, const char *query) {
+    std::string uri = "file:";
+    for (unsigned char c : file.string()) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            uri += escaped;
+        } else {
+            uri.push_back(static_cast<char>(c));
+        }
+    }
+    return uri + "?" + query;
+}
+
 std::unique_ptr<Database> Database::open(const std::filesystem::path &file, Durability durability,
-                                         std::string *error) {
+                                         const Schema &schema, std::string *error) {
     sqlite3 *handle = nullptr;
     int rc =
         sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -26,7 +41,11 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path &file, Dura
     }
     auto db = std::unique_ptr<Database>(new Database(handle, file));
     sqlite3_busy_timeout(handle, kBusyTimeoutMs);
-    if (!db->exec("PRAGMA journal_mode=WAL") || !db->setDurability(durability)) {
+    // The version is read before anything is set, so that a newer trel's store stays exactly
+    // as it is (journal_mode=WAL writes to the file's header).
+    const int version = db->schemaVersion();
+    if (version < 0 || !db->knows(version, schema) || !db->exec("PRAGMA journal_mode=WAL") ||
+        !db->setDurability(durability) || (version != schema.version() && !db->migrate(schema))) {
         if (error)
             *error = db->describeError();
         return nullptr;
@@ -35,7 +54,7 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path &file, Dura
 }
 
 std::unique_ptr<Database> Database::openForReading(const std::filesystem::path &file,
-                                                   std::string *error) {
+                                                   const Schema &schema, std::string *error) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
         if (error)
@@ -46,17 +65,7 @@ std::unique_ptr<Database> Database::openForReading(const std::filesystem::path &
     // they are missing and leaves them: without a log (no writer has the file open) the
     // file alone is the whole database, read as immutable.
     const bool logged = std::filesystem::exists(file.string() + "-wal", ec);
-    std::string uri = "file:";
-    for (unsigned char c : file.string()) {
-        if (c == '%' || c == '?' || c == '#' || c < 0x20) {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            uri += escaped;
-        } else {
-            uri.push_back(static_cast<char>(c));
-        }
-    }
-    uri += logged ? "?mode=ro" : "?mode=ro&immutable=1";
+    const std::string uri = file_uri(file, logged ? "mode=ro" : "mode=ro&immutable=1");
     sqlite3 *handle = nullptr;
     int rc = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) {
@@ -66,7 +75,15 @@ std::unique_ptr<Database> Database::openForReading(const std::filesystem::path &
         return nullptr;
     }
     sqlite3_busy_timeout(handle, kBusyTimeoutMs);
-    return std::unique_ptr<Database>(new Database(handle, file));
+    auto db = std::unique_ptr<Database>(new Database(handle, file));
+    const int version = db->schemaVersion();
+    if (version < 0 || !db->knows(version, schema) ||
+        (version < schema.version() && !(db->copyIntoMemory() && db->migrate(schema)))) {
+        if (error)
+            *error = db->describeError();
+        return nullptr;
+    }
+    return db;
 }
 
 Database::Database(sqlite3 *handle, std::filesystem::path file)
@@ -87,6 +104,74 @@ bool Database::exec(Sql sql) {
 bool Database::setDurability(Durability durability) {
     return durability == Durability::PowerCut ? exec("PRAGMA synchronous=FULL")
                                               : exec("PRAGMA synchronous=NORMAL");
+}
+
+int Database::schemaVersion() {
+    Statement s(*this, "PRAGMA user_version");
+    return s.step() == Step::Row ? static_cast<int>(s.int64At(0)) : -1;
+}
+
+bool Database::knows(int version, const Schema &schema) {
+    if (version <= schema.version())
+        return true;
+    error_ = "made by a newer trel: its schema version is " + std::to_string(version) +
+             ", this trel's is " + std::to_string(schema.version()) + "; left as it is";
+    return false;
+}
+
+bool Database::setSchemaVersion(int version) {
+    // A pragma takes no parameters; the text is ours, made of a number.
+    char sql[48];
+    std::snprintf(sql, sizeof sql, "PRAGMA user_version = %d", version);
+    if (sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr) == SQLITE_OK)
+        return true;
+    recordSqliteError();
+    return false;
+}
+
+bool Database::migrate(const Schema &schema) {
+    Transaction t(*this);
+    if (!t.begin())
+        return false;
+    // Read again under the write lock: another connection may have taken the steps meanwhile.
+    const int from = schemaVersion();
+    if (from < 0 || !knows(from, schema))
+        return false;
+    for (int version = from + 1; version <= schema.version(); ++version) {
+        const SchemaStep &step = schema.steps[static_cast<std::size_t>(version - 1)];
+        bool ok = true;
+        for (Sql sql : step.statements)
+            ok = ok && exec(sql);
+        if (!ok || (step.code && !step.code(*this))) {
+            error_ = "schema version " + std::to_string(from) + " could not be brought to " +
+                     std::to_string(schema.version()) + " (step " + std::to_string(version) + ": " +
+                     (error_.empty() ? "failed" : error_) + "); left as it was";
+            return false;
+        }
+    }
+    return setSchemaVersion(schema.version()) && t.commit();
+}
+
+bool Database::copyIntoMemory() {
+    sqlite3 *memory = nullptr;
+    if (sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        error_ = memory ? sqlite3_errmsg(memory) : "out of memory";
+        sqlite3_close(memory);
+        return false;
+    }
+    sqlite3_backup *backup = sqlite3_backup_init(memory, "main", handle_, "main");
+    int rc = backup ? sqlite3_backup_step(backup, -1) : SQLITE_ERROR;
+    if (backup)
+        sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) {
+        error_ = std::string("copying the store into memory: ") + sqlite3_errmsg(memory);
+        sqlite3_close(memory);
+        return false;
+    }
+    sqlite3_close(handle_);
+    handle_ = memory;
+    return true;
 }
 
 bool Database::integrityOk() {

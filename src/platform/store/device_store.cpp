@@ -12,7 +12,9 @@
 #include "platform/store/memory_purchase_journal.hpp"
 #include "platform/store/sandbox_store_kit.hpp"
 #include "platform/store/sqlite_purchase_journal.hpp"
+#include "platform/store/store_account.hpp"
 #include "platform/store/store_options.hpp"
+#include "platform/store/store_state.hpp"
 
 namespace trel::platform::store {
 
@@ -51,17 +53,28 @@ DeviceStore &device_store() {
         auto made = new DeviceStore;
         const DeviceProfile &profile = device_profile();
         std::filesystem::path folder = device_folder() / "store";
-        std::string problem;
+        // A bad value is said at start (check_store_profile).
         SandboxStoreOptions options =
-            sandbox_store_options(profile, bundle_resource_folder(), &problem);
-        if (!problem.empty())
-            log_plain("store: %s", problem.c_str());
+            sandbox_store_options(profile, bundle_resource_folder(), nullptr);
         std::string why;
-        made->sandbox = SandboxStoreKit::open(
-            folder, load_storekit_file(options.configuration), options.canMakePayments,
-            device_application(), device_screen_answers(), main_queue(), device_clock(), &why);
+        StoreKitCatalogue catalogue = load_storekit_file(options.configuration);
+        // For the folder's state when no trel runs: the catalogue is this run's.
+        if (!keep_catalogue_record(folder, options.configuration, catalogue))
+            log_plain("store: could not keep the record of the catalogue in %s", folder.c_str());
+        made->sandbox = SandboxStoreKit::open(folder, std::move(catalogue), options.canMakePayments,
+                                              device_application(), device_screen_answers(),
+                                              main_queue(), device_clock(), &why);
         if (made->sandbox) {
             made->sandbox->setRenewalEvery(options.renewalEvery);
+            if (options.accountFolder) {
+                std::string accountWhy;
+                if (auto account = StoreAccount::open(*options.accountFolder, &accountWhy))
+                    made->sandbox->setAccount(std::move(account));
+                else
+                    log_plain("store: the store account cannot be used, the device keeps its "
+                              "purchase history to itself: %s",
+                              accountWhy.c_str());
+            }
             if (std::optional<double> rate = made->sandbox->catalogue().settings.timeRate;
                 rate && *rate != 0 && !options.renewalEvery)
                 log_plain("store: the configuration's _timeRate %d is not supported: "

@@ -6,12 +6,15 @@
 #include "platform/control/verbs.hpp"
 #include "platform/events/events.hpp"
 #include "platform/sqlite/database.hpp"
+#include "platform/sqlite/statement.hpp"
 #include "platform/store/sandbox_store_kit.hpp"
 #include "platform/store/store_rows.hpp"
 
 namespace trel::platform::store {
 
 using control::ControlError;
+using sqlite::Statement;
+using sqlite::Step;
 
 nlohmann::json SandboxStoreKit::listTransactions() {
     return transactions_json(transaction_rows(*db_, Rows::All));
@@ -32,29 +35,41 @@ void SandboxStoreKit::withdrawAskToBuy(const std::string &transactionId) {
         screen->withdraw();
 }
 
-Transaction SandboxStoreKit::deferred(const std::string &transactionId) {
-    std::optional<Transaction> t = find(transactionId);
-    if (!t || t->state != TransactionState::Deferred)
-        throw ControlError("no deferred transaction " + transactionId);
-    return *t;
+Transaction SandboxStoreKit::deferred(const std::string &transactionOrProduct) {
+    if (std::optional<Transaction> t = find(transactionOrProduct)) {
+        if (t->state != TransactionState::Deferred)
+            throw ControlError("no deferred transaction " + transactionOrProduct + ": it is " +
+                               transaction_state_name(t->state));
+        return *t;
+    }
+    // A product: its newest deferred transaction, as a person who asked once means.
+    Statement newest(*db_, "SELECT id FROM transactions WHERE product = ? AND state = ? "
+                           "ORDER BY seq DESC LIMIT 1");
+    newest.bindText(1, transactionOrProduct).bindInt64(2, stored_value(TransactionState::Deferred));
+    if (newest.step() == Step::Row)
+        if (std::optional<Transaction> t = find(newest.bytesAt(0)))
+            return *t;
+    if (catalogue_.find(transactionOrProduct))
+        throw ControlError("no deferred transaction of " + transactionOrProduct);
+    throw ControlError("no deferred transaction " + transactionOrProduct);
 }
 
-nlohmann::json SandboxStoreKit::approve(const std::string &transactionId) {
-    Transaction t = deferred(transactionId);
-    withdrawAskToBuy(transactionId);
+nlohmann::json SandboxStoreKit::approve(const std::string &transactionOrProduct) {
+    Transaction t = deferred(transactionOrProduct);
+    withdrawAskToBuy(t.transactionIdentifier);
     setState(t, TransactionState::Purchased);
     subscribe(t);
     deliver({t});
-    return describe(transactionId);
+    return describe(t.transactionIdentifier);
 }
 
-nlohmann::json SandboxStoreKit::decline(const std::string &transactionId) {
-    Transaction t = deferred(transactionId);
-    withdrawAskToBuy(transactionId);
+nlohmann::json SandboxStoreKit::decline(const std::string &transactionOrProduct) {
+    Transaction t = deferred(transactionOrProduct);
+    withdrawAskToBuy(t.transactionIdentifier);
     setState(t, TransactionState::Failed,
              StoreError{"SKErrorDomain", kErrorPaymentNotAllowed, "declined by the approver"});
     deliver({t});
-    return describe(transactionId);
+    return describe(t.transactionIdentifier);
 }
 
 nlohmann::json SandboxStoreKit::promote(const std::string &productId) {

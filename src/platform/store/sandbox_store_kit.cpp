@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/application/app_name.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/clock/device_clock.hpp"
 #include "platform/control/verbs.hpp"
@@ -14,6 +15,8 @@
 #include "platform/sqlite/database.hpp"
 #include "platform/sqlite/random_id.hpp"
 #include "platform/sqlite/statement.hpp"
+#include "platform/store/currency.hpp"
+#include "platform/store/store_account.hpp"
 #include "platform/store/store_rows.hpp"
 
 namespace trel::platform::store {
@@ -33,6 +36,39 @@ StoreError offline_error() {
 // A payment the store cannot take for want of a connection fails in the store's own domain.
 StoreError payment_offline_error() {
     return StoreError{"SKErrorDomain", kErrorUnknown, "Cannot connect to iTunes Store"};
+}
+
+// An interrupted purchase fails first, as the App Store's does while the player has something
+// to do outside the game (new terms to accept, a payment method to update).
+StoreError interrupted_error() {
+    return StoreError{"SKErrorDomain", kErrorUnknown,
+                      "Purchase interrupted: the Apple Media Services Terms and Conditions have "
+                      "changed"};
+}
+
+// "1 month", "3 days" of an ISO 8601 period ("P1M", "P3D"); the text itself when it is none.
+std::string period_text(const std::string &period) {
+    if (period.size() < 3 || period[0] != 'P')
+        return period;
+    std::string count = period.substr(1, period.size() - 2);
+    const char *unit = nullptr;
+    switch (period.back()) {
+    case 'D':
+        unit = "day";
+        break;
+    case 'W':
+        unit = "week";
+        break;
+    case 'M':
+        unit = "month";
+        break;
+    case 'Y':
+        unit = "year";
+        break;
+    }
+    if (!unit || count.empty() || count.find_first_not_of("0123456789") != std::string::npos)
+        return period;
+    return count + " " + unit + (count == "1" ? "" : "s");
 }
 
 void publish_transaction(const Transaction &t, bool finished) {
@@ -114,8 +150,22 @@ Transaction SandboxStoreKit::create(const Product &product, TransactionState sta
         .bindText(6, t.originalTransactionIdentifier);
     if (!insert.run())
         log_plain("store: could not keep a transaction: %s", db_->describeError().c_str());
+    if (t.state == TransactionState::Purchased)
+        share(t, product.kind);
     publish_transaction(t, false);
     return t;
+}
+
+void SandboxStoreKit::setAccount(std::unique_ptr<StoreAccount> account) {
+    account_ = std::move(account);
+}
+
+void SandboxStoreKit::share(const Transaction &t, ProductKind kind) {
+    if (!account_ || kind == ProductKind::Consumable)
+        return;
+    if (!account_->add(t, kind))
+        log_plain("store: could not keep %s in the store account: %s",
+                  t.transactionIdentifier.c_str(), account_->describeError().c_str());
 }
 
 void SandboxStoreKit::setState(Transaction &t, TransactionState state,
@@ -133,6 +183,9 @@ void SandboxStoreKit::setState(Transaction &t, TransactionState state,
     update.bindText(5, t.transactionIdentifier);
     if (!update.run())
         log_plain("store: could not keep a transaction: %s", db_->describeError().c_str());
+    if (state == TransactionState::Purchased)
+        if (std::optional<TransactionRow> row = transaction_row(*db_, t.transactionIdentifier))
+            share(t, row->kind);
     publish_transaction(t, false);
 }
 
@@ -183,11 +236,38 @@ void SandboxStoreKit::startProductsRequest(const std::set<std::string> &identifi
 std::string SandboxStoreKit::ownedPurchase(const Product &product) {
     if (product.kind != ProductKind::NonConsumable)
         return {};
-    Statement select(*db_, "SELECT original FROM transactions WHERE product = ? AND state = ? "
-                           "ORDER BY seq LIMIT 1");
-    select.bindText(1, product.productIdentifier)
-        .bindInt64(2, stored_value(TransactionState::Purchased));
-    return select.step() == Step::Row ? select.bytesAt(0) : std::string();
+    for (const TransactionRow &row : restorable())
+        if (row.transaction.productIdentifier == product.productIdentifier)
+            return row.transaction.originalTransactionIdentifier;
+    return {};
+}
+
+std::vector<TransactionRow> SandboxStoreKit::restorable() {
+    std::vector<TransactionRow> all = transaction_rows(*db_, Rows::All);
+    // The account's history: what the other devices of the account bought.
+    if (account_)
+        for (TransactionRow &row : account_->purchases())
+            all.push_back(std::move(row));
+    // A refund revokes the purchase, and with it the purchases that carry it as their original
+    // (a non-consumable got again for free).
+    std::set<std::string> refunded;
+    for (const TransactionRow &row : all)
+        if (row.refunded)
+            refunded.insert(row.transaction.transactionIdentifier);
+    std::vector<TransactionRow> rows;
+    std::set<std::string> ids;
+    for (TransactionRow &row : all)
+        if (row.transaction.state == TransactionState::Purchased &&
+            row.kind != ProductKind::Consumable &&
+            !refunded.count(row.transaction.transactionIdentifier) &&
+            !refunded.count(row.transaction.originalTransactionIdentifier) &&
+            ids.insert(row.transaction.transactionIdentifier).second)
+            rows.push_back(std::move(row));
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const TransactionRow &a, const TransactionRow &b) {
+                         return a.transaction.date < b.transaction.date;
+                     });
+    return rows;
 }
 
 void SandboxStoreKit::addPayment(const Product &product) {
@@ -215,12 +295,25 @@ Transaction SandboxStoreKit::pay(const Product &product) {
                 sheetAnswered(t, buy);
         };
     };
+    // What the store's own sheet says, in the sandbox's words.
+    const std::string name =
+        product.localizedTitle.empty() ? product.productIdentifier : product.localizedTitle;
+    const std::string price =
+        device_currency_formatter().format(product.price, product.priceLocale);
+    const bool subscription = product.kind == ProductKind::AutoRenewable;
+    std::string detail =
+        !owned.empty()
+            ? "You've already purchased " + name + ". Would you like to get it again for free?"
+        : subscription
+            ? "Do you want to subscribe to " + name + " for " +
+                  period_text(product.subscriptionPeriod.empty() ? "P1M"
+                                                                 : product.subscriptionPeriod) +
+                  " for " + price + "? This subscription will automatically renew until cancelled."
+            : "Do you want to buy one " + name + " for " + price + "?";
     auto sheet = std::make_shared<SystemScreen>(
-        "purchase-sheet", "Confirm Your In-App Purchase",
+        "purchase-sheet", subscription ? "Confirm Subscription" : "Confirm Your In-App Purchase",
         std::vector<ScreenButton>{{"buy", answer(true)}, {"cancel", answer(false)}}, "buy",
-        owned.empty()
-            ? product.productIdentifier + " " + product.price + " " + product.priceLocale
-            : product.productIdentifier + " already purchased: you can get it again for free");
+        detail + " [Environment: Sandbox]");
     // The sheet is the system's own: it comes up over the game's screens when it can.
     present_system_screen_when_free(app_, sheet, answers_);
     return t;
@@ -228,6 +321,13 @@ Transaction SandboxStoreKit::pay(const Product &product) {
 
 void SandboxStoreKit::sheetAnswered(Transaction t, bool buy) {
     const StoreKitSettings &settings = catalogue_.settings;
+    // Deleted through device control while its sheet was up: nothing is left to answer.
+    if (!find(t.transactionIdentifier)) {
+        log_plain("store: %s was deleted before its purchase sheet was answered",
+                  t.transactionIdentifier.c_str());
+        return;
+    }
+    bool interrupted = false;
     if (!buy)
         setState(t, TransactionState::Failed,
                  StoreError{"SKErrorDomain", kErrorPaymentCancelled, "cancelled"});
@@ -237,12 +337,21 @@ void SandboxStoreKit::sheetAnswered(Transaction t, bool buy) {
         setState(t, TransactionState::Failed, settings.purchaseError);
     else if (settings.failTransactions)
         setState(t, TransactionState::Failed, settings.failTransactions);
-    else if (settings.askToBuy)
+    else if ((interrupted = settings.interruptedPurchases)) {
+        markIssue(t.transactionIdentifier, static_cast<int>(PurchaseIssue::Interrupted));
+        setState(t, TransactionState::Failed, interrupted_error());
+    } else if (settings.askToBuy)
         setState(t, TransactionState::Deferred);
     else
         setState(t, TransactionState::Purchased);
     subscribe(t);
     deliver({t});
+    if (interrupted)
+        events::publish("store", "store", [&] {
+            return nlohmann::json{{"event", "interrupted"},
+                                  {"id", t.transactionIdentifier},
+                                  {"product", t.productIdentifier}};
+        });
     if (t.state == TransactionState::Deferred)
         askToBuy(t);
 }
@@ -277,9 +386,8 @@ void SandboxStoreKit::finishTransaction(const Transaction &transaction) {
         log_plain("store: could not finish a transaction: %s", db_->describeError().c_str());
         return;
     }
-    if (events::watched())
-        if (std::optional<Transaction> kept = find(transaction.transactionIdentifier))
-            publish_transaction(*kept, true);
+    if (std::optional<Transaction> kept = find(transaction.transactionIdentifier))
+        publish_transaction(*kept, true);
 }
 
 void SandboxStoreKit::restoreCompletedTransactions() {
@@ -294,13 +402,11 @@ void SandboxStoreKit::restoreCompletedTransactions() {
         // "App Store Sync" is the configuration's error for a restore.
         std::vector<Transaction> restored;
         // A non-consumable is restored once, however often it was bought, with its first
-        // purchase as the original; a consumable never.
+        // purchase as the original; a consumable never; a refunded purchase no more.
         std::vector<std::pair<Product, std::string>> earlier;
         std::set<std::string> owned;
-        for (const TransactionRow &row : transaction_rows(*db_, Rows::All)) {
+        for (const TransactionRow &row : restorable()) {
             const Transaction &t = row.transaction;
-            if (t.state != TransactionState::Purchased || row.kind == ProductKind::Consumable)
-                continue;
             Product product;
             product.productIdentifier = t.productIdentifier;
             product.kind = row.kind;
@@ -339,7 +445,7 @@ void SandboxStoreKit::requestReview() {
     if (reviewsInLastYear() >= kReviewsPerYear)
         return tell("limit"); // the platform's limit: nothing shows, nothing says so
     auto screen = std::make_shared<SystemScreen>(
-        "review-prompt", "Enjoying the game?",
+        "review-prompt", "Enjoying " + application_display_name() + "?",
         std::vector<ScreenButton>{{"submit", {}}, {"not now", {}}}, "not now");
     if (!present_system_screen(app_, screen, answers_))
         return tell("screen-busy");

@@ -6,6 +6,12 @@
 // and shows the ask-to-buy screen (approve / decline / later); device control decides the
 // rest. The rating prompt shows at most three times in 365 days. Callbacks go through the
 // main queue.
+//
+// Device control plays the store-testing session too: it changes the configuration's settings
+// while the game runs, simulates an operation's error, and brings the App Store's hard cases
+// (a refund, an interrupted purchase, a renewal that fails to bill, a transaction deleted). A
+// device that names a store account shares its purchase history with the other devices of the
+// account: their restores give what it bought.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +41,8 @@ class Database;
 namespace trel::platform::store {
 
 struct SubscriptionRow;
+struct TransactionRow;
+class StoreAccount;
 
 // The end of a subscription period of `period` (ISO 8601: "P3D", "P1W", "P1M", "P1Y") that
 // starts at `start` (Unix seconds), in calendar months and years; nothing for a period that
@@ -70,8 +78,9 @@ class SandboxStoreKit final : public StoreKit {
     // The auto-renewable subscriptions of the device: product, original transaction, the end
     // of the running period and whether it renews (see subscriptions_json).
     nlohmann::json listSubscriptions();
-    nlohmann::json approve(const std::string &transactionId);
-    nlohmann::json decline(const std::string &transactionId);
+    // A deferred transaction by its identifier, or the newest deferred one of a product.
+    nlohmann::json approve(const std::string &transactionOrProduct);
+    nlohmann::json decline(const std::string &transactionOrProduct);
     // A purchase started from the App Store's product page.
     nlohmann::json promote(const std::string &productId);
     // Forgets every transaction, subscription and review date of the device.
@@ -83,6 +92,33 @@ class SandboxStoreKit final : public StoreKit {
     void cancel(const std::string &productId);
     // Every period lasts this many seconds instead of its calendar length (null: calendar).
     void setRenewalEvery(std::optional<double> seconds) { renewalEvery_ = seconds; }
+
+    // A setting of the configuration changed while the game runs, by the name a store-testing
+    // session gives it (askToBuyEnabled, storefront, ...: kSettingNames), for the next payment,
+    // products request, restore or renewal; it lasts for this run. Answers the settings in
+    // force, as store state shows them.
+    nlohmann::json setSetting(const std::string &name, const std::string &value);
+    // The error that one operation (loadProducts, purchase or appStoreSync) ends with from now
+    // on, by its code's name (kSimulatedErrorNames), or "off" for none.
+    nlohmann::json setSimulatedError(const std::string &api, const std::string &code);
+    // The names set at run time, in the order they were first set.
+    const std::vector<std::string> &setAtRunTime() const { return setAtRunTime_; }
+
+    // The App Store's hard cases. Each answers the transaction (or subscription) as store state
+    // shows it once done.
+    // A purchase refunded outside the game: a restore no longer gives it, a subscription of it
+    // ends now.
+    nlohmann::json refund(const std::string &transactionId);
+    // The transaction forgotten, with those whose original it is (a subscription's renewals,
+    // the restores of a purchase), as the test session's delete does.
+    nlohmann::json remove(const std::string &transactionId);
+    // An interrupted purchase completed (by its transaction, or the newest of a product), or
+    // the billing of a subscription in billing retry recovered (by its product or one of its
+    // transactions): the purchase or the renewal arrives.
+    nlohmann::json resolve(const std::string &transactionOrProduct);
+
+    // The store account whose purchase history this device shares (null: none).
+    void setAccount(std::unique_ptr<StoreAccount> account);
 
     const StoreKitCatalogue &catalogue() const { return catalogue_; }
     // Review prompts shown in the last 365 days (at most kReviewsPerYear).
@@ -114,7 +150,22 @@ class SandboxStoreKit final : public StoreKit {
     std::optional<Transaction> find(const std::string &transactionId);
     nlohmann::json describe(const std::string &transactionId);
     // The deferred transaction that device control decides; throws control::ControlError.
-    Transaction deferred(const std::string &transactionId);
+    Transaction deferred(const std::string &transactionOrProduct);
+    // A purchased transaction of a product the account keeps goes into its history.
+    void share(const Transaction &transaction, ProductKind kind);
+    // What a restore gives: the purchased transactions of the device and of its account, not
+    // refunded, oldest first, without consumables.
+    std::vector<TransactionRow> restorable();
+    void markIssue(const std::string &transactionId, int issue);
+    // Billing retry: the renewal of `sub` failed to bill at the end of its period.
+    void enterBillingRetry(const SubscriptionRow &sub, const Product &product);
+    void recoverBilling(const SubscriptionRow &sub, const Product &product);
+    // The purchase that completes it.
+    Transaction resolveInterrupted(const TransactionRow &row);
+    // Subscriptions whose billing retry ran out by now expire.
+    void endRetries();
+    double gracePeriod(const Product &product) const;
+    double retryPeriod(const Product &product) const;
     // Takes the transaction's ask-to-buy screen down, or keeps it from being shown.
     void withdrawAskToBuy(const std::string &transactionId);
     // The first purchase of a non-consumable the device owns; empty when it owns none.
@@ -132,6 +183,8 @@ class SandboxStoreKit final : public StoreKit {
     DeviceClock &clock_;
     std::optional<double> renewalEvery_;
     std::uint64_t renewalTimer_ = 0;
+    std::vector<std::string> setAtRunTime_;
+    std::unique_ptr<StoreAccount> account_;
     bool caughtUp_ = false;
     std::shared_ptr<std::vector<PaymentTransactionObserver *>> observers_;
     std::shared_ptr<bool> alive_;
@@ -139,6 +192,11 @@ class SandboxStoreKit final : public StoreKit {
     // control) takes it down.
     std::map<std::string, std::weak_ptr<SystemScreen>> askScreens_;
 };
+
+// The names setSetting takes, and those of the codes setSimulatedError takes (with "off").
+extern const std::vector<std::string> kSettingNames;
+extern const std::vector<std::string> kSimulatedErrorApis;
+extern const std::vector<std::string> kSimulatedErrorNames;
 
 } // namespace trel::platform::store
 

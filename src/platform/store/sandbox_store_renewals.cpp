@@ -99,6 +99,11 @@ void SandboxStoreKit::renewDue(bool deliverNow) {
         const Product *product = catalogue_.find(sub.product);
         if (!product || product->kind != ProductKind::AutoRenewable)
             continue; // gone from the catalogue: it renews no more
+        // The renewal fails to bill: no transaction, the subscription is in billing retry.
+        if (catalogue_.settings.billingRetry) {
+            enterBillingRetry(sub, *product);
+            continue;
+        }
         // One transaction per period that began by now, dated at its start.
         while (sub.expires <= now) {
             renewed.push_back(
@@ -109,20 +114,30 @@ void SandboxStoreKit::renewDue(bool deliverNow) {
     }
     if (deliverNow && !renewed.empty())
         deliver(renewed);
+    endRetries();
     armRenewal();
 }
 
 void SandboxStoreKit::armRenewal() {
     clock_.cancel(renewalTimer_);
     renewalTimer_ = 0;
-    Statement next(*db_, "SELECT MIN(expires) FROM subscriptions WHERE renews = 1");
-    if (next.step() != Step::Row || next.isNull(0))
+    // The next renewal, or the end of the next billing retry, and which.
+    Statement next(*db_, "SELECT product, t, retry FROM (SELECT product, expires AS t, 0 AS retry "
+                         "FROM subscriptions WHERE renews = 1 AND retry_until IS NULL UNION ALL "
+                         "SELECT product, retry_until, 1 FROM subscriptions WHERE renews = 1 AND "
+                         "retry_until IS NOT NULL) ORDER BY t LIMIT 1");
+    if (next.step() != Step::Row)
         return;
-    renewalTimer_ =
-        clock_.at(time_of_stored(next.int64At(0)), [this, alive = std::weak_ptr<bool>(alive_)] {
+    const std::string product = next.bytesAt(0);
+    renewalTimer_ = clock_.at(
+        time_of_stored(next.int64At(1)),
+        [this, alive = std::weak_ptr<bool>(alive_)] {
             if (!alive.expired())
                 renewDue(true);
-        });
+        },
+        "store",
+        next.int64At(2) ? "the end of the billing retry of " + product
+                        : "the renewal of " + product);
 }
 
 const Product &SandboxStoreKit::autoRenewable(const std::string &productId) {
@@ -149,6 +164,9 @@ void SandboxStoreKit::renew(const std::string &productId) {
     if (!sub.renews)
         throw ControlError(productId + (sub.expires <= now ? " has expired" : " is cancelled") +
                            ": it renews no more");
+    if (sub.retryUntil)
+        throw ControlError(productId + " is in billing retry: store resolve " + productId +
+                           " recovers its billing");
     Transaction t = create(product, TransactionState::Purchased, sub.original, now);
     setExpires(productId, periodEnd(product, now));
     deliver({t});
@@ -160,7 +178,8 @@ void SandboxStoreKit::expire(const std::string &productId) {
     const double now = clock_.now();
     if (!sub.renews && sub.expires <= now)
         throw ControlError(productId + " has expired already");
-    Statement update(*db_, "UPDATE subscriptions SET renews = 0, expires = ? WHERE product = ?");
+    Statement update(*db_, "UPDATE subscriptions SET renews = 0, expires = ?, retry_until = NULL, "
+                           "grace_until = NULL WHERE product = ?");
     update.bindInt64(1, stored_time(now)).bindText(2, productId);
     if (!update.run())
         throw ControlError("could not expire: " + db_->describeError());
@@ -171,7 +190,9 @@ void SandboxStoreKit::cancel(const std::string &productId) {
     SubscriptionRow sub = boughtSubscription(productId);
     if (!sub.renews)
         throw ControlError(productId + " renews no more already");
-    Statement update(*db_, "UPDATE subscriptions SET renews = 0 WHERE product = ?");
+    // In billing retry the App Store stops trying: the subscription has expired.
+    Statement update(*db_, "UPDATE subscriptions SET renews = 0, retry_until = NULL, grace_until "
+                           "= NULL WHERE product = ?");
     update.bindText(1, productId);
     if (!update.run())
         throw ControlError("could not cancel: " + db_->describeError());

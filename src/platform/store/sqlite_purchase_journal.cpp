@@ -61,11 +61,9 @@ bool SqlitePurchaseJournal::takeAll() {
     if (!Statement(*db_, "UPDATE skus SET taken = 1 WHERE taken = 0").run())
         return false;
     // The game pops every frame: only a pop that took something is news.
-    if (events::watched()) {
-        Statement changed(*db_, "SELECT changes()");
-        if (changed.step() == Step::Row && changed.int64At(0) > 0)
-            publish_waiting(*this);
-    }
+    Statement changed(*db_, "SELECT changes()");
+    if (changed.step() == Step::Row && changed.int64At(0) > 0)
+        publish_waiting(*this);
     return true;
 }
 

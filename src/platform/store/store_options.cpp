@@ -25,6 +25,7 @@ SandboxStoreOptions sandbox_store_options(const DeviceProfile &profile, const fs
         if (it->is_string() && !it->get<std::string>().empty()) {
             fs::path file = it->get<std::string>();
             options.configuration = file.is_absolute() ? file : profile.folder() / file;
+            options.configurationFromProfile = true;
         } else {
             note("store.configuration must be a path");
         }
@@ -35,7 +36,26 @@ SandboxStoreOptions sandbox_store_options(const DeviceProfile &profile, const fs
         else
             note("store.renewal_every_s must be a number of seconds, at least 1");
     }
+    if (auto it = section.find("account_folder"); it != section.end() && !it->is_null()) {
+        if (it->is_string() && !it->get<std::string>().empty()) {
+            fs::path folder = it->get<std::string>();
+            options.accountFolder = folder.is_absolute() ? folder : profile.folder() / folder;
+        } else {
+            note("store.account_folder must be a path");
+        }
+    }
     return options;
 }
 
 } // namespace trel::platform::store
+
+namespace trel::platform {
+
+void check_store_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string problem;
+    (void)store::sandbox_store_options(profile, bundle_resource_folder(), &problem);
+    if (!problem.empty())
+        problems.push_back(std::move(problem));
+}
+
+} // namespace trel::platform

@@ -127,6 +127,23 @@ void add_products(StoreKitCatalogue &catalogue, const json &list, ProductKind ki
         add_product(catalogue, entry, kind, priceLocale);
 }
 
+// Every product of the file, in the storefront's currency and the locale's localization.
+void add_all_products(StoreKitCatalogue &catalogue, const json &file) {
+    std::string priceLocale = catalogue.settings.locale;
+    if (std::string currency = currency_for_storefront(catalogue.settings.storefront);
+        !currency.empty())
+        priceLocale += "@currency=" + currency;
+    if (auto products = file.find("products"); products != file.end())
+        add_products(catalogue, *products, ProductKind::Consumable, priceLocale);
+    if (auto list = file.find("nonRenewingSubscriptions"); list != file.end())
+        add_products(catalogue, *list, ProductKind::NonRenewingSubscription, priceLocale);
+    if (auto groups = file.find("subscriptionGroups"); groups != file.end() && groups->is_array())
+        for (const json &group : *groups)
+            if (group.is_object())
+                if (auto list = group.find("subscriptions"); list != group.end())
+                    add_products(catalogue, *list, ProductKind::AutoRenewable, priceLocale);
+}
+
 StoreError configured_error(const char *what) {
     return StoreError{"SKErrorDomain", kErrorUnknown, std::string(what) + " failed (configured)"};
 }
@@ -140,6 +157,9 @@ void read_settings(StoreKitSettings &settings, const json &object) {
         settings.locale = locale;
     settings.askToBuy = bool_at(object, "_askToBuyEnabled");
     settings.disableDialogs = bool_at(object, "_disableDialogs");
+    settings.interruptedPurchases = bool_at(object, "_billingIssuesEnabled");
+    settings.billingRetry = bool_at(object, "_renewalBillingIssuesEnabled");
+    settings.billingGracePeriod = bool_at(object, "_billingGracePeriodEnabled");
     if (auto rate = object.find("_timeRate"); rate != object.end() && rate->is_number())
         settings.timeRate = rate->get<double>();
     if (bool_at(object, "_failTransactionsEnabled"))
@@ -208,27 +228,28 @@ StoreKitCatalogue parse_storekit(std::string_view text, std::string *why) {
     }
     if (auto settings = file.find("settings"); settings != file.end())
         read_settings(catalogue.settings, *settings);
-    std::string priceLocale = catalogue.settings.locale;
-    if (std::string currency = currency_for_storefront(catalogue.settings.storefront);
-        !currency.empty())
-        priceLocale += "@currency=" + currency;
-    if (auto products = file.find("products"); products != file.end())
-        add_products(catalogue, *products, ProductKind::Consumable, priceLocale);
-    if (auto list = file.find("nonRenewingSubscriptions"); list != file.end())
-        add_products(catalogue, *list, ProductKind::NonRenewingSubscription, priceLocale);
-    if (auto groups = file.find("subscriptionGroups"); groups != file.end() && groups->is_array())
-        for (const json &group : *groups)
-            if (group.is_object())
-                if (auto list = group.find("subscriptions"); list != group.end())
-                    add_products(catalogue, *list, ProductKind::AutoRenewable, priceLocale);
+    add_all_products(catalogue, file);
     if (catalogue.products.empty()) {
         if (why)
             *why = "no products";
         std::vector<std::string> leftOut = std::move(catalogue.leftOut);
         catalogue = StoreKitCatalogue{};
         catalogue.leftOut = std::move(leftOut);
+        return catalogue;
     }
+    catalogue.file = std::make_shared<const json>(std::move(file));
     return catalogue;
+}
+
+void relocalise(StoreKitCatalogue &catalogue, const std::string &storefront,
+                const std::string &locale) {
+    catalogue.settings.storefront = storefront;
+    catalogue.settings.locale = locale;
+    if (!catalogue.file)
+        return;
+    catalogue.products.clear();
+    catalogue.leftOut.clear();
+    add_all_products(catalogue, *catalogue.file);
 }
 
 StoreKitCatalogue read_storekit_file(const std::filesystem::path &file,

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/store/store_kit.hpp"
 
@@ -19,6 +22,9 @@ struct StoreKitSettings {
     std::string locale = "en_US";
     bool askToBuy = false;
     bool disableDialogs = false;
+    bool interruptedPurchases = false; // _billingIssuesEnabled
+    bool billingRetry = false;         // _renewalBillingIssuesEnabled
+    bool billingGracePeriod = false;   // _billingGracePeriodEnabled: only with billingRetry
     std::optional<StoreError> failTransactions;  // _failTransactionsEnabled
     std::optional<StoreError> loadProductsError; // _storeKitErrors "Load Products", enabled
     std::optional<StoreError> purchaseError;     // _storeKitErrors "Purchase", enabled
@@ -32,8 +38,15 @@ struct StoreKitCatalogue {
     // One line per product left out: a displayPrice that is not a decimal ("0.99"), a type of
     // products[] other than Consumable and NonConsumable.
     std::vector<std::string> leftOut;
+    // The file as parsed, for relocalise(); null for an empty catalogue.
+    std::shared_ptr<const nlohmann::json> file;
     const Product *find(std::string_view identifier) const;
 };
+
+// The catalogue again for another storefront and locale: each product's localization and price
+// locale as the file gives them there; the other settings stay.
+void relocalise(StoreKitCatalogue &catalogue, const std::string &storefront,
+                const std::string &locale);
 
 // Parses a configuration text. A text that is not JSON (the reason with its line and column),
 // not of the file's shape or without products gives an empty catalogue (default settings) and

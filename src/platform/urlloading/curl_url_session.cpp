@@ -3,15 +3,19 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "platform/core/file_bytes.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/settle.hpp"
 #include "platform/device/device.hpp"
 #include "platform/network/network.hpp"
 #include "platform/urlloading/curl_transfer.hpp"
 #include "platform/urlloading/curl_wire.hpp"
+#include "platform/urlloading/https_profile.hpp"
 
 namespace trel::platform {
 
@@ -103,6 +107,7 @@ CurlUrlSession::~CurlUrlSession() {
 }
 
 void CurlUrlSession::start(UrlRequest request, UrlCompletion completion) {
+    inFlight_.fetch_add(1, std::memory_order_acq_rel); // until its handler has run (finish)
     auto t = std::make_unique<Transfer>();
     t->session = this;
     t->completion = std::move(completion);
@@ -298,6 +303,7 @@ void CurlUrlSession::finish(Transfer &t, int code) {
     } catch (...) {
         // A handler that throws loses only its own outcome; the thread carries on.
     }
+    inFlight_.fetch_sub(1, std::memory_order_acq_rel);
     if (freedOrigin)
         launch_waiting(*freedOrigin);
 }
@@ -399,13 +405,44 @@ UrlSessionOptions session_options(const DeviceProfile &profile) {
     return options;
 }
 
+void check_https_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    const nlohmann::json &https = profile.section("https");
+    auto ca = https.find("ca_file");
+    if (ca == https.end() || ca->is_null())
+        return;
+    if (!ca->is_string() || ca->get<std::string>().empty()) {
+        problems.push_back("https.ca_file must be the path of a PEM file; only the system's "
+                           "authorities are trusted");
+        return;
+    }
+    const std::string file = session_options(profile).caFile;
+    if (!std::ifstream(file))
+        problems.push_back("https.ca_file: " + file +
+                           " cannot be read; HTTPS requests fail while it is missing");
+}
+
 UrlSessionOptions shared_session_options() {
     return session_options(device_profile());
 }
 
+namespace {
+std::atomic<CurlUrlSession *> g_device_session{nullptr};
+}
+
 UrlSession &device_url_session() {
-    static UrlSession *session = new CurlUrlSession(shared_session_options());
+    static CurlUrlSession *session = [] {
+        auto *made = new CurlUrlSession(shared_session_options());
+        g_device_session.store(made, std::memory_order_release);
+        return made;
+    }();
     return *session;
+}
+
+void url_loading_settled(SettleReport &report) {
+    // Not made yet: nothing has been fetched, and asking must not start its thread.
+    const CurlUrlSession *session = g_device_session.load(std::memory_order_acquire);
+    if (std::size_t n = session ? session->inFlight() : 0)
+        report.busy.push_back(std::to_string(n) + (n == 1 ? " transfer" : " transfers"));
 }
 
 } // namespace trel::platform

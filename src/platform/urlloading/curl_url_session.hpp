@@ -61,6 +61,8 @@ class CurlUrlSession final : public UrlSession {
     CurlUrlSession &operator=(const CurlUrlSession &) = delete;
 
     void start(UrlRequest request, UrlCompletion completion) override;
+    // Transfers started whose completion handler has not returned yet. Any thread.
+    std::size_t inFlight() const { return inFlight_.load(std::memory_order_acquire); }
 
     const UrlSessionOptions &options() const { return options_; }
 
@@ -112,6 +114,7 @@ class CurlUrlSession final : public UrlSession {
     std::vector<std::unique_ptr<Transfer>> incoming_;
     bool stopping_ = false;
     std::atomic<bool> idle_{false}; // the thread waits, or is about to, with nothing incoming
+    std::atomic<std::size_t> inFlight_{0};
 
     // Network thread only.
     std::unordered_map<void *, std::unique_ptr<Transfer>> active_; // by easy handle

@@ -81,4 +81,9 @@ class UrlSession {
 // The shared session: made on first use, never destroyed.
 UrlSession &device_url_session();
 
+struct SettleReport;
+// Settled: no transfer of the shared session in flight (a transfer to a real server ends in
+// the server's time, not the device clock's).
+void url_loading_settled(SettleReport &report);
+
 } // namespace trel::platform

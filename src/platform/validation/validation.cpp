@@ -234,13 +234,18 @@ Mode profile_mode(const DeviceProfile &profile, std::string *problem) {
     return Mode::warn;
 }
 
+void check_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
+    std::string problem;
+    (void)profile_mode(profile, &problem);
+    if (!problem.empty())
+        problems.push_back(std::move(problem));
+}
+
 void start() {
     static std::once_flag once;
     std::call_once(once, [] {
-        std::string problem;
-        Mode m = profile_mode(device_profile(), &problem);
-        if (!problem.empty())
-            log_plain("validation: %s", problem.c_str());
+        // A bad value is said at start with the other pieces' (check_profile).
+        Mode m = profile_mode(device_profile(), nullptr);
         detail::g_mode.store(static_cast<int>(m), std::memory_order_relaxed);
     });
 }

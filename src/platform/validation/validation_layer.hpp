@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/device/device.hpp"
 #include "platform/validation/validation.hpp"
@@ -30,6 +31,8 @@ inline constexpr std::uint64_t kFreshReadFrames = 600;
 // `validation` of the profile; a value that is not "off", "warn" or "error" is reported in
 // `problem` and read as "warn".
 Mode profile_mode(const DeviceProfile &profile, std::string *problem);
+// That reading's check, the piece's PROFILE_CHECK.
+void check_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
 
 // Reads the mode from the device's profile (once; a problem logged then) and starts checking.
 // The host calls it at start, before any game runs.

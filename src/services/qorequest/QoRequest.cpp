@@ -81,18 +81,26 @@ long long QoRequest::ageMs() const noexcept {
 void QoRequest::tellLocked(const char *event) const noexcept {
     if (!cell_.owner.load(std::memory_order_acquire))
         return;
-    platform::events::publish("request", "requests", [&] {
-        nlohmann::json fields = {
-            {"event", event}, {"id", id_}, {"type", type_}, {"family", request_family(type_)}};
-        if (std::string_view(event) != "created")
-            fields["status"] = status();
-        return fields;
-    });
+    // Written without a JSON object between: every request makes three of these. The event
+    // and the family are names of our own, plain ASCII.
+    char members[160];
+    int n = std::snprintf(members, sizeof members,
+                          "\"event\":\"%s\",\"id\":%d,\"type\":%d,\"family\":\"%s\"", event, id_,
+                          type_, request_family(type_));
+    if (n > 0 && std::string_view(event) != "created" && n < int(sizeof members))
+        n +=
+            std::snprintf(members + n, sizeof members - std::size_t(n), ",\"status\":%d", status());
+    if (n <= 0 || n >= int(sizeof members))
+        return;
+    try {
+        platform::events::Hub::shared().deliver_members("request", "requests",
+                                                        std::string_view(members, std::size_t(n)));
+    } catch (...) {
+        // Out of memory: the event is lost, the request goes on.
+    }
 }
 
 void QoRequest::publish(const char *event) const noexcept {
-    if (!platform::events::watched())
-        return;
     std::lock_guard lock(publishing_);
     tellLocked(event);
 }
@@ -102,17 +110,14 @@ void QoRequest::publishEndedIf(int32_t pendingBefore, int32_t pendingAfter,
     // Ended: the poll stops reading 1 (or a later mark changes the final status).
     bool ended = pendingBefore != 0 && pendingAfter == 0;
     bool changed = pendingAfter == 0 && codeChanged;
-    const bool watched = platform::events::watched();
     const bool validated = ended && platform::validation::on();
-    if ((!ended && !changed) || (!watched && !validated))
+    if (!ended && !changed)
         return;
     std::lock_guard lock(publishing_);
     // Under the lock that the delete takes too, so the layer hears of an end only while the
     // request is registered, and before its delete.
     if (validated && cell_.owner.load(std::memory_order_acquire))
         platform::validation::request_ended(id_, type_);
-    if (!watched)
-        return;
     if (!changed && endedTold_)
         return; // the delete told it already
     endedTold_ = true;
@@ -121,13 +126,11 @@ void QoRequest::publishEndedIf(int32_t pendingBefore, int32_t pendingAfter,
 
 void QoRequest::unregister() noexcept {
     std::lock_guard lock(publishing_);
-    if (platform::events::watched()) {
-        if (!endedTold_ && cell_.pending.load(std::memory_order_acquire) == 0) {
-            endedTold_ = true;
-            tellLocked("ended");
-        }
-        tellLocked("deleted");
+    if (!endedTold_ && cell_.pending.load(std::memory_order_acquire) == 0) {
+        endedTold_ = true;
+        tellLocked("ended");
     }
+    tellLocked("deleted");
     platform::validation::request_deleted(id_);
     cell_.owner.store(nullptr, std::memory_order_release);
 }

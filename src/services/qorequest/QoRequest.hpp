@@ -94,11 +94,10 @@ class QoRequest {
 
   private:
     friend class QoRequestManager;
-    // Tells the watchers of the device's events (created, ended, deleted), while the request
-    // is registered; nothing is built when nobody watches. A request's events are told in the
-    // order they happened: the thread that ends it changes the status before it tells, so a
-    // game may see the end and delete the request in between; the delete then tells the end
-    // first, and the ending thread does not tell it again.
+    // Tells the device's events (created, ended, deleted) to the run's journal, while the request
+    // is registered. A request's events are told in the order they happened: the thread that ends
+    // it changes the status before it tells, so a game may see the end and delete the request in
+    // between; the delete then tells the end first, and the ending thread does not tell it again.
     void publish(const char *event) const noexcept;
     void tellLocked(const char *event) const noexcept; // publishing_ held
     void publishEndedIf(int32_t pendingBefore, int32_t pendingAfter,

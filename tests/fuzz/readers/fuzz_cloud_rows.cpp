@@ -31,6 +31,13 @@ using namespace trel::platform;
 
 namespace {
 
+// The device copy's entries table, kind of any type so that the input's rows all go in.
+constexpr sqlite::Sql kRowsTable[] = {
+    "CREATE TABLE IF NOT EXISTS entries(key TEXT PRIMARY KEY NOT NULL, kind, value BLOB NOT NULL) "
+    "WITHOUT ROWID",
+};
+constexpr sqlite::SchemaStep kRowsSteps[] = {{kRowsTable}};
+
 sqlite::Database &copy() {
     static const std::unique_ptr<sqlite::Database> db = [] {
         // One thread uses SQLite here: no mutex around each call, and no memory statistics (a
@@ -40,10 +47,9 @@ sqlite::Database &copy() {
             fuzz::broken("SQLite is already in use");
         std::string error;
         auto made = sqlite::Database::open(fuzz::scratch() / "local.sqlite",
-                                           sqlite::Durability::ProcessKill, &error);
-        if (!made || !made->exec("PRAGMA locking_mode=EXCLUSIVE") ||
-            !made->exec("CREATE TABLE IF NOT EXISTS entries(key TEXT PRIMARY KEY NOT "
-                        "NULL, kind, value BLOB NOT NULL) WITHOUT ROWID"))
+                                           sqlite::Durability::ProcessKill,
+                                           sqlite::Schema{kRowsSteps}, &error);
+        if (!made || !made->exec("PRAGMA locking_mode=EXCLUSIVE"))
             fuzz::broken("the fuzzer's own copy does not open");
         return made;
     }();

@@ -1,5 +1,6 @@
 // The device profile: device.json as a developer or a test writes it, read with its defaults,
-// then every piece's keys read from it as each piece reads them at start.
+// then every piece's keys read from it as each piece reads them at start, and every piece's
+// check of them (the lines trel says at start).
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "platform/cloudkv/device_cloud.hpp"
 #include "platform/consent/consent_options.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/profile_checks.hpp"
 #include "platform/device/system_info.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
 #include "platform/store/store_options.hpp"
@@ -43,5 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ScreenAnswers answers(screens == profile.json().end() ? nlohmann::json() : *screens);
     for (const char *kind : {"consent-form", "review", "purchase", "notifications", "x"})
         (void)answers.answerFor(kind);
+    for (const std::string &line : profile_problems(profile))
+        if (line.find('\n') != std::string::npos)
+            fuzz::broken("a line about the profile that is more than one line");
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/backend/core_config.hpp"
+#include "platform/backend/crash_reporter.hpp"
 #include "support/test_support.hpp"
 
 extern char **environ;
@@ -121,6 +122,20 @@ TEST(CrashReport, TheCrashLogFunctionEndsTheProcessWithAReport) {
     EXPECT_EQ(report["log"], nlohmann::json::array({"out of \"gold\" "}));
     EXPECT_FALSE(report["backtrace"].empty());
     EXPECT_GT(report["time"].get<double>(), 1.6e9);
+    // Each frame with its module; the peer's own are named from its debug information.
+    ASSERT_EQ(report["frames"].size(), report["backtrace"].size());
+    bool peer = false;
+    for (const auto &f : report["frames"])
+        peer = peer || (f["module"] == fs::canonical(TREL_BACKEND_PEER).string() &&
+                        f["build_id"].get<std::string>().size() == 40);
+    EXPECT_TRUE(peer) << report["frames"].dump();
+    EXPECT_EQ(report["script_traceback"]["why"], "no script state was open");
+    nlohmann::json state = platform::describe_crash_folder(d.crash(), 20, nullptr);
+    bool named = false;
+    for (const auto &f : state["unsent"][0]["frames"])
+        named = named || (f["function"] == "qofb_a_log_and_crash" && f["line"].is_number() &&
+                          f["file"].get<std::string>().ends_with("qofirebase_requests.cpp"));
+    EXPECT_TRUE(named) << state.dump();
     expect_sent_once_collection_is_on(d);
 }
 
@@ -142,6 +157,13 @@ TEST(CrashReport, AProcessKilledWithSigsegvLeavesAReport) {
     nlohmann::json report = read_json(reports[0]);
     ASSERT_TRUE(report.is_object()) << reports[0];
     EXPECT_EQ(report["exception"]["name"], "SIGSEGV");
+    EXPECT_EQ(report["exception"]["reason"], "the signal was sent to the process");
+    EXPECT_EQ(report["signal"]["sent_by"], getpid());
+    EXPECT_FALSE(report["signal"].contains("address"));
+    // The first frame is where the signal came, in a module of the process.
+    ASSERT_FALSE(report["frames"].empty());
+    EXPECT_EQ(report["frames"][0]["exact"], true);
+    EXPECT_TRUE(report["frames"][0]["module"].is_string()) << report["frames"].dump();
     EXPECT_TRUE(report["log"].empty());
     expect_sent_once_collection_is_on(d);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/consent/consent_store.hpp"
 #include "platform/sqlite/database.hpp"
 #include "platform/sqlite/statement.hpp"
 #include "support/child_process.hpp"
@@ -55,7 +56,8 @@ struct Stored {
 Stored read_store(const fs::path &file) {
     Stored stored;
     std::string why;
-    auto db = Database::open(file, platform::sqlite::Durability::ProcessKill, &why);
+    auto db = Database::open(file, platform::sqlite::Durability::ProcessKill,
+                             platform::kConsentSchema, &why);
     EXPECT_TRUE(db) << why;
     if (!db)
         return stored;

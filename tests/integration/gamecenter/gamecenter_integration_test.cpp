@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/gamecenter/progress_store.hpp"
 #include "platform/sqlite/database.hpp"
 #include "platform/sqlite/statement.hpp"
 #include "support/child_process.hpp"
@@ -44,7 +45,8 @@ Kept read_store(const fs::path &file) {
     if (!fs::exists(file))
         return kept; // made with the first report
     std::string why;
-    auto db = Database::open(file, platform::sqlite::Durability::ProcessKill, &why);
+    auto db = Database::open(file, platform::sqlite::Durability::ProcessKill,
+                             platform::gamecenter::kProgressSchema, &why);
     EXPECT_TRUE(db) << why;
     if (!db)
         return kept;

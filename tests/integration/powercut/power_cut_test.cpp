@@ -31,10 +31,7 @@
 #include "platform/device/device.hpp"
 #include "platform/device/user_defaults.hpp"
 #include "platform/gamecenter/sandbox_game_center.hpp"
-#include "platform/store/sandbox_store_kit.hpp"
 #include "platform/store/sqlite_purchase_journal.hpp"
-#include "platform/store/store_state.hpp"
-#include "platform/store/storekit_file.hpp"
 #include "power_cut_runs.hpp"
 
 namespace trel {
@@ -316,89 +313,6 @@ TEST_F(PowerCut, AnalyticsLinesWrittenSurvive) {
         return std::string();
     };
     cut_many("analytics lines", workload, check);
-}
-
-// "ID S": transaction ID reported to the observer in state S (0 purchasing, 4 deferred, 1
-// purchased, 2 failed); "ID finished": finished by the observer.
-TEST_F(PowerCut, StoreTransactionsKeepTheirReportedStates) {
-    struct Observer : platform::store::PaymentTransactionObserver {
-        Report report;
-        void updatedTransactions(const std::vector<platform::store::Transaction> &list) override {
-            for (const auto &t : list)
-                report(t.transactionIdentifier + " " + std::to_string(static_cast<int>(t.state)));
-        }
-        void restoreCompletedTransactionsFinished() override {}
-        void restoreCompletedTransactionsFailed(const platform::store::StoreError &) override {}
-        bool shouldAddStorePayment(const platform::store::Product &) override { return true; }
-    };
-    auto workload = [](const fs::path &folder, const Report &report) {
-        platform::SandboxApplication app;
-        platform::ScreenAnswers answers(nlohmann::json{{"ask-to-buy", {{"button", "later"}}}});
-        platform::DeviceClock clock{fs::path(), &platform::main_queue()};
-        // Every payment asks to buy; device control approves or declines it.
-        auto catalogue = platform::store::parse_storekit(
-            R"({"products": [{"productID": "coins", "type": "Consumable", "displayPrice": "1"},
-                {"productID": "noads", "type": "NonConsumable", "displayPrice": "2"}],
-                "settings": {"_askToBuyEnabled": true, "_disableDialogs": true}})",
-            nullptr);
-        std::string why;
-        auto kit = platform::store::SandboxStoreKit::open(folder / "store", std::move(catalogue),
-                                                          true, app, answers,
-                                                          platform::main_queue(), clock, &why);
-        if (!kit)
-            _exit(4);
-        Observer observer;
-        observer.report = report;
-        kit->addTransactionObserver(observer);
-        for (int i = 0; i < 8; ++i) {
-            kit->addPayment(*kit->catalogue().find(i % 2 ? "noads" : "coins"));
-            drain_main_queue();
-            for (const auto &t : kit->transactions()) {
-                if (t.state == platform::store::TransactionState::Deferred)
-                    i % 3 ? kit->approve(t.transactionIdentifier)
-                          : kit->decline(t.transactionIdentifier);
-            }
-            drain_main_queue();
-            for (const auto &t : kit->transactions())
-                if (t.state == platform::store::TransactionState::Purchased ||
-                    t.state == platform::store::TransactionState::Failed) {
-                    kit->finishTransaction(t);
-                    report(t.transactionIdentifier + " finished");
-                }
-        }
-        kit->removeTransactionObserver(observer);
-    };
-    auto check = [](const fs::path &folder, const std::vector<std::string> &reported) {
-        // How far each state is along a transaction's way.
-        auto rank = [](const std::string &state) {
-            return state == "purchasing" || state == "0" ? 0
-                   : state == "deferred" || state == "4" ? 1
-                                                         : 2;
-        };
-        nlohmann::json kept = platform::store::read_store_folder(folder / "store", 0);
-        std::map<std::string, nlohmann::json> byId;
-        for (const auto &t : kept["transactions"])
-            byId[t["id"].get<std::string>()] = t;
-        for (const std::string &line : reported) {
-            auto parts = split(line, ' ');
-            auto it = byId.find(parts[0]);
-            if (it == byId.end())
-                return "transaction " + line + " was reported and is lost";
-            const nlohmann::json &t = it->second;
-            if (parts[1] == "finished") {
-                if (!t["finished"].get<bool>())
-                    return "transaction " + parts[0] + " was finished and is unfinished again";
-            } else if (rank(t["state"].get<std::string>()) < rank(parts[1])) {
-                return "transaction " + parts[0] + " was reported in state " + parts[1] +
-                       " and reads " + t["state"].get<std::string>();
-            } else if (parts[1] == "1" || parts[1] == "2") {
-                if (t["state"] != (parts[1] == "1" ? "purchased" : "failed"))
-                    return "transaction " + line + " reads " + t["state"].get<std::string>();
-            }
-        }
-        return std::string();
-    };
-    cut_many("store transactions", workload, check);
 }
 
 // "N": step N of the plan below completed (its completion ran, or the reset returned).

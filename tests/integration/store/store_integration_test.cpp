@@ -1,6 +1,6 @@
-// The store across processes: a game process killed at random moments while it buys, and while
-// a subscription renews every second, loses no purchase or renewal that the sandbox completed,
-// and gives none twice.
+// The store across processes: a game process killed at random moments while it buys (some
+// purchases interrupted and resolved, some refunded), and while a subscription renews every
+// second, loses no purchase or renewal that the sandbox completed, and gives none twice.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 
 #include "platform/sqlite/database.hpp"
 #include "platform/sqlite/statement.hpp"
+#include "platform/store/store_rows.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
@@ -98,7 +99,8 @@ TEST(StoreDurability, PurchasesSurviveSigkillAndArePoppedOnce) {
     {
         std::string why;
         auto store = Database::open(device / "store" / "transactions.sqlite",
-                                    platform::sqlite::Durability::ProcessKill, &why);
+                                    platform::sqlite::Durability::ProcessKill,
+                                    platform::store::kTransactionsSchema, &why);
         ASSERT_TRUE(store) << why;
         Statement ends(*store, "SELECT expires FROM subscriptions WHERE product = 'sub'");
         ASSERT_EQ(ends.step(), Step::Row);
@@ -154,7 +156,8 @@ TEST(StoreDurability, PurchasesSurviveSigkillAndArePoppedOnce) {
     // What the sandbox completed, and what the device noted as taken by a pop.
     std::string why;
     auto sandbox = Database::open(device / "store" / "transactions.sqlite",
-                                  platform::sqlite::Durability::ProcessKill, &why);
+                                  platform::sqlite::Durability::ProcessKill,
+                                  platform::store::kTransactionsSchema, &why);
     ASSERT_TRUE(sandbox) << why;
     std::set<std::string> completed, unfinished, renewals;
     Statement bought(*sandbox, "SELECT product, finished, id FROM transactions WHERE state = 1");
@@ -168,7 +171,8 @@ TEST(StoreDurability, PurchasesSurviveSigkillAndArePoppedOnce) {
     EXPECT_GE(renewals.size(), 5u) << "the subscription renewed through the runs";
     EXPECT_TRUE(unfinished.empty()) << "the last run processed every held transaction";
     auto journal = Database::open(device / "store" / "purchases.sqlite",
-                                  platform::sqlite::Durability::ProcessKill, &why);
+                                  platform::sqlite::Durability::ProcessKill,
+                                  platform::store::kPurchasesSchema, &why);
     ASSERT_TRUE(journal) << why;
     std::set<std::string> taken;
     std::size_t subTaken = 0;

@@ -1,8 +1,9 @@
 // trel-store-peer COMMAND...: a game process buying products, for the durability tests.
 //   buy RUN COUNT   initialise, sync the products r<RUN>_0..COUNT-1, buy each in turn (a
 //                   purchase ends before the next starts), popping after every second one;
-//                   prints "ready" once synced, and "popped <text>" for each pop that
-//                   returned something
+//                   every third purchase is interrupted first and then resolved, as device
+//                   control would, and every fourth refunded once done; prints "ready" once
+//                   synced, and "popped <text>" for each pop that returned something
 //   subscribe       initialise, sync and buy the subscription "sub", pop, print "popped <text>"
 //   drain           initialise, pop once, print "popped <text>"
 // The device is TREL_DEVICE; its profile names the .storekit file.
@@ -15,6 +16,7 @@
 
 #include "api/trel_api.h"
 #include "platform/core/dispatch.hpp"
+#include "platform/store/sandbox_store_kit.hpp"
 
 namespace {
 
@@ -28,6 +30,18 @@ int wait_for(int id) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int status = skw_get_request_status(id);
     while (status == 1 && std::chrono::steady_clock::now() < end) {
+        trel::platform::main_queue().drain();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        status = skw_get_request_status(id);
+    }
+    return status;
+}
+
+// Runs frames until the request reads `wanted`; its last status.
+int wait_until(int id, int wanted) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = skw_get_request_status(id);
+    while (status != wanted && std::chrono::steady_clock::now() < end) {
         trel::platform::main_queue().drain();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         status = skw_get_request_status(id);
@@ -69,10 +83,28 @@ int main(int argc, char **argv) {
     if (wait_for(skw_create_request_sync_products(list.c_str())) != 0)
         return 3;
     say("ready");
+    trel::platform::store::SandboxStoreKit *sandbox = trel::platform::sandbox_store_kit();
+    if (!sandbox)
+        return 5;
     for (int i = 0; i < count; ++i) {
         std::string sku = "r" + run + "_" + std::to_string(i);
-        if (wait_for(skw_create_request_purchase_product(sku.c_str())) != 0)
+        if (i % 3 == 2) {
+            // Interrupted: the request fails; resolved, the purchase arrives and ends it done.
+            sandbox->setSetting("interruptedPurchasesEnabled", "true");
+            int id = skw_create_request_purchase_product(sku.c_str());
+            if (wait_for(id) != 9602)
+                return 6;
+            sandbox->setSetting("interruptedPurchasesEnabled", "false");
+            sandbox->resolve(sku);
+            if (wait_until(id, 0) != 0)
+                return 7;
+        } else if (wait_for(skw_create_request_purchase_product(sku.c_str())) != 0) {
             return 4;
+        }
+        if (i % 4 == 3)
+            for (const nlohmann::json &t : sandbox->listTransactions())
+                if (t["product"] == sku && t["state"] == "purchased")
+                    sandbox->refund(t["id"].get<std::string>());
         if (i % 2 == 1)
             pop();
     }

@@ -342,21 +342,26 @@ TEST_F(SandboxAdsTest, ProfileKeysOfTheWrongTypeReadAsDefaults) {
     device.write("device.json", R"({"ads": {"start_after_ms": "soon", "load_after_ms": -5,
         "fill": 3, "tracking_restricted": "yes"}, "system_version": 14})");
     DeviceProfile profile(device.path());
-    AdsConfig config = ads_config(profile);
+    std::string problem;
+    AdsConfig config = ads_config(profile, &problem);
     AdsConfig defaults;
     EXPECT_EQ(config.startAfter, defaults.startAfter);
     EXPECT_EQ(config.loadAfter, defaults.loadAfter);
     EXPECT_EQ(config.fill, Fill::kFill);
     EXPECT_FALSE(config.trackingRestricted);
-    EXPECT_EQ(system_version(profile), "17.5");
+    EXPECT_EQ(system_version(profile, &problem), "17.5");
     for (const char *key : {"ads.start_after_ms", "ads.load_after_ms", "ads.fill",
                             "ads.tracking_restricted", "system_version"})
-        EXPECT_TRUE(logs_.contains(key)) << key;
+        EXPECT_NE(problem.find(key), std::string::npos) << key << ": " << problem;
+    // Reading says nothing itself: trel says the problems once, at start.
+    EXPECT_FALSE(logs_.contains("ads.fill")) << logs_.text();
 
     device.write("device.json", R"({"ads": {"start_after_ms": 5, "load_after_ms": 7,
         "fill": "no_fill", "tracking_restricted": true}, "system_version": "13.7"})");
     DeviceProfile pinned(device.path());
-    config = ads_config(pinned);
+    problem.clear();
+    config = ads_config(pinned, &problem);
+    EXPECT_EQ(problem, "");
     EXPECT_EQ(config.startAfter.count(), 5);
     EXPECT_EQ(config.loadAfter.count(), 7);
     EXPECT_EQ(config.fill, Fill::kNoFill);

@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/application/application_verbs.hpp"
 #include "platform/application/sandbox_application.hpp"
 #include "platform/application/system_screen.hpp"
+#include "platform/clock/device_clock.hpp"
 #include "platform/core/dispatch.hpp"
 #include "support/test_support.hpp"
 
@@ -67,7 +69,14 @@ TEST_F(Screens, AnswersComeOnTheMainQueueAsTheProfileSays) {
 
 TEST_F(Screens, ADelayedAnswerWaitsItsTime) {
     auto s = screen();
+    const double before = device_clock().now();
     ASSERT_TRUE(present_system_screen(app, s, answers(R"({"test-screen": {"after_ms": 40}})")));
+    // The wait is a timer of the device clock, named for settle.
+    std::vector<ClockTimer> timers = device_clock().timers("application");
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].what, "the ok answer of the test-screen screen");
+    EXPECT_GE(timers[0].due, before + 0.040);
+    EXPECT_LE(timers[0].due, device_clock().now() + 0.040);
     auto start = std::chrono::steady_clock::now();
     main_queue().drain();
     EXPECT_TRUE(s->isShown());
@@ -125,6 +134,56 @@ TEST_F(Screens, ASystemAlertWaitsItsTurnInsteadOfBeingRefused) {
     // Shown once the first was answered, then answered by default like any other.
     EXPECT_EQ(pressed, (std::vector<std::string>{"cancel", "ok"}));
     EXPECT_TRUE(log.contains("screen answered: other-kind: ok"));
+}
+
+TEST_F(Screens, DeviceControlChangesTheAnswerOfTheNextScreensOfAKind) {
+    control::Verbs verbs;
+    add_application_verbs(verbs);
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "answer");
+        return verbs.handle({{"verb", "screens"}, {"args", args}});
+    };
+    const ScreenAnswers &live = device_screen_answers();
+    struct Bad {
+        std::vector<std::string> args;
+        const char *error;
+    } bad[] = {
+        {{"nosuch-screen", "ok"}, "unknown screen kind \"nosuch-screen\"; the kinds: "},
+        {{"purchase-sheet", "approve"},
+         "purchase-sheet has no button \"approve\"; its buttons: buy, cancel (or manual)"},
+        {{"purchase-sheet", "buy", "--after", "soon"}, "not a time: \"soon\""},
+        {{"purchase-sheet", "buy", "--after", "-5"}, "not a time"},
+        {{"purchase-sheet", "buy", "--after", "86400001"}, "not a time"},
+        {{"purchase-sheet", "buy", "--later", "5"}, "usage: screens answer KIND BUTTON"},
+        {{"purchase-sheet", "buy", "--after"}, "usage: screens answer KIND BUTTON"},
+        {{"purchase-sheet", "manual", "--after", "5"}, "takes no --after"},
+        {{"purchase-sheet"}, "usage: screens answer KIND BUTTON [--after MS]"},
+    };
+    for (const Bad &b : bad) {
+        nlohmann::json reply = run(b.args);
+        EXPECT_FALSE(reply["ok"].get<bool>()) << nlohmann::json(b.args).dump();
+        const std::string error = reply.value("error", "");
+        EXPECT_NE(error.find(b.error), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_EQ(live.answerFor("purchase-sheet").button, "") << "nothing changed";
+    }
+    nlohmann::json done = run({"purchase-sheet", "cancel", "--after", "250"});
+    ASSERT_TRUE(done["ok"].get<bool>()) << done.dump();
+    EXPECT_EQ(done["result"],
+              nlohmann::json::parse(
+                  R"({"screen": "purchase-sheet", "button": "cancel", "after_ms": 250})"));
+    EXPECT_EQ(live.answerFor("purchase-sheet").button, "cancel");
+    EXPECT_EQ(live.answerFor("purchase-sheet").after, 250ms);
+    ASSERT_TRUE(run({"purchase-sheet", "manual"})["ok"].get<bool>());
+    EXPECT_TRUE(live.answerFor("purchase-sheet").manual());
+
+    // The next screen of a kind takes the new answer; the test screen takes any button.
+    ASSERT_TRUE(run({"test-screen", "cancel"})["ok"].get<bool>());
+    auto s = screen();
+    ASSERT_TRUE(present_system_screen(app, s, live));
+    main_queue().drain();
+    EXPECT_EQ(pressed, std::vector<std::string>{"cancel"});
+    ASSERT_TRUE(run({"test-screen", "ok"})["ok"].get<bool>());
 }
 
 TEST_F(Screens, AnActionMayShowTheNextScreen) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/application/sandbox_application.hpp"
 #include "platform/backend/fake_backend.hpp"
 #include "platform/backend/push.hpp"
+#include "platform/clock/device_clock.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/network/network.hpp"
 #include "platform/notifications/fake_notifications.hpp"
@@ -118,112 +121,138 @@ TEST(PushPayload, WhatTheSimulatorTakes) {
 }
 
 struct Receiver : MessagingDelegate {
-    std::promise<std::optional<std::string>> token;
+    std::vector<std::optional<std::string>> tokens;
+    std::vector<std::thread::id> threads;
     void didReceiveRegistrationToken(const std::optional<std::string> &t) override {
-        token.set_value(t);
+        tokens.push_back(t);
+        threads.push_back(std::this_thread::get_id());
     }
 };
 
-TEST(SandboxMessaging, TheTokenIsStablePerDeviceAndReportedFromAThreadOfItsOwn) {
+// A private device clock over a queue of the test's own, stopped: a fetch is due at once, so
+// it runs at the queue's next drain, and at no other time.
+struct Clocked {
+    platform::MainQueue queue;
+    platform::DeviceClock clock{std::filesystem::path(), &queue};
+    Clocked() {
+        std::string why;
+        clock.stop(&why);
+    }
+    std::size_t drain() {
+        std::size_t ran = 0;
+        while (std::size_t n = queue.drain())
+            ran += n;
+        return ran;
+    }
+};
+
+TEST(SandboxMessaging, TheTokenIsStablePerDeviceAndReportedOnTheMainQueueWhenItsFetchIsDue) {
     test::TempDir dir;
+    Clocked c;
     std::string first;
     {
-        SandboxMessaging messaging(dir.path(), std::nullopt);
+        SandboxMessaging messaging(dir.path(), std::nullopt, &c.clock);
         messaging.enable();
         first = messaging.deviceToken();
         EXPECT_EQ(first.size(), 64u);
         Receiver receiver;
-        messaging.setDelegate(&receiver); // automatic initialisation is off: no report
+        messaging.setDelegate(&receiver); // automatic initialisation is off: no fetch
+        EXPECT_EQ(c.clock.armed(), 0u);
         messaging.setAutoInitEnabled(true);
-        std::thread::id caller = std::this_thread::get_id();
-        struct Where : Receiver {
-            std::thread::id id;
-            void didReceiveRegistrationToken(const std::optional<std::string> &t) override {
-                id = std::this_thread::get_id();
-                Receiver::didReceiveRegistrationToken(t);
-            }
-        } where;
-        messaging.setDelegate(&where);
-        EXPECT_EQ(where.token.get_future().get(), SandboxMessaging::registrationTokenFor(first));
-        EXPECT_NE(where.id, caller);
-        EXPECT_NE(first, "");
+        messaging.setDelegate(&receiver);
+        ASSERT_EQ(c.clock.timers("backend").size(), 1u) << "a fetch, on the device clock";
+        EXPECT_TRUE(receiver.tokens.empty()) << "nothing before the fetch runs";
+        c.drain();
+        ASSERT_EQ(receiver.tokens.size(), 1u);
+        EXPECT_EQ(receiver.tokens[0], SandboxMessaging::registrationTokenFor(first));
+        EXPECT_EQ(receiver.threads[0], std::this_thread::get_id()) << "the queue's drainer";
+        EXPECT_EQ(c.clock.armed(), 0u);
     }
-    SandboxMessaging again(dir.path(), std::nullopt);
+    SandboxMessaging again(dir.path(), std::nullopt, &c.clock);
     EXPECT_EQ(again.deviceToken(), first);
-    SandboxMessaging pinned(dir.path(), std::string("ab12"));
+    SandboxMessaging pinned(dir.path(), std::string("ab12"), &c.clock);
     EXPECT_EQ(pinned.deviceToken(), "ab12");
 }
 
-TEST(SandboxMessaging, EverySetUpReportsAgain) {
+TEST(SandboxMessaging, EverySetUpReportsAgainAndAFetchNotYetRunEndsWithTheClient) {
     test::TempDir dir;
-    struct Counter : MessagingDelegate {
-        std::atomic<int> reports{0};
-        void didReceiveRegistrationToken(const std::optional<std::string> &) override { ++reports; }
-    } counter;
+    Clocked c;
+    Receiver receiver;
     {
-        SandboxMessaging messaging(dir.path(), std::string("ab12"));
+        SandboxMessaging messaging(dir.path(), std::string("ab12"), &c.clock);
         messaging.enable();
         messaging.setAutoInitEnabled(true);
         for (int i = 0; i < 3; ++i)
-            messaging.setDelegate(&counter);
-    } // joins the last report
-    EXPECT_EQ(counter.reports.load(), 3);
+            messaging.setDelegate(&receiver);
+        c.drain();
+        EXPECT_EQ(receiver.tokens.size(), 3u);
+        messaging.setDelegate(&receiver);
+        EXPECT_EQ(c.clock.armed(), 1u);
+    }
+    EXPECT_EQ(c.clock.armed(), 0u) << "the client's end forgets its fetch";
+    c.drain();
+    EXPECT_EQ(receiver.tokens.size(), 3u);
 }
 
 // Offline the token cannot be fetched: a line says so and nothing is reported until the
 // network is back, when the token comes without another set-up. A set-up made meanwhile
-// takes the waiting report's place: one report, not two.
+// takes the waiting fetch's place: one report, not two.
 TEST(SandboxMessaging, OfflineTheTokenWaitsForTheNetwork) {
     test::TempDir dir;
     test::LogCapture log;
+    Clocked c;
     struct BackOnline {
         ~BackOnline() { platform::set_device_network_online(true); }
     } backOnline;
-    struct Counter : MessagingDelegate {
-        std::atomic<int> reports{0};
-        std::promise<std::optional<std::string>> first;
-        void didReceiveRegistrationToken(const std::optional<std::string> &t) override {
-            if (reports.fetch_add(1) == 0)
-                first.set_value(t);
-        }
-    } counter;
+    Receiver receiver;
     {
-        SandboxMessaging messaging(dir.path(), std::string("ab12"));
+        SandboxMessaging messaging(dir.path(), std::string("ab12"), &c.clock);
         messaging.enable();
         messaging.setAutoInitEnabled(true);
         platform::set_device_network_online(false);
-        messaging.setDelegate(&counter);
-        ASSERT_TRUE(log.wait_for("Messaging: the registration token cannot be fetched: The "
-                                 "Internet connection appears to be offline."));
-        messaging.setDelegate(&counter);
-        EXPECT_EQ(counter.reports.load(), 0);
-        std::future<std::optional<std::string>> token = counter.first.get_future();
+        messaging.setDelegate(&receiver);
+        c.drain();
+        EXPECT_NE(log.text().find("Messaging: the registration token cannot be fetched: The "
+                                  "Internet connection appears to be offline."),
+                  std::string::npos)
+            << log.text();
+        EXPECT_TRUE(messaging.waitingForNetwork());
+        messaging.setDelegate(&receiver);
+        c.drain();
+        EXPECT_TRUE(receiver.tokens.empty());
+        EXPECT_EQ(c.clock.armed(), 0u) << "nothing armed while it waits for the network";
         platform::set_device_network_online(true);
-        ASSERT_EQ(token.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(token.get(), SandboxMessaging::registrationTokenFor("ab12"));
-    } // joins the report
-    EXPECT_EQ(counter.reports.load(), 1);
+        EXPECT_FALSE(messaging.waitingForNetwork());
+        c.drain();
+        ASSERT_EQ(receiver.tokens.size(), 1u);
+        EXPECT_EQ(receiver.tokens[0], SandboxMessaging::registrationTokenFor("ab12"));
+    }
+    c.drain();
+    EXPECT_EQ(receiver.tokens.size(), 1u);
 }
 
-// A messaging client that ends while its report waits for the network ends at once.
-TEST(SandboxMessaging, AReportWaitingForTheNetworkEndsWithTheClient) {
+// A messaging client that ends while its fetch waits for the network is never called.
+TEST(SandboxMessaging, AFetchWaitingForTheNetworkEndsWithTheClient) {
     test::TempDir dir;
     test::LogCapture log;
+    Clocked c;
     struct BackOnline {
         ~BackOnline() { platform::set_device_network_online(true); }
     } backOnline;
     Receiver receiver;
     platform::set_device_network_online(false);
     {
-        SandboxMessaging messaging(dir.path(), std::string("ab12"));
+        SandboxMessaging messaging(dir.path(), std::string("ab12"), &c.clock);
         messaging.enable();
         messaging.setAutoInitEnabled(true);
         messaging.setDelegate(&receiver);
-        ASSERT_TRUE(log.wait_for("Messaging: the registration token cannot be fetched"));
+        c.drain();
+        EXPECT_TRUE(messaging.waitingForNetwork());
     }
     platform::set_device_network_online(true);
-    EXPECT_EQ(receiver.token.get_future().wait_for(std::chrono::seconds(0)),
-              std::future_status::timeout);
+    c.drain();
+    EXPECT_TRUE(receiver.tokens.empty());
+    EXPECT_EQ(c.clock.armed(), 0u);
 }
 
 // A push reaches the delegate only once the player has allowed notifications; before, and

@@ -105,14 +105,169 @@ TEST_F(DeviceClockTest, TimersFireAtTheirDeviceTimeAlsoWhenTheClockJumps) {
     EXPECT_EQ(clock.armed(), 0u);
 }
 
+TEST_F(DeviceClockTest, AStoppedClockStandsStillMovesOnlyWhenToldAndStaysStoppedOverARestart) {
+    std::string why;
+    double held = 0;
+    {
+        DeviceClock clock(file(), nullptr, test_wall);
+        ASSERT_TRUE(clock.advance(60, &why)) << why;
+        ASSERT_TRUE(clock.setRate(2, &why)) << why;
+        ASSERT_TRUE(clock.stop(&why)) << why;
+        EXPECT_TRUE(clock.stopped());
+        held = clock.now();
+        g_wall += 500;
+        EXPECT_DOUBLE_EQ(clock.now(), held) << "the wall clock moved, the device's did not";
+        ASSERT_TRUE(clock.advance(30, &why)) << why;
+        EXPECT_DOUBLE_EQ(clock.now(), held + 30);
+        ASSERT_TRUE(clock.set(held + 3600, false, &why)) << why;
+        EXPECT_DOUBLE_EQ(clock.now(), held + 3600);
+        EXPECT_FALSE(clock.set(held, false, &why)) << "never backwards while a game runs";
+        ASSERT_TRUE(clock.stop(&why)) << "stopping a stopped clock is no error";
+        EXPECT_EQ(clock.describe()["stopped"], true);
+    }
+    g_wall += 1000;
+    DeviceClock again(file(), nullptr, test_wall);
+    EXPECT_TRUE(again.stopped());
+    EXPECT_DOUBLE_EQ(again.now(), held + 3600);
+    // Run: from where it stands, at the rate it kept.
+    ASSERT_TRUE(again.run(&why)) << why;
+    EXPECT_FALSE(again.stopped());
+    g_wall += 10;
+    EXPECT_DOUBLE_EQ(again.now(), held + 3600 + 20);
+    ASSERT_TRUE(again.reset(true, &why));
+    EXPECT_FALSE(again.stopped());
+    EXPECT_DOUBLE_EQ(again.now(), g_wall);
+}
+
+TEST_F(DeviceClockTest, AFileOfAnEarlierReleaseWithoutStoppedRuns) {
+    std::ofstream(file()) << R"({"offset_s": 100, "rate": 1, "since": 0})";
+    DeviceClock clock(file(), nullptr, test_wall);
+    EXPECT_FALSE(clock.stopped());
+    EXPECT_DOUBLE_EQ(clock.now(), g_wall + 100);
+}
+
+// A stopped clock's advance as a discrete-event simulation: what falls due runs in order of due
+// time, the clock standing at each timer's time, and what a timer starts on the main queue
+// runs before the next timer.
+TEST_F(DeviceClockTest, AStoppedClocksAdvanceRunsWhatFallsDueInOrderEachToCompletion) {
+    MainQueue queue;
+    DeviceClock clock(file(), &queue, test_wall);
+    std::string why;
+    ASSERT_TRUE(clock.stop(&why));
+    const double start = clock.now();
+    std::vector<std::pair<std::string, double>> seen;
+    auto note = [&](std::string what) { seen.emplace_back(std::move(what), clock.now() - start); };
+    clock.after(
+        1, [&] { note("one"); }, "test", "one second");
+    clock.after(
+        3, [&] { note("three"); }, "test", "three seconds");
+    clock.after(
+        0.5,
+        [&] {
+            note("half");
+            // Work the timer starts: on the main queue, and a timer within the same advance.
+            queue.async([&] {
+                note("half's work");
+                queue.async([&] { note("half's work's work"); });
+            });
+            clock.after(
+                0.25, [&] { note("three quarters"); }, "test", "armed by half");
+        },
+        "test", "half a second");
+    g_wall += 100; // the wall clock runs nothing of a stopped clock
+    queue.drain();
+    EXPECT_TRUE(seen.empty());
+
+    std::vector<ClockTimer> fired;
+    ASSERT_TRUE(clock.advance(2, &why, &fired)) << why;
+    const std::vector<std::pair<std::string, double>> expected = {{"half", 0.5},
+                                                                  {"half's work", 0.5},
+                                                                  {"half's work's work", 0.5},
+                                                                  {"three quarters", 0.75},
+                                                                  {"one", 1}};
+    EXPECT_EQ(seen, expected);
+    ASSERT_EQ(fired.size(), 3u);
+    EXPECT_EQ(fired[0].what, "half a second");
+    EXPECT_EQ(fired[1].what, "armed by half");
+    EXPECT_EQ(fired[2].owner, "test");
+    EXPECT_DOUBLE_EQ(clock.now(), start + 2) << "the clock ends at the target";
+    ASSERT_EQ(clock.timers().size(), 1u);
+    EXPECT_EQ(clock.timers()[0].what, "three seconds");
+    EXPECT_TRUE(clock.timers("other").empty());
+
+    // A timer for a time the clock has reached runs at the next drain, without a move.
+    clock.after(
+        0, [&] { note("now"); }, "test", "now");
+    queue.drain();
+    EXPECT_EQ(seen.back(), (std::pair<std::string, double>{"now", 2}));
+    // A set forward runs them the same way.
+    ASSERT_TRUE(clock.set(start + 10, false, &why, &fired)) << why;
+    EXPECT_EQ(seen.back(), (std::pair<std::string, double>{"three", 3}));
+    EXPECT_EQ(clock.armed(), 0u);
+}
+
+// At 2e9 seconds a double cannot tell 0.3 + 0.199 + 0.001 from 0.3 + 0.2 reliably; timers
+// and a stopped clock's moves keep whole microseconds, so steps that add up meet the timer.
+TEST_F(DeviceClockTest, StepsThatAddUpToATimersTimeReachIt) {
+    MainQueue queue;
+    g_wall = 1'893'456'000.123456789;
+    DeviceClock clock(file(), &queue, test_wall);
+    std::string why;
+    ASSERT_TRUE(clock.stop(&why));
+    ASSERT_TRUE(clock.advance(0.3, &why));
+    bool ran = false;
+    clock.after(0.2, [&] { ran = true; });
+    ASSERT_TRUE(clock.advance(0.199, &why));
+    EXPECT_FALSE(ran);
+    ASSERT_TRUE(clock.advance(0.001, &why));
+    EXPECT_TRUE(ran);
+    DeviceClock again(file(), nullptr, test_wall);
+    EXPECT_EQ(again.now(), clock.now()) << "the same instant after a restart";
+}
+
+TEST_F(DeviceClockTest, AnAdvanceInsideAnAdvanceIsRefusedAndTheFirstGoesOn) {
+    MainQueue queue;
+    DeviceClock clock(file(), &queue, test_wall);
+    std::string why, inner;
+    ASSERT_TRUE(clock.stop(&why));
+    const double start = clock.now();
+    bool refused = false;
+    clock.after(
+        1, [&] { refused = !clock.advance(60, &inner); }, "test", "nested");
+    ASSERT_TRUE(clock.advance(5, &why)) << why;
+    EXPECT_TRUE(refused);
+    EXPECT_NE(inner.find("refused"), std::string::npos) << inner;
+    EXPECT_DOUBLE_EQ(clock.now(), start + 5);
+}
+
+TEST_F(DeviceClockTest, AStoppedClocksAdvanceWaitsForTheFinishItIsGivenAfterEachTimer) {
+    MainQueue queue;
+    DeviceClock clock(file(), &queue, test_wall);
+    std::string why;
+    ASSERT_TRUE(clock.stop(&why));
+    std::vector<std::string> order;
+    std::chrono::steady_clock::time_point first{};
+    clock.setFinish([&](std::chrono::steady_clock::time_point until) {
+        order.push_back("finished");
+        if (first == std::chrono::steady_clock::time_point{})
+            first = until;
+        EXPECT_EQ(until, first) << "one time limit for the whole advance";
+    });
+    clock.after(1, [&] { order.push_back("a"); });
+    clock.after(2, [&] { order.push_back("b"); });
+    ASSERT_TRUE(clock.advance(3, &why));
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "finished", "b", "finished"}));
+}
+
 TEST(ClockTexts, DurationsParseAndBadOnesDoNot) {
     struct Case {
         const char *text;
         double seconds; // 0: does not parse
-    } cases[] = {{"90s", 90},    {"15m", 900},      {"12h", 43200}, {"30d", 2592000},
-                 {"1w", 604800}, {"1d12h", 129600}, {"1.5h", 5400}, {"", 0},
-                 {"12", 0},      {"h", 0},          {"-5s", 0},     {"0s", 0},
-                 {"12y", 0},     {"1..5h", 0},      {"3 d", 0}};
+    } cases[] = {{"90s", 90},      {"15m", 900},      {"12h", 43200}, {"30d", 2592000},
+                 {"1w", 604800},   {"1d12h", 129600}, {"1.5h", 5400}, {"", 0},
+                 {"12", 0},        {"h", 0},          {"-5s", 0},     {"0s", 0},
+                 {"12y", 0},       {"1..5h", 0},      {"3 d", 0},     {"250ms", 0.25},
+                 {"1s500ms", 1.5}, {"0ms", 0},        {"5mss", 0}};
     for (const Case &c : cases) {
         std::optional<double> got = parse_duration(c.text);
         if (c.seconds == 0)

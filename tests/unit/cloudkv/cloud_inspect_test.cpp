@@ -121,9 +121,11 @@ TEST_F(CloudInspectTest, BadInputIsOneLineAndChangesNothing) {
         {{"write", "no such device!", "slot1", "x"}, "unknown device"},
         {{"write", "", "slot1", "x"}, "unknown device"},
         {{"write", own, "slot1", "x"}, "is this device"},
-        {{"write", "phone", "", "x"}, "refuses the slot name"},
-        {{"write", "phone", std::string(65, 's'), "x"}, "refuses the slot name"},
-        {{"write", "phone", "bad\xff", "x"}, "refuses the slot name"},
+        {{"write", "phone", "", "x"},
+         "slot \"\" refused: the slot name must be UTF-8 text of 1 to 64 bytes without NUL "
+         "(this one is 0 bytes)"},
+        {{"write", "phone", std::string(65, 's'), "x"}, "the slot name must be UTF-8 text of 1"},
+        {{"write", "phone", "bad\xff", "x"}, "the slot name must be UTF-8 text of 1"},
         {{"write", "phone", "slot1", "bad\xff"}, "not UTF-8"},
         {{"write", "phone", "slot1", std::string(1024 * 1024 + 1, 'x')}, "over the cloud's"},
         {{"show", "no-such-slot"}, "no slot no-such-slot"},
@@ -236,10 +238,10 @@ TEST_F(CloudInspectTest, AnEntryWrittenAsAnotherDeviceMayBeTypedOrARemoval) {
         const char *says;
     } cases[] = {
         {"no such device!", "k", CloudValue::string("x"), "unknown device"},
-        {"trelctl", "", CloudValue::string("x"), "refuses the slot name"},
-        {"trelctl", std::string(65, 'k'), CloudValue::string("x"), "refuses the slot name"},
+        {"trelctl", "", CloudValue::string("x"), "the slot name must be UTF-8 text of 1 to 64"},
+        {"trelctl", std::string(65, 'k'), CloudValue::string("x"), "this one is 65 bytes"},
         {"trelctl", "k", CloudValue::string("12345"), "the text is 5 bytes, over the cloud's 4"},
-        {"trelctl", "new", CloudValue::string("x"), "the account is full"},
+        {"trelctl", "new", CloudValue::string("x"), "the store is full"},
     };
     const auto before = folder_print(tmp_.path());
     for (const Case &c : cases) {

@@ -2,8 +2,10 @@
 // exchange between devices of one account through synchronize().
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
+#include "platform/cloudkv/cloud_rows.hpp"
 #include "platform/cloudkv/sqlite_cloud_kv.hpp"
 #include "platform/sqlite/database.hpp"
 #include "support/test_support.hpp"
@@ -98,27 +100,45 @@ TEST_F(SqliteStoreTest, ValuesKeepTheirTypeAcrossDevices) {
     EXPECT_EQ(keys, (std::vector<std::string>{"array", "dict", "plain", "str"}));
 }
 
+// A write over a limit is not applied, and the log says why in one line.
 TEST_F(SqliteStoreTest, WritesOverTheLimitsAreNotApplied) {
     struct Case {
         std::string key;
         std::size_t valueBytes;
-        bool applied;
+        const char *refused; // the one log line of a refused write; null when it is applied
     };
     const Case cases[] = {
-        {std::string(64, 'k'), 1, true},
-        {std::string(65, 'k'), 1, false},
-        {"\xff", 1, false},
-        {"big", 1024 * 1024 + 1, false},
-        {"big", 1024 * 1024 - 3 - 65, true}, // with the first entry, exactly 1 MB
-        {"more", 1, false},                  // the total is full now
-        {"big", 10, true},                   // replacing within the total is fine
+        {std::string(64, 'k'), 1, nullptr},
+        {std::string(65, 'k'), 1,
+         "cloud: slot \"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\" "
+         "refused: the slot name must be UTF-8 text of 1 to 64 bytes without NUL (this one is "
+         "65 bytes)"},
+        {"", 1,
+         "cloud: slot \"\" refused: the slot name must be UTF-8 text of 1 to 64 bytes without "
+         "NUL (this one is 0 bytes)"},
+        {"\xff", 1, "cloud: slot \"\ufffd\" refused: the slot name must be UTF-8 text"},
+        {"big", 1024 * 1024 + 1,
+         "cloud: slot \"big\" refused: the text is 1048577 bytes, over the cloud's 1048576 a "
+         "value may have"},
+        {"big", 1024 * 1024 - 3 - 65, nullptr}, // with the first entry, exactly 1 MB
+        {"more", 1,                             // the total is full now
+         "cloud: slot \"more\" refused: the store is full: the write would go over its 1024 "
+         "keys or 1048576 bytes"},
+        {"big", 10, nullptr}, // replacing within the total is fine
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(a->setString(c.key, std::string(c.valueBytes, 'v')), c.applied) << c.key;
+        test::LogCapture log;
+        EXPECT_EQ(a->setString(c.key, std::string(c.valueBytes, 'v')), !c.refused) << c.key;
         EXPECT_EQ(a->stringForKey(c.key).has_value() &&
                       a->stringForKey(c.key)->size() == c.valueBytes,
-                  c.applied)
+                  !c.refused)
             << c.key;
+        if (c.refused) {
+            ASSERT_EQ(log.lines().size(), 1u) << log.text();
+            EXPECT_EQ(log.lines()[0].rfind(c.refused, 0), 0u) << log.text();
+        } else {
+            EXPECT_EQ(log.lines().size(), 0u) << log.text();
+        }
     }
 }
 
@@ -183,6 +203,32 @@ TEST_F(SqliteStoreTest, SynchronizeCarriesChangesAndPostsTheNotification) {
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0].changedKeys, std::vector<std::string>{"slot_0"});
     EXPECT_TRUE(b.heard().empty());
+}
+
+// For settle: a notification not yet delivered is work in flight until its observers have run.
+TEST_F(SqliteStoreTest, ANotificationNotYetDeliveredIsInFlightForSettle) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    b->addObserver([&, released](const CloudExternalChange &) {
+        entered.set_value();
+        released.wait();
+    });
+    std::vector<std::string> busy, waiting;
+    b->settleState(busy, waiting);
+    EXPECT_TRUE(busy.empty());
+    ASSERT_TRUE(a->setString("slot_0", "one"));
+    ASSERT_TRUE(a->synchronize());
+    ASSERT_TRUE(b->synchronize());
+    entered.get_future().wait();
+    b->settleState(busy, waiting);
+    EXPECT_EQ(busy, std::vector<std::string>{"1 change notification to deliver"});
+    EXPECT_TRUE(waiting.empty());
+    release.set_value();
+    b->flushNotifications();
+    busy.clear();
+    b->settleState(busy, waiting);
+    EXPECT_TRUE(busy.empty()) << busy.front();
 }
 
 TEST_F(SqliteStoreTest, TheLaterWriteWinsWhoeverSynchronisesFirst) {
@@ -271,7 +317,7 @@ TEST_F(SqliteStoreTest, AFailedSynchronizeLogsSqlitesReason) {
     {
         std::string error;
         auto db = sqlite::Database::open(account / "account.sqlite", sqlite::Durability::PowerCut,
-                                         &error);
+                                         kCloudAccountSchema, &error);
         ASSERT_TRUE(db) << error;
         ASSERT_TRUE(db->exec("DROP TABLE meta")) << db->error();
     }

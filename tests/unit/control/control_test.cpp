@@ -45,7 +45,7 @@ struct Control : ::testing::Test {
                 std::this_thread::sleep_for(1ms);
             }
         });
-        server = start(dir.path(), Server::Options{300ms, 300ms});
+        server = start(dir.path(), Server::Options{300ms, 300ms, {}});
     }
     void TearDown() override {
         server.reset();

@@ -164,6 +164,7 @@ TEST(SubVerb, CountsComeFromTheArgumentNames) {
         {{"NAME", "[VALUE]"}, 1, 2},
         {{"[BUTTON...]"}, 0, SubVerb::kAnyCount},
         {{"KIND", "BUTTON..."}, 2, SubVerb::kAnyCount},
+        {{"KIND", "BUTTON", "[--after MS]"}, 2, 4},
     };
     for (const Case &c : cases) {
         SubVerb sub("x", c.args, "", echo("x"));

@@ -1,6 +1,7 @@
 // The `watch` verb over the real socket: a watcher sees log, screen and request events in the
-// order they happened; many watch at once; one that goes away is dropped; one that never reads
-// holds trel up in nothing and keeps a bounded backlog; trel stopping ends every stream.
+// order they happened; one from the start of the run or from a mark misses nothing; many watch
+// at once; one that goes away is dropped; one that never reads holds trel up in nothing and
+// keeps a bounded backlog; trel stopping hands the last events out and ends every stream.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include "platform/application/sandbox_application.hpp"
 #include "platform/application/system_screen.hpp"
 #include "platform/control/client.hpp"
+#include "platform/control/control_verbs.hpp"
 #include "platform/control/server.hpp"
 #include "platform/core/dispatch.hpp"
 #include "platform/core/log.hpp"
@@ -63,9 +65,8 @@ struct Watch : ::testing::Test {
                 std::this_thread::sleep_for(1ms);
             }
         });
-        ServerOptions options;
-        options.watchQueue = 64; // small, for the stalled watcher
-        server = std::make_unique<Server>(dir.path(), verbs, queue, options);
+        add_control_verbs(verbs);
+        server = std::make_unique<Server>(dir.path(), verbs, queue, ServerOptions{});
         std::string why;
         ASSERT_TRUE(server->start(&why)) << why;
     }
@@ -74,11 +75,18 @@ struct Watch : ::testing::Test {
         frames = false;
         loop.join();
     }
-    std::unique_ptr<WatchStream> open(std::vector<std::string> kinds = {}) {
+    std::unique_ptr<WatchStream> open(std::vector<std::string> kinds = {},
+                                      std::optional<std::uint64_t> since = std::nullopt) {
         std::string why;
-        auto stream = WatchStream::open(dir.path(), kinds, &why);
+        auto stream = WatchStream::open(dir.path(), kinds, &why, nullptr, kAnswerTimeout, since);
         EXPECT_TRUE(stream) << why;
         return stream;
+    }
+    std::uint64_t seq() {
+        std::string why;
+        auto reply = call(dir.path(), {{"verb", "seq"}, {"args", nlohmann::json::array()}}, &why);
+        EXPECT_TRUE(reply) << why;
+        return reply ? (*reply)["result"].get<std::uint64_t>() : 0;
     }
     void happen() {
         std::string why;
@@ -117,7 +125,11 @@ std::string brief(const nlohmann::json &e) {
 TEST_F(Watch, AWatcherSeesWhatHappensInOrder) {
     auto stream = open();
     ASSERT_TRUE(stream);
-    EXPECT_EQ(stream->accepted(), (nlohmann::json{{"kinds", nlohmann::json::array()}}));
+    const nlohmann::json &accepted = stream->accepted();
+    EXPECT_EQ(accepted["kinds"], nlohmann::json::array());
+    EXPECT_TRUE(accepted["since"].is_null()); // live only
+    EXPECT_EQ(accepted["last"], events::Hub::shared().published());
+    EXPECT_EQ(accepted["run"], events::Hub::shared().run());
     happen();
     std::vector<nlohmann::json> got =
         until(*stream, [](auto &e) { return e["kind"] == "screen" && e["event"] == "answered"; });
@@ -179,10 +191,132 @@ TEST_F(Watch, AWatcherThatLeavesIsDroppedAndStoppingEndsTheRest) {
     EXPECT_FALSE(events::watched()); // both left the hub
 }
 
+// What happened before anybody watched is replayed: from the start of the run, or after a mark
+// that `seq` gave; then the stream goes on live. A mark beyond the last event is refused.
+TEST_F(Watch, AWatcherFromTheStartOrFromAMarkMissesNothing) {
+    const std::uint64_t before = seq();
+    happen();
+    const std::uint64_t mark = seq();
+    EXPECT_GE(mark, before + 6);
+    happen();
+    auto answered = [](auto &e) { return e["kind"] == "screen" && e["event"] == "answered"; };
+
+    auto from_start = open({"screen"}, 0);
+    auto from_mark = open({"screen"}, mark);
+    ASSERT_TRUE(from_start && from_mark);
+    EXPECT_EQ(from_mark->accepted()["since"], mark);
+    std::vector<nlohmann::json> all = until(*from_start, [&](auto &e) {
+        return answered(e) && e["seq"].template get<std::uint64_t>() > mark;
+    });
+    std::vector<nlohmann::json> after = until(*from_mark, answered);
+    // The run's screens from its first event: two shown and answered since `before`, the last
+    // two after the mark.
+    std::vector<std::uint64_t> seqs_all, seqs_after;
+    for (const auto &e : all)
+        if (e["seq"].get<std::uint64_t>() > before)
+            seqs_all.push_back(e["seq"]);
+    for (const auto &e : after)
+        seqs_after.push_back(e["seq"]);
+    ASSERT_EQ(seqs_all.size(), 4u);
+    ASSERT_EQ(seqs_after.size(), 2u);
+    EXPECT_EQ(seqs_after, std::vector<std::uint64_t>(seqs_all.begin() + 2, seqs_all.end()));
+    EXPECT_GT(seqs_after[0], mark);
+    EXPECT_LE(seqs_all[1], mark);
+    // From the start is from the journal's first event.
+    auto everything = open({}, 0);
+    ASSERT_TRUE(everything);
+    std::string line;
+    ASSERT_EQ(everything->next(line, 5s), Next::event);
+    EXPECT_EQ(nlohmann::json::parse(line)["seq"], events::Hub::shared().journal().first);
+    // Then live: the next screen comes to both.
+    happen();
+    EXPECT_EQ(until(*from_start, answered).size(), 2u);
+    EXPECT_EQ(until(*from_mark, answered).size(), 2u);
+
+    std::string why;
+    bool refused = false;
+    const std::uint64_t last = seq();
+    EXPECT_FALSE(WatchStream::open(dir.path(), {}, &why, &refused, kAnswerTimeout, last + 5));
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(why, "there is no event " + std::to_string(last + 5) + " yet: the last is " +
+                       std::to_string(last));
+    auto raw = call_raw(dir.path(),
+                        R"({"verb": "watch", "since": -1})"
+                        "\n",
+                        &why);
+    ASSERT_TRUE(raw) << why;
+    EXPECT_NE(raw->find("must be an event number"), std::string::npos) << *raw;
+}
+
+// Asked for, the stream says when everything up to the last event at the request has been
+// replayed: after the replayed events of its kinds, also when none of them is of its kinds.
+TEST_F(Watch, TheStreamSaysWhenTheJournalUpToTheRequestHasBeenReplayed) {
+    happen();
+    for (const std::vector<std::string> &kinds :
+         {std::vector<std::string>{"screen"}, std::vector<std::string>{"push"}}) {
+        const std::uint64_t last = seq();
+        std::string why;
+        auto stream = WatchStream::open(dir.path(), kinds, &why, nullptr, kAnswerTimeout, 0, true);
+        ASSERT_TRUE(stream) << why;
+        std::vector<nlohmann::json> got;
+        std::string line;
+        while (stream->next(line, 5s) == Next::event) {
+            got.push_back(nlohmann::json::parse(line));
+            if (got.back().contains("replayed"))
+                break;
+        }
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), (nlohmann::json{{"replayed", last}}));
+        for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+            EXPECT_EQ(got[i]["kind"], kinds[0]);
+            EXPECT_LE(got[i]["seq"].get<std::uint64_t>(), last);
+        }
+        EXPECT_EQ(got.size() > 1, kinds[0] == "screen");
+        // Then live, without another such line.
+        happen();
+        ASSERT_EQ(stream->next(line, kinds[0] == "screen" ? 5s : 200ms),
+                  kinds[0] == "screen" ? Next::event : Next::timeout);
+    }
+}
+
+// A server that knows the registered kinds refuses a watch of any other, with the list.
+TEST_F(Watch, AnUnknownKindIsRefusedByAServerThatKnowsItsKinds) {
+    test::TempDir other{"trel-watch-kinds"};
+    ServerOptions options;
+    options.kinds = {"log", "screen"};
+    Server knowing(other.path(), verbs, queue, options);
+    std::string why;
+    ASSERT_TRUE(knowing.start(&why)) << why;
+    bool refused = false;
+    EXPECT_FALSE(WatchStream::open(other.path(), {"screen", "sceen"}, &why, &refused));
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(why, "unknown kind \"sceen\": no piece publishes it (kinds: log, screen)");
+    EXPECT_TRUE(WatchStream::open(other.path(), {"screen", "log"}, &why)) << why;
+}
+
+// Stopping gives the watchers the events published before it, a backlog of them included.
+TEST_F(Watch, StoppingHandsTheLastEventsOut) {
+    const std::uint64_t mark = seq();
+    auto stream = open({"log"}, mark);
+    ASSERT_TRUE(stream);
+    for (int i = 0; i < 1000; ++i)
+        log_plain("last %d", i);
+    server->stop();
+    int got = 0;
+    std::string line;
+    while (stream->next(line, 5s) == Next::event)
+        if (nlohmann::json::parse(line)["line"].get<std::string>().rfind("last ", 0) == 0)
+            ++got;
+    EXPECT_EQ(got, 1000);
+}
+
 // A watcher that asked and never reads: publishing goes on at full speed, verbs still answer,
 // and when it finally reads it gets a bounded backlog and the count of what it lost, which
 // together are all there was.
 TEST_F(Watch, AWatcherThatNeverReadsHoldsNothingUpAndStaysBounded) {
+    // A small journal, so that it overflows here.
+    const events::Limits kept = events::Hub::shared().journal().limits;
+    events::Hub::shared().set_limits(events::Limits{256, 1 << 20});
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un address{};
@@ -248,6 +382,7 @@ TEST_F(Watch, AWatcherThatNeverReadsHoldsNothingUpAndStaysBounded) {
     // Nothing vanished unreported (other log lines are few and counted in `dropped` too, so
     // this is at least, not exactly).
     EXPECT_GE(lines + dropped, std::uint64_t(kLines) + 1);
+    events::Hub::shared().set_limits(kept);
 }
 
 } // namespace

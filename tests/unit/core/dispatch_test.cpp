@@ -97,6 +97,44 @@ TEST(MainQueueTest, ATaskThatThrowsLeavesTheOnesAfterItQueued) {
     EXPECT_EQ(ran, (std::vector<int>{1, 3}));
 }
 
+TEST(MainQueueTest, ADrainInsideATaskGoesOnInOrderAndTheOuterOneDoesNotRunThemTwice) {
+    MainQueue q;
+    std::vector<int> ran;
+    q.async([&] {
+        ran.push_back(1);
+        q.async([&] { ran.push_back(4); });
+        EXPECT_EQ(q.ready(), 3u) << "the two queued before, and the one just queued";
+        EXPECT_EQ(q.drain(), 3u);
+        ran.push_back(5);
+    });
+    q.async([&] { ran.push_back(2); });
+    q.async([&] { ran.push_back(3); });
+    EXPECT_EQ(q.drain(), 1u) << "the others ran inside the first";
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(q.ready(), 0u);
+    EXPECT_EQ(q.pending(), 0u);
+}
+
+TEST(MainQueueTest, WaitReadyReturnsWhenAnotherThreadQueuesAndNotBefore) {
+    using namespace std::chrono_literals;
+    MainQueue q;
+    q.after(1h, [] {});
+    EXPECT_EQ(q.ready(), 0u) << "a delayed task is not ready before it is due";
+    EXPECT_FALSE(q.wait_ready(0ms));
+    std::atomic<bool> queued{false};
+    std::thread other([&] {
+        queued = true;
+        q.async([] {});
+    });
+    // Generous: the other thread's task must wake the wait long before this.
+    EXPECT_TRUE(q.wait_ready(1h));
+    EXPECT_TRUE(queued.load());
+    other.join();
+    EXPECT_EQ(q.ready(), 1u);
+    q.after(0ms, [] {});
+    EXPECT_EQ(q.ready(), 2u) << "a delayed task that is due is ready";
+}
+
 TEST(BackgroundQueueTest, RunsTasksConcurrentlyAndWaitIdleSeesNestedWork) {
     BackgroundQueue q(3);
     std::mutex m;

@@ -1,5 +1,5 @@
 // The request registry's events: created, ended with the status a poll reads, deleted; and
-// nothing for a request that is no longer registered.
+// nothing for a request that is no longer registered; kept with nobody watching.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -115,14 +115,19 @@ TEST(RequestEvents, AnEndSeenByThePollIsToldBeforeTheDelete) {
     }
 }
 
-TEST(RequestEvents, NothingWithNobodyWatching) {
+// With nobody watching the events are kept all the same: a reader that comes after the request
+// is gone reads its whole life from the journal.
+TEST(RequestEvents, KeptWithNobodyWatching) {
+    const std::uint64_t mark = Hub::shared().published();
     QoRequestManager m;
     auto r = m.createRequestWithType(201);
     r->setDone();
-    m.deleteRequest(r->mId());
-    auto w = Hub::shared().watch({}, {});
-    std::string text;
-    EXPECT_EQ(w->take(text), 0u);
+    const int id = r->mId();
+    m.deleteRequest(id);
+    EXPECT_FALSE(Hub::shared().watched());
+    auto w = Hub::shared().watch({"request"}, {}, mark);
+    EXPECT_EQ(request_events(*w, id),
+              (std::vector<std::string>{"created", "ended 0", "deleted 0"}));
 }
 
 } // namespace

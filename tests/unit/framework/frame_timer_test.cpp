@@ -151,7 +151,7 @@ TEST(DisplayRefreshRate, ReadFromTheProfile) {
     struct Case {
         const char *profile;
         double hz;
-        bool logged;
+        bool wrong; // said as a problem of the profile
     } cases[] = {
         {R"({})", 60, false},
         {R"({"display": {}})", 60, false},
@@ -171,8 +171,11 @@ TEST(DisplayRefreshRate, ReadFromTheProfile) {
         test::TempDir device;
         device.write("device.json", c.profile);
         test::LogCapture logs;
-        EXPECT_EQ(platform::display_refresh_hz(platform::DeviceProfile(device.path())), c.hz);
-        EXPECT_EQ(logs.contains("display"), c.logged) << logs.text();
+        std::string problem;
+        EXPECT_EQ(platform::display_refresh_hz(platform::DeviceProfile(device.path()), &problem),
+                  c.hz);
+        EXPECT_EQ(problem.find("display") != std::string::npos, c.wrong) << problem;
+        EXPECT_EQ(logs.text(), "") << "reading logs nothing: trel says it at start";
     }
 }
 

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "host/event_pump.hpp"
+#include "platform/application/app_name.hpp"
 #include "platform/core/dispatch.hpp"
+#include "platform/device/device.hpp"
 
 namespace {
 
@@ -169,6 +171,48 @@ TEST_F(EventPump, APumpStopsStartingWorkOnceItsBudgetIsSpent) {
     EXPECT_EQ(run("return love.event.pump()"), "pumped 1");
     EXPECT_EQ(run("return love.event.pump()"), "pumped 12");
     EXPECT_EQ(run("return love.event.pump()"), "pumped 123");
+}
+
+// The game's identity reaches the application's name (its prompts) however the framework makes
+// love.filesystem, and only an identity the framework took: one refused (false) or raising is
+// not the game's.
+TEST_F(EventPump, AnIdentityTheFrameworkTakesNamesTheApplication) {
+    // This process's bundle has no Info.plist: the name is the identity.
+    ASSERT_FALSE(trel::platform::bundle_display_name(trel::platform::bundle_resource_folder() /
+                                                     "Info.plist"));
+    const Shape shapes[] = {
+        {"made by the opener", R"(
+            love = {filesystem = {setIdentity = framework_set_identity}}
+            package.preload["love.filesystem"] = function() return love.filesystem end
+            return love)"},
+        {"a preload entry", R"(
+            love = {}
+            package.preload["love.filesystem"] = function()
+                love.filesystem = {setIdentity = framework_set_identity}
+                return love.filesystem
+            end
+            return love)"},
+    };
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        TearDown();
+        SetUp();
+        // The framework's own: refuses "bad/name", raises for a number, answers its arguments.
+        run(R"(function framework_set_identity(name, append)
+                   if type(name) ~= "string" then error("not a name") end
+                   if name:find("/") then return false end
+                   return true, name, append
+               end)");
+        trel::platform::set_application_identity("");
+        boot(shape.opener);
+        EXPECT_EQ(trel::platform::application_display_name(), "this app");
+        EXPECT_EQ(run("return require('love.filesystem').setIdentity('SkyHop', true)"),
+                  "true SkyHop true");
+        EXPECT_EQ(trel::platform::application_display_name(), "SkyHop");
+        EXPECT_EQ(run("return love.filesystem.setIdentity('bad/name')"), "false");
+        EXPECT_EQ(run("return love.filesystem.setIdentity(7)").rfind("error: ", 0), 0u);
+        EXPECT_EQ(trel::platform::application_display_name(), "SkyHop");
+    }
 }
 
 } // namespace

@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "host/pieces.hpp"
+#include "platform/application/system_screen.hpp"
 #include "platform/device/device.hpp"
+#include "platform/device/profile_checks.hpp"
+#include "platform/events/event_kinds.hpp"
 #include "services/qorequest/QoRequest.hpp"
+#include "support/test_support.hpp"
 #include "tools/trelctl/folder_verbs.hpp"
 #include "tools/trelctl/inspector_assets.hpp"
 #include "tools/trelctl/page_api.hpp"
@@ -242,6 +246,99 @@ TEST(Pieces, TrelctlsFolderVerbsAreThoseOfTheRunningTrel) {
     }
 }
 
+// The sources of a piece's folder that run work of their own: a thread, a queue of threads, or a
+// timer on the device clock. Fakes are the tests'.
+std::vector<std::string> threads_or_timers_in(const fs::path &folder) {
+    static const std::regex kWork(R"(std::thread\b|BackgroundQueue|global_queue\(\)|TaskQueue|)"
+                                  R"((device_clock\(\)|\bclock_?)\s*\.\s*(at|after)\()");
+    std::vector<std::string> out;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("fake_") || !(name.ends_with(".cpp") || name.ends_with(".hpp")))
+            continue;
+        if (std::regex_search(read_text(entry.path()), kWork))
+            out.push_back(name);
+    }
+    return out;
+}
+
+TEST(Pieces, EveryPieceWithThreadsOrTimersAnswersWhetherItHasSettled) {
+    for (std::size_t i = 0; i < kPieceCount; ++i) {
+        const Piece &p = kPieces[i];
+        EXPECT_FALSE(p.settle && p.settle_none) << p.name;
+        if (p.settle_none) {
+            EXPECT_GT(std::string(p.settle_none).size(), 10u)
+                << p.name << ": SETTLE_NONE says why it has nothing to answer";
+        }
+        const std::vector<std::string> work = threads_or_timers_in(kSource / p.folder);
+        if (!work.empty()) {
+            EXPECT_TRUE(p.settle || p.settle_none)
+                << p.name << " runs threads or timers (" << work.front()
+                << ") but answers nothing to settle: SETTLE <function> in its registration";
+        }
+    }
+}
+
+TEST(Pieces, InAnIdleProcessEveryPiecesSettleAnswerHasNothingInFlight) {
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < kPieceCount; ++i) {
+        if (!kPieces[i].settle)
+            continue;
+        ++answered;
+        platform::SettleReport report;
+        kPieces[i].settle(report);
+        EXPECT_TRUE(report.busy.empty()) << kPieces[i].name << ": " << report.busy.front();
+        EXPECT_TRUE(report.timers.empty()) << kPieces[i].name;
+        EXPECT_TRUE(report.waiting.empty()) << kPieces[i].name;
+    }
+    EXPECT_GE(answered, 8u) << "the pieces with timers and threads answer";
+}
+
+// Every source of a folder, as one text.
+std::string sources_of(const fs::path &folder) {
+    std::string out;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".cpp") || name.ends_with(".hpp"))
+            out += read_text(entry.path());
+    }
+    return out;
+}
+
+TEST(Pieces, EveryScreenKindIsRegisteredByThePieceThatShowsItWithItsButtons) {
+    std::map<std::string, std::string> kinds; // kind -> piece
+    for (std::size_t i = 0; i < platform::kScreenKindCount; ++i) {
+        const platform::ScreenKind &k = platform::kScreenKinds[i];
+        EXPECT_TRUE(kinds.emplace(k.kind, k.piece).second) << k.kind << " is registered twice";
+        const Piece *p = piece_named(k.piece);
+        ASSERT_NE(p, nullptr) << k.kind;
+        const std::string text = sources_of(kSource / p->folder);
+        EXPECT_NE(text.find("\"" + std::string(k.kind) + "\""), std::string::npos)
+            << k.piece << " registers the screen " << k.kind << ", which its sources never name";
+        EXPECT_TRUE(k.anyButton() || !k.buttonNames().empty()) << k.kind;
+        for (const std::string &button : k.buttonNames())
+            EXPECT_NE(text.find("{\"" + button + "\""), std::string::npos)
+                << k.kind << "'s button " << button << " is no button its piece makes";
+    }
+    // Where a screen is made, its kind is named: each such kind is its folder's piece's.
+    static const std::regex kMade(
+        R"re((?:SystemScreen>?\(|setKind\(|present\(self, root,)\s*"([a-z-]+)")re");
+    std::size_t made = 0;
+    for (std::size_t i = 0; i < kPieceCount; ++i) {
+        const std::string text = sources_of(kSource / kPieces[i].folder);
+        for (std::sregex_iterator it(text.begin(), text.end(), kMade), end; it != end; ++it) {
+            ++made;
+            const std::string kind = (*it)[1];
+            auto known = kinds.find(kind);
+            ASSERT_NE(known, kinds.end())
+                << kPieces[i].name << " shows the screen " << kind
+                << ", which it does not register: SCREENS " << kind << " \"BUTTON|...\"";
+            EXPECT_EQ(known->second, kPieces[i].name) << kind;
+        }
+    }
+    EXPECT_GE(made, kinds.size()) << "every kind is made somewhere";
+}
+
 TEST(Pieces, EveryProfileFileIsRegisteredAndGathered) {
     std::set<std::string> gathered;
     for (std::size_t i = 0; i < platform::kProfileDefaultsCount; ++i)
@@ -256,6 +353,111 @@ TEST(Pieces, EveryProfileFileIsRegisteredAndGathered) {
         if (fs::exists(file)) {
             EXPECT_TRUE(declared.count(fs::relative(file, kSource).string()))
                 << file << " is no piece's PROFILE: its keys would be unknown to every device";
+        }
+    }
+}
+
+// The dotted names of a profile's keys down to its leaves: an empty object is a leaf (its
+// names are the developer's own).
+void leaf_keys(const nlohmann::json &value, const std::string &prefix,
+               std::vector<std::string> &out) {
+    for (const auto &[key, inner] : value.items()) {
+        if (inner.is_object() && !inner.empty())
+            leaf_keys(inner, prefix + key + ".", out);
+        else
+            out.push_back(prefix + key);
+    }
+}
+
+// A piece that reads keys checks every one of them: its defaults pass, and each key given a
+// value no key can use is said in a line that names it, by that piece's check alone.
+TEST(Pieces, EveryPieceThatReadsKeysChecksEachOfTheirValues) {
+    std::map<std::string, platform::ProfileCheckFunction> checks;
+    for (std::size_t i = 0; i < platform::kProfileCheckCount; ++i)
+        EXPECT_TRUE(
+            checks.emplace(platform::kProfileChecks[i].piece, platform::kProfileChecks[i].check)
+                .second)
+            << platform::kProfileChecks[i].piece << " checks twice";
+    for (std::size_t i = 0; i < kPieceCount; ++i) {
+        const Piece &piece = kPieces[i];
+        auto found = checks.find(piece.name);
+        EXPECT_EQ(found != checks.end(), piece.profile != nullptr)
+            << piece.name
+            << ": a piece with a PROFILE gives a PROFILE_CHECK, and only such a piece";
+        if (!piece.profile || found == checks.end())
+            continue;
+        const nlohmann::json defaults = nlohmann::json::parse(read_text(kSource / piece.profile));
+        test::TempDir device;
+        device.write("device.json", defaults.dump());
+        std::vector<std::string> problems;
+        found->second(platform::DeviceProfile(device.path()), problems);
+        EXPECT_TRUE(problems.empty()) << piece.name << "'s own defaults: " << problems.front();
+
+        std::vector<std::string> keys;
+        leaf_keys(defaults, "", keys);
+        for (const std::string &key : keys) {
+            nlohmann::json profile = defaults;
+            profile[nlohmann::json::json_pointer("/" +
+                                                 std::regex_replace(key, std::regex("\\."), "/"))] =
+                nlohmann::json::array({nlohmann::json::array()});
+            device.write("device.json", profile.dump());
+            problems.clear();
+            found->second(platform::DeviceProfile(device.path()), problems);
+            const std::string said = problems.empty() ? "" : problems.front();
+            EXPECT_EQ(problems.size(), 1u) << piece.name << ": " << key << " as [[]]";
+            // The key, or the object of two names or more that holds it ("gamecenter.player"
+            // for its alias).
+            std::string named = key;
+            while (said.find(named) == std::string::npos && named.rfind('.') != named.find('.'))
+                named.erase(named.rfind('.'));
+            EXPECT_NE(said.find(named), std::string::npos)
+                << piece.name << ": " << key << " as [[]] is said as: " << said;
+        }
+    }
+}
+
+// What trel says at start and trelctl profile prints: the keys no piece knows first, then each
+// piece's line, each prefixed with the file and kept to one line whatever a key holds.
+TEST(Pieces, TheProblemsOfAProfileAreOneLineEachUnknownKeysFirst) {
+    test::TempDir device;
+    device.write("device.json", R"({"network": "off", "scr\neens": 1, "screens": {"a\nb": 5}})");
+    const std::string file = (device.path() / "device.json").string();
+    EXPECT_EQ(platform::profile_problems(platform::DeviceProfile(device.path())),
+              (std::vector<std::string>{
+                  file + ": unknown key \"scr\\neens\" at the top level (nearest known key: "
+                         "\"screens\")",
+                  file + ": screens.a\\nb is not {\"button\": text, \"after_ms\": "
+                         "milliseconds}; it gets its default answer",
+                  file + ": network must be \"online\" or \"offline\"; the device is online"}));
+}
+
+// Every kind of event a source publishes is registered by a piece (so watch and wait take it),
+// and every registered kind is published somewhere.
+TEST(Pieces, EveryKindOfEventPublishedIsRegisteredAndEveryRegisteredOneIsPublished) {
+    // The hub's own calls (a piece's helper of its own, `publish("refunded", ...)`, names an
+    // event of a kind, not a kind).
+    const std::regex publishing(
+        R"re((?:events::publish|events::Hub::shared\(\)\.deliver_members)\("([a-z][a-z0-9_-]*)",)re");
+    std::map<std::string, std::string> published; // kind, a file that publishes it
+    for (const auto &entry : fs::recursive_directory_iterator(kSource / "src")) {
+        const std::string ext = entry.path().extension().string();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp"))
+            continue;
+        const std::string text = read_text(entry.path());
+        for (std::sregex_iterator it(text.begin(), text.end(), publishing), end; it != end; ++it)
+            published.emplace((*it)[1], fs::relative(entry.path(), kSource).string());
+    }
+    EXPECT_GE(published.size(), 10u); // the search finds the publishers
+    for (const auto &[kind, file] : published)
+        EXPECT_TRUE(platform::events::find_event_kind(kind))
+            << file << " publishes the kind " << kind << ", which no piece registers (EVENTS)";
+    for (std::size_t i = 0; i < platform::events::kEventKindCount; ++i) {
+        const platform::events::EventKind &k = platform::events::kEventKinds[i];
+        EXPECT_TRUE(piece_named(k.piece)) << k.kind;
+        // The hub writes "dropped" itself.
+        if (std::string_view(k.kind) != "dropped") {
+            EXPECT_TRUE(published.count(k.kind))
+                << k.piece << " registers the kind " << k.kind << ", which nothing publishes";
         }
     }
 }

@@ -17,10 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// These tests make their own tables: a schema with no steps takes none.
+constexpr Schema kNoSteps{};
+
 std::unique_ptr<Database> open_db(const fs::path &file,
                                   Durability durability = Durability::ProcessKill) {
     std::string error;
-    auto db = Database::open(file, durability, &error);
+    auto db = Database::open(file, durability, kNoSteps, &error);
     EXPECT_TRUE(db) << error;
     return db;
 }
@@ -116,9 +119,9 @@ TEST(Sqlite, TheConnectionRunsInWalModeWithTheDurabilityAskedFor) {
     EXPECT_EQ(pragma("PRAGMA synchronous"), "1"); // NORMAL
 
     std::string error;
-    EXPECT_EQ(
-        Database::open(tmp.path() / "no" / "such" / "folder.sqlite", Durability::PowerCut, &error),
-        nullptr);
+    EXPECT_EQ(Database::open(tmp.path() / "no" / "such" / "folder.sqlite", Durability::PowerCut,
+                             kNoSteps, &error),
+              nullptr);
     EXPECT_EQ(error.rfind((tmp.path() / "no").string(), 0), 0u) << error;
 }
 

@@ -18,65 +18,13 @@
 #include "platform/store/sandbox_store_kit.hpp"
 #include "platform/store/store_state.hpp"
 #include "platform/store/storekit_file.hpp"
+#include "sandbox_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace trel::platform::store {
 namespace {
 
 using namespace std::chrono_literals;
-
-// What an observer of the sandbox saw.
-struct Recorder : PaymentTransactionObserver, ProductsRequestDelegate {
-    std::vector<Transaction> updates;
-    int restoresFinished = 0, restoresFailed = 0;
-    std::vector<ProductsResponse> responses;
-    std::vector<std::string> ends;
-    void updatedTransactions(const std::vector<Transaction> &t) override {
-        updates.insert(updates.end(), t.begin(), t.end());
-    }
-    void restoreCompletedTransactionsFinished() override { ++restoresFinished; }
-    void restoreCompletedTransactionsFailed(const StoreError &) override { ++restoresFailed; }
-    bool shouldAddStorePayment(const Product &) override { return true; }
-    void didReceiveResponse(const ProductsResponse &r) override { responses.push_back(r); }
-    void requestDidFinish(const std::string &) override { ends.push_back("finish"); }
-    void requestDidFail(const std::string &, const StoreError &) override {
-        ends.push_back("fail");
-    }
-    std::vector<int> states() const {
-        std::vector<int> s;
-        for (const Transaction &t : updates)
-            s.push_back(static_cast<int>(t.state)); // the platform's numbers
-        return s;
-    }
-};
-
-struct SandboxTest : ::testing::Test {
-    test::TempDir dir;
-    SandboxApplication app;
-    Recorder recorder;
-
-    std::unique_ptr<SandboxStoreKit> open(const std::string &settings,
-                                          const std::string &screens = "{}") {
-        std::string file = std::string(R"({"products": [
-            {"productID": "coins", "type": "Consumable", "displayPrice": "0.99"},
-            {"productID": "noads", "type": "NonConsumable", "displayPrice": "2.99"}],
-            "subscriptionGroups": [{"subscriptions": [{"productID": "vip", "displayPrice": "1"}]}],
-            "settings": )") +
-                           settings + "}";
-        answers = ScreenAnswers(nlohmann::json::parse(screens));
-        auto kit = SandboxStoreKit::open(dir.path() / "store", parse_storekit(file, nullptr), true,
-                                         app, answers, main_queue(), clock, nullptr);
-        if (kit)
-            kit->addTransactionObserver(recorder);
-        return kit;
-    }
-    void drain() {
-        for (int i = 0; i < 10 && main_queue().pending(); ++i)
-            main_queue().drain();
-    }
-    ScreenAnswers answers;
-    DeviceClock clock{std::filesystem::path(), &main_queue()};
-};
 
 TEST_F(SandboxTest, ProductsRequestAnswersFoundAndInvalidIdentifiers) {
     auto kit = open(R"({})");

@@ -45,9 +45,10 @@ export async function verb(name, args = []) {
   return body.result;
 }
 
-// One server-sent event's text ("event:", "data:" and "retry:" lines) as {event, data, retry}.
+// One server-sent event's text ("event:", "data:", "id:" and "retry:" lines) as {event, data,
+// id, retry}.
 function parseEvent(block) {
-  const out = { event: 'message', data: [], retry: null };
+  const out = { event: 'message', data: [], id: null, retry: null };
   for (const line of block.split('\n')) {
     if (line === '' || line.startsWith(':')) continue;
     const colon = line.indexOf(':');
@@ -56,6 +57,7 @@ function parseEvent(block) {
     if (value.startsWith(' ')) value = value.slice(1);
     if (field === 'event') out.event = value;
     else if (field === 'data') out.data.push(value);
+    else if (field === 'id' && !value.includes('\0')) out.id = value;
     else if (field === 'retry' && /^\d+$/.test(value)) out.retry = Number(value);
   }
   return { ...out, data: out.data.join('\n') };
@@ -64,14 +66,17 @@ function parseEvent(block) {
 // The live view: calls onEvent with each of trel's events, onTrel with {running, why} each
 // time trel comes or goes, onLost when the inspector itself is out of reach, onRefused (and
 // stops) when the server refuses this page's token. The stream is read with fetch (an
-// EventSource cannot send the token) and opened again whenever it ends.
+// EventSource cannot send the token) and opened again whenever it ends, with the id of the last
+// event it had (Last-Event-ID), so the server goes on after it instead of from the run's start.
 export function events({ onEvent, onTrel, onLost, onRefused }) {
   let stopped = false;
   let controller = null;
   let retry = 1000;
+  let lastId = '';
   const dispatch = (block) => {
     const message = parseEvent(block);
     if (message.retry !== null) retry = message.retry;
+    if (message.id !== null) lastId = message.id;
     if (!message.data) return;
     let value;
     try {
@@ -86,7 +91,8 @@ export function events({ onEvent, onTrel, onLost, onRefused }) {
     while (!stopped) {
       try {
         controller = new AbortController();
-        const response = await fetch('/api/events', { cache: 'no-store', headers: withToken(), signal: controller.signal });
+        const headers = withToken(lastId ? { 'Last-Event-ID': lastId } : {});
+        const response = await fetch('/api/events', { cache: 'no-store', headers, signal: controller.signal });
         if (response.status === 403) {
           onRefused(await reply(response).catch((error) => error.message));
           return;

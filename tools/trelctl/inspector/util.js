@@ -25,6 +25,47 @@ export function clock(seconds) {
   return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}.${pad(d.getMilliseconds(), 3)}`;
 }
 
+// The clocks a time on the page is read on. Every <time> the page shows says its clock
+// (data-clock) and stands in a .clock-scope that shows the clock's label: the heading of its
+// list, the header of its column, or beside it.
+//   wall    this computer's clock: when an event happened (the watch stream's times, the log)
+//   device  the sandbox device's clock (trelctl clock): transaction and renewal dates, report
+//           times, fetches; it may run ahead of the wall clock or faster
+//   writer  the clock of whoever wrote it: this device's clock for its own writes, the wall
+//           clock of the machine for a write as another device
+const kClocks = {
+  wall: ['wall clock', 'The wall clock: this computer’s time'],
+  device: ['device clock', 'The device clock: the sandbox device’s time (trelctl clock), which may be ahead of the wall clock'],
+  writer: ['writer’s clock', 'The clock of the device that wrote it: this device’s clock for its own writes, the wall clock for a write as another device'],
+};
+
+export function clockLabel(which) {
+  const [name, help] = kClocks[which];
+  return el('span', { class: `clock-label clock-${which}`, dataset: { clock: which }, title: help, text: name });
+}
+
+// A <time> on clock `which`: the time of day for the wall clock, the date too for the others
+// (a device clock moved by days would otherwise mislead); the whole moment on hover.
+export function timeOn(seconds, which, { date = which !== 'wall', millis = which === 'wall' } = {}) {
+  const d = new Date(seconds * 1000);
+  const day = d.toLocaleDateString('en-CA');
+  const of = clock(seconds);
+  const text = `${date ? `${day} ` : ''}${millis ? of : of.slice(0, 8)}`;
+  return el('time', { datetime: d.toISOString(), dataset: { clock: which }, title: `${day} ${of} · ${kClocks[which][0]}`, text });
+}
+
+// A time with its clock's label beside it (in a fact, a line of its own).
+export function labelledTime(seconds, which, options) {
+  return el('span', { class: 'clock-scope', dataset: { clock: which } }, timeOn(seconds, which, options), ' ', clockLabel(which));
+}
+
+// A heading (or any element) with the clock's label after its text, and what it heads, in one
+// .clock-scope.
+export function clockScope(which, heading, ...content) {
+  if (heading) heading.append(' ', clockLabel(which));
+  return el('div', { class: 'clock-scope', dataset: { clock: which } }, heading, ...content);
+}
+
 export function age(ms) {
   if (ms < 1000) return `${Math.max(0, Math.round(ms))} ms`;
   if (ms < 60000) return `${(ms / 1000).toFixed(1)} s`;

@@ -5,6 +5,7 @@
 --   /sync                           the remote configuration synced; then its values said
 --   /messaging                      push messaging set up (the notification prompt comes)
 --   /crash/<message>                ends the process through the crash log
+--   /segv                           ends it by SIGSEGV: a null pointer passed on to ffi.string
 --   /quit                           ends the game
 local C = require("trel_ffi")
 local ffi = require("ffi")
@@ -49,7 +50,11 @@ local orders = {
         syncs[id] = true
     end,
     messaging = function() assert(C.qofb_m_init_service(), "messaging init") end,
-    crash = function(message) C.qofb_a_log_and_crash(message) end,
+    crash = function(message) C.qofb_a_log_and_crash(message) end, -- CRASH LINE crash
+    segv = function()
+        local text = ffi.string(ffi.cast("const char *", nil)) -- CRASH LINE segv
+        say(text)
+    end,
     quit = function() os.exit(0) end,
 }
 

@@ -1,5 +1,6 @@
 -- A game that a test drives through a command file (E2E_COMMANDS): one command at a time,
--- each answered with a line "DONE <command> <result>". Every identifier popped from the store
+-- each answered with a line "DONE <command> <result>" (and "START <command>" first when it
+-- does not end in its first frame). Every identifier popped from the store
 -- is printed at once, "POP <sku>", so the test counts renewals as the game sees them.
 local ffi = require("ffi")
 local C = require("trel_ffi")
@@ -38,6 +39,11 @@ function run.products(list)
     return store(C.skw_create_request_sync_products(list))
 end
 
+-- The catalogue text of the last sync, its lines joined with "|".
+function run.catalogue()
+    return (text(C.skw_get_cached_products()):gsub("\n", "|"))
+end
+
 function run.buy(sku)
     return store(C.skw_create_request_purchase_product(sku))
 end
@@ -74,6 +80,11 @@ function run.cloud(arg)
     local name, value = arg:match("^(%S+)%s+(.*)$")
     return await(C.qocloud_create_request_push_slot(name, 0, value, false),
                  C.qocloud_get_request_status, C.qocloud_delete_request)
+end
+
+-- The game's cached text of a cloud slot ("cached NAME"), as the change handler left it.
+function run.cached(name)
+    return "[" .. text(C.qocloud_get_cached_file(name)) .. "]"
 end
 
 -- Asks for an ad until one is cached or `frames` have passed: "cached" or "none".
@@ -160,6 +171,39 @@ function run.event(name)
     return 0
 end
 
+-- The script state's clock: os.time() and os.date() with no time read the device clock; with a
+-- table or a time they are the engine's own. "time" answers
+-- "<os.time()> <os.date('!%Y-%m-%d %H:%M:%S')> <os.date('!*t').year> <os.time{2000-01-01 12h}>
+-- <os.date('!%Y-%m-%d', 86400)> <type(os.date())>".
+function run.time()
+    return table.concat({
+        string.format("%d", os.time()),
+        os.date("!%Y-%m-%d %H:%M:%S"),
+        tostring(os.date("!*t").year),
+        string.format("%d", os.time({year = 2000, month = 1, day = 1, hour = 12})),
+        os.date("!%Y-%m-%d", 86400),
+        type(os.date()),
+    }, " ")
+end
+
+-- Asks for a rewarded ad and answers at once ("ad_cache"); whether one is cached ("ad_has").
+function run.ad_cache()
+    C.qoadmob_cache_video_ad("rewarded")
+    return 0
+end
+
+function run.ad_has()
+    return tostring(C.qoadmob_has_video_ad("rewarded"))
+end
+
+-- The consent form, shown when the last update found it required: its request's status and the
+-- consent status after it.
+function run.consent_form()
+    local status = await(C.qogump_create_request_show_consent_form(),
+                         C.qogump_get_request_status, C.qogump_delete_request)
+    return status .. " " .. C.qogump_get_consent_status()
+end
+
 function run.quit()
     say("DONE quit 0")
     os.exit(0)
@@ -186,28 +230,35 @@ function love.load()
     say("READY")
 end
 
+-- A command starts in the frame that reads it; one still running after its first step says
+-- "START <command>", so that a test knows its first calls are made.
 function love.update()
     pop()
-    if worker then
-        local ok, err = coroutine.resume(worker)
-        if not ok then
-            say("ERROR " .. tostring(err))
-            os.exit(1)
+    local starting
+    if not worker then
+        local f = io.open(COMMANDS)
+        if not f then return end
+        local line = f:read("*l") or ""
+        f:close()
+        os.remove(COMMANDS)
+        local verb, arg = line:match("^(%S+)%s*(.*)$")
+        if not verb or not run[verb] then
+            say("DONE " .. line .. " unknown")
+            return
         end
-        if coroutine.status(worker) == "dead" then worker = nil end
-        return
+        worker = coroutine.create(function()
+            say("DONE " .. line .. " " .. tostring(run[verb](arg)))
+        end)
+        starting = line
     end
-    local f = io.open(COMMANDS)
-    if not f then return end
-    local line = f:read("*l") or ""
-    f:close()
-    os.remove(COMMANDS)
-    local verb, arg = line:match("^(%S+)%s*(.*)$")
-    if not verb or not run[verb] then
-        say("DONE " .. line .. " unknown")
-        return
+    local ok, err = coroutine.resume(worker)
+    if not ok then
+        say("ERROR " .. tostring(err))
+        os.exit(1)
     end
-    worker = coroutine.create(function()
-        say("DONE " .. line .. " " .. tostring(run[verb](arg)))
-    end)
+    if coroutine.status(worker) == "dead" then
+        worker = nil
+    elseif starting then
+        say("START " .. starting)
+    end
 end

@@ -54,6 +54,17 @@ check.ok(xml:find("<key>slot_0</key>", 1, true) ~= nil, "saved defaults hold slo
 check.ok(xml:find(os.getenv("E2E_SLOT_VALUE"), 1, true) ~= nil, "slot_0 holds its value")
 check.ok(xml:find("not_read", 1, true) == nil, "keys other than the five are left out")
 
+-- What the FFI makes of the results' types (the API reference's "Numbers through the FFI").
+local length = C.trel_get_device_model(buffer(64), 63)
+check.eq(type(length), "cdata", "a size_t result is a cdata")
+check.eq(length == #os.getenv("E2E_MODEL"), true, "a size_t result compares with a number")
+check.eq(tostring(length), #os.getenv("E2E_MODEL") .. "ULL", "a size_t result is a 64-bit integer")
+check.eq(type(C.qocloud_get_status()), "boolean", "a bool result is a Lua boolean")
+check.eq(C.qocloud_get_status() == 0, false, "a bool result never equals a number")
+local ok, err = pcall(C.qofb_cr_set_collection, nil)
+check.ok(not ok and tostring(err):find("cannot convert 'nil' to 'bool'", 1, true) ~= nil,
+         "nil for a bool argument raises: " .. tostring(err))
+
 C.trel_init_ios() -- hides the status bar: returns nothing, must not fail
 check.ok(true, "trel_init_ios")
 

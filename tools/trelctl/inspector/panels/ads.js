@@ -2,8 +2,8 @@
 // units, and the fill the next loads get (switchable); the SDK's events. `trelctl ads ...`
 // does the same.
 import { registerPanel } from './registry.js';
-import { serviceState } from './service_state.js';
-import { el, clock } from '../util.js';
+import { serviceState, activityList, eventsSection } from './service_state.js';
+import { el } from '../util.js';
 
 const kActivityKept = 30;
 const OFFLINE = 'The ad SDK shows while trel runs on this device folder.';
@@ -46,10 +46,7 @@ function draw() {
     fillChoice(s.fill),
     el('div', { class: 'row-tools' }, el('button', { type: 'button', class: 'quiet', onclick: () => live.act(['reset-tracking'], 'The tracking answer is forgotten: the next request prompts.') }, 'Forget the tracking answer')),
     live.message,
-    el('h3', { class: 'sub', text: 'Events' }),
-    el('ol', { class: 'plain-list activity', 'aria-label': 'Ad events' },
-      activity.length ? activity.map((a) => el('li', { dataset: { event: a.event } }, el('time', { text: clock(a.time) }), el('span', { text: a.text })))
-        : [el('li', { class: 'none', text: 'No ad event yet' })]));
+    eventsSection(activityList(activity, 'Ad events', 'No ad event yet')));
 }
 
 function describe(e) {

@@ -3,14 +3,15 @@
 // analytics` reads the same.
 import { registerPanel } from './registry.js';
 import { serviceState } from './service_state.js';
-import { el, clock } from '../util.js';
+import { el, timeOn, clockLabel, clockScope } from '../util.js';
 
 const OFFLINE = 'The analytics events show while trel runs on this device folder (they are in backend/analytics.jsonl).';
 const live = serviceState({ verb: 'backend', read: ['analytics'], offline: OFFLINE, what: 'Analytics', draw });
 
+// Analytics keeps the device clock's time of each event (as the client stamps it on a device).
 const at = (iso) => {
   const ms = Date.parse(iso);
-  return Number.isNaN(ms) ? el('time', { text: String(iso) }) : el('time', { datetime: iso, title: iso, text: clock(ms / 1000) });
+  return Number.isNaN(ms) ? el('span', { class: 'muted', text: String(iso) }) : timeOn(ms / 1000, 'device', { millis: true });
 };
 
 function parameters(p) {
@@ -21,9 +22,10 @@ function parameters(p) {
 
 function draw(s) {
   const events = s.events.length
-    ? el('div', { class: 'table-wrap scroll-box' }, el('table', { class: 'grid-table analytics-events' },
+    ? el('div', { class: 'table-wrap scroll-box' }, el('table', { class: 'grid-table analytics-events clock-scope' },
       el('caption', { class: 'visually-hidden', text: 'Analytics events, newest first' }),
-      el('thead', {}, el('tr', {}, ['time', 'event', 'parameters'].map((h) => el('th', { scope: 'col', text: h })))),
+      el('thead', {}, el('tr', {}, el('th', { scope: 'col' }, 'time ', clockLabel('device')),
+        ['event', 'parameters'].map((h) => el('th', { scope: 'col', text: h })))),
       el('tbody', {}, s.events.map((e) => el('tr', { dataset: { name: e.name } },
         el('td', {}, at(e.time)), el('td', { text: e.name }), el('td', {}, parameters(e.parameters)))))))
     : el('p', { class: 'none', text: s.configured ? 'No event logged yet.' : 'No event: the backend is not configured yet (the game has not initialised it).' });
@@ -36,7 +38,7 @@ function draw(s) {
     : el('p', { class: 'none', text: 'Nothing dropped in this run.' });
   live.body.replaceChildren(
     el('h3', { class: 'sub', text: `Events (${s.events.length}${s.events.length >= 200 ? ', the newest' : ''}), newest first` }), events,
-    el('h3', { class: 'sub', text: 'Dropped by the client, and why' }), dropped, live.message);
+    clockScope('device', el('h3', { class: 'sub', text: 'Dropped by the client, and why' }), dropped), live.message);
 }
 
 registerPanel({

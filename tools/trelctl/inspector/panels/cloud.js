@@ -4,8 +4,8 @@
 // the folder's copy shows, and writing as another device still works. `trelctl cloudstore ...`
 // does the same.
 import { registerPanel } from './registry.js';
-import { serviceState, activityList as sharedActivityList } from './service_state.js';
-import { el, clock } from '../util.js';
+import { serviceState, activityList as sharedActivityList, eventsSection } from './service_state.js';
+import { el, timeOn, clockLabel, clockScope } from '../util.js';
 
 const kActivityKept = 30;
 let activity = [];
@@ -19,11 +19,11 @@ function size(bytes) {
   return `${(bytes / 1024 / 1024).toFixed(2)} MiB`;
 }
 
+// A write's time on the writer's clock: this device stamps its writes with the device clock, a
+// write as another device (trelctl) has the machine's wall clock.
 function when(seconds) {
   if (!seconds) return el('td', { class: 'muted', text: '—' });
-  const d = new Date(seconds * 1000);
-  const full = `${d.toLocaleDateString('en-CA')} ${clock(seconds)}`;
-  return el('td', { title: full }, el('time', { datetime: d.toISOString(), text: `${full.slice(5, 10)} ${clock(seconds).slice(0, 8)}` }));
+  return el('td', { class: 'when' }, timeOn(seconds, 'writer'));
 }
 
 // A device's identifier is a UUID: its first eight characters tell it apart on the page; a
@@ -63,9 +63,10 @@ async function showSlot(slot) {
 
 function slots(list, deviceId) {
   if (!list.length) return el('p', { class: 'none', text: 'No slot in this device’s copy.' });
-  return el('div', { class: 'table-wrap' }, el('table', { class: 'grid-table slots' },
+  return el('div', { class: 'table-wrap' }, el('table', { class: 'grid-table slots clock-scope' },
     el('caption', { class: 'visually-hidden', text: 'Slots of this device' }),
-    el('thead', {}, el('tr', {}, ['slot', 'kind', 'size', 'written', 'by', ''].map((h) => el('th', { scope: 'col', text: h })))),
+    el('thead', {}, el('tr', {}, ['slot', 'kind', 'size'].map((h) => el('th', { scope: 'col', text: h })),
+      el('th', { scope: 'col' }, 'written ', clockLabel('writer')), ['by', ''].map((h) => el('th', { scope: 'col', text: h })))),
     el('tbody', {}, list.map((s) => el('tr', { dataset: { slot: s.slot, kind: s.kind } },
       el('td', { class: 'slot-name', title: s.slot, text: s.slot }),
       el('td', { class: 'sans', text: kKinds[s.kind] || s.kind }),
@@ -81,7 +82,7 @@ function devices(list) {
     list.map((d) => el('li', { dataset: { device: d.device } },
       el('strong', { title: d.device, text: short(d.device) }),
       el('span', { text: ` · ${d.slots.length} ${d.slots.length === 1 ? 'entry' : 'entries'}${d.slots.length ? `: ${d.slots.map((s) => s.slot).join(', ')}` : ''}` }),
-      d.time ? el('span', { class: 'muted', text: ` · last write ${clock(d.time).slice(0, 8)}` }) : null)));
+      d.time ? el('span', { class: 'muted' }, ' · last write ', timeOn(d.time, 'writer')) : null)));
 }
 
 function slotText() {
@@ -130,10 +131,10 @@ function draw() {
     facts(s),
     el('h3', { class: 'sub', text: `Slots of this device (${s.slots.length})` }), slots(s.slots, s.device_id),
     slotText(),
-    el('h3', { class: 'sub', text: `Other devices on the account (${s.devices.length})` }), devices(s.devices),
+    clockScope('writer', el('h3', { class: 'sub', text: `Other devices on the account (${s.devices.length})` }), devices(s.devices)),
     el('h3', { class: 'sub', text: 'Write a slot as another device' }), writeForm(s),
     live.message,
-    el('h3', { class: 'sub', text: 'Events' }), activityList()].filter((node) => node));
+    eventsSection(activityList())].filter((node) => node));
 }
 
 function describe(e) {

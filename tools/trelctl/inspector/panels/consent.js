@@ -2,8 +2,8 @@
 // whether privacy options are required, the test device identifier, the IABTCF_ keys of the
 // user defaults with the TC string decoded; reset. `trelctl consent ...` does the same.
 import { registerPanel } from './registry.js';
-import { serviceState } from './service_state.js';
-import { el, clock } from '../util.js';
+import { serviceState, activityList, eventsSection } from './service_state.js';
+import { el, labelledTime } from '../util.js';
 
 const kActivityKept = 30;
 const OFFLINE = 'The consent state shows while trel runs on this device folder.';
@@ -15,10 +15,9 @@ const kStatusPill = { obtained: 'st-ok', not_required: 'st-ok', required: 'st-wa
 
 function tcFacts(tc) {
   if (!tc) return el('p', { class: 'none', text: 'No TC string in the user defaults.' });
-  const date = (s) => `${new Date(s * 1000).toLocaleDateString('en-CA')} ${clock(s)}`;
   return el('dl', { class: 'facts tc' },
     el('dt', { text: 'Version' }), el('dd', { text: tc.version }),
-    el('dt', { text: 'Created' }), el('dd', { text: date(tc.created) }),
+    el('dt', { text: 'Created' }), el('dd', {}, labelledTime(tc.created, 'device')),
     el('dt', { text: 'Purposes consented' }), el('dd', { text: tc.purposes_consented.length ? tc.purposes_consented.join(', ') : 'none' }),
     el('dt', { text: 'CMP' }), el('dd', { text: `${tc.cmp_id} v${tc.cmp_version}, policy ${tc.policy_version}, language ${tc.consent_language}` }));
 }
@@ -42,10 +41,7 @@ function draw() {
     el('h3', { class: 'sub', text: 'TC string, decoded' }), tcFacts(s.tc_string),
     el('div', { class: 'row-tools' }, el('button', { type: 'button', class: 'quiet danger', onclick: () => live.act(['reset'], 'The consent state is reset: the form comes again at the next update.') }, 'Reset consent')),
     live.message,
-    el('h3', { class: 'sub', text: 'Events' }),
-    el('ol', { class: 'plain-list activity', 'aria-label': 'Consent events' },
-      activity.length ? activity.map((a) => el('li', {}, el('time', { text: clock(a.time) }), el('span', { text: a.text })))
-        : [el('li', { class: 'none', text: 'No consent event yet' })]));
+    eventsSection(activityList(activity, 'Consent events', 'No consent event yet')));
 }
 
 function describe(e) {

@@ -2,12 +2,23 @@
 // clock and network of a running trel, the device folder's pieces and files, the saved user
 // defaults as a tree.
 import { registerPanel } from './registry.js';
-import { el, tree } from '../util.js';
+import { el, tree, labelledTime } from '../util.js';
 
 let api, body, refreshButton, current = null;
 
 function show(value) {
   return value === null || value === undefined || value === '' ? el('span', { class: 'muted', text: 'the system’s' }) : String(value);
+}
+
+// The device clock as the device read it, and how it stands to the wall clock.
+function clockFacts(c) {
+  const at = (iso) => Date.parse(iso) / 1000;
+  const ahead = c.offset_s ? `${c.offset_s > 0 ? `${c.offset_s} s ahead of` : `${-c.offset_s} s behind`} the wall clock` : 'the same as the wall clock';
+  return [
+    el('dt', { text: 'Device clock' }), el('dd', {}, labelledTime(at(c.now), 'device', { millis: true }),
+      el('span', { class: 'muted sans-text', text: ` ${ahead}${c.rate !== 1 ? `, running ${c.rate} times as fast` : ''}` })),
+    ...(c.wall ? [el('dt', { text: 'Wall clock' }), el('dd', {}, labelledTime(at(c.wall), 'wall', { date: true }))] : []),
+  ];
 }
 
 function draw(device, running) {
@@ -17,8 +28,7 @@ function draw(device, running) {
     el('dt', { text: 'Model' }), el('dd', {}, show(device.model)),
     el('dt', { text: 'Locale' }), el('dd', {}, show(device.locale)),
     el('dt', { text: 'System version' }), el('dd', {}, show(device.system_version)),
-    ...(device.clock ? [el('dt', { text: 'Clock' }),
-      el('dd', { text: device.clock.offset_s ? `${device.clock.now} (${device.clock.offset_s} s ahead of the wall clock, rate ${device.clock.rate})` : `${device.clock.now} (the wall clock)` })] : []),
+    ...(device.clock ? clockFacts(device.clock) : []),
     ...(device.network ? [el('dt', { text: 'Network' }), el('dd', { text: device.network })] : []),
     el('dt', { text: 'Source' }), el('dd', { text: running ? 'the running trel' : 'the device folder, read directly' }));
   const pieces = el('ul', { class: 'chips', 'aria-label': 'Pieces' },

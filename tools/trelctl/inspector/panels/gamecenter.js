@@ -2,18 +2,14 @@
 // achievement with its percentage, completion and date, every leaderboard with its scores,
 // reset, and a failure switch per operation. `trelctl gamecenter ...` does the same.
 import { registerPanel } from './registry.js';
-import { serviceState, activityList as sharedActivityList } from './service_state.js';
-import { el, clock } from '../util.js';
+import { serviceState, activityList as sharedActivityList, eventsSection } from './service_state.js';
+import { el, timeOn, clockLabel, clockScope } from '../util.js';
 
 const kActivityKept = 30;
 const OFFLINE = 'The game centre shows while trel runs on this device folder.';
 const kOperations = [['load', 'Loading achievements'], ['report', 'Reporting achievements'], ['score', 'Reporting scores'], ['reset', 'Resetting achievements']];
 let activity = [];
 const live = serviceState({ verb: 'gamecenter', read: ['state'], offline: OFFLINE, what: 'The game centre', draw });
-
-function dateText(seconds) {
-  return `${new Date(seconds * 1000).toLocaleDateString('en-CA')} ${clock(seconds)}`;
-}
 
 function player(s) {
   const alias = el('input', { id: 'gc-alias', name: 'alias', value: s.alias, autocomplete: 'off', required: true });
@@ -42,24 +38,26 @@ function meter(percent) {
 
 function achievements(list) {
   if (!list.length) return el('p', { class: 'none', text: 'No achievement reported by this player.' });
-  return el('div', { class: 'table-wrap' }, el('table', { class: 'grid-table achievements' },
+  return el('div', { class: 'table-wrap' }, el('table', { class: 'grid-table achievements clock-scope' },
     el('caption', { class: 'visually-hidden', text: 'Achievements' }),
-    el('thead', {}, el('tr', {}, ['achievement', 'progress', 'completed', 'date'].map((h) => el('th', { scope: 'col', text: h })))),
+    el('thead', {}, el('tr', {}, ['achievement', 'progress', 'completed'].map((h) => el('th', { scope: 'col', text: h })),
+      el('th', { scope: 'col' }, 'date ', clockLabel('device')))),
     el('tbody', {}, list.map((a) => el('tr', { dataset: { id: a.id } },
       el('td', { text: a.id }),
       el('td', {}, meter(a.percent), ` ${a.percent}%`),
       el('td', { class: a.completed ? 'ok-text' : 'muted', text: a.completed ? 'yes' : 'no' }),
-      el('td', { text: dateText(a.date) }))))));
+      el('td', { class: 'when' }, timeOn(a.date, 'device')))))));
 }
 
 function leaderboards(list) {
   if (!list.length) return el('p', { class: 'none', text: 'No leaderboard: the game declares none and no score was reported.' });
-  return list.map((b) => el('div', { class: 'board', dataset: { board: b.id } },
-    el('h4', { class: 'board-name', text: `${b.id} · ${b.order === 'low-first' ? 'lowest first' : 'highest first'}` }),
-    b.scores.length ? el('ol', { class: 'plain-list scores', 'aria-label': `Scores on ${b.id}` },
-      b.scores.map((sc) => el('li', {}, el('strong', { class: 'mono', text: sc.value }),
-        el('time', { text: dateText(sc.reported_ms / 1000) }), sc.context ? el('span', { class: 'muted', text: `context ${sc.context}` }) : null)))
-      : el('p', { class: 'none', text: 'No score yet.' })));
+  return list.map((b) => clockScope('device',
+    el('h4', { class: 'board-name', text: `${b.id} · ${b.order === 'low-first' ? 'lowest first' : 'highest first'} · reported` }),
+    el('div', { class: 'board', dataset: { board: b.id } },
+      b.scores.length ? el('ol', { class: 'plain-list scores', 'aria-label': `Scores on ${b.id}` },
+        b.scores.map((sc) => el('li', {}, el('strong', { class: 'mono', text: sc.value }),
+          timeOn(sc.reported_ms / 1000, 'device'), sc.context ? el('span', { class: 'muted', text: `context ${sc.context}` }) : null)))
+        : el('p', { class: 'none', text: 'No score yet.' }))));
 }
 
 function switches(fail) {
@@ -86,7 +84,7 @@ function draw() {
     switches(s.fail),
     el('div', { class: 'row-tools' }, el('button', { type: 'button', class: 'quiet danger', onclick: () => live.act(['reset'], 'The player’s achievements are reset.') }, 'Reset achievements')),
     live.message,
-    el('h3', { class: 'sub', text: 'Events' }), activityList());
+    eventsSection(activityList()));
 }
 
 const err = (e) => (e.error ? ` — failed (code ${e.error})` : '');

@@ -1,7 +1,7 @@
 // Links: a form that opens a universal link as `trelctl openurl URL` does, and the links
 // delivered with what the service did with them.
 import { registerPanel } from './registry.js';
-import { el, clock } from '../util.js';
+import { el, timeOn, clockScope } from '../util.js';
 
 const kKept = 100;
 let api, list, message, input;
@@ -16,7 +16,7 @@ const kWhat = {
 function draw() {
   list.replaceChildren(...(links.length
     ? links.map((l) => el('li', { dataset: { event: l.event } },
-      el('time', { text: clock(l.time) }),
+      timeOn(l.time, 'wall'),
       el('span', { class: `badge link-${l.event}`, text: kWhat[l.event] || l.event }),
       el('span', { class: 'url', text: l.url })))
     : [el('li', { class: 'none', text: 'No link yet' })]));
@@ -50,8 +50,8 @@ registerPanel({
     } },
     el('label', { for: 'link-url', text: 'Universal link' }),
     el('div', { class: 'row' }, input, el('button', { type: 'submit' }, 'Open link')));
-    list = el('ol', { class: 'plain-list links', 'aria-label': 'Links delivered' });
-    body.append(form, message, list);
+    list = el('ol', { class: 'plain-list links', 'aria-label': 'Links delivered (wall clock)' });
+    body.append(form, message, clockScope('wall', el('h3', { class: 'sub', text: 'Delivered' }), list));
     draw();
   },
   onEvent(event) {

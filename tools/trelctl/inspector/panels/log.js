@@ -1,7 +1,7 @@
 // Log: trel's log lines live, filtered by piece or text, paused and resumed; the page keeps
 // at most kMaxLines of them.
 import { registerPanel } from './registry.js';
-import { el, clock } from '../util.js';
+import { el, timeOn, clockLabel } from '../util.js';
 
 const kMaxLines = 2000;
 const lines = []; // {time, piece, line, node}
@@ -18,7 +18,7 @@ function matches(entry) {
 
 function nodeFor(entry) {
   return el('li', { class: entry.notice ? 'notice' : '', dataset: { piece: entry.piece, time: entry.time } },
-    el('time', { text: clock(entry.time) }),
+    timeOn(entry.time, 'wall'),
     el('span', { class: 'piece', text: entry.piece }),
     el('span', { class: 'line', text: entry.line }));
 }
@@ -97,13 +97,15 @@ registerPanel({
       updateCount();
     } }, 'Clear');
     countText = el('p', { class: 'count-text', 'aria-live': 'off' });
-    list = el('ol', { class: 'log-lines', tabindex: '0', 'aria-label': 'Log lines' });
+    list = el('ol', { class: 'log-lines', tabindex: '0', 'aria-label': 'Log lines (times on the wall clock)' });
+    // The times beside the lines are the wall clock's, as is each line's own stamp.
+    body.classList.add('clock-scope');
     body.append(
       el('div', { class: 'toolbar' },
         el('label', { for: 'log-filter', text: 'Filter' }), filterInput,
         el('label', { for: 'log-piece', text: 'Piece' }), pieceSelect,
         pauseButton, clear),
-      list, countText);
+      list, el('div', { class: 'log-foot' }, countText, el('p', { class: 'log-clock' }, 'Times: ', clockLabel('wall'))));
     updateCount();
   },
   onEvent(event) {

@@ -4,7 +4,7 @@
 // foreground (the game is asked how to present it) or as the player's tap, as `trelctl push
 // [--tap] PAYLOAD.json` does; and the pushes delivered.
 import { registerPanel } from './registry.js';
-import { el, clock } from '../util.js';
+import { el, timeOn, clockScope } from '../util.js';
 
 const kMaxBytes = 4096;
 const kKept = 30;
@@ -81,7 +81,7 @@ async function readFacts() {
 
 function draw() {
   list.replaceChildren(...(delivered.length
-    ? delivered.map((d) => el('li', { dataset: { event: d.event } }, el('time', { text: clock(d.time) }),
+    ? delivered.map((d) => el('li', { dataset: { event: d.event } }, timeOn(d.time, 'wall'),
       el('span', { class: `badge ${d.event === 'presented' ? 'link-taken' : ''}`, text: d.event }),
       el('span', { class: 'mono break', text: d.text })))
     : [el('li', { class: 'none', text: 'No push delivered yet' })]));
@@ -101,7 +101,7 @@ registerPanel({
     editor.addEventListener('input', validate);
     check = el('p', { id: 'push-check', class: 'message', 'aria-live': 'polite' });
     message = el('p', { class: 'message', role: 'status', 'aria-live': 'polite' });
-    list = el('ol', { class: 'plain-list activity', 'aria-label': 'Pushes delivered' });
+    list = el('ol', { class: 'plain-list activity', 'aria-label': 'Pushes delivered (wall clock)' });
     facts = el('div', { class: 'push-token' });
     body.append(facts,
       el('form', { class: 'push-form', onsubmit(e) {
@@ -114,7 +114,7 @@ registerPanel({
         el('button', { type: 'submit', value: 'foreground' }, 'Send in the foreground'),
         el('button', { type: 'submit', value: 'tap', class: 'quiet' }, 'Send as a tap'))),
       message,
-      el('h3', { class: 'sub', text: 'Delivered' }), list);
+      clockScope('wall', el('h3', { class: 'sub', text: 'Delivered' }), list));
     validate();
     draw();
   },

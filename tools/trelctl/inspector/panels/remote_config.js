@@ -3,15 +3,16 @@
 // active ones with the condition that chose each, when the last fetch was, the minimum fetch
 // interval; the fetch and activate events. `trelctl backend remote-config` reads the same.
 import { registerPanel } from './registry.js';
-import { serviceState } from './service_state.js';
-import { el, clock } from '../util.js';
+import { serviceState, activityList, eventsSection } from './service_state.js';
+import { el, labelledTime } from '../util.js';
 
 const kKept = 30;
 const OFFLINE = 'Remote configuration shows while trel runs on this device folder (backend/remote_config/ holds the fetched and active values).';
 let activity = [];
 const live = serviceState({ verb: 'backend', read: ['remote-config'], offline: OFFLINE, what: 'Remote configuration', draw: () => draw() });
 
-const when = (t) => (t ? `${new Date(t * 1000).toLocaleDateString('en-CA')} ${clock(t)}` : 'never');
+// A fetch's time, on the device clock (the fetch interval runs on it).
+const when = (t) => (t ? labelledTime(t, 'device') : 'never');
 
 function interval(seconds) {
   if (seconds === 0) return '0 s (firebase_rc_debug_on)';
@@ -54,8 +55,8 @@ function draw() {
   const t = s.template;
   live.body.replaceChildren(
     el('dl', { class: 'facts' },
-      el('dt', { text: 'Last fetch' }), el('dd', { text: s.fetched ? when(s.fetched.time) : 'never' }),
-      el('dt', { text: 'Active since' }), el('dd', { text: s.active ? `the fetch of ${when(s.active.time)}` : 'nothing activated' }),
+      el('dt', { text: 'Last fetch' }), el('dd', {}, s.fetched ? when(s.fetched.time) : 'never'),
+      el('dt', { text: 'Active since' }), el('dd', {}, s.active ? ['the fetch of ', when(s.active.time)] : 'nothing activated'),
       el('dt', { text: 'Minimum interval' }), el('dd', { text: interval(s.minimum_fetch_interval) }),
       el('dt', { text: 'Fetches' }), el('dd', { class: s.fetch_mode === 'normal' ? '' : 'bad-text', text: s.fetch_mode === 'normal' ? 'normal' : `${s.fetch_mode} (remote_config.fetch in the profile)` }),
       el('dt', { text: 'Template' }), el('dd', { class: 'break', title: t.file, text: t.file.split('/').pop() })),
@@ -69,10 +70,7 @@ function draw() {
       : el('p', { class: 'none', text: 'The template has no condition.' }),
     el('h3', { class: 'sub', text: 'Parameters' }), parametersTable(s),
     live.message,
-    el('h3', { class: 'sub', text: 'Events' }),
-    el('ol', { class: 'plain-list activity', 'aria-label': 'Remote configuration events' },
-      activity.length ? activity.map((a) => el('li', { dataset: { event: a.event } }, el('time', { text: clock(a.time) }), el('span', { text: a.text })))
-        : [el('li', { class: 'none', text: 'No fetch or activation while this page watched' })]));
+    eventsSection(activityList(activity, 'Remote configuration events', 'No fetch or activation while this page watched')));
 }
 
 function describe(e) {

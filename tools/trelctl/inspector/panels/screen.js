@@ -2,10 +2,10 @@
 // answer it as `trelctl tap KIND BUTTON` does. Below: the screens waiting their turn and the
 // history of screens and answers.
 import { registerPanel } from './registry.js';
-import { el, clock } from '../util.js';
+import { el, timeOn, clockScope } from '../util.js';
 
 let api, page;
-let stage, waitingList, historyList, message;
+let frame, frameCaption, stage, waitingList, historyList, message;
 let shown = null; // {kind, title, detail, buttons}
 let waiting = [];
 const history = [];
@@ -32,6 +32,23 @@ function drawScreen() {
   stage.append(el('div', { class: 'scrim' }), dialog);
 }
 
+// The device the profile names, by its model identifier's family: an iPad ("iPad8,1"), an
+// iPhone or iPod touch ("iPhone15,2"); a model that is no Apple identifier (the machine's, when
+// the profile pins none) is shown as an iPad, the device trel stands in for.
+function family(model) {
+  if (/^iPad/.test(model || '')) return { kind: 'ipad', name: 'an iPad' };
+  if (/^(iPhone|iPod)/.test(model || '')) return { kind: 'iphone', name: /^iPod/.test(model) ? 'an iPod touch' : 'an iPhone' };
+  return { kind: 'ipad', name: 'an iPad (not an Apple model identifier)' };
+}
+
+function drawFrame(model) {
+  const f = family(model);
+  frame.dataset.family = f.kind;
+  frame.dataset.model = model || '';
+  frame.setAttribute('aria-label', `The device: ${model || 'no model'}, ${f.name}`);
+  frameCaption.textContent = model ? `${model} · ${f.name}` : f.name;
+}
+
 function drawWaiting() {
   waitingList.replaceChildren(...(waiting.length
     ? waiting.map((s) => el('li', {}, el('span', { class: 'badge', text: s.kind }), ` ${s.title || ''}`))
@@ -41,7 +58,7 @@ function drawWaiting() {
 function drawHistory() {
   historyList.replaceChildren(...(history.length
     ? history.map((h) => el('li', {},
-      el('time', { text: clock(h.time) }),
+      timeOn(h.time, 'wall'),
       el('span', { class: 'badge', text: h.kind }),
       el('span', { class: 'history-what', text: h.button ? `answered “${h.button}”` : `shown: ${h.title || ''}` }),
       h.by ? el('span', { class: 'by', text: `by ${h.by}` }) : null))
@@ -97,17 +114,20 @@ registerPanel({
     message = el('p', { class: 'message', role: 'status', 'aria-live': 'polite' });
     waitingList = el('ul', { class: 'plain-list', 'aria-labelledby': 'screen-waiting' });
     historyList = el('ol', { class: 'plain-list history', reversed: true, 'aria-labelledby': 'screen-history' });
-    body.append(
-      el('div', { class: 'device-frame', 'aria-label': 'The device' },
-        el('div', { class: 'device-notch', 'aria-hidden': 'true' }), stage),
+    frame = el('div', { class: 'device-frame', role: 'group' },
+      el('div', { class: 'device-notch', 'aria-hidden': 'true' }), stage);
+    frameCaption = el('p', { class: 'device-caption' });
+    body.append(frame, frameCaption,
       message,
       el('h3', { class: 'sub', id: 'screen-waiting', text: 'Waiting their turn' }), waitingList,
-      el('h3', { class: 'sub', id: 'screen-history', text: 'History' }), historyList);
+      clockScope('wall', el('h3', { class: 'sub', id: 'screen-history', text: 'History' }), historyList));
+    drawFrame(null);
     drawScreen();
     drawWaiting();
     drawHistory();
   },
   onState(state) {
+    if (state.device) drawFrame(state.device.model);
     setScreens(state.running ? state.screens : []);
   },
   onTrel(trel) {

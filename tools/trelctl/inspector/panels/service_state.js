@@ -1,7 +1,7 @@
 // What the service panels share: the service's state read through its verb while trel runs,
 // one read at a time (a later read wins over one still out), a status line for what an action
 // did, and the actions through the same verb. The panel draws; this keeps the rest.
-import { el, clock } from '../util.js';
+import { el, timeOn, clockScope } from '../util.js';
 
 // While no trel runs the inspector answers a panel's read from the device folder when it can
 // (`folder`): the panel draws what the folder holds under a line that says it is not live, and
@@ -92,10 +92,16 @@ export function serviceState({ verb, read, offline, what, draw, folder = '' }) {
 }
 
 // The events a panel saw, newest first, as a list named `label`; `none` while there is none.
+// Their times are the wall clock's (the watch stream's).
 export function activityList(activity, label, none) {
-  return el('ol', { class: 'plain-list activity', 'aria-label': label },
+  return el('ol', { class: 'plain-list activity', 'aria-label': `${label} (wall clock)` },
     activity.length
       ? activity.map((a) => el('li', a.event ? { dataset: { event: a.event } } : {},
-        el('time', { text: clock(a.time) }), el('span', { text: a.text })))
+        timeOn(a.time, 'wall'), el('span', { text: a.text })))
       : [el('li', { class: 'none', text: none })]);
+}
+
+// The heading "Events" with the wall clock's label, over `list`.
+export function eventsSection(list, title = 'Events') {
+  return clockScope('wall', el('h3', { class: 'sub', text: title }), list);
 }
