@@ -61,8 +61,8 @@ void note(const char *what, const std::string &path, const std::string &to = {})
     std::lock_guard lock(n.mutex);
     if (n.root.empty() || !path.starts_with(n.root))
         return;
-    n.calls.push_back({what, path.substr(n.root.size()),
-                       to.starts_with(n.root) ? to.substr(n.root.size()) : to});
+    n.calls.push_back(
+        {what, path.substr(n.root.size()), to.starts_with(n.root) ? to.substr(n.root.size()) : to});
 }
 
 template <class F> F real(const char *name) {
