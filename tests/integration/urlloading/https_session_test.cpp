@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "api/trel_api.h"
+#include "https_world.hpp"
 #include "platform/core/log.hpp"
 #include "platform/network/network.hpp"
 #include "platform/urlloading/curl_url_session.hpp"
 #include "services/qohttps/Qohttps.hpp"
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
-#include "https_world.hpp"
 #include "tls_test_server.hpp"
 
 using namespace std::chrono_literals;
