@@ -146,66 +146,79 @@ std::optional<std::string> binary_refusal(std::string_view bytes) {
 // first '>' outside double quotes). libplist closes an element only with its own closing tag and
 // takes no element inside a leaf, so the containers' tags alone give the depth.
 std::optional<std::string> xml_refusal(std::string_view text) {
-    constexpr std::size_t npos = std::string_view::npos;
-    // Whether the name at `name` is "array" or "dict" (byte by byte: most tags differ in their
-    // first byte, and a memcmp a tag would cost more than the scan).
-    auto is_container = [&](std::size_t name) {
-        if (name >= text.size() || (text[name] != 'a' && text[name] != 'd'))
+    // Read through pointers and memchr: the scan runs on every list read, and under a fuzzer's
+    // instrumentation each bounds check of a string_view's find costs more than the search.
+    const char *const begin = text.data();
+    const char *const end = begin + text.size();
+    // The first `c` at or after `from`; null when none, or when `from` is null (the end of a
+    // construct that never closes).
+    auto find = [&](const char *from, char c) -> const char * {
+        if (from == nullptr || from >= end)
+            return nullptr;
+        return static_cast<const char *>(
+            std::memchr(from, c, static_cast<std::size_t>(end - from)));
+    };
+    // Whether the name at `name` is "array" or "dict".
+    auto is_container = [&](const char *name) {
+        const std::size_t left = static_cast<std::size_t>(end - name);
+        std::size_t n = 0;
+        if (left >= 5 && name[0] == 'a' && name[1] == 'r' && name[2] == 'r' && name[3] == 'a' &&
+            name[4] == 'y')
+            n = 5;
+        else if (left >= 4 && name[0] == 'd' && name[1] == 'i' && name[2] == 'c' && name[3] == 't')
+            n = 4;
+        else
             return false;
-        const std::string_view tag = text[name] == 'a' ? "array" : "dict";
-        if (text.size() - name < tag.size())
-            return false;
-        for (std::size_t i = 1; i < tag.size(); ++i)
-            if (text[name + i] != tag[i])
-                return false;
-        const std::size_t after = name + tag.size();
-        if (after >= text.size())
+        if (left == n)
             return true;
-        const char c = text[after];
+        const char c = name[n];
         return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/' || c == '<';
     };
     // Nesting past the limit needs more opening tags of containers than that, wherever they
     // stand (in a comment too): most texts, a list at the limit among them, are done with at a
     // count.
     std::size_t openers = 0;
-    for (std::size_t at = text.find('<'); at != npos && openers <= kMaxNesting;
-         at = text.find('<', at + 1))
-        openers += is_container(at + 1);
+    for (const char *at = find(begin, '<'); at && openers <= kMaxNesting; at = find(at + 1, '<'))
+        if (at + 1 < end && (at[1] == 'a' || at[1] == 'd'))
+            openers += is_container(at + 1);
     if (openers <= kMaxNesting)
         return std::nullopt;
-    // Past the first `end` at or after `from` that is outside double quotes; npos when none.
-    // (Only the stretch up to the next `end` is searched for a quote: linear in the text.)
-    auto past = [&](std::size_t from, char end) -> std::size_t {
-        for (std::size_t at = from;;) {
-            const std::size_t stop = text.find(end, at);
-            if (stop == npos)
-                return npos;
-            const void *quote = std::memchr(text.data() + at, '"', stop - at);
+    // Past the first `stop` at or after `from` that is outside double quotes; null when none.
+    // (Only the stretch up to the next `stop` is searched for a quote: linear in the text.)
+    auto past = [&](const char *from, char stop) -> const char * {
+        for (const char *at = from;;) {
+            const char *found = find(at, stop);
+            if (!found)
+                return nullptr;
+            const char *quote = static_cast<const char *>(std::memchr(at, '"', found - at));
             if (!quote)
-                return stop + 1;
-            const std::size_t close =
-                text.find('"', static_cast<const char *>(quote) - text.data() + 1);
-            if (close == npos)
-                return npos;
+                return found + 1;
+            const char *close = find(quote + 1, '"');
+            if (!close)
+                return nullptr;
             at = close + 1;
         }
     };
-    auto past_text = [&](std::size_t from, std::string_view end) -> std::size_t {
-        const std::size_t at = text.find(end, from);
-        return at == npos ? npos : at + end.size();
+    auto past_text = [&](const char *from, std::string_view stop) -> const char * {
+        const std::size_t at = text.find(stop, static_cast<std::size_t>(from - begin));
+        return at == std::string_view::npos ? nullptr : begin + at + stop.size();
+    };
+    auto starts = [&](const char *at, std::string_view with) {
+        return static_cast<std::size_t>(end - at) >= with.size() &&
+               std::memcmp(at, with.data(), with.size()) == 0;
     };
     std::size_t depth = 0;
-    for (std::size_t i = text.find('<'); i != npos && i + 1 < text.size(); i = text.find('<', i)) {
-        const char c = text[i + 1];
-        if (c == '!' && text.compare(i, 4, "<!--") == 0) {
+    for (const char *i = find(begin, '<'); i && i + 1 < end; i = find(i, '<')) {
+        const char c = i[1];
+        if (c == '!' && starts(i, "<!--")) {
             i = past_text(i + 4, "-->");
-        } else if (c == '!' && text.compare(i, 9, "<![CDATA[") == 0) {
+        } else if (c == '!' && starts(i, "<![CDATA[")) {
             i = past_text(i + 9, "]]>");
         } else if (c == '?') {
             // To "?>" outside quotes.
-            for (std::size_t at = i + 2;;) {
+            for (const char *at = i + 2;;) {
                 at = past(at, '>');
-                if (at == npos || text[at - 2] == '?') {
+                if (!at || at[-2] == '?') {
                     i = at;
                     break;
                 }
@@ -213,28 +226,29 @@ std::optional<std::string> xml_refusal(std::string_view text) {
         } else if (c == '!') {
             // A DOCTYPE: to its '>', or past its internal subset to "]>". (The subset's '[' is
             // looked for before that '>' only: a text of many "<!" is read once, not once each.)
-            const std::size_t end = past(i + 2, '>');
-            const std::size_t bracket =
-                text.substr(0, end == npos ? text.size() : end).find('[', i + 2);
-            if (bracket != npos) {
-                std::size_t at = bracket;
+            const char *close = past(i + 2, '>');
+            const char *limit = close ? close : end;
+            const char *bracket =
+                static_cast<const char *>(std::memchr(i + 2, '[', limit - (i + 2)));
+            if (bracket) {
+                const char *at = bracket;
                 do
                     at = past(at, '>');
-                while (at != npos && text[at - 2] != ']');
+                while (at && at[-2] != ']');
                 i = at;
             } else {
-                i = end;
+                i = close;
             }
         } else if (c == '/') {
             if (is_container(i + 2) && depth > 0)
                 --depth;
             i = past(i + 2, '>');
         } else {
-            const std::size_t end = past(i + 1, '>');
-            const bool empty = end != npos && text[end - 2] == '/';
+            const char *close = past(i + 1, '>');
+            const bool empty = close && close[-2] == '/';
             if (!empty && is_container(i + 1) && ++depth > kMaxNesting)
                 return nesting_refusal();
-            i = end;
+            i = close;
         }
     }
     return std::nullopt;

@@ -84,6 +84,24 @@ TEST(Nesting, XmlMarkupThatIsNoElementHidesNoDepth) {
     EXPECT_TRUE(parse_plist(wrapped("<array><!-- <array> --></array>"), &why)) << why;
 }
 
+TEST(Nesting, XmlMarkupThatNeverClosesEndsTheScan) {
+    std::string deep;
+    for (std::size_t i = 0; i <= kMaxNesting; ++i)
+        deep += "<array>";
+    // Openers enough to make the scan walk the text, after markup that runs to the end of it:
+    // the walk ends there (no read past the text), and libplist refuses what is left.
+    const std::string openings[] = {
+        "<!-- ", "<![CDATA[ ", "<?pi ", "<!DOCTYPE plist [ ", "<array a=\"", "</array a=\"",
+    };
+    for (const std::string &opening : openings) {
+        std::string why;
+        EXPECT_FALSE(
+            parse_plist("<?xml version=\"1.0\"?>\n<plist version=\"1.0\">" + opening + deep, &why))
+            << opening;
+        EXPECT_NE(why, "nested deeper than 256 levels") << opening;
+    }
+}
+
 TEST(Nesting, ABinaryListThatNamesOneObjectManyTimesIsMeasuredCopied) {
     // Each level holds the next one twice: 2^(levels+1) - 1 values once copied, in a file of a
     // hundred or two bytes, which may stand for kFewPlistNodes values.
