@@ -539,19 +539,26 @@ SCENARIOS = {"subscription": subscription, "clock_moves": clock_moves, "network"
              "store_state": store_state}
 
 
-def main():
+def scenario_main(scenarios, options=("--trel", "--trelctl", "--games")):
+    """A runner's main: the OPTIONS, all required, and one scenario by name. A scenario is a
+    function (args, problems) that appends what it found wrong; the status is 1 when it found
+    anything."""
     ap = argparse.ArgumentParser()
-    ap.add_argument("--trel", required=True)
-    ap.add_argument("--trelctl", required=True)
-    ap.add_argument("--games", required=True)
-    ap.add_argument("scenario", choices=sorted(SCENARIOS))
+    for option in options:
+        ap.add_argument(option, required=True)
+    ap.add_argument("scenario", choices=sorted(scenarios))
     args = ap.parse_args()
     problems = []
-    SCENARIOS[args.scenario](args, problems)
+    scenarios[args.scenario](args, problems)
     for p in problems:
         print("FAIL: " + p)
     print("%s: %s" % (args.scenario, "failed" if problems else "passed"))
     return 1 if problems else 0
+
+
+def main():
+    return scenario_main(SCENARIOS)
+
 
 
 if __name__ == "__main__":
