@@ -11,7 +11,7 @@ import tempfile
 import threading
 import time
 
-from e2e_support import (EMBEDDED, SOURCE_TOP, TIMEOUT, closed_port, framework_env,
+from e2e_support import (EMBEDDED, SOURCE_TOP, TIMEOUT, closed_port, ctl_for, framework_env,
                          summary_ok, zip_game)
 
 
@@ -86,19 +86,7 @@ def run_device_control(args, name, sc):
         proc = subprocess.Popen([args.trel, os.path.join(args.games, sc["game"])], env=env,
                                 cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-        def ctl(*words, status=0, out=None, err=None):
-            done = subprocess.run([args.trelctl, "--device", device] + list(words),
-                                  capture_output=True, text=True, timeout=TIMEOUT)
-            if done.returncode != status:
-                problems.append("trelctl %s: exit %d, expected %d (%s)"
-                                % (" ".join(words), done.returncode, status, done.stderr.strip()))
-            if out is not None and out not in done.stdout:
-                problems.append("trelctl %s: output lacks %r: %r" % (" ".join(words), out,
-                                                                     done.stdout))
-            if err is not None and err not in done.stderr:
-                problems.append("trelctl %s: error lacks %r: %r" % (" ".join(words), err,
-                                                                    done.stderr))
-            return done
+        ctl = ctl_for(args, device, problems)
 
         def raw(data, close=True):
             s = socket.socket(socket.AF_UNIX)
