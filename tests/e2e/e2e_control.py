@@ -11,8 +11,8 @@ import tempfile
 import threading
 import time
 
-from e2e_support import (EMBEDDED, SOURCE_TOP, TIMEOUT, closed_port, ctl_for, framework_env,
-                         summary_ok, zip_game)
+from e2e_support import (EMBEDDED, SOURCE_TOP, TIMEOUT, closed_port, ctl_for, ended,
+                         framework_env, summary_ok, zip_game)
 
 
 
@@ -43,22 +43,15 @@ def run_two_devices(args, name, sc):
                 while not os.path.exists(ready) and procs[role].poll() is None \
                         and time.monotonic() < deadline:
                     time.sleep(0.02)
-        failed = False
+        problems = []
         for role, proc in procs.items():
-            try:
-                out, err = proc.communicate(timeout=TIMEOUT)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                out, err = proc.communicate()
-                print("FAIL: the %s device did not end within %d s" % (role, TIMEOUT))
-                failed = True
-            out, err = out.decode(errors="replace"), err.decode(errors="replace")
-            sys.stdout.write("[%s] %s" % (role, out))
-            sys.stderr.write(err)
+            late = "the %s device did not end within %d s" % (role, TIMEOUT)
+            out, _ = ended(proc, problems, late, prefix="[%s] " % role)
             if proc.returncode != 0 or not summary_ok(out):
-                print("FAIL: the %s device ended with %d" % (role, proc.returncode))
-                failed = True
-    return 1 if failed else 0
+                problems.append("the %s device ended with %d" % (role, proc.returncode))
+    for p in problems:
+        print("FAIL: " + p)
+    return 1 if problems else 0
 
 
 def run_device_control(args, name, sc):
@@ -169,15 +162,7 @@ def run_device_control(args, name, sc):
             ctl("--help", out="openurl URL")
             ctl("tap", "--help", out="tap KIND BUTTON")
             ctl("openurl", "https://trel-e2e.example/quit", out='"handled": true')
-        try:
-            out, err = proc.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-            problems.append("trel did not end")
-        out, err = out.decode(errors="replace"), err.decode(errors="replace")
-        sys.stdout.write(out)
-        sys.stderr.write(err)
+        out, err = ended(proc, problems, "trel did not end")
         if proc.returncode != 0 or not summary_ok(out):
             problems.append("the game ended with %d" % proc.returncode)
         for line in proc_lines:
@@ -266,15 +251,7 @@ def run_watch(args, name, sc):
             screens.kill()
             problems.append("watch --kind screen did not end on SIGINT")
         ctl("openurl", "https://trel-e2e.example/quit")
-        try:
-            out, err = proc.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-            problems.append("trel did not end")
-        out, err = out.decode(errors="replace"), err.decode(errors="replace")
-        sys.stdout.write(out)
-        sys.stderr.write(err)
+        out, err = ended(proc, problems, "trel did not end")
         if proc.returncode != 0 or not summary_ok(out):
             problems.append("the game ended with %d" % proc.returncode)
         try:
@@ -382,15 +359,7 @@ def run_signal(args, name, sc):
             problems.append("device control did not answer before the signal: %d %r"
                             % (answered.returncode, answered.stderr))
         proc.send_signal(sig)
-        try:
-            out, err = proc.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-            problems.append("trel did not end on %s" % sc["signal"])
-        out, err = out.decode(errors="replace"), err.decode(errors="replace")
-        sys.stdout.write(out)
-        sys.stderr.write(err)
+        out, err = ended(proc, problems, "trel did not end on %s" % sc["signal"])
         if proc.returncode != 128 + sig:
             problems.append("exit status %d, expected %d" % (proc.returncode, 128 + sig))
         line = "trel: %s received: ending as a quit does" % sc["signal"]

@@ -70,6 +70,22 @@ def ctl_for(args, device, problems, timeout=TIMEOUT, one_line_errors=True):
     return ctl
 
 
+def ended(proc, problems, late, prefix=""):
+    """Waits for PROC (started with its output and log piped as bytes) to end; after TIMEOUT it
+    is killed and LATE appended to PROBLEMS. Echoes what it printed (after PREFIX) and logged,
+    and returns both as text."""
+    try:
+        out, err = proc.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        problems.append(late)
+    out, err = out.decode(errors="replace"), err.decode(errors="replace")
+    sys.stdout.write(prefix + out)
+    sys.stderr.write(err)
+    return out, err
+
+
 def closed_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
