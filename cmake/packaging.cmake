@@ -7,15 +7,17 @@ install(TARGETS trel trelctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/api.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The libraries trel opens at run time instead of linking them (ICU, libcurl), linked by a
+# The libraries trel opens at run time instead of linking them (ICU, libcurl, libdw), linked by a
 # library of the build's own that is never installed, for dpkg-shlibdeps to read when the
 # package is made (cmake/package_depends.cmake). Built with trel, so a package made after a
 # build of trel finds it.
 set(TREL_PACKAGE_WORK_DIR ${CMAKE_BINARY_DIR}/package)
 add_library(trel_dlopened_libraries SHARED ${CMAKE_CURRENT_LIST_DIR}/dlopened_libraries.cpp)
 target_include_directories(trel_dlopened_libraries PRIVATE ${PROJECT_SOURCE_DIR}/src
-                                                           ${CURL_INCLUDE_DIRS})
-target_link_libraries(trel_dlopened_libraries PRIVATE PkgConfig::ICU PkgConfig::CURL)
+                                                           ${CURL_INCLUDE_DIRS}
+                                                           ${LIBDW_INCLUDE_DIRS})
+target_link_libraries(trel_dlopened_libraries PRIVATE PkgConfig::ICU PkgConfig::CURL
+                                                      PkgConfig::LIBDW)
 # Only the libraries it takes functions from: those are the dependencies it stands for.
 target_link_options(trel_dlopened_libraries PRIVATE -Wl,--as-needed)
 set_target_properties(trel_dlopened_libraries PROPERTIES OUTPUT_NAME trel_dlopened

@@ -27,8 +27,10 @@
 #              [SCREENS <kind> <buttons>...] the system screens it shows: each kind with its
 #                                            buttons, "|" between them ("buy|cancel"; "..." for
 #                                            any), for device control's `screens answer`
-#              [PAGE <module>...]            its panels of the inspector page, paths under
-#                                            tools/trelctl/inspector/ ("panels/store.js")
+#              [PAGE <module>...]            its panels of the inspector page: files of its
+#                                            own folder's panels/ ("panels/store.js"), served
+#                                            at that path of the page beside the page's own
+#                                            modules (tools/trelctl/inspector/)
 #              [PAGE_READS <verb> <action>...]   verbs the page may call that only read, with
 #              [PAGE_CHANGES <verb> <action>...] the page action each serves; a change is sent
 #                                            only as a POST from the page's own origin
@@ -106,11 +108,21 @@ function(trel_piece)
         endif()
         set(ARG_FAMILY "${_hundred};${_family_name}")
     endif()
+    get_property(_embedded GLOBAL PROPERTY TREL_PAGE_EMBEDDED)
+    if(ARG_PAGE AND _embedded)
+        message(FATAL_ERROR "${_where}: the piece ${ARG_NAME} registers panels after the page "
+                            "was built (register pieces before tools/)")
+    endif()
     foreach(_module ${ARG_PAGE})
-        if(NOT EXISTS ${PROJECT_SOURCE_DIR}/tools/trelctl/inspector/${_module})
-            message(FATAL_ERROR "${_where}: the piece ${ARG_NAME}'s panel ${_module} is not in "
-                                "tools/trelctl/inspector/")
+        if(NOT _module MATCHES "^panels/[a-z_]+\\.js$")
+            message(FATAL_ERROR "${_where}: the piece ${ARG_NAME}'s panel ${_module} is not "
+                                "panels/<name>.js")
         endif()
+        if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_module})
+            message(FATAL_ERROR "${_where}: the piece ${ARG_NAME}'s panel ${_module} is not in "
+                                "its folder")
+        endif()
+        set_property(GLOBAL APPEND PROPERTY TREL_PAGE_FILES ${CMAKE_CURRENT_SOURCE_DIR}/${_module})
     endforeach()
     foreach(_kind READS CHANGES)
         list(LENGTH ARG_PAGE_${_kind} _n)
@@ -300,7 +312,7 @@ function(trel_make_pieces)
 
         # The page.
         foreach(_module ${_PAGE})
-            string(APPEND _page_panels "    {\"${_module}\", \"${_p}\"},\n")
+            string(APPEND _page_panels "    {\"${_module}\", \"${_p}\", \"${_FOLDER}/${_module}\"},\n")
             string(APPEND _panel_imports "import './${_module}';\n")
         endforeach()
         foreach(_kind READS CHANGES)
@@ -432,7 +444,7 @@ const PageVerb kPageVerbs[] = {
 const std::size_t kPageVerbCount = sizeof kPageVerbs / sizeof kPageVerbs[0] - 1;
 
 const PagePanel kPagePanels[] = {
-@_page_panels@    {nullptr, nullptr},
+@_page_panels@    {nullptr, nullptr, nullptr},
 };
 const std::size_t kPagePanelCount = sizeof kPagePanels / sizeof kPagePanels[0] - 1;
 } // namespace trelctl

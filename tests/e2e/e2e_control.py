@@ -11,8 +11,8 @@ import tempfile
 import threading
 import time
 
-from e2e_support import (EMBEDDED, SOURCE_TOP, TIMEOUT, closed_port, framework_env,
-                         summary_ok, zip_game)
+from e2e_support import (EMBEDDED, SOURCE_TOP, TIMEOUT, closed_port, ctl_for, ended,
+                         framework_env, summary_ok, zip_game)
 
 
 
@@ -43,22 +43,15 @@ def run_two_devices(args, name, sc):
                 while not os.path.exists(ready) and procs[role].poll() is None \
                         and time.monotonic() < deadline:
                     time.sleep(0.02)
-        failed = False
+        problems = []
         for role, proc in procs.items():
-            try:
-                out, err = proc.communicate(timeout=TIMEOUT)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                out, err = proc.communicate()
-                print("FAIL: the %s device did not end within %d s" % (role, TIMEOUT))
-                failed = True
-            out, err = out.decode(errors="replace"), err.decode(errors="replace")
-            sys.stdout.write("[%s] %s" % (role, out))
-            sys.stderr.write(err)
+            late = "the %s device did not end within %d s" % (role, TIMEOUT)
+            out, _ = ended(proc, problems, late, prefix="[%s] " % role)
             if proc.returncode != 0 or not summary_ok(out):
-                print("FAIL: the %s device ended with %d" % (role, proc.returncode))
-                failed = True
-    return 1 if failed else 0
+                problems.append("the %s device ended with %d" % (role, proc.returncode))
+    for p in problems:
+        print("FAIL: " + p)
+    return 1 if problems else 0
 
 
 def run_device_control(args, name, sc):
@@ -86,19 +79,7 @@ def run_device_control(args, name, sc):
         proc = subprocess.Popen([args.trel, os.path.join(args.games, sc["game"])], env=env,
                                 cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-        def ctl(*words, status=0, out=None, err=None):
-            done = subprocess.run([args.trelctl, "--device", device] + list(words),
-                                  capture_output=True, text=True, timeout=TIMEOUT)
-            if done.returncode != status:
-                problems.append("trelctl %s: exit %d, expected %d (%s)"
-                                % (" ".join(words), done.returncode, status, done.stderr.strip()))
-            if out is not None and out not in done.stdout:
-                problems.append("trelctl %s: output lacks %r: %r" % (" ".join(words), out,
-                                                                     done.stdout))
-            if err is not None and err not in done.stderr:
-                problems.append("trelctl %s: error lacks %r: %r" % (" ".join(words), err,
-                                                                    done.stderr))
-            return done
+        ctl = ctl_for(args, device, problems)
 
         def raw(data, close=True):
             s = socket.socket(socket.AF_UNIX)
@@ -181,15 +162,7 @@ def run_device_control(args, name, sc):
             ctl("--help", out="openurl URL")
             ctl("tap", "--help", out="tap KIND BUTTON")
             ctl("openurl", "https://trel-e2e.example/quit", out='"handled": true')
-        try:
-            out, err = proc.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-            problems.append("trel did not end")
-        out, err = out.decode(errors="replace"), err.decode(errors="replace")
-        sys.stdout.write(out)
-        sys.stderr.write(err)
+        out, err = ended(proc, problems, "trel did not end")
         if proc.returncode != 0 or not summary_ok(out):
             problems.append("the game ended with %d" % proc.returncode)
         for line in proc_lines:
@@ -278,15 +251,7 @@ def run_watch(args, name, sc):
             screens.kill()
             problems.append("watch --kind screen did not end on SIGINT")
         ctl("openurl", "https://trel-e2e.example/quit")
-        try:
-            out, err = proc.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-            problems.append("trel did not end")
-        out, err = out.decode(errors="replace"), err.decode(errors="replace")
-        sys.stdout.write(out)
-        sys.stderr.write(err)
+        out, err = ended(proc, problems, "trel did not end")
         if proc.returncode != 0 or not summary_ok(out):
             problems.append("the game ended with %d" % proc.returncode)
         try:
@@ -394,15 +359,7 @@ def run_signal(args, name, sc):
             problems.append("device control did not answer before the signal: %d %r"
                             % (answered.returncode, answered.stderr))
         proc.send_signal(sig)
-        try:
-            out, err = proc.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-            problems.append("trel did not end on %s" % sc["signal"])
-        out, err = out.decode(errors="replace"), err.decode(errors="replace")
-        sys.stdout.write(out)
-        sys.stderr.write(err)
+        out, err = ended(proc, problems, "trel did not end on %s" % sc["signal"])
         if proc.returncode != 128 + sig:
             problems.append("exit status %d, expected %d" % (proc.returncode, 128 + sig))
         line = "trel: %s received: ending as a quit does" % sc["signal"]

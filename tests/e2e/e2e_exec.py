@@ -6,6 +6,7 @@ The test command is this file again (`e2e_exec.py --command`), run by exec with 
 it drives the game with trelctl alone, as a CI test would."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -61,6 +62,27 @@ def command():
         problems.append("the print events: %r" % [t[:80] for t in texts if t is not None])
     elif events[6].get("cut") != 70000 - 65536 or "cut" in events[5]:
         problems.append("the long line's event: cut %r" % events[6].get("cut"))
+
+    # trelctl opens the libraries it seldom needs when first used, not at start: this command's
+    # parent is the exec, and a seq is a command's usual start.
+    opened_on_first_use = ("libcurl.", "libdw.", "libdw-", "libelf", "libicu")
+    with open("/proc/%d/maps" % os.getppid()) as f:
+        mapped = {os.path.basename(line.split()[-1]) for line in f if ".so" in line}
+    if not any(name.startswith("libstdc++") for name in mapped):
+        problems.append("the exec's maps name no libstdc++: %r" % sorted(mapped))
+    early = sorted(n for n in mapped if n.startswith(opened_on_first_use))
+    if early:
+        problems.append("trelctl exec has %s mapped while its command runs" % early)
+    traced = subprocess.run(["trelctl", "seq"], capture_output=True, text=True, timeout=TIMEOUT,
+                            env=dict(os.environ, LD_DEBUG="files"))
+    loaded = [os.path.basename(n) for n in
+              re.findall(r"file=(\S+) \[\d+\];\s+generating link map", traced.stderr)]
+    if traced.returncode != 0 or not any(n.startswith("libstdc++") for n in loaded):
+        problems.append("trelctl seq under LD_DEBUG=files: %d, loaded %r"
+                        % (traced.returncode, loaded))
+    early = sorted(n for n in loaded if n.startswith(opened_on_first_use))
+    if early:
+        problems.append("trelctl seq loads %s" % early)
 
     # A mark, an order, and the game's answer after the mark; what came before it does not count.
     mark = trelctl("seq").stdout.strip()

@@ -48,6 +48,44 @@ def framework_env(args, tmp, sc):
     return env
 
 
+def ctl_for(args, device, problems, timeout=TIMEOUT, one_line_errors=True):
+    """A function that runs `trelctl --device DEVICE WORDS...` and appends to PROBLEMS what
+    differs from what the call expects: its exit status, a text its standard output must hold,
+    a text its standard error must hold (and, unless one_line_errors is false, be one line)."""
+    def ctl(*words, status=0, out=None, err=None):
+        done = subprocess.run([args.trelctl, "--device", device] + list(words),
+                              capture_output=True, text=True, timeout=timeout)
+        said = " ".join(words)
+        if done.returncode != status:
+            problems.append("trelctl %s: exit %d, expected %d (%s)"
+                            % (said, done.returncode, status, done.stderr.strip()))
+        if out is not None and out not in done.stdout:
+            problems.append("trelctl %s: output lacks %r: %r" % (said, out, done.stdout))
+        if err is not None:
+            if err not in done.stderr:
+                problems.append("trelctl %s: error lacks %r: %r" % (said, err, done.stderr))
+            if one_line_errors and done.stderr.count("\n") != 1:
+                problems.append("trelctl %s: not one line: %r" % (said, done.stderr))
+        return done
+    return ctl
+
+
+def ended(proc, problems, late, prefix=""):
+    """Waits for PROC (started with its output and log piped as bytes) to end; after TIMEOUT it
+    is killed and LATE appended to PROBLEMS. Echoes what it printed (after PREFIX) and logged,
+    and returns both as text."""
+    try:
+        out, err = proc.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        problems.append(late)
+    out, err = out.decode(errors="replace"), err.decode(errors="replace")
+    sys.stdout.write(prefix + out)
+    sys.stderr.write(err)
+    return out, err
+
+
 def closed_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -18,6 +18,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support  # noqa: E402
+
 TIMEOUT = 30
 SOURCE_TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -125,23 +128,7 @@ def make_device(tmp, profile, name="device", storekit=None):
 
 
 def ctl_for(args, device, problems):
-    def ctl(*words, status=0, out=None, err=None):
-        done = subprocess.run([args.trelctl, "--device", device] + list(words),
-                              capture_output=True, text=True, timeout=TIMEOUT)
-        if done.returncode != status:
-            problems.append("trelctl %s: exit %d, expected %d (%s)"
-                            % (" ".join(words), done.returncode, status, done.stderr.strip()))
-        if out is not None and out not in done.stdout:
-            problems.append("trelctl %s: output lacks %r: %r" % (" ".join(words), out,
-                                                                 done.stdout))
-        if err is not None:
-            if err not in done.stderr:
-                problems.append("trelctl %s: error lacks %r: %r" % (" ".join(words), err,
-                                                                    done.stderr))
-            if done.stderr.count("\n") != 1:
-                problems.append("trelctl %s: not one line: %r" % (" ".join(words), done.stderr))
-        return done
-    return ctl
+    return e2e_support.ctl_for(args, device, problems, timeout=TIMEOUT)
 
 
 def purchased(ctl, product):
@@ -539,19 +526,26 @@ SCENARIOS = {"subscription": subscription, "clock_moves": clock_moves, "network"
              "store_state": store_state}
 
 
-def main():
+def scenario_main(scenarios, options=("--trel", "--trelctl", "--games")):
+    """A runner's main: the OPTIONS, all required, and one scenario by name. A scenario is a
+    function (args, problems) that appends what it found wrong; the status is 1 when it found
+    anything."""
     ap = argparse.ArgumentParser()
-    ap.add_argument("--trel", required=True)
-    ap.add_argument("--trelctl", required=True)
-    ap.add_argument("--games", required=True)
-    ap.add_argument("scenario", choices=sorted(SCENARIOS))
+    for option in options:
+        ap.add_argument(option, required=True)
+    ap.add_argument("scenario", choices=sorted(scenarios))
     args = ap.parse_args()
     problems = []
-    SCENARIOS[args.scenario](args, problems)
+    scenarios[args.scenario](args, problems)
     for p in problems:
         print("FAIL: " + p)
     print("%s: %s" % (args.scenario, "failed" if problems else "passed"))
     return 1 if problems else 0
+
+
+def main():
+    return scenario_main(SCENARIOS)
+
 
 
 if __name__ == "__main__":

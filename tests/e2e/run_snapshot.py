@@ -7,7 +7,6 @@ from before the stores carried a schema version, read back whole by the game.
 
     run_snapshot.py --trel T --trelctl C --games DIR SCENARIO
 """
-import argparse
 import json
 import os
 import re
@@ -20,6 +19,10 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_device_time import scenario_main  # noqa: E402
 
 TIMEOUT = 60
 SOURCE_TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -343,18 +346,8 @@ SCENARIOS = {"taken_while_buying": taken_while_buying, "bad_input": bad_input,
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--trel", required=True)
-    ap.add_argument("--trelctl", required=True)
-    ap.add_argument("--games", required=True)
-    ap.add_argument("scenario", choices=sorted(SCENARIOS))
-    args = ap.parse_args()
-    problems = []
-    SCENARIOS[args.scenario](args, problems)
-    for p in problems:
-        print("FAIL: " + p)
-    print("%s: %s" % (args.scenario, "failed" if problems else "passed"))
-    return 1 if problems else 0
+    return scenario_main(SCENARIOS)
+
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ or trelctl prints, never a sleep.
 
     run_stopped_clock.py --trel T --trelctl C --framework LIB --games DIR SCENARIO
 """
-import argparse
 import http.server
 import json
 import os
@@ -20,7 +19,7 @@ import threading
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_device_time import Game, Server, ctl_for, expect, make_device  # noqa: E402
+from run_device_time import Game, Server, ctl_for, expect, make_device, scenario_main  # noqa: E402
 
 START = "2030-01-01T00:00:00Z"
 START_S = 1893456000
@@ -263,17 +262,8 @@ SCENARIOS = {"game_time": game_time, "cloud_exchange": cloud_exchange, "stopped_
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    for option in ("--trel", "--trelctl", "--framework", "--games"):
-        parser.add_argument(option, required=True)
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    args = parser.parse_args()
-    problems = []
-    SCENARIOS[args.scenario](args, problems)
-    for p in problems:
-        print("FAIL: " + p)
-    print("%s: %s" % (args.scenario, "passed" if not problems else "%d problems" % len(problems)))
-    return 1 if problems else 0
+    return scenario_main(SCENARIOS, ("--trel", "--trelctl", "--framework", "--games"))
+
 
 
 if __name__ == "__main__":

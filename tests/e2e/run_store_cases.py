@@ -6,7 +6,6 @@ account. Renewals are brought by moving the device clock, never by waiting.
 
     run_store_cases.py --trel T --trelctl C --games DIR SCENARIO
 """
-import argparse
 import json
 import os
 import sys
@@ -15,7 +14,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_device_time import TIMEOUT, Game, ctl_for, expect, make_device  # noqa: E402
+from run_device_time import TIMEOUT, Game, ctl_for, expect, make_device, scenario_main  # noqa: E402
 
 STOREKIT = {
     "products": [
@@ -329,18 +328,8 @@ SCENARIOS = {"settings": settings, "errors": errors, "refunds": refunds,
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--trel", required=True)
-    ap.add_argument("--trelctl", required=True)
-    ap.add_argument("--games", required=True)
-    ap.add_argument("scenario", choices=sorted(SCENARIOS))
-    args = ap.parse_args()
-    problems = []
-    SCENARIOS[args.scenario](args, problems)
-    for p in problems:
-        print("FAIL: " + p)
-    print("%s: %s" % (args.scenario, "failed" if problems else "passed"))
-    return 1 if problems else 0
+    return scenario_main(SCENARIOS)
+
 
 
 if __name__ == "__main__":

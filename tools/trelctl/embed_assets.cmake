@@ -1,17 +1,22 @@
 # Turns the inspector page's files into one C++ source: a table of {path, type, bytes}.
 # Run at build time: cmake -DOUT=<file.cpp> -DROOT=<folder> -DFILES=<a|b|...>
-#   [-DGENERATED_ROOT=<folder> -DGENERATED=<a|b|...>] -P embed_assets.cmake
-# The generated files (made by the build) are served from the page's top like the others.
+#   [-DPANELS=<a|b|...>] [-DGENERATED_ROOT=<folder> -DGENERATED=<a|b|...>] -P embed_assets.cmake
+# FILES are served at their paths under ROOT; PANELS (the pieces' panels, from their own
+# folders) at /panels/<file name>; the generated files (made by the build) from the page's top.
 string(REPLACE "|" ";" FILES "${FILES}")
 cmake_policy(SET CMP0057 NEW) # if(... IN_LIST ...)
+string(REPLACE "|" ";" PANELS "${PANELS}")
 string(REPLACE "|" ";" GENERATED "${GENERATED}")
 set(_entries "")
 set(_arrays "")
 set(_paths "")
 set(_n 0)
-foreach(_file ${FILES} ${GENERATED})
+foreach(_file ${FILES} ${PANELS} ${GENERATED})
     if(_file IN_LIST GENERATED)
         file(RELATIVE_PATH _rel ${GENERATED_ROOT} ${_file})
+    elseif(_file IN_LIST PANELS)
+        get_filename_component(_name ${_file} NAME)
+        set(_rel panels/${_name})
     else()
         file(RELATIVE_PATH _rel ${ROOT} ${_file})
     endif()

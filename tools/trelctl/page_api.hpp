@@ -30,8 +30,9 @@ extern const std::size_t kPageVerbCount;
 // One panel module of the page (registered with PAGE) and its piece; the page loads them all
 // through /panels.js, which the build makes from the same registrations.
 struct PagePanel {
-    const char *module; // "panels/store.js", under the page's folder
+    const char *module; // "panels/store.js", its path on the page
     const char *piece;
+    const char *source; // "src/platform/store/panels/store.js", from the source tree's top
 };
 extern const PagePanel kPagePanels[];
 extern const std::size_t kPagePanelCount;

@@ -2,8 +2,6 @@
 
 #include <cxxabi.h>
 #include <dwarf.h>
-#include <elfutils/libdw.h>
-#include <elfutils/libdwfl.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -15,6 +13,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/backend/libdw_library.hpp"
 
 namespace trel::platform {
 
@@ -50,6 +50,11 @@ std::string hex_text(unsigned long long v) {
 
 // One module as the reports name it (path and build id), open for reading once.
 struct Module {
+    explicit Module(const Libdw &library) : dw(library) {}
+    Module(const Module &) = delete;
+    Module &operator=(const Module &) = delete;
+
+    const Libdw &dw;
     Dwfl_Callbacks callbacks{};
     std::string searchPath; // the debug-information folders, as libdwfl reads them
     char *searchPathText = nullptr;
@@ -60,7 +65,7 @@ struct Module {
 
     ~Module() {
         if (dwfl)
-            dwfl_end(dwfl);
+            dw.dwfl_end(dwfl);
     }
 };
 
@@ -82,42 +87,45 @@ std::vector<fs::path> debug_roots(const fs::path &module) {
 // The module's file reported into a Dwfl of its own at its own addresses; null when it does not
 // read as an ELF file.
 Dwfl_Module *report(Module &m, const fs::path &file) {
+    const Libdw &dw = m.dw;
     if (m.dwfl)
-        dwfl_end(m.dwfl);
-    m.dwfl = dwfl_begin(&m.callbacks);
+        dw.dwfl_end(m.dwfl);
+    m.dwfl = dw.dwfl_begin(&m.callbacks);
     if (!m.dwfl)
         return nullptr;
-    dwfl_report_begin(m.dwfl);
+    dw.dwfl_report_begin(m.dwfl);
     // Base 0 with p_vaddr added: a module's addresses are its own, as the report's offsets are.
-    Dwfl_Module *mod = dwfl_report_elf(m.dwfl, file.filename().c_str(), file.c_str(), -1, 0, true);
-    dwfl_report_end(m.dwfl, nullptr, nullptr);
+    Dwfl_Module *mod =
+        dw.dwfl_report_elf(m.dwfl, file.filename().c_str(), file.c_str(), -1, 0, true);
+    dw.dwfl_report_end(m.dwfl, nullptr, nullptr);
     return mod;
 }
 
-std::string build_id_of(Dwfl_Module *mod) {
+std::string build_id_of(const Libdw &dw, Dwfl_Module *mod) {
     const unsigned char *bits = nullptr;
     GElf_Addr vaddr = 0;
-    int n = dwfl_module_build_id(mod, &bits, &vaddr);
+    int n = dw.dwfl_module_build_id(mod, &bits, &vaddr);
     return n > 0 ? hex_of(bits, n) : std::string();
 }
 
-std::unique_ptr<Module> open_module(const std::string &path, const std::string &buildId) {
-    auto m = std::make_unique<Module>();
+std::unique_ptr<Module> open_module(const Libdw &dw, const std::string &path,
+                                    const std::string &buildId) {
+    auto m = std::make_unique<Module>(dw);
     std::vector<fs::path> roots = debug_roots(path);
     m->searchPath = ":.debug";
     for (const fs::path &r : roots)
         m->searchPath += ":" + r.string();
     m->searchPathText = m->searchPath.data();
-    m->callbacks.find_elf = dwfl_build_id_find_elf;
-    m->callbacks.find_debuginfo = dwfl_standard_find_debuginfo;
-    m->callbacks.section_address = dwfl_offline_section_address;
+    m->callbacks.find_elf = dw.dwfl_build_id_find_elf;
+    m->callbacks.find_debuginfo = dw.dwfl_standard_find_debuginfo;
+    m->callbacks.section_address = dw.dwfl_offline_section_address;
     m->callbacks.debuginfo_path = &m->searchPathText;
 
     std::error_code ec;
     std::string found;
     if (fs::is_regular_file(path, ec)) {
         if (Dwfl_Module *mod = report(*m, path)) {
-            found = build_id_of(mod);
+            found = build_id_of(dw, mod);
             if (buildId.empty() || found == buildId) {
                 m->module = mod;
                 return m;
@@ -132,7 +140,7 @@ std::unique_ptr<Module> open_module(const std::string &path, const std::string &
                 r / ".build-id" / buildId.substr(0, 2) / (buildId.substr(2) + ".debug");
             if (!fs::is_regular_file(debug, ec))
                 continue;
-            if (Dwfl_Module *mod = report(*m, debug); mod && build_id_of(mod) == buildId) {
+            if (Dwfl_Module *mod = report(*m, debug); mod && build_id_of(dw, mod) == buildId) {
                 m->module = mod;
                 m->debugFile = debug.string();
                 return m;
@@ -149,43 +157,44 @@ std::unique_ptr<Module> open_module(const std::string &path, const std::string &
 }
 
 // A function's name from its DWARF entry: the linkage name demangled, else its own name.
-std::string die_function(Dwarf_Die *die) {
+std::string die_function(const Libdw &dw, Dwarf_Die *die) {
     Dwarf_Attribute attr;
     for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name})
-        if (dwarf_attr_integrate(die, name, &attr))
-            if (const char *text = dwarf_formstring(&attr))
+        if (dw.dwarf_attr_integrate(die, name, &attr))
+            if (const char *text = dw.dwarf_formstring(&attr))
                 return demangled(text);
-    const char *name = dwarf_diename(die);
+    const char *name = dw.dwarf_diename(die);
     return name ? name : "";
 }
 
 // The place an inlined call was made from: its file (by the unit's file table) and line.
-void call_site(Dwarf_Die *inlined, Dwarf_Die *unit, json &into) {
+void call_site(const Libdw &dw, Dwarf_Die *inlined, Dwarf_Die *unit, json &into) {
     Dwarf_Attribute attr;
     Dwarf_Word file = 0, line = 0;
     Dwarf_Files *files = nullptr;
     std::size_t count = 0;
     into["file"] = nullptr;
     into["line"] = nullptr;
-    if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attr), &file) == 0 &&
-        dwarf_getsrcfiles(unit, &files, &count) == 0 && file < count)
-        if (const char *name = dwarf_filesrc(files, file, nullptr, nullptr))
+    if (dw.dwarf_formudata(dw.dwarf_attr(inlined, DW_AT_call_file, &attr), &file) == 0 &&
+        dw.dwarf_getsrcfiles(unit, &files, &count) == 0 && file < count)
+        if (const char *name = dw.dwarf_filesrc(files, file, nullptr, nullptr))
             into["file"] = name;
-    if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attr), &line) == 0)
+    if (dw.dwarf_formudata(dw.dwarf_attr(inlined, DW_AT_call_line, &attr), &line) == 0)
         into["line"] = line;
 }
 
-void name_frame(Dwfl_Module *mod, GElf_Addr address, json &frame) {
+void name_frame(const Libdw &dw, Dwfl_Module *mod, GElf_Addr address, json &frame) {
     frame["function"] = nullptr;
     frame["file"] = nullptr;
     frame["line"] = nullptr;
     GElf_Off offset = 0;
     GElf_Sym sym;
     const char *symbol =
-        dwfl_module_addrinfo(mod, address, &offset, &sym, nullptr, nullptr, nullptr);
-    if (Dwfl_Line *line = dwfl_module_getsrc(mod, address)) {
+        dw.dwfl_module_addrinfo(mod, address, &offset, &sym, nullptr, nullptr, nullptr);
+    if (Dwfl_Line *line = dw.dwfl_module_getsrc(mod, address)) {
         int lineNo = 0;
-        if (const char *file = dwfl_lineinfo(line, nullptr, &lineNo, nullptr, nullptr, nullptr)) {
+        if (const char *file =
+                dw.dwfl_lineinfo(line, nullptr, &lineNo, nullptr, nullptr, nullptr)) {
             frame["file"] = file;
             frame["line"] = lineNo;
         }
@@ -194,30 +203,31 @@ void name_frame(Dwfl_Module *mod, GElf_Addr address, json &frame) {
     std::vector<json> inlined;
     std::string innermost;
     Dwarf_Addr bias = 0;
-    if (Dwarf_Die *unit = dwfl_module_addrdie(mod, address, &bias)) {
+    if (Dwarf_Die *unit = dw.dwfl_module_addrdie(mod, address, &bias)) {
         Dwarf_Die *scopes = nullptr;
-        int n = dwarf_getscopes(unit, address - bias, &scopes);
+        int n = dw.dwarf_getscopes(unit, address - bias, &scopes);
         // Past an inlined call those are the scopes of its abstract definition; the scopes
         // that hold the innermost one where it was inlined are its parents as DIEs.
         Dwarf_Die innermostDie;
         Dwarf_Addr dwarfBias = 0;
-        Dwarf *dwarf = dwfl_module_getdwarf(mod, &dwarfBias);
-        if (n > 0 && dwarf && dwarf_offdie(dwarf, dwarf_dieoffset(&scopes[0]), &innermostDie)) {
+        Dwarf *dwarf = dw.dwfl_module_getdwarf(mod, &dwarfBias);
+        if (n > 0 && dwarf &&
+            dw.dwarf_offdie(dwarf, dw.dwarf_dieoffset(&scopes[0]), &innermostDie)) {
             std::free(scopes);
             scopes = nullptr;
-            n = dwarf_getscopes_die(&innermostDie, &scopes);
+            n = dw.dwarf_getscopes_die(&innermostDie, &scopes);
         }
         Dwarf_Die *inner = nullptr; // the inlined call the next function made
         for (int i = 0; i < n; ++i) {
-            int tag = dwarf_tag(&scopes[i]);
+            int tag = dw.dwarf_tag(&scopes[i]);
             if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram)
                 continue;
-            std::string name = die_function(&scopes[i]);
+            std::string name = die_function(dw, &scopes[i]);
             if (!inner) {
                 innermost = name;
             } else {
                 json call = {{"function", name}};
-                call_site(inner, unit, call);
+                call_site(dw, inner, unit, call);
                 inlined.push_back(std::move(call));
             }
             if (tag == DW_TAG_subprogram)
@@ -256,10 +266,18 @@ std::map<std::string, std::unique_ptr<Module>> &modules() {
 } // namespace
 
 json symbolize_crash_frames(const json &frames) {
+    return symbolize_crash_frames(frames, libdw());
+}
+
+json symbolize_crash_frames(const json &frames, const Libdw &dw) {
     json out = json::array();
     if (!frames.is_array())
         return out;
     std::lock_guard lock(g_mutex);
+    // Modules read with the process's own libdw are kept; those of another are read for this
+    // call only.
+    std::map<std::string, std::unique_ptr<Module>> ownModules;
+    auto &kept = &dw == &libdw() ? modules() : ownModules;
     for (const json &given : frames) {
         if (!given.is_object())
             continue;
@@ -279,20 +297,22 @@ json symbolize_crash_frames(const json &frames) {
                            "loaded after the last frame)";
         } else if (!offset) {
             frame["why"] = "the frame has no offset in its module";
+        } else if (!dw.usable()) {
+            frame["why"] = dw.why;
         } else {
             std::string path = frame["module"].get<std::string>();
             std::string buildId = frame["build_id"].is_string()
                                       ? frame["build_id"].get<std::string>()
                                       : std::string();
-            std::unique_ptr<Module> &m = modules()[path + '\n' + buildId];
+            std::unique_ptr<Module> &m = kept[path + '\n' + buildId];
             if (!m)
-                m = open_module(path, buildId);
+                m = open_module(dw, path, buildId);
             if (!m->module) {
                 frame["why"] = m->why;
             } else {
                 // A return address is the instruction after the call: its line is the call's
                 // only one byte earlier.
-                name_frame(m->module, exact || *offset == 0 ? *offset : *offset - 1, frame);
+                name_frame(dw, m->module, exact || *offset == 0 ? *offset : *offset - 1, frame);
                 if (!m->debugFile.empty())
                     frame["debug_file"] = m->debugFile;
                 if (frame["function"].is_null())

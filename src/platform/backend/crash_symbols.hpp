@@ -5,12 +5,15 @@
 // <prefix>/lib/debug/.build-id/ (beside a module in <prefix>/bin or <prefix>/lib) and
 // /usr/lib/debug/.build-id/, or through its .gnu_debuglink. A module whose file no longer has
 // the crash's build id (rebuilt or updated since) is never read for it: only a debug file of
-// the crash's build id is.
+// the crash's build id is. libdw is opened on the first call (libdw_library.hpp); without it every
+// frame says why it is not named.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 namespace trel::platform {
+
+struct Libdw;
 
 // A report's "frames" ({"address", "module", "build_id", "offset", "exact"}) with, for each,
 // "function", "file" and "line" where known (null otherwise), "inlined_into" (the functions
@@ -18,5 +21,8 @@ namespace trel::platform {
 // call) and "why" when the frame could not be named. Safe from any thread; modules once read
 // are kept for the next reports of the process.
 nlohmann::json symbolize_crash_frames(const nlohmann::json &frames);
+
+// The same with the functions of `library` (the process's own libdw above).
+nlohmann::json symbolize_crash_frames(const nlohmann::json &frames, const Libdw &library);
 
 } // namespace trel::platform

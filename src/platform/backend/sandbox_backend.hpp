@@ -9,33 +9,13 @@
 
 #include "platform/backend/analytics.hpp"
 #include "platform/backend/backend.hpp"
+#include "platform/backend/backend_profile.hpp"
 #include "platform/backend/crash_reporter.hpp"
 #include "platform/backend/dynamic_links.hpp"
 #include "platform/backend/push.hpp"
 #include "platform/backend/remote_config.hpp"
 
 namespace trel::platform {
-
-class DeviceProfile;
-
-// The profile's settings for the backend, with what was wrong in it logged.
-struct BackendSettings {
-    std::filesystem::path stateFolder;  // <device>/backend
-    std::filesystem::path optionsFile;  // the bundle's GoogleService-Info.plist
-    std::filesystem::path templateFile; // remote_config.template
-    FetchMode fetchMode = FetchMode::normal;
-    std::string appVersion = "1.0";
-    std::string locale;
-    std::map<std::string, std::string> shortLinks;
-    std::optional<std::string> deviceToken; // push.device_token
-    bool crashHandlers = true; // the reporter takes over uncaught exceptions and fatal signals
-};
-
-BackendSettings backend_settings_from_profile();
-// The same from `profile`, its wrong values said in `problem`.
-BackendSettings backend_settings(const DeviceProfile &profile, std::string *problem);
-// That reading's check, the piece's PROFILE_CHECK.
-void check_backend_profile(const DeviceProfile &profile, std::vector<std::string> &problems);
 
 class SandboxBackend final : public BackendCore {
   public:

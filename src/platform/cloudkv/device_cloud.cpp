@@ -31,36 +31,48 @@ std::optional<fs::path> DeviceCloudConfig::accountFolder() const {
     return accountsFolder / *account;
 }
 
-DeviceCloudConfig cloud_config(const DeviceProfile &profile, std::string *problem) {
-    DeviceCloudConfig config;
-    config.accountsFolder = default_accounts_folder(profile.folder());
+namespace {
+
+// The cloud's keys, each read once: into `config` when it is given (a path taken from the device
+// folder), and what is wrong with them into `problem`. Nothing else is looked at.
+void read_cloud_keys(const DeviceProfile &profile, DeviceCloudConfig *config,
+                     std::string *problem) {
     const nlohmann::json &section = profile.section("cloud");
     auto note = [&](const std::string &text) { note_profile_problem(problem, text); };
     // No entry (no cloud section at all, or one without it) is the default account; an
     // explicit null is a device signed out.
     if (auto it = section.find("account"); it == section.end()) {
-        config.account = kDefaultCloudAccount;
+        if (config)
+            config->account = kDefaultCloudAccount;
     } else if (!it->is_null()) {
-        if (it->is_string() && cloud_account_name_usable(it->get<std::string>()))
-            config.account = it->get<std::string>();
-        else
+        if (!it->is_string() || !cloud_account_name_usable(it->get_ref<const std::string &>()))
             note("cloud.account must be a folder name (letters, digits, '.', '_', '-'); "
                  "no account");
+        else if (config)
+            config->account = it->get<std::string>();
     }
     if (auto it = section.find("accounts_folder"); it != section.end() && !it->is_null()) {
-        if (it->is_string() && !it->get<std::string>().empty()) {
-            fs::path folder = it->get<std::string>();
-            config.accountsFolder = folder.is_absolute() ? folder : profile.folder() / folder;
-        } else {
+        if (!it->is_string() || it->get_ref<const std::string &>().empty()) {
             note("cloud.accounts_folder must be a path");
+        } else if (config) {
+            fs::path folder = it->get<std::string>();
+            config->accountsFolder = folder.is_absolute() ? folder : profile.folder() / folder;
         }
     }
     if (auto it = section.find("default_store"); it != section.end() && !it->is_null()) {
-        if (it->is_boolean())
-            config.defaultStore = it->get<bool>();
-        else
+        if (!it->is_boolean())
             note("cloud.default_store must be true or false");
+        else if (config)
+            config->defaultStore = it->get<bool>();
     }
+}
+
+} // namespace
+
+DeviceCloudConfig cloud_config(const DeviceProfile &profile, std::string *problem) {
+    DeviceCloudConfig config;
+    config.accountsFolder = default_accounts_folder(profile.folder());
+    read_cloud_keys(profile, &config, problem);
     return config;
 }
 
@@ -106,7 +118,7 @@ CloudKeyValueSource &device_cloud_source() {
 
 void check_cloud_profile(const DeviceProfile &profile, std::vector<std::string> &problems) {
     std::string problem;
-    (void)cloud_config(profile, &problem);
+    read_cloud_keys(profile, nullptr, &problem);
     if (!problem.empty())
         problems.push_back(std::move(problem));
 }

@@ -15,6 +15,7 @@
     X(curl_easy_setopt)                                                                            \
     X(curl_easy_getinfo)                                                                           \
     X(curl_easy_strerror)                                                                          \
+    X(curl_easy_unescape)                                                                          \
     X(curl_multi_init)                                                                             \
     X(curl_multi_cleanup)                                                                          \
     X(curl_multi_setopt)                                                                           \

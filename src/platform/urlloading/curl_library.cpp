@@ -126,6 +126,11 @@ const char *curl_easy_strerror(CURLcode code) {
     return f ? f(code) : "libcurl is unavailable";
 }
 
+char *curl_easy_unescape(CURL *curl, const char *url, int inlength, int *outlength) {
+    auto f = library().curl_easy_unescape;
+    return f ? f(curl, url, inlength, outlength) : nullptr;
+}
+
 CURLM *curl_multi_init(void) {
     auto f = library().curl_multi_init;
     return f ? f() : nullptr;

@@ -1,11 +1,11 @@
 #include "platform/urlloading/curl_url_session.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "platform/core/file_bytes.hpp"
@@ -415,9 +415,17 @@ void check_https_profile(const DeviceProfile &profile, std::vector<std::string> 
                            "authorities are trusted");
         return;
     }
-    const std::string file = session_options(profile).caFile;
-    if (!std::ifstream(file))
-        problems.push_back("https.ca_file: " + file +
+    // As session_options takes it, without its log line: a file the TLS library is not given
+    // is said as that line says it.
+    std::filesystem::path file = ca->get<std::string>();
+    file = file.is_absolute() ? file : profile.folder() / file;
+    std::error_code ec;
+    std::optional<std::string> problem = named_file_problem(file, kMaxNamedFileBytes);
+    if (problem && std::filesystem::exists(file, ec))
+        problems.push_back("https.ca_file: " + *problem +
+                           "; only the system's authorities are trusted");
+    else if (problem || ::access(file.c_str(), R_OK) != 0)
+        problems.push_back("https.ca_file: " + file.string() +
                            " cannot be read; HTTPS requests fail while it is missing");
 }
 

@@ -82,17 +82,20 @@ TEST_F(PowerCut, PurchaseJournalKeepsWhatItReportedKeptAndTaken) {
     cut_many("purchases", workload, check);
 }
 
+// The device's copy of the cloud and its account, both in FOLDER; no watching of the account.
+std::unique_ptr<platform::SqliteCloudKeyValueStore> open_cloud(const fs::path &folder,
+                                                               std::string *why) {
+    platform::SqliteCloudOptions options;
+    options.watch = false;
+    return platform::SqliteCloudKeyValueStore::open(folder / "account", folder / "cloud", options,
+                                                    why);
+}
+
 // "K V": the synchronisation after writing V to key K reported success.
 TEST_F(PowerCut, CloudValuesASyncReportedSurvive) {
-    auto open = [](const fs::path &folder, std::string *why) {
-        platform::SqliteCloudOptions options;
-        options.watch = false;
-        return platform::SqliteCloudKeyValueStore::open(folder / "account", folder / "cloud",
-                                                        options, why);
-    };
     auto workload = [&](const fs::path &folder, const Report &report) {
         std::string why;
-        auto store = open(folder, &why);
+        auto store = open_cloud(folder, &why);
         if (!store)
             _exit(4);
         std::map<std::string, int> written;
@@ -107,7 +110,7 @@ TEST_F(PowerCut, CloudValuesASyncReportedSurvive) {
     };
     auto check = [&](const fs::path &folder, const std::vector<std::string> &reported) {
         std::string why;
-        auto store = open(folder, &why);
+        auto store = open_cloud(folder, &why);
         if (!store)
             return "does not open: " + why;
         if (!store->integrityOk())
@@ -137,15 +140,9 @@ TEST_F(PowerCut, CloudValuesASyncReportedSurvive) {
 // does: every value the device then reads is in the account too. A write the device took as
 // sent while the account lost it would stay on this device alone for ever.
 TEST_F(PowerCut, AfterACutAndAnotherSyncTheAccountHoldsWhatTheDeviceReads) {
-    auto open = [](const fs::path &folder, std::string *why) {
-        platform::SqliteCloudOptions options;
-        options.watch = false;
-        return platform::SqliteCloudKeyValueStore::open(folder / "account", folder / "cloud",
-                                                        options, why);
-    };
     auto workload = [&](const fs::path &folder, const Report &report) {
         std::string why;
-        auto store = open(folder, &why);
+        auto store = open_cloud(folder, &why);
         if (!store)
             _exit(4);
         for (int i = 1; i <= 6; ++i) {
@@ -172,7 +169,7 @@ TEST_F(PowerCut, AfterACutAndAnotherSyncTheAccountHoldsWhatTheDeviceReads) {
         ASSERT_EQ(run.failure, "") << "cut at call " << at;
         cuts += run.cut;
         std::string why;
-        auto store = open(folder, &why);
+        auto store = open_cloud(folder, &why);
         ASSERT_TRUE(store) << "cut at call " << at << ": " << why;
         ASSERT_TRUE(store->synchronize()) << "cut at call " << at;
         auto account = platform::CloudAccount::open(folder / "account", &why);

@@ -12,6 +12,7 @@
 #include "platform/backend/crash_modules.hpp"
 #include "platform/backend/crash_reporter.hpp"
 #include "platform/backend/crash_symbols.hpp"
+#include "platform/backend/libdw_library.hpp"
 #include "support/test_support.hpp"
 
 // A function of this file whose address a frame points into.
@@ -101,6 +102,48 @@ TEST(CrashSymbols, AFrameThatCannotBeNamedSaysWhy) {
         EXPECT_NE(named[0].value("why", "").find(c.why), std::string::npos)
             << c.what << ": " << named.dump();
     }
+}
+
+TEST(CrashSymbols, TheProcessesLibdwIsOpenedOnceAndComplete) {
+    const platform::Libdw &dw = platform::libdw();
+    EXPECT_TRUE(dw.usable()) << dw.why;
+    EXPECT_NE(dw.dwfl_begin, nullptr);
+    EXPECT_NE(dw.dwarf_filesrc, nullptr);
+    EXPECT_EQ(&dw, &platform::libdw());
+}
+
+TEST(CrashSymbols, WithoutAUsableLibdwEveryFrameSaysWhyAndNothingFails) {
+    const auto address = reinterpret_cast<std::uintptr_t>(&trel_crash_symbols_test_target);
+    json ours = frame_at(address + 1, true);
+    struct Case {
+        const char *file;
+        const char *why;
+    } cases[] = {
+        // No such library: dlopen's own reason is kept.
+        {"libtrel-test-no-such-libdw.so.1", "could not be loaded (libtrel-test-no-such-libdw"},
+        // A library that opens but is not libdw.
+        {"libz.so.1", "lacks functions this build uses"},
+    };
+    for (const Case &c : cases) {
+        platform::Libdw dw = platform::open_libdw(c.file);
+        EXPECT_FALSE(dw.usable()) << c.file;
+        EXPECT_EQ(dw.dwfl_begin, nullptr) << c.file;
+        json named = platform::symbolize_crash_frames(
+            json::array({ours, {{"address", "0x1234"}, {"module", nullptr}}}), dw);
+        ASSERT_EQ(named.size(), 2u) << c.file;
+        EXPECT_TRUE(named[0]["function"].is_null()) << named.dump();
+        EXPECT_EQ(named[0]["module"], ours["module"]);
+        EXPECT_EQ(named[0]["offset"], ours["offset"]);
+        EXPECT_NE(named[0].value("why", "").find(c.why), std::string::npos) << named.dump();
+        EXPECT_NE(named[0].value("why", "").find("native frames are not named"), std::string::npos)
+            << named.dump();
+        // A frame in no module says that, not the library's reason.
+        EXPECT_NE(named[1].value("why", "").find("in no module"), std::string::npos)
+            << named.dump();
+    }
+    // The process's own libdw still names the frame afterwards.
+    json named = platform::symbolize_crash_frames(json::array({ours}));
+    EXPECT_EQ(named[0]["function"], "trel_crash_symbols_test_target") << named.dump();
 }
 
 TEST(CrashReports, AReportOfAnEarlierReleaseStillReads) {

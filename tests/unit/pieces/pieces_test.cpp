@@ -183,7 +183,11 @@ TEST(Pieces, EveryPanelIsRegisteredLoadedAndCallsOnlyTheVerbsThePageMayCall) {
         ASSERT_NE(piece_named(panel.piece), nullptr) << panel.module;
         EXPECT_NE(asset("/" + std::string(panel.module)), nullptr)
             << panel.module << " is not among the page's files";
-        const std::string text = read_text(page / panel.module);
+        const fs::path source = kSource / panel.source;
+        EXPECT_EQ(fs::path(panel.source).parent_path().parent_path(),
+                  fs::path(piece_named(panel.piece)->folder))
+            << panel.module << " is not in " << panel.piece << "'s folder";
+        const std::string text = read_text(source);
         EXPECT_NE(text.find("registerPanel("), std::string::npos)
             << panel.piece << "'s panel " << panel.module << " registers no panel";
         for (const std::string &verb : verbs_named_in(text))
@@ -191,14 +195,20 @@ TEST(Pieces, EveryPanelIsRegisteredLoadedAndCallsOnlyTheVerbsThePageMayCall) {
                 << panel.module << " calls " << verb
                 << ", which no piece lets the page call (PAGE_READS, PAGE_CHANGES)";
     }
-    // A panel module nobody registered would never be loaded.
-    for (const auto &entry : fs::directory_iterator(page / "panels")) {
-        const std::string module = "panels/" + entry.path().filename().string();
-        if (read_text(entry.path()).find("registerPanel({") != std::string::npos) {
-            EXPECT_TRUE(registered.count(module))
-                << module << " registers a panel, but no piece names it (PAGE)";
+    // A panel module nobody registered would never be loaded: the page's shared modules and
+    // every piece's panels/ folder.
+    std::vector<fs::path> folders = {page / "panels"};
+    for (std::size_t i = 0; i < kPieceCount; ++i)
+        if (fs::is_directory(kSource / kPieces[i].folder / "panels"))
+            folders.push_back(kSource / kPieces[i].folder / "panels");
+    for (const fs::path &folder : folders)
+        for (const auto &entry : fs::directory_iterator(folder)) {
+            const std::string module = "panels/" + entry.path().filename().string();
+            if (read_text(entry.path()).find("registerPanel({") != std::string::npos) {
+                EXPECT_TRUE(registered.count(module))
+                    << entry.path() << " registers a panel, but no piece names it (PAGE)";
+            }
         }
-    }
     // The page loads exactly the registered modules.
     const trelctl::Asset *loader = asset("/panels.js");
     ASSERT_NE(loader, nullptr);

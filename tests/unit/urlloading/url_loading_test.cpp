@@ -9,6 +9,7 @@
 #include "platform/urlloading/curl_url_session.hpp"
 #include "platform/urlloading/curl_wire.hpp"
 #include "platform/urlloading/fake_url_session.hpp"
+#include "platform/urlloading/https_profile.hpp"
 #include "support/test_support.hpp"
 
 namespace trel::platform {
@@ -55,6 +56,37 @@ TEST(SessionOptions, AnAuthoritiesFileThatIsNoRegularFileIsNotHandedOn) {
         EXPECT_EQ(log.lines()[0], std::string("trel: https.ca_file: ") + file +
                                       ": not a regular file; only the system's authorities are "
                                       "trusted");
+    }
+}
+
+// The check that trel says at start and `trelctl profile` shows: what session_options would do
+// with the file, in one line, and nothing logged by the check itself.
+TEST(HttpsProfileCheck, SaysWhatTheSessionWouldDoWithTheFileAndLogsNothing) {
+    test::TempDir device;
+    device.write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    const std::string missing = (device.path() / "missing.pem").string();
+    struct Case {
+        std::string caFile;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"ca.pem", {}},
+        {"/dev/zero",
+         {"https.ca_file: /dev/zero: not a regular file; only the system's authorities are "
+          "trusted"}},
+        {"/tmp",
+         {"https.ca_file: /tmp: not a regular file; only the system's authorities are "
+          "trusted"}},
+        {"missing.pem",
+         {"https.ca_file: " + missing +
+          " cannot be read; HTTPS requests fail while it is missing"}},
+    };
+    for (const Case &c : cases) {
+        device.write("device.json", R"({"https": {"ca_file": ")" + c.caFile + "\"}}");
+        test::LogCapture log;
+        std::vector<std::string> problems;
+        check_https_profile(DeviceProfile(device.path()), problems);
+        EXPECT_EQ(problems, c.said) << c.caFile;
+        EXPECT_EQ(log.text(), "") << c.caFile;
     }
 }
 

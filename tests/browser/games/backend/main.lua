@@ -10,10 +10,8 @@
 local C = require("trel_ffi")
 local ffi = require("ffi")
 
-local function say(text)
-    print(text)
-    io.stdout:flush()
-end
+local link_orders = require("link_orders")
+local say = link_orders.say
 
 assert(C.qodeeplink_initialize(), "deep link init")
 C.qodeeplink_set_url_filter("trel-backend")
@@ -58,8 +56,10 @@ local orders = {
     quit = function() os.exit(0) end,
 }
 
-local epoch, last, last_values = 0, "", nil
+local last_values = nil
 say("game: started")
+
+local take_orders = link_orders.taker("trel-backend.example", orders)
 
 function love.update()
     for id in pairs(syncs) do
@@ -76,14 +76,5 @@ function love.update()
         last_values = now_values
         say("game: rc values " .. now_values)
     end
-    local now = C.qodeeplink_get_deep_link_epoch()
-    local link = ffi.string(C.qodeeplink_get_deep_link())
-    if now ~= epoch or link ~= last then
-        epoch, last = now, link
-        local order, argument = link:match("^https://trel%-backend%.example/([%w-]+)/?([^?]*)")
-        if order and orders[order] then
-            say("game: order " .. order .. " " .. argument)
-            orders[order](argument)
-        end
-    end
+    take_orders()
 end

@@ -17,10 +17,8 @@
 local C = require("trel_ffi")
 local ffi = require("ffi")
 
-local function say(text)
-    print(text)
-    io.stdout:flush()
-end
+local link_orders = require("link_orders")
+local say = link_orders.say
 
 assert(C.qodeeplink_initialize(), "deep link init")
 C.qodeeplink_set_url_filter("trel-services")
@@ -72,8 +70,10 @@ local orders = {
     quit = function() os.exit(0) end,
 }
 
-local epoch, last, player, rewarded, consent = 0, "", -1, nil, nil
+local player, rewarded, consent = -1, nil, nil
 say("game: started")
+
+local take_orders = link_orders.taker("trel-services.example", orders)
 
 function love.update()
     for id, w in pairs(watched) do
@@ -108,16 +108,5 @@ function love.update()
     end
     local popped = ffi.string(C.skw_pop_purchased_skus())
     if popped ~= "" then say("game: popped " .. popped) end
-    -- The epoch counts in seconds: two orders in one second differ in their text (the test
-    -- numbers them with a query).
-    local now = C.qodeeplink_get_deep_link_epoch()
-    local link = ffi.string(C.qodeeplink_get_deep_link())
-    if now ~= epoch or link ~= last then
-        epoch, last = now, link
-        local order, argument = link:match("^https://trel%-services%.example/([%w-]+)/?([^?]*)")
-        if order and orders[order] then
-            say("game: order " .. order .. " " .. argument)
-            orders[order](argument)
-        end
-    end
+    take_orders()
 end

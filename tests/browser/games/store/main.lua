@@ -11,10 +11,8 @@ local ffi = require("ffi")
 
 local PRODUCTS = "com.trel.test.gems;com.trel.test.noads;com.trel.test.club"
 
-local function say(text)
-    print(text)
-    io.stdout:flush()
-end
+local link_orders = require("link_orders")
+local say = link_orders.say
 
 assert(C.qodeeplink_initialize(), "deep link init")
 C.qodeeplink_set_url_filter("trel-store")
@@ -34,8 +32,9 @@ local orders = {
 }
 orders["sync-products"]()
 
-local epoch, last = 0, ""
 say("game: started")
+
+local take_orders = link_orders.taker("trel-store.example", orders)
 
 function love.update()
     for id, name in pairs(watched) do
@@ -51,14 +50,5 @@ function love.update()
     end
     local popped = ffi.string(C.skw_pop_purchased_skus())
     if popped ~= "" then say("game: popped " .. popped) end
-    local now = C.qodeeplink_get_deep_link_epoch()
-    local link = ffi.string(C.qodeeplink_get_deep_link())
-    if now ~= epoch or link ~= last then
-        epoch, last = now, link
-        local order, argument = link:match("^https://trel%-store%.example/([%w-]+)/?([^?]*)")
-        if order and orders[order] then
-            say("game: order " .. order .. " " .. argument)
-            orders[order](argument)
-        end
-    end
+    take_orders()
 end
