@@ -97,17 +97,17 @@ void emit(std::string_view raw, const char *signature) {
     }
 }
 
-// One conversion of the format with its value, as the C library writes it. `spec` is the
+// One conversion of the format with its value, as the C library writes it. `directive` is the
 // conversion's own text ("%-8.3f"); its '*' take `stars` values first.
 template <class T>
-void append_one(std::string &out, const char *spec, int stars, const int *star, T value) {
+void append_one(std::string &out, const char *directive, int stars, const int *star, T value) {
     char small[128];
     auto print = [&](char *to, std::size_t size) {
         if (stars == 0)
-            return std::snprintf(to, size, spec, value);
+            return std::snprintf(to, size, directive, value);
         if (stars == 1)
-            return std::snprintf(to, size, spec, star[0], value);
-        return std::snprintf(to, size, spec, star[0], star[1], value);
+            return std::snprintf(to, size, directive, star[0], value);
+        return std::snprintf(to, size, directive, star[0], star[1], value);
     };
     const int n = print(small, sizeof small);
     if (n < 0)
@@ -197,8 +197,8 @@ void append_v(std::string &out, const char *format, va_list args, bool keep_line
             return;
         }
         p = c + 1;
-        const std::string spec_text(percent, p); // "%-8.3f": short, kept in the object itself
-        const char *spec = spec_text.c_str();
+        const std::string directive_text(percent, p); // "%-8.3f": short, kept in the object itself
+        const char *directive = directive_text.c_str();
         switch (conversion) {
         case 's':
             if (longs > 0) { // a wide text: never one of ours; only taken off the list
@@ -221,34 +221,34 @@ void append_v(std::string &out, const char *format, va_list args, bool keep_line
         case 'd':
         case 'i':
             if (size == 'j')
-                append_one(out, spec, stars, star, va_arg(args, std::intmax_t));
+                append_one(out, directive, stars, star, va_arg(args, std::intmax_t));
             else if (size == 'z')
-                append_one(out, spec, stars, star, va_arg(args, ssize_t));
+                append_one(out, directive, stars, star, va_arg(args, ssize_t));
             else if (size == 't')
-                append_one(out, spec, stars, star, va_arg(args, std::ptrdiff_t));
+                append_one(out, directive, stars, star, va_arg(args, std::ptrdiff_t));
             else if (longs >= 2 || size == 'q' || size == 'L')
-                append_one(out, spec, stars, star, va_arg(args, long long));
+                append_one(out, directive, stars, star, va_arg(args, long long));
             else if (longs == 1)
-                append_one(out, spec, stars, star, va_arg(args, long));
+                append_one(out, directive, stars, star, va_arg(args, long));
             else
-                append_one(out, spec, stars, star, va_arg(args, int));
+                append_one(out, directive, stars, star, va_arg(args, int));
             break;
         case 'o':
         case 'u':
         case 'x':
         case 'X':
             if (size == 'j')
-                append_one(out, spec, stars, star, va_arg(args, std::uintmax_t));
+                append_one(out, directive, stars, star, va_arg(args, std::uintmax_t));
             else if (size == 'z')
-                append_one(out, spec, stars, star, va_arg(args, std::size_t));
+                append_one(out, directive, stars, star, va_arg(args, std::size_t));
             else if (size == 't')
-                append_one(out, spec, stars, star, va_arg(args, std::ptrdiff_t));
+                append_one(out, directive, stars, star, va_arg(args, std::ptrdiff_t));
             else if (longs >= 2 || size == 'q' || size == 'L')
-                append_one(out, spec, stars, star, va_arg(args, unsigned long long));
+                append_one(out, directive, stars, star, va_arg(args, unsigned long long));
             else if (longs == 1)
-                append_one(out, spec, stars, star, va_arg(args, unsigned long));
+                append_one(out, directive, stars, star, va_arg(args, unsigned long));
             else
-                append_one(out, spec, stars, star, va_arg(args, unsigned));
+                append_one(out, directive, stars, star, va_arg(args, unsigned));
             break;
         case 'e':
         case 'E':
@@ -259,12 +259,12 @@ void append_v(std::string &out, const char *format, va_list args, bool keep_line
         case 'a':
         case 'A':
             if (size == 'L')
-                append_one(out, spec, stars, star, va_arg(args, long double));
+                append_one(out, directive, stars, star, va_arg(args, long double));
             else
-                append_one(out, spec, stars, star, va_arg(args, double));
+                append_one(out, directive, stars, star, va_arg(args, double));
             break;
         case 'p':
-            append_one(out, spec, stars, star, va_arg(args, void *));
+            append_one(out, directive, stars, star, va_arg(args, void *));
             break;
         case 'S':
         case 'n': // a wide text, never one of ours; a count, which nobody asks a log line for
@@ -277,7 +277,7 @@ void append_v(std::string &out, const char *format, va_list args, bool keep_line
             out += std::strerror(error);
             break;
         default: // none the C library knows
-            out += spec_text;
+            out += directive_text;
             break;
         }
     }
