@@ -22,6 +22,7 @@
 #include "host/signals.hpp"
 #include "host/versions.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/text_escape.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/folder_trust.hpp"
 #include "platform/device/profile_checks.hpp"
@@ -142,7 +143,7 @@ extern "C" int SDL_main(int argc, char **argv) {
     std::string error;
     const std::optional<trel::host::Framework> framework = trel::host::chosen_framework(error);
     if (!framework) {
-        std::fprintf(stderr, "trel: %s\n", error.c_str());
+        std::fprintf(stderr, "trel: %s\n", trel::shown_text(error).c_str());
         return 2;
     }
     const char *version = framework->version();
@@ -158,7 +159,7 @@ extern "C" int SDL_main(int argc, char **argv) {
     // and authorities the game trusts.
     if (std::optional<std::string> why =
             trel::platform::prepare_device_folder(trel::platform::default_device_folder())) {
-        std::fprintf(stderr, "trel: %s\n", why->c_str());
+        std::fprintf(stderr, "trel: %s\n", trel::shown_text(*why).c_str());
         return 2;
     }
     // A tester who edits the profile wants to know at once that it does not parse, rather than
@@ -166,7 +167,7 @@ extern "C" int SDL_main(int argc, char **argv) {
     {
         const trel::platform::DeviceProfile profile(trel::platform::device_folder());
         if (!profile.error().empty()) {
-            std::fprintf(stderr, "trel: %s\n", profile.error().c_str());
+            std::fprintf(stderr, "trel: %s\n", trel::shown_text(profile.error()).c_str());
             return 2;
         }
     }

@@ -173,6 +173,10 @@ def run_game(args, name, sc, http_url):
     for text in sc.get("stderr", []):
         if text not in err:
             problems.append("standard error lacks %r" % text)
+    for start in sc.get("stderr_no_line_starting", []):
+        for line in err.splitlines():
+            if line.startswith(start):
+                problems.append("a line of standard error starts with %r: %r" % (start, line))
     for text in sc.get("stderr_once", []):
         if err.count(text) != 1:
             problems.append("standard error holds %r %d times, expected once" % (text, err.count(text)))

@@ -37,6 +37,7 @@ from e2e_support import HttpServer  # noqa: E402
 #            only), "own_engine" (one with a luaL_newstate of its own), "not_a_library" (a
 #            text file), "missing" (no file), "empty" (the empty text)
 #   builtin  also run with the framework built into trel (a test of its own, NAME.builtin)
+#   stderr_no_line_starting  no line of standard error may start with one of these texts
 #   stderr_line  standard error must be this one line ("{framework}": the path given)
 #   stderr_once  texts standard error must hold exactly once each
 #   argv     arguments after argv[0]; "{game}" is the staged game's folder

@@ -99,9 +99,20 @@ def deep_xml_plist(depth):
             "<array>" * depth + "</array>" * depth + "</plist>\n").encode()
 
 
+def cloud_row(key, kind, value):
+    """One row of the cloud rows' target: KEY NUL KIND VALUE NUL, with each NUL and 0x10 inside
+    the key and the kind and value escaped (0x10 then the byte plus one)."""
+    def escaped(b):
+        return b.replace(b"\x10", b"\x10\x11").replace(b"\x00", b"\x10\x01")
+    return escaped(key) + b"\0" + escaped(bytes([kind]) + value) + b"\0"
+
+
 def binary_plist(objects):
-    """Objects as (marker, [references]) with four-byte references and offsets; the first is
-    the top."""
+    """Objects as (marker, [references]), the first the top, with references and offsets as
+    short as they can be (a list at the nesting limit then fits the cloud rows' 2 KiB)."""
+    def size_for(n):
+        return 1 if n < 1 << 8 else 2 if n < 1 << 16 else 4
+    ref_size = size_for(len(objects) - 1)
     body = b"bplist00"
     offsets = []
     for marker, refs in objects:
@@ -111,12 +122,13 @@ def binary_plist(objects):
         else:
             body += bytes([marker])
         for r in refs:
-            body += r.to_bytes(4, "big")
+            body += r.to_bytes(ref_size, "big")
     table = len(body)
+    offset_size = size_for(table)
     for at in offsets:
-        body += at.to_bytes(4, "big")
-    return (body + bytes(6) + bytes([4, 4]) + len(objects).to_bytes(8, "big") + bytes(8) +
-            table.to_bytes(8, "big"))
+        body += at.to_bytes(offset_size, "big")
+    return (body + bytes(6) + bytes([offset_size, ref_size]) + len(objects).to_bytes(8, "big") +
+            bytes(8) + table.to_bytes(8, "big"))
 
 
 def deep_binary_plist(depth):
@@ -138,15 +150,16 @@ for depth, name in ((limit, "at-limit"), (limit + 1, "past-limit")):
     put("analytics", "nested-" + name, '{"name": "x", "parameters": ' + deep_json(depth - 1) + "}")
     put("user_defaults", "nested-xml-" + name, deep_xml_plist(depth))
     put("user_defaults", "nested-binary-" + name, deep_binary_plist(depth))
-    put("cloud_rows", "nested-" + name, b"deep\0\x01" + deep_binary_plist(depth) + b"\0")
+    # (An XML list this deep is longer than the cloud rows' inputs; the defaults have those.)
+    put("cloud_rows", "nested-" + name, cloud_row(b"deep", 1, deep_binary_plist(depth)))
 put("user_defaults", "shared-objects", shared_binary_plist(40))
-put("cloud_rows", "shared-objects", b"shared\0\x01" + shared_binary_plist(40) + b"\0")
+put("cloud_rows", "shared-objects", cloud_row(b"shared", 1, shared_binary_plist(40)))
 
 rows = b""
-rows += b"name\0\x00Ana\0"
-rows += b"score\0\x01" + plistlib.dumps(42, fmt=plistlib.FMT_BINARY) + b"\0"
-rows += b"list\0\x01" + plistlib.dumps([1, "a"], fmt=plistlib.FMT_BINARY) + b"\0"
-rows += b"Bblob\0\x07\xff\xfe\0"
+rows += cloud_row(b"name", 0, b"Ana")
+rows += cloud_row(b"score", 1, plistlib.dumps(42, fmt=plistlib.FMT_BINARY))
+rows += cloud_row(b"list", 1, plistlib.dumps([1, "a"], fmt=plistlib.FMT_BINARY))
+rows += cloud_row(b"Bblob", 7, b"\xff\xfe\x00\x10")
 put("cloud_rows", "rows", rows)
 
 

@@ -57,13 +57,14 @@ for r in "${readers[@]}"; do
     started=$SECONDS
     # Inputs past what a reader takes only cost time: a push payload over 4 KB is refused by
     # its size, a page request's body over 8 KiB by its Content-Length. The cloud copy's rows
-    # are read one by one, each on its own: 1 KiB holds dozens of them, and a longer input
-    # only adds rows that cost a statement each (a run's rate fell with its inputs' growth).
+    # are read one by one, each on its own: 2 KiB holds dozens of them and a value nested at
+    # the limit, and a longer input only adds rows that cost a statement each (a run's rate
+    # fell with its inputs' growth).
     max_len=65536
     case "$r" in
     push) max_len=8192 ;;
     page_api) max_len=16384 ;;
-    cloud_rows) max_len=1024 ;;
+    cloud_rows) max_len=2048 ;;
     esac
     "$build/tests/fuzz/trel_fuzz_$r" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -max_len="$max_len" -dict="tests/fuzz/dict/$r.dict" -print_final_stats=1 \

@@ -71,12 +71,39 @@ std::string deep_xml_plist(std::size_t depth, const char *tag) {
     return out;
 }
 
-std::string shared_binary_plist(std::size_t levels) {
+std::string shared_binary_plist(std::size_t levels, std::size_t padding) {
     std::vector<Object> objects;
     for (std::size_t i = 0; i < levels; ++i)
         objects.push_back({0xA0, {i + 1, i + 1}});
     objects.push_back({0x09, {}}); // true
-    return binary(objects);
+    std::string list = binary(objects);
+    if (padding == 0)
+        return list;
+    // Bytes of nothing before the offset table, which the trailer names where it now is.
+    const std::size_t trailer = list.size() - 32;
+    std::uint64_t table = 0;
+    for (int i = 0; i < 8; ++i)
+        table = (table << 8) | static_cast<unsigned char>(list[trailer + 24 + i]);
+    list.insert(table, padding, '\xEE');
+    std::string moved;
+    big_endian(moved, table + padding, 8);
+    list.replace(list.size() - 8, 8, moved);
+    return list;
+}
+
+std::string shared_leaf_plist(std::size_t count) {
+    std::vector<Object> objects{{0xA0, std::vector<std::uint64_t>(count, 1)}, {0x51, {}}};
+    std::string list = binary(objects);
+    // The second object is the one-character string "x": its text after its marker.
+    const std::size_t trailer = list.size() - 32;
+    std::uint64_t table = 0;
+    for (int i = 0; i < 8; ++i)
+        table = (table << 8) | static_cast<unsigned char>(list[trailer + 24 + i]);
+    list.insert(table, "x");
+    std::string moved;
+    big_endian(moved, table + 1, 8);
+    list.replace(list.size() - 8, 8, moved);
+    return list;
 }
 
 std::string shared_chain_plist(std::size_t depth) {

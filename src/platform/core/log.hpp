@@ -1,8 +1,9 @@
 // The services' log line: "(%f) %s - " + message, with the seconds since 2001-01-01 UTC
 // and the signature text of the function that logs. Outside text only ever goes in as an
-// argument, never as the format, and as shown_text(...) (platform/core/text_escape.hpp) when it
-// may hold a line break. Every other control character of a line is written out ("\r",
-// "\u001b").
+// argument, never as the format. Every text argument ("%s") is taken for outside text: its line
+// breaks and other control characters are written out ("\n", "\r", "\u001b"), so a URL or a
+// key cannot split its line or forge another. The format's own line feeds stay (some lines
+// span several by design), and log_multiline keeps those of its arguments too.
 #pragma once
 
 #include <cstdarg>
@@ -23,6 +24,11 @@ double absolute_time_now();
 void log_line(const char *signature, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // The same from a completion handler inside that function: "<signature>_block_invoke".
 void log_block(const char *signature, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+// A service log line whose texts span several lines by design (a list written one item a
+// line): its arguments keep their line feeds, so outside text inside them must already be
+// written out (shown_text). Every other control character is still written out.
+void log_multiline(const char *signature, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 // A plain system log line, without the service layout.
 void log_plain(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -85,6 +85,7 @@ std::optional<std::string> binary_refusal(std::string_view bytes) {
         std::uint32_t height = 0; // levels of containers, itself included
         std::uint64_t nodes = 0;  // values it stands for once copied, itself included
     };
+    const std::uint64_t most = plist_node_limit(bytes.size());
     std::vector<Seen> seen(*objects);
     struct Frame {
         std::uint64_t object;
@@ -92,6 +93,7 @@ std::optional<std::string> binary_refusal(std::string_view bytes) {
         std::uint64_t next;
     };
     std::vector<Frame> path;
+    path.reserve(std::min<std::uint64_t>(*objects, kMaxNesting + 1));
     seen[*top].state = kOpen;
     path.push_back({*top, *top_refs, 0});
     // Below the top frame every frame on the path is a container.
@@ -130,8 +132,8 @@ std::optional<std::string> binary_refusal(std::string_view bytes) {
             const Seen &c = seen[*big_endian(bytes, f.refs.at + i * ref_size, ref_size)];
             h = std::max(h, c.height);
             n += c.nodes;
-            if (n > kMaxPlistNodes)
-                return "stands for more than " + std::to_string(kMaxPlistNodes) + " values";
+            if (n > most)
+                return "stands for more than " + std::to_string(most) + " values";
         }
         seen[f.object] = {kDone, h + 1, n};
         path.pop_back();
@@ -144,87 +146,109 @@ std::optional<std::string> binary_refusal(std::string_view bytes) {
 // first '>' outside double quotes). libplist closes an element only with its own closing tag and
 // takes no element inside a leaf, so the containers' tags alone give the depth.
 std::optional<std::string> xml_refusal(std::string_view text) {
-    constexpr std::size_t npos = std::string_view::npos;
-    // Nesting past the limit needs more tags than that: most texts are done with at a count.
-    std::size_t tags = 0;
-    for (std::size_t at = text.find('<'); at != npos && tags <= kMaxNesting;
-         at = text.find('<', at + 1))
-        ++tags;
-    if (tags <= kMaxNesting)
+    // Read through pointers and memchr: the scan runs on every list read, and under a fuzzer's
+    // instrumentation each bounds check of a string_view's find costs more than the search.
+    const char *const begin = text.data();
+    const char *const end = begin + text.size();
+    // The first `c` at or after `from`; null when none, or when `from` is null (the end of a
+    // construct that never closes).
+    auto find = [&](const char *from, char c) -> const char * {
+        if (from == nullptr || from >= end)
+            return nullptr;
+        return static_cast<const char *>(
+            std::memchr(from, c, static_cast<std::size_t>(end - from)));
+    };
+    // Whether the name at `name` is "array" or "dict".
+    auto is_container = [&](const char *name) {
+        const std::size_t left = static_cast<std::size_t>(end - name);
+        std::size_t n = 0;
+        if (left >= 5 && name[0] == 'a' && name[1] == 'r' && name[2] == 'r' && name[3] == 'a' &&
+            name[4] == 'y')
+            n = 5;
+        else if (left >= 4 && name[0] == 'd' && name[1] == 'i' && name[2] == 'c' && name[3] == 't')
+            n = 4;
+        else
+            return false;
+        if (left == n)
+            return true;
+        const char c = name[n];
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/' || c == '<';
+    };
+    // Nesting past the limit needs more opening tags of containers than that, wherever they
+    // stand (in a comment too): most texts, a list at the limit among them, are done with at a
+    // count.
+    std::size_t openers = 0;
+    for (const char *at = find(begin, '<'); at && openers <= kMaxNesting; at = find(at + 1, '<'))
+        if (at + 1 < end && (at[1] == 'a' || at[1] == 'd'))
+            openers += is_container(at + 1);
+    if (openers <= kMaxNesting)
         return std::nullopt;
-    // Past the first `end` at or after `from` that is outside double quotes; npos when none.
-    // (Only the stretch up to the next `end` is searched for a quote: linear in the text.)
-    auto past = [&](std::size_t from, char end) -> std::size_t {
-        for (std::size_t at = from;;) {
-            const std::size_t stop = text.find(end, at);
-            if (stop == npos)
-                return npos;
-            const void *quote = std::memchr(text.data() + at, '"', stop - at);
+    // Past the first `stop` at or after `from` that is outside double quotes; null when none.
+    // (Only the stretch up to the next `stop` is searched for a quote: linear in the text.)
+    auto past = [&](const char *from, char stop) -> const char * {
+        for (const char *at = from;;) {
+            const char *found = find(at, stop);
+            if (!found)
+                return nullptr;
+            const char *quote = static_cast<const char *>(std::memchr(at, '"', found - at));
             if (!quote)
-                return stop + 1;
-            const std::size_t close =
-                text.find('"', static_cast<const char *>(quote) - text.data() + 1);
-            if (close == npos)
-                return npos;
+                return found + 1;
+            const char *close = find(quote + 1, '"');
+            if (!close)
+                return nullptr;
             at = close + 1;
         }
     };
-    auto past_text = [&](std::size_t from, std::string_view end) -> std::size_t {
-        const std::size_t at = text.find(end, from);
-        return at == npos ? npos : at + end.size();
+    auto past_text = [&](const char *from, std::string_view stop) -> const char * {
+        const std::size_t at = text.find(stop, static_cast<std::size_t>(from - begin));
+        return at == std::string_view::npos ? nullptr : begin + at + stop.size();
     };
-    auto is_container = [&](std::size_t name) {
-        for (std::string_view tag : {std::string_view("array"), std::string_view("dict")}) {
-            if (text.compare(name, tag.size(), tag) != 0)
-                continue;
-            const std::size_t after = name + tag.size();
-            if (after >= text.size())
-                return true;
-            const char c = text[after];
-            return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/' ||
-                   c == '<';
-        }
-        return false;
+    auto starts = [&](const char *at, std::string_view with) {
+        return static_cast<std::size_t>(end - at) >= with.size() &&
+               std::memcmp(at, with.data(), with.size()) == 0;
     };
     std::size_t depth = 0;
-    for (std::size_t i = text.find('<'); i != npos && i + 1 < text.size(); i = text.find('<', i)) {
-        const char c = text[i + 1];
-        if (c == '!' && text.compare(i, 4, "<!--") == 0) {
+    for (const char *i = find(begin, '<'); i && i + 1 < end; i = find(i, '<')) {
+        const char c = i[1];
+        if (c == '!' && starts(i, "<!--")) {
             i = past_text(i + 4, "-->");
-        } else if (c == '!' && text.compare(i, 9, "<![CDATA[") == 0) {
+        } else if (c == '!' && starts(i, "<![CDATA[")) {
             i = past_text(i + 9, "]]>");
         } else if (c == '?') {
             // To "?>" outside quotes.
-            for (std::size_t at = i + 2;;) {
+            for (const char *at = i + 2;;) {
                 at = past(at, '>');
-                if (at == npos || text[at - 2] == '?') {
+                if (!at || at[-2] == '?') {
                     i = at;
                     break;
                 }
             }
         } else if (c == '!') {
-            // A DOCTYPE: to its '>', or past its internal subset to "]>".
-            const std::size_t end = past(i + 2, '>');
-            const std::size_t bracket = text.find('[', i + 2);
-            if (bracket != npos && (end == npos || bracket < end)) {
-                std::size_t at = bracket;
+            // A DOCTYPE: to its '>', or past its internal subset to "]>". (The subset's '[' is
+            // looked for before that '>' only: a text of many "<!" is read once, not once each.)
+            const char *close = past(i + 2, '>');
+            const char *limit = close ? close : end;
+            const char *bracket =
+                static_cast<const char *>(std::memchr(i + 2, '[', limit - (i + 2)));
+            if (bracket) {
+                const char *at = bracket;
                 do
                     at = past(at, '>');
-                while (at != npos && text[at - 2] != ']');
+                while (at && at[-2] != ']');
                 i = at;
             } else {
-                i = end;
+                i = close;
             }
         } else if (c == '/') {
             if (is_container(i + 2) && depth > 0)
                 --depth;
             i = past(i + 2, '>');
         } else {
-            const std::size_t end = past(i + 1, '>');
-            const bool empty = end != npos && text[end - 2] == '/';
+            const char *close = past(i + 1, '>');
+            const bool empty = close && close[-2] == '/';
             if (!empty && is_container(i + 1) && ++depth > kMaxNesting)
                 return nesting_refusal();
-            i = end;
+            i = close;
         }
     }
     return std::nullopt;

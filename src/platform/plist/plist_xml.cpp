@@ -84,13 +84,16 @@ class Writer {
         case PLIST_ARRAY:
             return array(node, depth);
         case PLIST_STRING: {
-            // XML 1.0 cannot carry a NUL character.
-            std::optional<std::string> text = plist_string_text(node);
-            if (!text || text->find('\0') != std::string::npos || !is_valid_utf8(text->c_str()))
+            // XML 1.0 cannot carry a NUL character. (Read in place, as plist_string_text reads
+            // it: never past a NUL that a copy made by libplist may end at.)
+            uint64_t length = 0;
+            const char *chars = plist_get_string_ptr(node, &length);
+            const std::string_view text(chars ? chars : "", chars ? length : 0);
+            if ((chars && strnlen(chars, length) < length) || !is_valid_utf8(text))
                 return false;
             indent(depth);
             out += "<string>";
-            escaped(text->c_str());
+            escaped(text);
             out += "</string>\n";
             return true;
         }
@@ -163,20 +166,13 @@ class Writer {
     void indent(int depth) { out.append(static_cast<size_t>(depth), '\t'); }
 
     void escaped(std::string_view s) {
-        for (char c : s) {
-            switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-            }
+        for (std::size_t at = 0;;) {
+            const std::size_t special = s.find_first_of("&<>", at);
+            out.append(s, at, special == std::string_view::npos ? s.size() - at : special - at);
+            if (special == std::string_view::npos)
+                return;
+            out += s[special] == '&' ? "&amp;" : s[special] == '<' ? "&lt;" : "&gt;";
+            at = special + 1;
         }
     }
 
@@ -191,8 +187,18 @@ class Writer {
         out += ">\n";
     }
 
+    // A dictionary's keys as libplist hands them out (malloc'd), freed with the list.
+    struct Keys {
+        std::vector<std::pair<char *, plist_t>> items;
+        ~Keys() {
+            for (auto &[key, item] : items)
+                std::free(key);
+        }
+    };
+
     bool dict(plist_t node, int depth) {
-        std::vector<std::pair<std::string, plist_t>> items;
+        Keys keys;
+        auto &items = keys.items;
         plist_dict_iter it = nullptr;
         plist_dict_new_iter(node, &it);
         for (;;) {
@@ -203,8 +209,8 @@ class Writer {
                 std::free(key);
                 break;
             }
-            MallocText owner{key};
             if (!key || !is_valid_utf8(key)) {
+                std::free(key);
                 std::free(it);
                 return false;
             }
@@ -216,9 +222,10 @@ class Writer {
             out += "<dict/>\n";
             return true;
         }
-        // Byte order of UTF-8 is code-point order, the order the platform sorts keys in.
+        // Byte order of UTF-8 is code-point order, the order the platform sorts keys in
+        // (strcmp compares bytes as unsigned).
         std::sort(items.begin(), items.end(),
-                  [](const auto &a, const auto &b) { return a.first < b.first; });
+                  [](const auto &a, const auto &b) { return std::strcmp(a.first, b.first) < 0; });
         out += "<dict>\n";
         for (const auto &[key, item] : items) {
             indent(depth + 1);
@@ -352,10 +359,14 @@ bool binary_keys_hold_no_nul(std::string_view bytes) {
         return true;
     };
     enum : uint8_t { kUnseen, kHoldsNoNul, kRefused };
-    std::vector<uint8_t> keys(*objects, kUnseen); // by object; a reference past them is refused
+    // By object, made at the first dictionary (a list of none needs none); a reference past the
+    // objects is refused.
+    std::vector<uint8_t> keys;
     auto key_holds_no_nul = [&](uint64_t ref) {
         if (ref >= *objects)
             return false;
+        if (keys.empty())
+            keys.assign(*objects, kUnseen);
         if (keys[ref] == kUnseen)
             keys[ref] = look_at_key(ref) ? kHoldsNoNul : kRefused;
         return keys[ref] == kHoldsNoNul;
@@ -399,6 +410,7 @@ std::optional<std::string> plist_to_xml(plist_t value) {
     if (!value)
         return std::nullopt;
     Writer w;
+    w.out.reserve(1024); // most lists the device keeps fit: no growing on the way
     w.out = kHeader;
     if (!w.value(value, 0))
         return std::nullopt;

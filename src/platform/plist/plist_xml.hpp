@@ -19,8 +19,8 @@ using Plist = std::unique_ptr<void, PlistFree>;
 
 // Parses an XML or binary property list; null when the bytes are neither, or (with the reason in
 // `why`, when given) when they nest deeper than kMaxNesting (platform/core/nesting.hpp) or stand
-// for more values than kMaxPlistNodes (plist_shape.hpp). Reals are read with a decimal point
-// whatever numeric locale the process has switched to.
+// for more values than its size allows (plist_node_limit, plist_shape.hpp). Reals are read with a
+// decimal point whatever numeric locale the process has switched to.
 Plist parse_plist(std::string_view bytes, std::string *why = nullptr);
 
 // A string node's text: libplist's own copy (plist_get_string_val) aborts on a string that

@@ -8,6 +8,7 @@
 #include "api/trel_api_list.hpp"
 #include "api/trel_codes.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/text_escape.hpp"
 #include "platform/store/purchase_journal.hpp"
 #include "platform/store/store_kit.hpp"
 #include "platform/validation/validation.hpp"
@@ -39,11 +40,12 @@ QoRequest::Text text_of(std::string text) {
     return std::make_shared<const std::string>(std::move(text));
 }
 
-// A list's "%@" text, as the platform writes an array.
+// A list's "%@" text, as the platform writes an array: one item a line, each written out.
 std::string describe_list(const std::vector<store::Transaction> &transactions) {
     std::string text = "(\n";
     for (std::size_t i = 0; i < transactions.size(); ++i)
-        text += "    " + transactions[i].describe() + (i + 1 < transactions.size() ? ",\n" : "\n");
+        text += "    " + shown_text(transactions[i].describe()) +
+                (i + 1 < transactions.size() ? ",\n" : "\n");
     return text + ")";
 }
 
@@ -230,24 +232,23 @@ void QoStore::requestReview() {
     storeKit_.requestReview();
 }
 
-std::string QoStore::catalogueText(const std::vector<store::Product> &products) {
+std::string QoStore::catalogueText(const std::vector<store::Product> &products, bool shown) {
     std::string text;
     char millionths[64];
+    // The log's form writes out a field's line breaks, so that each product is one line there.
+    auto field = [&](const std::string &value, char end) {
+        text += shown ? shown_text(value) : value;
+        text += end;
+    };
     for (const store::Product &product : products) {
         std::snprintf(millionths, sizeof millionths, "%.f",
                       price_as_double(product.price) * 1000000.0);
-        text += product.productIdentifier;
-        text += ';';
-        text += product.localizedTitle;
-        text += ';';
-        text += product.localizedDescription;
-        text += ';';
-        text += formatter_.format(product.price, product.priceLocale);
-        text += ';';
-        text += millionths;
-        text += ';';
-        text += product.priceLocale;
-        text += '\n';
+        field(product.productIdentifier, ';');
+        field(product.localizedTitle, ';');
+        field(product.localizedDescription, ';');
+        field(formatter_.format(product.price, product.priceLocale), ';');
+        field(millionths, ';');
+        field(product.priceLocale, '\n');
     }
     return text;
 }
@@ -260,7 +261,8 @@ void QoStore::didReceiveResponse(const store::ProductsResponse &response) {
     cachedProducts_.store(products);
     auto text = std::make_shared<const std::string>(catalogueText(*products));
     cachedProductsStr_.store(text);
-    log_line(kResponse, "productsRequest:didReceiveResponse - cachedProducts:\n%s", text->c_str());
+    log_multiline(kResponse, "productsRequest:didReceiveResponse - cachedProducts:\n%s",
+                  catalogueText(*products, /*shown=*/true).c_str());
 }
 
 void QoStore::requestDidFinish(const std::string &request) {
@@ -275,8 +277,8 @@ void QoStore::requestDidFail(const std::string &request, const store::StoreError
 }
 
 void QoStore::updatedTransactions(const std::vector<store::Transaction> &transactions) {
-    log_line(kUpdated, "paymentQueue:%s updatedTransactions:%s",
-             storeKit_.queueDescription().c_str(), describe_list(transactions).c_str());
+    log_multiline(kUpdated, "paymentQueue:%s updatedTransactions:%s",
+                  storeKit_.queueDescription().c_str(), describe_list(transactions).c_str());
     processTransactions(transactions);
 }
 

@@ -55,7 +55,8 @@ class QoStore final : public platform::store::PaymentTransactionObserver,
     void requestReview();
 
     // The catalogue text of a product list.
-    std::string catalogueText(const std::vector<platform::store::Product> &products);
+    std::string catalogueText(const std::vector<platform::store::Product> &products,
+                              bool shown = false);
     const ServiceParams &params() const { return dParams_; }
 
     // The platform's callbacks. Main thread.

@@ -5,7 +5,10 @@
 //
 // An input is rows of "KEY\0KIND-BYTE VALUE\0": a key starting with 'B' is stored as a blob,
 // any other as text (as the store writes it); the kind is the byte as a signed number, 0x7F
-// none (NULL, which the store's own schema refuses and an edited copy may hold).
+// none (NULL, which the store's own schema refuses and an edited copy may hold). Inside a key, or
+// a kind and value, the byte 0x10 takes the next byte less one: 0x10 0x01 is a NUL and 0x10 0x11
+// is 0x10, so a string's kind 0 and a binary property list (which always holds NULs) reach the
+// store whole.
 //
 // One connection for the whole process, in WAL mode as the store keeps its copy: the rows are
 // replaced in one transaction per input and read back over the same connection. What an input
@@ -53,6 +56,24 @@ sqlite::Database &copy() {
     return *db;
 }
 
+// A key's or a value's bytes with their escapes taken out (0x10 B is B - 1; a 0x10 at the end
+// stands for itself).
+std::string_view unescaped(std::string_view field, std::string &into) {
+    if (field.find('\x10') == std::string_view::npos)
+        return field;
+    into.clear();
+    for (std::size_t at = 0;;) {
+        const std::size_t escape = field.find('\x10', at);
+        if (escape == std::string_view::npos || escape + 1 == field.size()) {
+            into.append(field, at);
+            return into;
+        }
+        into.append(field, at, escape - at);
+        into += static_cast<char>(field[escape + 1] - 1);
+        at = escape + 2;
+    }
+}
+
 // The copy's rows replaced by the input's; the keys in the order the input gives them.
 void write_rows(sqlite::Database &db, std::string_view rest, std::vector<std::string> &keys) {
     static sqlite::Statement begin(db, "BEGIN");
@@ -64,10 +85,13 @@ void write_rows(sqlite::Database &db, std::string_view rest, std::vector<std::st
     clear.reset();
     if (!begin.run() || !clear.run())
         fuzz::broken("the fuzzer's rows are not replaced");
+    std::string keyBytes, rowBytes;
     while (!rest.empty()) {
-        auto [key, after] = fuzz::split_at_nul(rest);
-        auto [row, next] = fuzz::split_at_nul(after);
+        auto [keyField, after] = fuzz::split_at_nul(rest);
+        auto [rowField, next] = fuzz::split_at_nul(after);
         rest = next;
+        const std::string_view key = unescaped(keyField, keyBytes);
+        const std::string_view row = unescaped(rowField, rowBytes);
         insert.reset();
         if (!key.empty() && key.front() == 'B')
             insert.bindBlob(1, key);

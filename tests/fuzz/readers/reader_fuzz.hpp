@@ -1,6 +1,6 @@
 // What the readers' fuzz targets share: a scratch folder of the process (in memory when the
-// machine has /dev/shm), no device of the machine's, the services' log lines dropped, and a
-// way to write an input to a file.
+// machine has /dev/shm), no device of the machine's, the services' log lines dropped (and not
+// kept in the run's journal), and a way to write an input to a file.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/core/log.hpp"
+#include "platform/events/events.hpp"
 
 namespace trel::fuzz {
 
@@ -42,6 +43,10 @@ inline const std::filesystem::path &scratch() {
         });
         if (std::getenv("TREL_FUZZ_LOG") == nullptr)
             set_log_sink([](std::string_view) {});
+        // The run's journal keeps every event, log lines included: an input that logs would end
+        // with more allocations than frees, and libFuzzer then runs it again and scans the whole
+        // heap for a leak. Nobody reads this process's journal: it keeps its newest event only.
+        platform::events::Hub::shared().set_limits({0, 0});
         return made;
     }();
     return folder;

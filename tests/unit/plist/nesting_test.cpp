@@ -21,6 +21,7 @@ using trel::test::deep_binary_plist;
 using trel::test::deep_xml_plist;
 using trel::test::shared_binary_plist;
 using trel::test::shared_chain_plist;
+using trel::test::shared_leaf_plist;
 
 const std::size_t kDepths[] = {1, kMaxNesting - 1, kMaxNesting, kMaxNesting + 1, 60'000};
 
@@ -83,17 +84,63 @@ TEST(Nesting, XmlMarkupThatIsNoElementHidesNoDepth) {
     EXPECT_TRUE(parse_plist(wrapped("<array><!-- <array> --></array>"), &why)) << why;
 }
 
+TEST(Nesting, XmlMarkupThatNeverClosesEndsTheScan) {
+    std::string deep;
+    for (std::size_t i = 0; i <= kMaxNesting; ++i)
+        deep += "<array>";
+    // Openers enough to make the scan walk the text, after markup that runs to the end of it:
+    // the walk ends there (no read past the text), and libplist refuses what is left.
+    const std::string openings[] = {
+        "<!-- ", "<![CDATA[ ", "<?pi ", "<!DOCTYPE plist [ ", "<array a=\"", "</array a=\"",
+    };
+    for (const std::string &opening : openings) {
+        std::string why;
+        EXPECT_FALSE(
+            parse_plist("<?xml version=\"1.0\"?>\n<plist version=\"1.0\">" + opening + deep, &why))
+            << opening;
+        EXPECT_NE(why, "nested deeper than 256 levels") << opening;
+    }
+}
+
 TEST(Nesting, ABinaryListThatNamesOneObjectManyTimesIsMeasuredCopied) {
-    // Each level holds the next one twice: 2^levels values once copied.
+    // Each level holds the next one twice: 2^(levels+1) - 1 values once copied, in a file of a
+    // hundred or two bytes, which may stand for kFewPlistNodes values.
     std::string why;
     EXPECT_TRUE(parse_plist(shared_binary_plist(10), &why)) << why;
-    EXPECT_FALSE(parse_plist(shared_binary_plist(40), &why));
-    EXPECT_EQ(why, "stands for more than 1048576 values");
+    EXPECT_TRUE(parse_plist(shared_binary_plist(11), &why)) << why; // 4,095
+    for (std::size_t levels : {12, 20, 40}) {
+        EXPECT_FALSE(parse_plist(shared_binary_plist(levels), &why)) << levels;
+        EXPECT_EQ(why, "stands for more than 4096 values");
+    }
     // Shared objects still count their depth from every place that names them.
     EXPECT_EQ(plist_shape_refusal(shared_chain_plist(kMaxNesting)), std::nullopt);
     EXPECT_EQ(plist_shape_refusal(shared_chain_plist(kMaxNesting + 1)),
               "nested deeper than 256 levels");
     EXPECT_TRUE(parse_plist(shared_chain_plist(kMaxNesting)));
+}
+
+// A list may stand for as many values as it has bytes: every value of a list takes a reference of
+// a byte or more unless an array or dictionary is named from two places, which no writer does.
+// Strings named many times, as writers share them, stay within it.
+TEST(Nesting, ABinaryListMayStandForAsManyValuesAsItHasBytes) {
+    std::string why;
+    const std::string leaves = shared_leaf_plist(200000);
+    Plist many = parse_plist(leaves, &why);
+    ASSERT_TRUE(many) << why;
+    EXPECT_EQ(plist_array_get_size(many.get()), 200000u);
+    // 32,767 values: refused in its own few bytes, taken in 40,000.
+    EXPECT_FALSE(parse_plist(shared_binary_plist(14), &why));
+    EXPECT_EQ(why, "stands for more than 4096 values");
+    const std::string padded = shared_binary_plist(14, 40000);
+    EXPECT_TRUE(parse_plist(padded, &why)) << why;
+    const std::string short_of = shared_binary_plist(15, 40000); // 65,535 values
+    EXPECT_FALSE(parse_plist(short_of, &why));
+    EXPECT_EQ(why, "stands for more than " + std::to_string(short_of.size()) + " values");
+    // Never more than kMaxPlistNodes, however long the list.
+    EXPECT_EQ(plist_node_limit(std::size_t{1} << 30), kMaxPlistNodes);
+    EXPECT_EQ(plist_node_limit(0), kFewPlistNodes);
+    EXPECT_EQ(plist_shape_refusal(shared_binary_plist(20, 3u << 20)),
+              "stands for more than 1048576 values");
 }
 
 TEST(Nesting, ABinaryListThatHoldsItselfIsRefused) {

@@ -81,6 +81,51 @@ TEST_F(StoreTest, CatalogueTextHasSixFieldsPerProductInTheResponsesOrder) {
 
 // The millionths field is the price times a million rounded to the nearest whole number (ties
 // to even, as "%.f" prints it), never cut: 2.01 times a million is 2009999.9999999998 in binary.
+// The catalogue's log line spans one line per product, as the platform writes it; a line break
+// inside a field is written out there, so that no product's text makes a line of its own. The
+// catalogue text the game reads keeps its fields as they are.
+TEST_F(StoreTest, TheCatalogueIsLoggedOneProductALineWithItsFieldsOnTheirLine) {
+    Product forged = product("p1");
+    forged.localizedTitle = "Gold\n(1.0) forged - a line of its own";
+    forged.localizedDescription = "two\r\nlines \x1b[2J";
+    test::LogCapture logs;
+    sync({forged, product("p2", "12")});
+    EXPECT_EQ(logs.count(kResponse,
+                         "productsRequest:didReceiveResponse - cachedProducts:\n"
+                         "p1;Gold\\n(1.0) forged - a line of its own;two\\r\\nlines \\u001b[2J;"
+                         "$0.99;990000;en_US@currency=USD\n"
+                         "p2;p2 title;p2 text;$12.00;12000000;en_US@currency=USD\n"),
+              1)
+        << logs.text();
+    EXPECT_STREQ(store.getCachedProducts(),
+                 "p1;Gold\n(1.0) forged - a line of its own;two\r\nlines \x1b[2J;$0.99;990000;"
+                 "en_US@currency=USD\n"
+                 "p2;p2 title;p2 text;$12.00;12000000;en_US@currency=USD\n");
+    for (const std::string &line : logs.lines())
+        EXPECT_EQ(line.find("\n(1.0) forged"), std::string::npos) << line;
+}
+
+// The transactions' list is written one transaction a line; an identifier's line break stays
+// inside its transaction's line, as in every other line that names it.
+TEST_F(StoreTest, TheTransactionsListKeepsEachTransactionOnItsLine) {
+    sync({product("p1\n(1.0) forged")});
+    store.initialize();
+    test::LogCapture logs;
+    EXPECT_GT(store.createRequestPurchaseProduct("p1\n(1.0) forged"), 0);
+    auto bought = kit.update("p1\n(1.0) forged", TransactionState::Purchased);
+    const std::string shown = "<SKPaymentTransaction: " + bought.transactionIdentifier +
+                              " p1\\n(1.0) forged state=" +
+                              std::to_string(static_cast<int>(TransactionState::Purchased)) + ">";
+    EXPECT_EQ(logs.count("-[QoStore paymentQueue:updatedTransactions:]",
+                         "paymentQueue:<SKPaymentQueue: fake> updatedTransactions:(\n    " + shown +
+                             "\n)"),
+              1)
+        << logs.text();
+    EXPECT_EQ(logs.count(kProcess, "purchased: p1\\n(1.0) forged"), 1) << logs.text();
+    for (const std::string &line : logs.lines())
+        EXPECT_EQ(line.find("\n(1.0) forged"), std::string::npos) << line;
+}
+
 TEST_F(StoreTest, MillionthsAreRoundedNotCut) {
     struct Case {
         const char *price;

@@ -4,6 +4,9 @@
 --   "2"     a new process on the same device: the progress of run 1 is still there; reset
 --   "fail"  the profile fails every operation: the calls still return at once, the log says
 --           why, the sync fails with 9101
+--   "order1", "order2"  a player signed in at launch reports two achievements, neither in the
+--           profile's order nor in the order of their names: the text lists them as reported,
+--           and so does the next process
 local check = require("check")
 local ffi = require("ffi")
 local C = require("trel_ffi")
@@ -106,7 +109,27 @@ function runs.fail()
     check.eq(cached("after a failed sync"), "", "text after a failed sync")
 end
 
-local task = coroutine.create(({["1"] = runs.first, ["2"] = runs.second, fail = runs.fail})[RUN]
+local REPORTED = "ten_wins,first_win,"
+
+function runs.order1()
+    check.eq(C.gkw_initialize(), true, "gkw_initialize")
+    check.eq(C.gkw_ach_unlock("ten_wins"), true, "unlock the second of the profile first")
+    check.eq(C.gkw_ach_unlock("first_win"), true, "then the first")
+    check.eq(sync(), 0, "sync")
+    check.eq(cached("after a sync"), REPORTED, "the achievements in the order reported")
+    check.eq(C.gkw_ach_unlock("ten_wins"), true, "unlock one again")
+    check.eq(sync(), 0, "sync again")
+    check.eq(cached("after a report again"), REPORTED, "a report again moves nothing")
+end
+
+function runs.order2()
+    check.eq(C.gkw_initialize(), true, "gkw_initialize in a new process")
+    check.eq(sync(), 0, "sync in a new process")
+    check.eq(cached("in a new process"), REPORTED, "the order of the last process")
+end
+
+local task = coroutine.create(({["1"] = runs.first, ["2"] = runs.second, fail = runs.fail,
+                                order1 = runs.order1, order2 = runs.order2})[RUN]
                               or function() check.ok(false, "E2E_GC_RUN: " .. tostring(RUN)) end)
 
 function love.update()
