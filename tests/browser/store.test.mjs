@@ -112,7 +112,17 @@ try {
   await gameSaid('game: purchase com.trel.test.gems ended 9602');
   await store.getByLabel('a purchase', { exact: true }).selectOption('off');
   await until('the error is off', () => storeState().settings.purchase_error === null);
-  await store.getByLabel('Storefront', { exact: true }).fill('DEU');
+  // What a person types goes on into the field when an event redraws the panel meanwhile.
+  const storefront = store.getByLabel('Storefront', { exact: true });
+  await storefront.click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('DE');
+  const drawn = await store.locator('fieldset').first().elementHandle();
+  check(trelctl('store', 'set', 'askToBuyEnabled', 'false').status === 0, 'trelctl sets a switch while the field is typed in');
+  await until('the panel redraws', async () => !(await drawn.evaluate((node) => node.isConnected)));
+  await page.keyboard.type('U');
+  check(await storefront.inputValue() === 'DEU', `typing goes on into the field after a redraw: ${await storefront.inputValue()}`);
+  check(await storefront.evaluate((node) => node === document.activeElement), 'the field keeps the focus through a redraw');
   await store.getByRole('button', { name: 'Set the storefront' }).click();
   await until('trelctl sees the storefront', () => storeState().settings.storefront === 'DEU');
   order('sync-products');

@@ -46,7 +46,7 @@ export function serviceState({ verb, read, offline, what, draw, folder = '' }) {
         const state = await live.page.api.verb(verb, read);
         if (ticket === asked) {
           live.current = state;
-          draw(state);
+          live.redraw(() => draw(state));
           if (!live.running && folder !== 'acts') {
             for (const control of live.body.querySelectorAll('button, input, select, textarea')) {
               control.disabled = true;
@@ -60,6 +60,20 @@ export function serviceState({ verb, read, offline, what, draw, folder = '' }) {
           live.show(error.status === 503 || !live.running ? offline : `${what} cannot be read: ${error.message}`);
         }
       }
+    },
+    // Draws the panel again as `paint` does, and gives the focus back to the control that had
+    // it (the same element when the panel keeps it, as the store's fields, else the one of the
+    // same id), with its selection: taking a focused element out of the page blurs it, and what
+    // a person typed next would go nowhere.
+    redraw(paint) {
+      const had = live.body.contains(document.activeElement) ? document.activeElement : null;
+      const range = had && typeof had.selectionStart === 'number' ? [had.selectionStart, had.selectionEnd] : null;
+      paint();
+      if (!had || document.activeElement === had) return;
+      const now = had.isConnected ? had : (had.id ? live.body.querySelector(`#${CSS.escape(had.id)}`) : null);
+      if (!now || now.disabled) return;
+      now.focus({ preventScroll: true });
+      if (range && now === had) now.setSelectionRange(range[0], range[1]);
     },
     // A burst of events reads the state once.
     soon() {
