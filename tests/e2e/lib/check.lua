@@ -57,6 +57,22 @@ function check.restore(name)
     return values
 end
 
+-- Polls the request ID a frame at a time, from the game's coroutine, until it ends (or for at
+-- most FRAMES frames when given); deletes it and returns its last status. An id below 0 (a
+-- request refused at once) is returned as it is.
+function check.await(id, status_of, delete, frames)
+    if id < 0 then return id end
+    local status = status_of(id)
+    local waited = 0
+    while status == 1 and (not frames or waited < frames) do
+        coroutine.yield()
+        waited = waited + 1
+        status = status_of(id)
+    end
+    delete(id)
+    return status
+end
+
 -- Tells the runner the game is ready for what it sends next (device control, the other
 -- device's push): writes the file E2E_READY_FILE names. Once; later calls do nothing.
 local readied = false

@@ -12,14 +12,7 @@ local function name(i) return string.format("slot_%03d", i) end
 local FIRST, LAST = name(0), name(SLOTS - 1)
 
 local function await(id)
-    local status = C.qocloud_get_request_status(id)
-    for _ = 1, 20000 do
-        if status ~= 1 then break end
-        coroutine.yield()
-        status = C.qocloud_get_request_status(id)
-    end
-    C.qocloud_delete_request(id)
-    return status
+    return check.await(id, C.qocloud_get_request_status, C.qocloud_delete_request, 20000)
 end
 
 local function cached(slot) return tonumber(ffi.string(C.qocloud_get_cached_file(slot))) end

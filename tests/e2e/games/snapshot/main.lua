@@ -21,16 +21,8 @@ local function say(...)
     io.stdout:flush()
 end
 
-local function await(id, status_of, delete)
-    if id < 0 then return id end
-    local status = status_of(id)
-    while status == 1 do
-        coroutine.yield()
-        status = status_of(id)
-    end
-    delete(id)
-    return status
-end
+-- Polls a request a frame at a time; returns its final status and deletes it.
+local await = require("check").await
 
 local function store(id)
     return await(id, C.skw_get_request_status, C.skw_delete_request)

@@ -11,14 +11,7 @@ local RUN = os.getenv("E2E_STORE_RUN")
 local NOADS, COINS = "com.trel.demo.noads", "com.trel.demo.coins100"
 
 local function await(id)
-    local status = C.skw_get_request_status(id)
-    for _ = 1, 20000 do
-        if status ~= 1 then break end
-        coroutine.yield()
-        status = C.skw_get_request_status(id)
-    end
-    C.skw_delete_request(id)
-    return status
+    return check.await(id, C.skw_get_request_status, C.skw_delete_request, 20000)
 end
 
 local function pop() return ffi.string(C.skw_pop_purchased_skus()) end
