@@ -162,6 +162,22 @@ ScreenAnswers::ScreenAnswers(const nlohmann::json &section, std::string *problem
         }
         if (button && button->is_string())
             answer.button = button->get<std::string>();
+        // Said at start rather than when the screen comes up: a kind no piece shows, or a
+        // button its screen does not have (the screen then takes its default answer).
+        if (const ScreenKind *known = find_screen_kind(kind); !known) {
+            std::vector<std::string> kinds;
+            for (std::size_t i = 0; i < kScreenKindCount; ++i)
+                kinds.push_back(kScreenKinds[i].kind);
+            note_profile_problem(problem, "screens." + kind + ": no screen is of that kind (" +
+                                              joined(kinds) + ")");
+        } else if (!answer.button.empty() && !answer.manual() && !known->anyButton()) {
+            const std::vector<std::string> buttons = known->buttonNames();
+            if (std::find(buttons.begin(), buttons.end(), answer.button) == buttons.end())
+                note_profile_problem(problem, "screens." + kind + ".button \"" + answer.button +
+                                                  "\" is not a button of this screen (" +
+                                                  joined(buttons) +
+                                                  "); it gets its default answer");
+        }
         if (after && after->is_number())
             answer.after = std::chrono::milliseconds(static_cast<long long>(after->get<double>()));
         table_->answers[kind] = answer;

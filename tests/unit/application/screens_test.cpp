@@ -236,5 +236,31 @@ TEST_F(Screens, WhatAServicePresentsFromTheRootGoesThroughTheApplication) {
     plain->dismissViewControllerAnimated(false, {});
 }
 
+// The profile's answers are held to the screens the pieces registered when the profile is
+// read (at start, and by `trelctl profile`), not first when the screen comes up.
+TEST(ScreenProfile, AKindNoPieceShowsOrAButtonItsScreenLacksIsSaidWhenTheProfileIsRead) {
+    const struct {
+        const char *section;
+        const char *problem; // a part of the problem said, or "" for none
+    } cases[] = {
+        {R"({"consent-form": {"button": "accept"}})",
+         "screens.consent-form.button \"accept\" is not a button of this screen (consent, "
+         "do-not-consent, close); it gets its default answer"},
+        {R"({"consent-from": {"button": "consent"}})",
+         "screens.consent-from: no screen is of that kind ("},
+        {R"({"consent-form": {"button": "do-not-consent", "after_ms": 5}})", ""},
+        {R"({"purchase-sheet": {"button": "manual"}, "review-prompt": {"after_ms": 0}})", ""},
+        {R"({"test-screen": {"button": "any button at all"}})", ""},
+    };
+    for (const auto &c : cases) {
+        std::string problem;
+        ScreenAnswers answers(nlohmann::json::parse(c.section), &problem);
+        if (*c.problem == '\0')
+            EXPECT_EQ(problem, "") << c.section;
+        else
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << c.section << ": " << problem;
+    }
+}
+
 } // namespace
 } // namespace trel::platform
