@@ -149,6 +149,14 @@ try {
   order('quit');
   check((await trel.exited).code === 0, 'the game ends on its order');
   await until('the page says no trel runs', async () => /^No trel is running/.test(await page.locator('#connection').textContent()));
+  await until('the storefront field waits for a trel', () => storefront.isDisabled());
+  // The field the panel keeps across redraws takes input again once a trel runs.
+  trel = start(opts.trel, [opts.game], env);
+  await until('the page goes live again', async () => /^Live/.test(await page.locator('#connection').textContent()));
+  await until('the storefront field takes input again', async () => !(await storefront.isDisabled()));
+  order('quit');
+  check((await trel.exited).code === 0, 'the game started again ends on its order');
+  await until('the page says no trel runs again', async () => /^No trel is running/.test(await page.locator('#connection').textContent()));
   const untouched = dataPrint();
   await page.goto(session.url); // the printed URL again: the token lives in the page's memory alone
   await until('the Store panel shows the device\'s own catalogue, not live', async () => {

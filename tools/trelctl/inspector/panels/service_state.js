@@ -51,6 +51,15 @@ export function serviceState({ verb, read, offline, what, draw, folder = '' }) {
             for (const control of live.body.querySelectorAll('button, input, select, textarea')) {
               control.disabled = true;
               control.title = 'Needs a running trel';
+              control.dataset.needsTrel = 'yes';
+            }
+          } else {
+            // A control the panel keeps across redraws (the store's fields) comes back from a
+            // draw without trel as it was left: enabled again once trel runs.
+            for (const control of live.body.querySelectorAll('[data-needs-trel]')) {
+              control.disabled = false;
+              control.removeAttribute('title');
+              delete control.dataset.needsTrel;
             }
           }
         }
