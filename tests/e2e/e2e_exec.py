@@ -191,7 +191,10 @@ def run_exec(args, name, sc):
             problems.append("the execs side by side left folders: %r" % os.listdir(temp))
 
         # The command fails: its status, the folder kept and named, the run's journal in it.
-        done = exec_(game, "--", "sh", "-c", "exit 3")
+        # (exec starts the command once device control answers, which may be before the game's
+        # first line: the command waits for it.)
+        done = exec_(game, "--", "sh", "-c",
+                     "trelctl wait print 'text=ready to be tested' > /dev/null; exit 3")
         folder = kept(done)
         if done.returncode != 3 or not folder or not os.path.isdir(folder):
             problems.append("a failing command: exit %d, kept %r" % (done.returncode, folder))
