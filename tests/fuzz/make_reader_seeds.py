@@ -3,7 +3,8 @@
 ships or makes: the pieces' profile.json files and the default profile they make together, the
 store catalogue, the backend's template and property list, the demo game packed as the build
 packs it, and inputs in the shape each reader is given (push payloads, control requests,
-analytics lines, cloud rows, links, game archives). Run by tests/fuzz/run_readers.sh; nothing is written into the tree."""
+analytics lines, cloud rows, links, game archives). Run by tests/fuzz/run_readers.sh; nothing
+is written into the tree."""
 import glob
 import io
 import json
@@ -16,6 +17,8 @@ import tempfile
 import zipfile
 
 top = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
+    sys.exit("usage: make_reader_seeds.py OUT (a folder; each target's seeds go into OUT/<target>/)")
 out = sys.argv[1]
 
 
