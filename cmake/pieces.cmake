@@ -34,6 +34,10 @@
 #              [PAGE_READS <verb> <action>...]   verbs the page may call that only read, with
 #              [PAGE_CHANGES <verb> <action>...] the page action each serves; a change is sent
 #                                            only as a POST from the page's own origin
+#              [LOG_SIGNATURES <voice> <mark>...] the voice (the `piece` of a log event, the Log
+#              [LOG_LINES <voice> <prefix>...]    panel's filter) of the service lines whose
+#                                            signature holds a mark, and of the plain lines
+#                                            that begin with a prefix; other lines are "core"
 #              [EVENTS <kind> "<field>..."...]   the kinds of event it publishes, each with its
 #                                            fields (every event type's, one list); watch and
 #                                            wait take only these kinds, wait these fields
@@ -45,6 +49,7 @@
 #   profile_defaults.cpp  the profile a new device folder gets (in trel_platform_device)
 #   request_families.cpp  the family name of each hundred (in trel_qorequest)
 #   screen_kinds.cpp    the kinds of system screen and their buttons (in trel_platform_application)
+#   log_voices.cpp      the log's voices and their marks (in trel_platform_core: data only)
 #   page_pieces.cpp     the page's verbs and panels (in trelctl_page_api)
 #   panels.js           the module that imports every panel (embedded in trelctl as /panels.js)
 #   trelctl_pieces.cpp  trelctl's folder verbs and its verbs without a trel (library
@@ -65,7 +70,7 @@ set(TREL_INSPECTOR_GENERATED ${CMAKE_BINARY_DIR}/generated/inspector)
 function(trel_piece)
     cmake_parse_arguments(ARG "BASE"
                           "NAME;LIBRARY;PROFILE;VERBS;FOLDER_VERBS;STARTUP;SETTLE;SETTLE_NONE;PROFILE_CHECK"
-                          "HEADERS;FAMILY;SCREENS;PAGE;PAGE_READS;PAGE_CHANGES;EVENTS" ${ARGN})
+                          "HEADERS;FAMILY;SCREENS;PAGE;PAGE_READS;PAGE_CHANGES;EVENTS;LOG_SIGNATURES;LOG_LINES" ${ARGN})
     set(_where "${CMAKE_CURRENT_LIST_FILE}")
     if(ARG_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "${_where}: trel_piece does not know ${ARG_UNPARSED_ARGUMENTS}")
@@ -108,6 +113,34 @@ function(trel_piece)
         endif()
         set(ARG_FAMILY "${_hundred};${_family_name}")
     endif()
+    # The log's voices: a voice name, then the marks of its lines (a text its signature holds,
+    # or a plain line's beginning). One mark, one voice, whichever piece registered it.
+    foreach(_kind SIGNATURES LINES)
+        if(NOT ARG_LOG_${_kind})
+            continue()
+        endif()
+        list(POP_FRONT ARG_LOG_${_kind} _voice)
+        if(NOT _voice MATCHES "^[a-z][a-z0-9_]*$" OR NOT ARG_LOG_${_kind})
+            message(FATAL_ERROR "${_where}: LOG_${_kind} is a voice (lower-case letters, digits, "
+                                "_) and then its marks")
+        endif()
+        foreach(_mark ${ARG_LOG_${_kind}})
+            string(MD5 _key "${_kind}|${_mark}")
+            get_property(_owner GLOBAL PROPERTY TREL_LOG_MARK_${_key})
+            if(_owner)
+                message(FATAL_ERROR "${_where}: the log mark \"${_mark}\" is registered by "
+                                    "${_owner} already")
+            endif()
+            set_property(GLOBAL PROPERTY TREL_LOG_MARK_${_key} ${ARG_NAME})
+            _trel_c_text(_c_mark "${_mark}")
+            set(_signature false)
+            if(_kind STREQUAL "SIGNATURES")
+                set(_signature true)
+            endif()
+            set_property(GLOBAL APPEND_STRING PROPERTY TREL_LOG_VOICE_ROWS
+                         "    {${_c_mark}, \"${_voice}\", ${_signature}, \"${ARG_NAME}\"},\n")
+        endforeach()
+    endforeach()
     get_property(_embedded GLOBAL PROPERTY TREL_PAGE_EMBEDDED)
     if(ARG_PAGE AND _embedded)
         message(FATAL_ERROR "${_where}: the piece ${ARG_NAME} registers panels after the page "
@@ -432,6 +465,20 @@ const std::size_t kScreenKindCount = sizeof kScreenKinds / sizeof kScreenKinds[0
 } // namespace trel::platform
 ]])
     target_sources(trel_platform_application PRIVATE ${_out}/screen_kinds.cpp)
+
+    get_property(_log_rows GLOBAL PROPERTY TREL_LOG_VOICE_ROWS)
+    _trel_write(${_out}/log_voices.cpp [[
+// Generated from the pieces' LOG_SIGNATURES and LOG_LINES registrations: do not edit.
+#include "platform/core/log_voices.hpp"
+
+namespace trel {
+const LogVoice kLogVoices[] = {
+@_log_rows@    {nullptr, nullptr, false, nullptr},
+};
+const std::size_t kLogVoiceCount = sizeof kLogVoices / sizeof kLogVoices[0] - 1;
+} // namespace trel
+]])
+    target_sources(trel_platform_core PRIVATE ${_out}/log_voices.cpp)
 
     _trel_write(${_out}/page_pieces.cpp [[
 // Generated from the pieces' PAGE, PAGE_READS and PAGE_CHANGES registrations: do not edit.

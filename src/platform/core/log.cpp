@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "platform/core/log_voices.hpp"
 #include "platform/core/text_escape.hpp"
 #include "platform/events/events.hpp"
 
@@ -30,52 +31,6 @@ LogSink &sink() {
     return *s;
 }
 
-// The piece a log line speaks for, for watchers that filter by piece: a service line by the
-// family of its signature, a plain line by the prefix the platform's pieces write.
-struct Voice {
-    std::string_view mark;
-    const char *piece;
-};
-constexpr Voice kSignatureVoices[] = {
-    {"qohttps_", "https"},      {"Qohttps", "https"},      {"qodeeplink_", "deeplink"},
-    {"QoDeepLink", "deeplink"}, {"gkw_", "gamecenter"},    {"GameCenterW", "gamecenter"},
-    {"qocloud_", "cloud"},      {"QoCloud", "cloud"},      {"skw_", "store"},
-    {"QoStore", "store"},       {"qogump_", "consent"},    {"QoGump", "consent"},
-    {"qofb_", "backend"},       {"QoFirebase", "backend"}, {"qoadmob_", "ads"},
-    {"QoAdMob", "ads"},         {"trel_", "host"},         {"SDL_main", "host"},
-};
-constexpr Voice kPlainVoices[] = {
-    {"screen ", "application"},
-    {"device control:", "control"},
-    {"device profile:", "device"},
-    {"store:", "store"},
-    {"game centre:", "gamecenter"},
-    {"consent:", "consent"},
-    {"tracking:", "ads"},
-    {"ads:", "ads"},
-    {"Analytics:", "backend"},
-    {"Crash reporter:", "backend"},
-    {"Remote config:", "backend"},
-    {"Backend:", "backend"},
-    {"validation:", "validation"},
-    {"trel:", "host"},
-    {"found ", "host"},
-};
-
-const char *piece_of(const char *signature, std::string_view line) {
-    if (signature) {
-        std::string_view sig(signature);
-        for (const Voice &v : kSignatureVoices)
-            if (sig.find(v.mark) != std::string_view::npos)
-                return v.piece;
-        return "core";
-    }
-    for (const Voice &v : kPlainVoices)
-        if (line.starts_with(v.mark))
-            return v.piece;
-    return "core";
-}
-
 // Every line goes to the sink and to the event hub's journal. No control character reaches
 // either: the line feeds left are the line's own (its format's, or a multi-line argument's),
 // every other control is written out.
@@ -91,7 +46,8 @@ void emit(std::string_view raw, const char *signature) {
     try {
         std::string members = "\"line\":";
         platform::events::append_json_text(members, line);
-        platform::events::Hub::shared().deliver_members("log", piece_of(signature, line), members);
+        platform::events::Hub::shared().deliver_members("log", log_voice_of(signature, line),
+                                                        members);
     } catch (...) {
         // Out of memory: the event is lost, the line is not.
     }
@@ -346,6 +302,17 @@ void log_plain(const char *format, ...) {
     append_v(line, format, args, false);
     va_end(args);
     emit(line, nullptr);
+}
+
+const char *log_voice_of(const char *signature, std::string_view line) {
+    for (std::size_t i = 0; i < kLogVoiceCount; ++i) {
+        const LogVoice &v = kLogVoices[i];
+        if (signature
+                ? v.signature && std::string_view(signature).find(v.mark) != std::string_view::npos
+                : !v.signature && line.starts_with(v.mark))
+            return v.voice;
+    }
+    return "core";
 }
 
 } // namespace trel

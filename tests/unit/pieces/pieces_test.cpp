@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "api/trel_api_list.hpp"
 #include "host/pieces.hpp"
 #include "platform/application/system_screen.hpp"
+#include "platform/core/log_voices.hpp"
 #include "platform/device/device.hpp"
 #include "platform/device/profile_checks.hpp"
 #include "platform/events/event_kinds.hpp"
@@ -347,6 +349,44 @@ TEST(Pieces, EveryScreenKindIsRegisteredByThePieceThatShowsItWithItsButtons) {
         }
     }
     EXPECT_GE(made, kinds.size()) << "every kind is made somewhere";
+}
+
+// Each log line speaks for one voice whatever order the pieces registered in: every exported
+// function's signature holds exactly one signature mark, and no plain line's mark begins
+// another's.
+TEST(Pieces, EveryLogLineSpeaksForOneRegisteredVoice) {
+    std::vector<const LogVoice *> signature_marks, line_marks;
+    for (std::size_t i = 0; i < kLogVoiceCount; ++i) {
+        const LogVoice &v = kLogVoices[i];
+        ASSERT_NE(piece_named(v.piece), nullptr) << v.mark;
+        (v.signature ? signature_marks : line_marks).push_back(&v);
+    }
+    for (const api::Entry &e : api::entries) {
+        std::vector<std::string> holds;
+        for (const LogVoice *v : signature_marks)
+            if (e.signature.find(v->mark) != std::string_view::npos)
+                holds.push_back(std::string(v->mark) + " (" + v->voice + ")");
+        EXPECT_EQ(holds.size(), 1u)
+            << e.signature << " holds the marks " << testing::PrintToString(holds)
+            << ": LOG_SIGNATURES of the piece it speaks for";
+    }
+    for (const LogVoice *a : line_marks)
+        for (const LogVoice *b : line_marks)
+            EXPECT_TRUE(a == b || !std::string_view(b->mark).starts_with(a->mark))
+                << "\"" << b->mark << "\" begins with \"" << a->mark << "\"";
+    const struct {
+        const char *signature;
+        const char *line;
+        const char *voice;
+    } cases[] = {
+        {"-[QoStore paymentQueue:updatedTransactions:]", "", "store"},
+        {"int qohttps_create_request(const char *)", "", "https"},
+        {"void something_else(void)", "store: not a plain line", "core"},
+        {nullptr, "store: the renewal failed", "store"},
+        {nullptr, "the store: not at the beginning", "core"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(log_voice_of(c.signature, c.line), c.voice) << c.line;
 }
 
 TEST(Pieces, EveryProfileFileIsRegisteredAndGathered) {
