@@ -70,7 +70,12 @@ std::optional<std::string> absolute_http_url(CURLU *url, const std::optional<std
     std::optional<std::string> host = part(url, CURLUPART_HOST);
     if (!host || host->empty())
         return std::nullopt;
-    return part(url, CURLUPART_URL);
+    std::optional<std::string> text = part(url, CURLUPART_URL);
+    // libcurl takes a host whose escape decodes to a control character ("a%7Fb") and writes it
+    // back raw, a URL it then refuses: such a URL names no host and carries no link.
+    if (!text || !parse(*text))
+        return std::nullopt;
+    return text;
 }
 
 // Whether a field's raw key decodes to `name`. A key without an escape decodes to itself, so

@@ -37,6 +37,10 @@ TEST(LocalLinkResolver, UrlForms) {
         {"game://x?deep_link_id=https%3A%2F%2Fexample.com%2F%FF%FE", false, nullptr},
         {"game://x?deep_link_id=https%3A%2F%2F%ED%A0%80.example.com%2F", false, nullptr},
         {"https://game.page.link/?link=https%3A%2F%2Fexample.com%2F%C0%AF", false, nullptr},
+        // A host whose escape decodes to a control character is no host: the link is carried,
+        // its target is none, and such a URL carries no link of its own.
+        {"https://game.page.link/?link=https%3A%2F%2Fa%257Fb.example%2Fx", true, nullptr},
+        {"https://game%7Fhost.page.link/?link=https://example.com/", false, nullptr},
         {"https://game.page.link/other", false, nullptr},
         {"game://open?link=https://example.com/", false, nullptr},
         {"https://example.com/?links=https://example.com/", false, nullptr},
