@@ -31,9 +31,11 @@ if [ "${TREL_SANITIZERS:-1}" != 0 ]; then
     TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
         ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads
 
+    # A fixed seed, so that the test command gives the same answer on every run; new ground is
+    # for the long runs (tests/fuzz/README.md).
     echo "== libFuzzer over the exported interface (60 s, ASan + UBSan)"
-    tests/fuzz/run.sh 60
+    tests/fuzz/run.sh 60 -seed=1
 
     echo "== libFuzzer over each reader (5 s each, ASan + UBSan)"
-    tests/fuzz/run_readers.sh 5
+    tests/fuzz/run_readers.sh 5 -- -seed=1
 fi
