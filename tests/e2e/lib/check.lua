@@ -57,6 +57,17 @@ function check.restore(name)
     return values
 end
 
+-- A love.update that runs FN as a coroutine, one step a frame, and ends the game with
+-- finish() when it is done (an error in it counts as a failure, with its traceback).
+function check.in_frames(fn)
+    local task = coroutine.create(fn)
+    return function()
+        local ok, err = coroutine.resume(task)
+        if not ok then check.ok(false, debug.traceback(task, err)) end
+        if coroutine.status(task) == "dead" then check.finish() end
+    end
+end
+
 -- Polls the request ID a frame at a time, from the game's coroutine, until it ends (or for at
 -- most FRAMES frames when given); deletes it and returns its last status. An id below 0 (a
 -- request refused at once) is returned as it is.

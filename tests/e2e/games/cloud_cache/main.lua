@@ -48,13 +48,4 @@ local function run()
     check.ok(reads > 0, "reads were made while syncs ran")
 end
 
-local task = coroutine.create(run)
-
-function love.update()
-    local ok, err = coroutine.resume(task)
-    if not ok then
-        check.ok(false, debug.traceback(task, err))
-        check.finish()
-    end
-    if coroutine.status(task) == "dead" then check.finish() end
-end
+love.update = check.in_frames(run)

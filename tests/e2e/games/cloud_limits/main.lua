@@ -22,7 +22,7 @@ local function ended(id)
     return status
 end
 
-local task = coroutine.create(function()
+love.update = check.in_frames(function()
     for _, p in ipairs(pushes) do
         local id = C.qocloud_create_request_push_slot(p[1], 0, p[2], false)
         check.ok(id > 0, "push " .. #p[1] .. "-byte key: a request")
@@ -34,9 +34,3 @@ local task = coroutine.create(function()
     check.eq(ffi.string(C.qocloud_get_cached_file(LONG_KEY)), "", "the long key is not kept")
     check.eq(ffi.string(C.qocloud_get_cached_file("")), "", "the empty key is not kept")
 end)
-
-function love.update()
-    local ok, err = coroutine.resume(task)
-    if not ok then check.ok(false, debug.traceback(task, err)) end
-    if coroutine.status(task) == "dead" then check.finish() end
-end

@@ -128,15 +128,6 @@ function runs.order2()
     check.eq(cached("in a new process"), REPORTED, "the order of the last process")
 end
 
-local task = coroutine.create(({["1"] = runs.first, ["2"] = runs.second, fail = runs.fail,
+love.update = check.in_frames(({["1"] = runs.first, ["2"] = runs.second, fail = runs.fail,
                                 order1 = runs.order1, order2 = runs.order2})[RUN]
                               or function() check.ok(false, "E2E_GC_RUN: " .. tostring(RUN)) end)
-
-function love.update()
-    local ok, err = coroutine.resume(task)
-    if not ok then
-        check.ok(false, debug.traceback(task, err))
-        check.finish()
-    end
-    if coroutine.status(task) == "dead" then check.finish() end
-end

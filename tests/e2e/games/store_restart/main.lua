@@ -39,14 +39,5 @@ function runs.third()
     check.eq(pop(), "", "what was popped does not come back")
 end
 
-local task = coroutine.create(({["1"] = runs.first, ["2"] = runs.second, ["3"] = runs.third})[RUN]
+love.update = check.in_frames(({["1"] = runs.first, ["2"] = runs.second, ["3"] = runs.third})[RUN]
                               or function() check.ok(false, "E2E_STORE_RUN: " .. tostring(RUN)) end)
-
-function love.update()
-    local ok, err = coroutine.resume(task)
-    if not ok then
-        check.ok(false, debug.traceback(task, err))
-        check.finish()
-    end
-    if coroutine.status(task) == "dead" then check.finish() end
-end
