@@ -15,7 +15,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   options, check, until, makeDevice, folderPrint, start, trelctlRun, oneLineJsonError,
-  openInspector, finish, checkTimesLabelled, checkTablesFit,
+  openInspector, untilConnection, finish, checkTimesLabelled, checkTablesFit,
 } from './harness.mjs';
 
 const opts = options(['trel', 'trelctl', 'game']);
@@ -70,7 +70,7 @@ try {
   session = await openInspector(opts.trelctl, device, env, tmp);
   const { page, post } = session;
   trel = start(opts.trel, [opts.game], env);
-  await until('the page goes live', async () => /^Live/.test(await page.locator('#connection').textContent()));
+  await untilConnection(page, 'the page goes live', /^Live/);
   await gameSaid('game: started');
 
   // ---- Analytics: a live table, and what the client dropped ----------------------------------
@@ -167,7 +167,7 @@ try {
   const ended = await trel.exited;
   check(ended.signal === 'SIGABRT', `the game ended through the crash log: ${JSON.stringify(ended)}`);
   await until('the page saw the report written', async () => (await crashes.locator('.activity li[data-event="crash-written"]').count()) === 1, 5000);
-  await until('the page goes offline', async () => !/^Live/.test(await page.locator('#connection').textContent()));
+  await untilConnection(page, 'the page goes offline', /^(?!Live)/);
   // trel is gone: the card reads the report from the device folder, its frames named.
   await until('the unsent report shows from the folder, with the script\'s line and the native function', async () => {
     if (await unsent.count() !== 1) return false;
@@ -184,7 +184,7 @@ try {
   }
   trel = start(opts.trel, [opts.game], env);
   await gameSaid('game: started');
-  await until('the page goes live again', async () => /^Live/.test(await page.locator('#connection').textContent()));
+  await untilConnection(page, 'the page goes live again', /^Live/);
   const sent = crashes.locator('li.crash-report[data-state="sent"]');
   await until('the report shows sent, with its exception and text', async () => {
     if (await sent.count() !== 1) return false;
@@ -203,7 +203,7 @@ try {
   check(segv.signal === 'SIGSEGV', `the game ended by SIGSEGV: ${JSON.stringify(segv)}`);
   const segvLine = /^trel: crashed by SIGSEGV \(segmentation fault at address 0x0, in native code\); crash report: .*crash-\d+-\d+\.json$/m;
   await until('one line on standard error names the signal and the report', () => segvLine.test(trel.errors));
-  await until('the page goes offline again', async () => !/^Live/.test(await page.locator('#connection').textContent()));
+  await untilConnection(page, 'the page goes offline again', /^(?!Live)/);
   await until('the SIGSEGV report shows from the folder, with the script\'s line', async () => {
     if (await unsent.count() !== 1) return false;
     const text = await unsent.textContent();
@@ -215,7 +215,7 @@ try {
   await shot(crashes, 'inspector-crashes.png');
   trel = start(opts.trel, [opts.game], env);
   await gameSaid('game: started');
-  await until('the page goes live once more', async () => /^Live/.test(await page.locator('#connection').textContent()));
+  await untilConnection(page, 'the page goes live once more', /^Live/);
 
   // ---- the end -------------------------------------------------------------------------------
   // The page's own requests that were refused, as they should be: the link that is not a URL

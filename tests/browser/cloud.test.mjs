@@ -9,7 +9,7 @@
 import { join } from 'node:path';
 import {
   options, check, until, makeDevice, folderPrint, start, trelctlRun, oneLineJsonError,
-  openInspector, finish, checkTimesLabelled, checkTablesFit,
+  openInspector, untilConnection, finish, checkTimesLabelled, checkTablesFit,
 } from './harness.mjs';
 
 const opts = options(['trel', 'trelctl', 'game']);
@@ -53,7 +53,7 @@ try {
   session = await openInspector(opts.trelctl, device, env, tmp);
   const { page, post } = session;
   trel = start(opts.trel, [opts.game], env);
-  await until('the page goes live', async () => /^Live/.test(await page.locator('#connection').textContent()));
+  await untilConnection(page, 'the page goes live', /^Live/);
   await gameSaid('game: sync ended 0');
   await gameSaid('game: cached slot1 = level 3');
   await gameSaid('game: cached old-save = <?xml');
@@ -122,7 +122,7 @@ try {
   check(ended.status === 0, `trelctl writes as another device: ${ended.stderr}`);
   await gameSaid('game: cached quit = bye');
   check((await trel.exited).code === 0, 'the game ends on the slot another device wrote');
-  await until('the page says no trel runs', async () => /^No trel is running/.test(await page.locator('#connection').textContent()));
+  await untilConnection(page, 'the page says no trel runs', /^No trel is running/);
   const untouched = dataPrint();
   await page.goto(session.url); // the printed URL again: the token lives in the page's memory alone
   await until('the Cloud panel shows the folder, marked as not live', async () => {

@@ -46,6 +46,11 @@ export async function until(what, fn, timeout = 15000) {
   return null;
 }
 
+// Until the page's connection line (what it says of trel) matches `pattern`.
+export function untilConnection(page, what, pattern) {
+  return until(what, async () => pattern.test(await page.locator('#connection').textContent()));
+}
+
 // A fresh device folder with its profile and files ({relative path: text}). Its frames come
 // unpaced unless the profile names a display: every click waits for the game's next frame.
 export function makeDevice(profile, files = {}) {

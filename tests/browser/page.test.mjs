@@ -8,7 +8,7 @@
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  options, check, until, makeDevice, start, trelctlRun, openInspector, finish,
+  options, check, until, makeDevice, start, trelctlRun, openInspector, untilConnection, finish,
   checkTimesLabelled, checkTablesFit, checkTimeline,
 } from './harness.mjs';
 
@@ -50,7 +50,7 @@ try {
   session = await openInspector(opts.trelctl, device, env, tmp);
   const { page } = session;
   trel = start(opts.trel, [opts.game], env);
-  await until('the page goes live', async () => /^Live/.test(await page.locator('#connection').textContent()));
+  await untilConnection(page, 'the page goes live', /^Live/);
   await gameSaid('game: started as SkyHop');
   await gameSaid('game: products sync ended 0');
 
@@ -108,7 +108,7 @@ try {
 <key>CFBundleDisplayName</key><string>Sky Hop</string></dict></plist>
 `);
   trel = start(opts.trel, [opts.game], env);
-  await until('the page goes live again', async () => /^Live/.test(await page.locator('#connection').textContent()));
+  await untilConnection(page, 'the page goes live again', /^Live/);
   await gameSaid('game: started as SkyHop');
   order('review');
   const named = page.getByRole('dialog', { name: 'Enjoying Sky Hop?' });

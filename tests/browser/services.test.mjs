@@ -9,7 +9,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   options, check, until, makeDevice, folderPrint, start, trelctlRun, oneLineJsonError,
-  openInspector, finish, checkTimesLabelled, checkTablesFit, checkTimeline,
+  openInspector, untilConnection, finish, checkTimesLabelled, checkTablesFit, checkTimeline,
 } from './harness.mjs';
 
 const opts = options(['trel', 'trelctl', 'game']);
@@ -59,7 +59,7 @@ try {
   session = await openInspector(opts.trelctl, device, env, tmp);
   const { page, post } = session;
   trel = start(opts.trel, [opts.game], env);
-  await until('the page goes live', async () => /^Live/.test(await page.locator('#connection').textContent()));
+  await untilConnection(page, 'the page goes live', /^Live/);
   await gameSaid('game: products sync ended 0');
 
   // ---- Store ---------------------------------------------------------------------------------

@@ -9,7 +9,7 @@
 import { join } from 'node:path';
 import {
   options, check, until, makeDevice, folderPrint, start, trelctlRun, oneLineJsonError,
-  openInspector, finish,
+  openInspector, untilConnection, finish,
 } from './harness.mjs';
 
 const opts = options(['trel', 'trelctl', 'game']);
@@ -56,7 +56,7 @@ try {
   session = await openInspector(opts.trelctl, device, env, tmp);
   const { page, post } = session;
   trel = start(opts.trel, [opts.game], env);
-  await until('the page goes live', async () => /^Live/.test(await page.locator('#connection').textContent()));
+  await untilConnection(page, 'the page goes live', /^Live/);
   await gameSaid('game: products sync ended 0');
   const store = page.getByRole('region', { name: 'Store' });
   const rows = (state) => store.locator(`table.transactions tr[data-state="${state}"]`);
@@ -148,15 +148,15 @@ try {
   // ---- no trel: the device's own catalogue, not live -----------------------------------------------
   order('quit');
   check((await trel.exited).code === 0, 'the game ends on its order');
-  await until('the page says no trel runs', async () => /^No trel is running/.test(await page.locator('#connection').textContent()));
+  await untilConnection(page, 'the page says no trel runs', /^No trel is running/);
   await until('the storefront field waits for a trel', () => storefront.isDisabled());
   // The field the panel keeps across redraws takes input again once a trel runs.
   trel = start(opts.trel, [opts.game], env);
-  await until('the page goes live again', async () => /^Live/.test(await page.locator('#connection').textContent()));
+  await untilConnection(page, 'the page goes live again', /^Live/);
   await until('the storefront field takes input again', async () => !(await storefront.isDisabled()));
   order('quit');
   check((await trel.exited).code === 0, 'the game started again ends on its order');
-  await until('the page says no trel runs again', async () => /^No trel is running/.test(await page.locator('#connection').textContent()));
+  await untilConnection(page, 'the page says no trel runs again', /^No trel is running/);
   const untouched = dataPrint();
   await page.goto(session.url); // the printed URL again: the token lives in the page's memory alone
   await until('the Store panel shows the device\'s own catalogue, not live', async () => {
